@@ -1,0 +1,39 @@
+#pragma once
+
+// The process-wide list of agent backends in registration order, with the primary backend that
+// answers when a relay message names none or an unknown one. Main thread only.
+
+#include "core/AgentBackend.h"
+
+#include <QObject>
+
+class BackendRegistry : public QObject
+{
+    Q_OBJECT
+public:
+    static BackendRegistry &shared();
+
+    QList<AgentBackendPtr> backends() const { return m_backends; }
+    std::optional<QString> primaryBackendId() const { return m_primaryBackendId; }
+
+    // `register` is a C++ keyword. Drops (without disconnecting) every backend with the same id.
+    void registerBackend(const AgentBackendPtr &backend);
+    AgentBackendPtr backend(const QString &withId) const;
+    // Connects each backend of the list taken now, one after another; failures are dropped.
+    void connectAll(std::function<void()> done = {});
+    void disconnectAll(std::function<void()> done = {});
+    void unregister(const QString &backendId, std::function<void()> done = {});
+
+    void resetForTesting();
+
+Q_SIGNALS:
+    void backendsChanged();
+    void primaryBackendIdChanged();
+
+private:
+    explicit BackendRegistry(QObject *parent = nullptr);
+    void setPrimary(const std::optional<QString> &id);
+
+    QList<AgentBackendPtr> m_backends;
+    std::optional<QString> m_primaryBackendId;
+};

@@ -1,0 +1,105 @@
+// libsecret's GLib headers come first: they use names that Qt's keywords would clash with.
+#include <libsecret/secret.h>
+
+#include "platform/LibsecretStore.h"
+
+#include "platform/Logging.h"
+
+namespace {
+
+const SecretSchema *schema()
+{
+    // DONT_MATCH_NAME: find items that other tools stored with the same attributes.
+    static const SecretSchema s = {
+        "chat.olvara.bridge.Secret",
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
+    return &s;
+}
+
+// A locked default collection answers lookups with "nothing" and no error.
+bool defaultCollectionLocked()
+{
+    GError *error = nullptr;
+    SecretService *service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+    if (!service) {
+        g_clear_error(&error);
+        return true;
+    }
+    bool locked = false;
+    SecretCollection *collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    if (collection) {
+        locked = secret_collection_get_locked(collection);
+        g_object_unref(collection);
+    }
+    g_clear_error(&error);
+    g_object_unref(service);
+    return locked;
+}
+
+} // namespace
+
+SecretStore::Lookup LibsecretStore::lookup(const QString &service, const QString &account)
+{
+    GError *error = nullptr;
+    const QByteArray s = service.toUtf8();
+    const QByteArray a = account.toUtf8();
+    gchar *password = secret_password_lookup_sync(schema(), nullptr, &error, "service", s.constData(), "account",
+                                                  a.constData(), nullptr);
+    if (error) {
+        qCWarning(lcPlatform, "Secret store unavailable: %s", error->message);
+        g_error_free(error);
+        return {Status::Unavailable, {}};
+    }
+    if (!password) {
+        if (defaultCollectionLocked()) {
+            qCWarning(lcPlatform, "Secret store unavailable: the default collection is locked");
+            return {Status::Unavailable, {}};
+        }
+        return {Status::NotFound, {}};
+    }
+    Lookup result{Status::Found, QString::fromUtf8(password)};
+    secret_password_free(password);
+    return result;
+}
+
+bool LibsecretStore::store(const QString &service, const QString &account, const QString &label,
+                           const QString &value)
+{
+    GError *error = nullptr;
+    const QByteArray s = service.toUtf8();
+    const QByteArray a = account.toUtf8();
+    const QByteArray l = label.isEmpty() ? s : label.toUtf8();
+    const QByteArray v = value.toUtf8();
+    const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, l.constData(), v.constData(),
+                                                   nullptr, &error, "service", s.constData(), "account",
+                                                   a.constData(), nullptr);
+    if (error) {
+        qCWarning(lcPlatform, "Secret store unavailable: %s", error->message);
+        g_error_free(error);
+        return false;
+    }
+    return ok;
+}
+
+bool LibsecretStore::remove(const QString &service, const QString &account)
+{
+    GError *error = nullptr;
+    const QByteArray s = service.toUtf8();
+    const QByteArray a = account.toUtf8();
+    secret_password_clear_sync(schema(), nullptr, &error, "service", s.constData(), "account", a.constData(),
+                               nullptr);
+    if (error) {
+        qCWarning(lcPlatform, "Secret store unavailable: %s", error->message);
+        g_error_free(error);
+        return false;
+    }
+    return true;
+}

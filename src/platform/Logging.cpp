@@ -1,0 +1,109 @@
+#include "platform/Logging.h"
+
+#include <QMutex>
+#include <QMutexLocker>
+
+Q_LOGGING_CATEGORY(lcApp, "chat.olvara.bridge.App")
+Q_LOGGING_CATEGORY(lcBridge, "chat.olvara.bridge.Bridge")
+Q_LOGGING_CATEGORY(lcKeychain, "chat.olvara.bridge.Keychain")
+Q_LOGGING_CATEGORY(lcAuth, "chat.olvara.bridge.Auth")
+Q_LOGGING_CATEGORY(lcWebSocket, "chat.olvara.bridge.WebSocket")
+Q_LOGGING_CATEGORY(lcOpenClaw, "chat.olvara.bridge.OpenClaw")
+Q_LOGGING_CATEGORY(lcOCWS, "chat.olvara.bridge.OC-WS")
+Q_LOGGING_CATEGORY(lcDeviceID, "chat.olvara.bridge.DeviceID")
+Q_LOGGING_CATEGORY(lcMemorySync, "chat.olvara.bridge.MemorySync")
+Q_LOGGING_CATEGORY(lcOpenClawBackend, "chat.olvara.bridge.OpenClawBackend")
+Q_LOGGING_CATEGORY(lcOpenAICompat, "chat.olvara.bridge.OpenAICompat")
+Q_LOGGING_CATEGORY(lcMCPStdio, "chat.olvara.bridge.MCPStdio")
+Q_LOGGING_CATEGORY(lcMCPHTTP, "chat.olvara.bridge.MCPHTTP")
+Q_LOGGING_CATEGORY(lcMCPEndpoint, "chat.olvara.bridge.MCPEndpoint")
+Q_LOGGING_CATEGORY(lcMCPDispatcher, "chat.olvara.bridge.MCPDispatcher")
+Q_LOGGING_CATEGORY(lcMCPAPIKeyManager, "chat.olvara.bridge.MCPAPIKeyManager")
+Q_LOGGING_CATEGORY(lcProviderDetection, "chat.olvara.bridge.ProviderDetection")
+Q_LOGGING_CATEGORY(lcFrameworkDetector, "chat.olvara.bridge.FrameworkDetector")
+Q_LOGGING_CATEGORY(lcMenuBar, "chat.olvara.bridge.MenuBar")
+Q_LOGGING_CATEGORY(lcQR, "chat.olvara.bridge.QR")
+Q_LOGGING_CATEGORY(lcPlatform, "chat.olvara.bridge.Platform")
+
+namespace {
+
+struct CaptureState
+{
+    QMutex mutex;
+    QList<LogCapture::Entry> entries;
+    QtMessageHandler previous = nullptr;
+    int captures = 0;
+};
+
+CaptureState &state()
+{
+    static CaptureState s;
+    return s;
+}
+
+void captureHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    auto &s = state();
+    QtMessageHandler previous;
+    {
+        QMutexLocker lock(&s.mutex);
+        s.entries.append({QString::fromUtf8(context.category ? context.category : ""), type, message});
+        previous = s.previous;
+    }
+    if (previous)
+        previous(type, context, message);
+}
+
+} // namespace
+
+LogCapture::LogCapture()
+{
+    auto &s = state();
+    QMutexLocker lock(&s.mutex);
+    if (s.captures++ == 0) {
+        s.entries.clear();
+        s.previous = qInstallMessageHandler(captureHandler);
+    }
+}
+
+LogCapture::~LogCapture()
+{
+    auto &s = state();
+    QMutexLocker lock(&s.mutex);
+    if (--s.captures == 0)
+        qInstallMessageHandler(s.previous);
+}
+
+QList<LogCapture::Entry> LogCapture::entries() const
+{
+    auto &s = state();
+    QMutexLocker lock(&s.mutex);
+    return s.entries;
+}
+
+bool LogCapture::contains(const QString &text) const
+{
+    const auto all = entries();
+    for (const auto &e : all) {
+        if (e.message.contains(text))
+            return true;
+    }
+    return false;
+}
+
+bool LogCapture::containsExactly(const QString &message) const
+{
+    const auto all = entries();
+    for (const auto &e : all) {
+        if (e.message == message)
+            return true;
+    }
+    return false;
+}
+
+void LogCapture::clear()
+{
+    auto &s = state();
+    QMutexLocker lock(&s.mutex);
+    s.entries.clear();
+}

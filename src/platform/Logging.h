@@ -1,0 +1,52 @@
+#pragma once
+
+// One logging category per component, all under "chat.olvara.bridge". Levels: debug → qCDebug,
+// info → qCInfo, error → qCWarning, fault → qCCritical. No secret ever goes into a message.
+
+#include <QList>
+#include <QLoggingCategory>
+#include <QString>
+
+Q_DECLARE_LOGGING_CATEGORY(lcApp)
+Q_DECLARE_LOGGING_CATEGORY(lcBridge)
+Q_DECLARE_LOGGING_CATEGORY(lcKeychain)
+Q_DECLARE_LOGGING_CATEGORY(lcAuth)
+Q_DECLARE_LOGGING_CATEGORY(lcWebSocket)
+Q_DECLARE_LOGGING_CATEGORY(lcOpenClaw)
+Q_DECLARE_LOGGING_CATEGORY(lcOCWS)
+Q_DECLARE_LOGGING_CATEGORY(lcDeviceID)
+Q_DECLARE_LOGGING_CATEGORY(lcMemorySync)
+Q_DECLARE_LOGGING_CATEGORY(lcOpenClawBackend)
+Q_DECLARE_LOGGING_CATEGORY(lcOpenAICompat)
+Q_DECLARE_LOGGING_CATEGORY(lcMCPStdio)
+Q_DECLARE_LOGGING_CATEGORY(lcMCPHTTP)
+Q_DECLARE_LOGGING_CATEGORY(lcMCPEndpoint)
+Q_DECLARE_LOGGING_CATEGORY(lcMCPDispatcher)
+Q_DECLARE_LOGGING_CATEGORY(lcMCPAPIKeyManager)
+Q_DECLARE_LOGGING_CATEGORY(lcProviderDetection)
+Q_DECLARE_LOGGING_CATEGORY(lcFrameworkDetector)
+Q_DECLARE_LOGGING_CATEGORY(lcMenuBar)
+Q_DECLARE_LOGGING_CATEGORY(lcQR)
+Q_DECLARE_LOGGING_CATEGORY(lcPlatform)
+
+// Records every log message while alive (for tests); messages still reach the previous handler.
+class LogCapture
+{
+public:
+    struct Entry
+    {
+        QString category;
+        QtMsgType type;
+        QString message;
+    };
+
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    QList<Entry> entries() const;
+    bool contains(const QString &text) const;     // any message containing `text`
+    bool containsExactly(const QString &message) const;
+    void clear();
+};

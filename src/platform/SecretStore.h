@@ -1,0 +1,32 @@
+#pragma once
+
+// Generic-password items keyed by (service, account): the desktop's Secret Service in the app, an
+// in-memory twin in unit tests. An unavailable store (no session bus, no Secret Service, a locked
+// collection) is told apart from a missing item.
+
+#include <QString>
+
+class SecretStore
+{
+public:
+    enum class Status { Found, NotFound, Unavailable };
+    struct Lookup
+    {
+        Status status = Status::NotFound;
+        QString value;
+        bool found() const { return status == Status::Found; }
+    };
+
+    virtual ~SecretStore() = default;
+
+    virtual Lookup lookup(const QString &service, const QString &account) = 0;
+    // Replaces an existing item in one step; on failure the old value stays.
+    virtual bool store(const QString &service, const QString &account, const QString &label,
+                       const QString &value) = 0;
+    // True when no item remains (a missing item counts as removed).
+    virtual bool remove(const QString &service, const QString &account) = 0;
+
+    // The libsecret store, unless a test installed another.
+    static SecretStore &shared();
+    static void setSharedForTesting(SecretStore *store);
+};

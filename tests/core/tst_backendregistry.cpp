@@ -1,0 +1,143 @@
+#include "core/BackendRegistry.h"
+
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+// Records what the registry asks of it; connect may be told to fail.
+class FakeBackend : public AgentBackend
+{
+public:
+    FakeBackend(QString id, bool failConnect = false) : m_id(std::move(id)), m_failConnect(failConnect) {}
+    QString backendId() const override { return m_id; }
+    QString displayName() const override { return m_id; }
+    AgentCard agentCard() const override { return {}; }
+    BackendStatePublisher *statePublisher() override { return &m_publisher; }
+    void connect(std::function<void(Result<void>)> done) override
+    {
+        ++connects;
+        // Answer later, as a real backend does.
+        QTimer::singleShot(1, [this, done] {
+            if (m_failConnect) {
+                m_publisher.setState(BackendConnectionState::error(QStringLiteral("no")));
+                done(Result<void>::failure(BackendError::notStarted()));
+            } else {
+                m_publisher.setState(BackendConnectionState::connected());
+                done(Result<void>::ok());
+            }
+        });
+    }
+    void disconnect(std::function<void()> done) override
+    {
+        ++disconnects;
+        QTimer::singleShot(1, [done] { done(); });
+    }
+    ChatStream *streamChat(const ChatRequest &) override { return new ChatStream; }
+
+    int connects = 0;
+    int disconnects = 0;
+
+private:
+    QString m_id;
+    bool m_failConnect;
+    BackendStatePublisher m_publisher;
+};
+
+QStringList ids(const BackendRegistry &r)
+{
+    QStringList out;
+    for (const auto &b : r.backends())
+        out << b->backendId();
+    return out;
+}
+
+void waitFor(const std::function<void(std::function<void()>)> &call)
+{
+    bool done = false;
+    call([&] { done = true; });
+    QTRY_VERIFY(done);
+}
+
+} // namespace
+
+class TestBackendRegistry : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init() { BackendRegistry::shared().resetForTesting(); }
+    void reRegisteringMovesToTheEndAndKeepsPrimary();
+    void unregisterChoosesNextPrimary();
+    void unregisterUnknownChangesNothing();
+    void connectAllGoesOnAfterAFailure();
+    void lookup();
+};
+
+void TestBackendRegistry::reRegisteringMovesToTheEndAndKeepsPrimary()
+{
+    auto &r = BackendRegistry::shared();
+    auto a = std::make_shared<FakeBackend>(QStringLiteral("A"));
+    r.registerBackend(a);
+    r.registerBackend(std::make_shared<FakeBackend>(QStringLiteral("B")));
+    r.registerBackend(std::make_shared<FakeBackend>(QStringLiteral("A")));
+    QCOMPARE(ids(r), (QStringList{QStringLiteral("B"), QStringLiteral("A")}));
+    QCOMPARE(r.primaryBackendId(), std::optional<QString>(QStringLiteral("A")));
+    QVERIFY(r.backend(QStringLiteral("A")) != a);
+    QCOMPARE(a->disconnects, 0);
+}
+
+void TestBackendRegistry::unregisterChoosesNextPrimary()
+{
+    auto &r = BackendRegistry::shared();
+    for (const char *id : {"A", "B", "D"})
+        r.registerBackend(std::make_shared<FakeBackend>(QString::fromLatin1(id)));
+    waitFor([&](auto done) { r.unregister(QStringLiteral("A"), done); });
+    QCOMPARE(ids(r), (QStringList{QStringLiteral("B"), QStringLiteral("D")}));
+    QCOMPARE(r.primaryBackendId(), std::optional<QString>(QStringLiteral("B")));
+    waitFor([&](auto done) { r.unregister(QStringLiteral("D"), done); });
+    QCOMPARE(r.primaryBackendId(), std::optional<QString>(QStringLiteral("B")));
+    waitFor([&](auto done) { r.unregister(QStringLiteral("B"), done); });
+    QVERIFY(r.backends().isEmpty());
+    QVERIFY(!r.primaryBackendId());
+    r.registerBackend(std::make_shared<FakeBackend>(QStringLiteral("E")));
+    QCOMPARE(r.primaryBackendId(), std::optional<QString>(QStringLiteral("E")));
+}
+
+void TestBackendRegistry::unregisterUnknownChangesNothing()
+{
+    auto &r = BackendRegistry::shared();
+    r.registerBackend(std::make_shared<FakeBackend>(QStringLiteral("A")));
+    QSignalSpy spy(&r, &BackendRegistry::backendsChanged);
+    waitFor([&](auto done) { r.unregister(QStringLiteral("Z"), done); });
+    QCOMPARE(spy.count(), 0);
+    QCOMPARE(r.primaryBackendId(), std::optional<QString>(QStringLiteral("A")));
+}
+
+void TestBackendRegistry::connectAllGoesOnAfterAFailure()
+{
+    auto &r = BackendRegistry::shared();
+    auto a = std::make_shared<FakeBackend>(QStringLiteral("A"), true);
+    auto b = std::make_shared<FakeBackend>(QStringLiteral("B"));
+    r.registerBackend(a);
+    r.registerBackend(b);
+    waitFor([&](auto done) { r.connectAll(done); });
+    QCOMPARE(a->connects, 1);
+    QCOMPARE(b->connects, 1);
+    QVERIFY(b->statePublisher()->state() == BackendConnectionState::connected());
+    waitFor([&](auto done) { r.disconnectAll(done); });
+    QCOMPARE(b->disconnects, 1);
+    QCOMPARE(r.backends().size(), 2);
+}
+
+void TestBackendRegistry::lookup()
+{
+    auto &r = BackendRegistry::shared();
+    r.registerBackend(std::make_shared<FakeBackend>(QStringLiteral("A")));
+    QVERIFY(!r.backend(QString()));
+    QVERIFY(!r.backend(QStringLiteral("a")));
+    QVERIFY(r.backend(QStringLiteral("A")));
+}
+
+QTEST_GUILESS_MAIN(TestBackendRegistry)
+#include "tst_backendregistry.moc"

@@ -1,0 +1,88 @@
+// Runs against the real Secret Service (scripts/with-keyring gives each run a private, unlocked one).
+#include "platform/LibsecretStore.h"
+#include "platform/MemorySecretStore.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
+
+class TestSecretStore : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void storeLookupReplaceRemove();
+    void emptyValueIsPresent();
+    void accountsAndCaseNameDifferentItems();
+    void otherToolsSeeTheSameItems();
+    void memoryTwinPlaysUnavailable();
+
+private:
+    LibsecretStore m_store;
+};
+
+void TestSecretStore::initTestCase()
+{
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        QSKIP("needs a D-Bus session with a Secret Service (run under scripts/with-keyring)");
+}
+
+void TestSecretStore::storeLookupReplaceRemove()
+{
+    const QString service = QStringLiteral("chat.olvara.bridge.test.replace");
+    QCOMPARE(m_store.lookup(service, {}).status, SecretStore::Status::NotFound);
+    QVERIFY(m_store.store(service, {}, {}, QStringLiteral("one")));
+    QVERIFY(m_store.store(service, {}, {}, QStringLiteral("two")));
+    const auto found = m_store.lookup(service, {});
+    QCOMPARE(found.status, SecretStore::Status::Found);
+    QCOMPARE(found.value, QStringLiteral("two"));
+    QVERIFY(m_store.remove(service, {}));
+    QCOMPARE(m_store.lookup(service, {}).status, SecretStore::Status::NotFound);
+    QVERIFY(m_store.remove(service, {})); // nothing left to remove still counts as removed
+}
+
+void TestSecretStore::emptyValueIsPresent()
+{
+    const QString service = QStringLiteral("chat.olvara.bridge.test.empty");
+    QVERIFY(m_store.store(service, {}, {}, QString()));
+    const auto found = m_store.lookup(service, {});
+    QCOMPARE(found.status, SecretStore::Status::Found);
+    QVERIFY(found.value.isEmpty());
+}
+
+void TestSecretStore::accountsAndCaseNameDifferentItems()
+{
+    const QString service = QStringLiteral("chat.olvara.bridge.test.accounts");
+    QVERIFY(m_store.store(service, QStringLiteral("a"), {}, QStringLiteral("A")));
+    QVERIFY(m_store.store(service, QStringLiteral("b"), {}, QStringLiteral("B")));
+    QCOMPARE(m_store.lookup(service, QStringLiteral("a")).value, QStringLiteral("A"));
+    QCOMPARE(m_store.lookup(service, QStringLiteral("b")).value, QStringLiteral("B"));
+    QCOMPARE(m_store.lookup(service.toUpper(), QStringLiteral("a")).status, SecretStore::Status::NotFound);
+}
+
+void TestSecretStore::otherToolsSeeTheSameItems()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("secret-tool")).isEmpty())
+        QSKIP("secret-tool is not installed");
+    const QString service = QStringLiteral("chat.olvara.bridge.test.shared");
+    QVERIFY(m_store.store(service, {}, {}, QStringLiteral("seen")));
+    QProcess tool;
+    tool.start(QStringLiteral("secret-tool"),
+               {QStringLiteral("lookup"), QStringLiteral("service"), service, QStringLiteral("account"), QString()});
+    QVERIFY(tool.waitForFinished(10000));
+    QCOMPARE(tool.readAllStandardOutput().trimmed(), QByteArray("seen"));
+}
+
+void TestSecretStore::memoryTwinPlaysUnavailable()
+{
+    MemorySecretStore store;
+    QVERIFY(store.store(QStringLiteral("s"), {}, {}, QStringLiteral("v")));
+    store.setUnavailable(true);
+    QCOMPARE(store.lookup(QStringLiteral("s"), {}).status, SecretStore::Status::Unavailable);
+    QVERIFY(!store.store(QStringLiteral("s"), {}, {}, QStringLiteral("w")));
+    store.setUnavailable(false);
+    QCOMPARE(store.lookup(QStringLiteral("s"), {}).value, QStringLiteral("v"));
+}
+
+QTEST_GUILESS_MAIN(TestSecretStore)
+#include "tst_secretstore.moc"
