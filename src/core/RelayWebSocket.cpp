@@ -1,0 +1,358 @@
+#include "core/RelayWebSocket.h"
+
+#include "core/RelayHost.h"
+#include "platform/Logging.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QStringDecoder>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+#include <QWebSocket>
+
+namespace {
+const QString kErrorDomain = QStringLiteral("RelayWebSocket");
+
+// The socket's own description of why it ended, or the relay's close code when it closed cleanly.
+Error socketError(QWebSocket *socket)
+{
+    if (socket->error() != QAbstractSocket::UnknownSocketError)
+        return Error{kErrorDomain, int(socket->error()), socket->errorString()};
+    const int code = int(socket->closeCode());
+    QString message = QStringLiteral("The relay closed the connection (code %1)").arg(code);
+    if (!socket->closeReason().isEmpty())
+        message += QStringLiteral(": ") + socket->closeReason();
+    return Error{kErrorDomain, code, message};
+}
+
+Error cancelledError()
+{
+    return Error{kErrorDomain, int(QWebSocketProtocol::CloseCodeGoingAway), QStringLiteral("cancelled")};
+}
+} // namespace
+
+RelayWebSocket::RelayWebSocket(QObject *parent)
+    : QObject(parent),
+      m_pingTimer(new QTimer(this)),
+      m_jsonPingTimer(new QTimer(this)),
+      m_reconnectTimer(new QTimer(this))
+{
+    m_reconnectTimer->setSingleShot(true);
+    QObject::connect(m_pingTimer, &QTimer::timeout, this, &RelayWebSocket::sendPingFrame);
+    QObject::connect(m_jsonPingTimer, &QTimer::timeout, this, &RelayWebSocket::sendJSONPing);
+    QObject::connect(m_reconnectTimer, &QTimer::timeout, this, &RelayWebSocket::reconnectNow);
+}
+
+RelayWebSocket::~RelayWebSocket()
+{
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+        delete m_socket;
+    }
+}
+
+void RelayWebSocket::connect(const QString &token)
+{
+    if (m_socket) {
+        qCInfo(lcWebSocket, "Already connected — skipping duplicate connect");
+        return;
+    }
+    m_bridgeToken = token;
+    m_isIntentionalDisconnect = false;
+    m_reconnectDelay = m_initialReconnectDelay;
+    m_reconnectTimer->stop();
+    openConnection();
+}
+
+void RelayWebSocket::disconnect()
+{
+    m_isIntentionalDisconnect = true;
+    stopTimers();
+    m_reconnectTimer->stop();
+    if (!m_socket)
+        return;
+    QWebSocket *socket = m_socket;
+    retireSocket(socket);
+    socket->close(QWebSocketProtocol::CloseCodeGoingAway);
+    // A requested close still ends the link: the delegate hears of it, but no reopen follows.
+    const Error error = cancelledError();
+    qCWarning(lcWebSocket, "WebSocket receive error: %s", qUtf8Printable(error.description()));
+    handleDisconnect(error);
+}
+
+void RelayWebSocket::openConnection()
+{
+    if (!m_bridgeToken)
+        return;
+    if (m_bridgeToken->isEmpty()) {
+        qCWarning(lcWebSocket, "Cannot connect to relay: the bridge token is empty");
+        return;
+    }
+    const auto base = RelayHost::current();
+    if (!base.isOk()) {
+        qCWarning(lcWebSocket, "Cannot connect to relay: %s", qUtf8Printable(base.error().description()));
+        return;
+    }
+    if (m_socket) {
+        QWebSocket *old = m_socket;
+        retireSocket(old);
+        old->close(QWebSocketProtocol::CloseCodeGoingAway);
+    }
+    m_pingTimer->stop();
+
+    QUrl url = base.value().webSocket;
+    url.setPath(QStringLiteral("/ws/bridge"));
+    // Percent-encoded so that no token character can change the URL's shape.
+    url.setQuery(QStringLiteral("token=") + QString::fromLatin1(QUrl::toPercentEncoding(*m_bridgeToken)),
+                 QUrl::StrictMode);
+    if (!url.isValid()) {
+        qCWarning(lcWebSocket, "Cannot connect to relay: no valid URL can be formed");
+        return;
+    }
+
+    auto *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    m_socket = socket;
+    m_connected = false;
+    m_connectedCheckPassed = false;
+    m_pending.clear();
+
+    QObject::connect(socket, &QWebSocket::connected, this, [this, socket] {
+        if (socket != m_socket)
+            return;
+        flushPending();
+        if (m_connectedCheckPassed)
+            reportConnected();
+    });
+    QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString &text) {
+        if (socket == m_socket)
+            handleText(text);
+    });
+    QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](const QByteArray &data) {
+        if (socket != m_socket)
+            return;
+        QStringDecoder decoder(QStringDecoder::Utf8);
+        const QString text = decoder.decode(data);
+        if (!decoder.hasError())
+            handleText(text);
+    });
+    QObject::connect(socket, &QWebSocket::pong, this, [this, socket] {
+        if (socket == m_socket)
+            Q_EMIT pongReceived();
+    });
+    // A refused connection reports `disconnected` before its error is set: look at the socket once
+    // both signals have been delivered.
+    const auto ended = [this, socket] {
+        QTimer::singleShot(0, this, [this, socket] { handleSocketEnded(socket); });
+    };
+    QObject::connect(socket, &QWebSocket::disconnected, this, ended);
+    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, ended);
+
+    socket->open(url);
+    qCInfo(lcWebSocket, "Connecting to relay...");
+
+    startPingTimer();
+    startJSONPingTimer();
+    QTimer::singleShot(m_connectedCheckDelay, Qt::PreciseTimer, this, [this, socket] { connectedCheck(socket); });
+}
+
+void RelayWebSocket::startPingTimer()
+{
+    m_pingTimer->stop();
+    m_pingTimer->start(m_pingInterval);
+}
+
+void RelayWebSocket::startJSONPingTimer()
+{
+    m_jsonPingTimer->stop();
+    m_jsonPingTimer->start(m_jsonPingInterval);
+}
+
+void RelayWebSocket::sendPingFrame()
+{
+    if (!m_socket)
+        return;
+    if (m_socket->state() != QAbstractSocket::ConnectedState) {
+        qCWarning(lcWebSocket, "Ping failed: %s", "the socket is not connected");
+        return;
+    }
+    m_socket->ping();
+}
+
+void RelayWebSocket::sendJSONPing()
+{
+    if (!m_socket)
+        return;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QString failure;
+    if (!sendText(QStringLiteral("{\"type\":\"ping\",\"timestamp\":%1}").arg(now), &failure))
+        qCWarning(lcWebSocket, "JSON ping failed: %s", qUtf8Printable(failure));
+}
+
+void RelayWebSocket::connectedCheck(QWebSocket *socket)
+{
+    if (socket != m_socket)
+        return;
+    if (socket->state() == QAbstractSocket::ConnectedState) {
+        reportConnected();
+        return;
+    }
+    // Still handshaking: count it as connected once the handshake completes, not before.
+    m_connectedCheckPassed = true;
+}
+
+void RelayWebSocket::reportConnected()
+{
+    m_connectedCheckPassed = false;
+    m_reconnectDelay = m_initialReconnectDelay;
+    m_connected = true;
+    if (m_delegate)
+        m_delegate->relayWebSocketDidConnect();
+    Q_EMIT linkConnected();
+}
+
+void RelayWebSocket::handleText(const QString &text)
+{
+    if (text.contains(QLatin1String("\"type\":\"pong\"")))
+        return;
+    auto decoded = RelayMessage::decode(text.toUtf8());
+    if (!decoded.isOk()) {
+        qCWarning(lcWebSocket, "Failed to decode message: %s", qUtf8Printable(decoded.error().description()));
+        return;
+    }
+    const RelayMessage &message = decoded.value();
+    qCInfo(lcWebSocket, "Received message type=%s id=%s", qUtf8Printable(message.type),
+           qUtf8Printable(message.id.value_or(QStringLiteral("nil"))));
+    if (m_delegate)
+        m_delegate->relayWebSocketDidReceive(message);
+    Q_EMIT messageReceived(message);
+}
+
+void RelayWebSocket::handleSocketEnded(QWebSocket *socket)
+{
+    if (socket != m_socket)
+        return;
+    const Error error = socketError(socket);
+    retireSocket(socket);
+    qCWarning(lcWebSocket, "WebSocket receive error: %s", qUtf8Printable(redacted(error.description())));
+    handleDisconnect(error);
+}
+
+void RelayWebSocket::handleDisconnect(const Error &error)
+{
+    stopTimers();
+    m_connected = false;
+    Error reported = error;
+    reported.message = redacted(reported.message);
+    QTimer::singleShot(0, this, [this, reported] {
+        if (m_delegate)
+            m_delegate->relayWebSocketDidDisconnect(reported);
+        Q_EMIT linkDisconnected(reported);
+    });
+    if (m_isIntentionalDisconnect)
+        return;
+    qCInfo(lcWebSocket, "Reconnecting in %fs...", double(m_reconnectDelay.count()) / 1000.0);
+    m_reconnectTimer->start(m_reconnectDelay);
+    Q_EMIT reconnectScheduled(m_reconnectDelay.count());
+}
+
+void RelayWebSocket::reconnectNow()
+{
+    if (m_isIntentionalDisconnect || m_socket)
+        return;
+    m_reconnectDelay = std::min(m_reconnectDelay * 2, m_maxReconnectDelay);
+    openConnection();
+}
+
+void RelayWebSocket::stopTimers()
+{
+    m_pingTimer->stop();
+    m_jsonPingTimer->stop();
+}
+
+void RelayWebSocket::sendJSON(const QJsonObject &message)
+{
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, [this, message] { sendJSON(message); }, Qt::QueuedConnection);
+        return;
+    }
+    if (!m_socket) {
+        qCWarning(lcWebSocket, "sendJSON: no webSocketTask — dropping message");
+        return;
+    }
+    const QString text = QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
+    const QJsonValue type = message.value(QStringLiteral("type"));
+    const QString label = type.isString() ? type.toString() : QStringLiteral("?");
+    QString failure;
+    if (!sendText(text, &failure))
+        qCWarning(lcWebSocket, "Send failed (%s): %s", qUtf8Printable(label), qUtf8Printable(failure));
+}
+
+void RelayWebSocket::send(const RelayResponse &response)
+{
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, [this, response] { send(response); }, Qt::QueuedConnection);
+        return;
+    }
+    if (!m_socket)
+        return;
+    QString failure;
+    if (!sendText(QString::fromUtf8(response.encode()), &failure))
+        qCWarning(lcWebSocket, "Send failed: %s", qUtf8Printable(failure));
+}
+
+bool RelayWebSocket::sendText(const QString &text, QString *failure)
+{
+    if (!m_socket) {
+        *failure = QStringLiteral("the socket is not connected");
+        return false;
+    }
+    if (m_socket->state() != QAbstractSocket::ConnectedState) {
+        // The socket would drop text sent before its handshake completes.
+        m_pending.append(text);
+        return true;
+    }
+    const qint64 written = m_socket->sendTextMessage(text);
+    if (written < text.toUtf8().size()) {
+        *failure = m_socket->errorString().isEmpty() ? QStringLiteral("the frame could not be written")
+                                                     : redacted(m_socket->errorString());
+        return false;
+    }
+    return true;
+}
+
+void RelayWebSocket::flushPending()
+{
+    const QList<QString> pending = std::exchange(m_pending, {});
+    for (const QString &text : pending) {
+        QString failure;
+        if (!sendText(text, &failure))
+            qCWarning(lcWebSocket, "Send failed: %s", qUtf8Printable(failure));
+    }
+}
+
+QString RelayWebSocket::redacted(QString text) const
+{
+    if (m_bridgeToken && !m_bridgeToken->isEmpty()) {
+        text.replace(QString::fromLatin1(QUrl::toPercentEncoding(*m_bridgeToken)), QStringLiteral("<redacted>"));
+        text.replace(*m_bridgeToken, QStringLiteral("<redacted>"));
+    }
+    return text;
+}
+
+void RelayWebSocket::retireSocket(QWebSocket *socket)
+{
+    socket->disconnect(this);
+    if (socket == m_socket) {
+        m_socket = nullptr;
+        m_connected = false;
+        m_connectedCheckPassed = false;
+        m_pending.clear();
+    }
+    QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    if (socket->state() == QAbstractSocket::UnconnectedState)
+        socket->deleteLater();
+    else
+        QTimer::singleShot(std::chrono::seconds(5), socket, &QObject::deleteLater);
+}

@@ -1,0 +1,121 @@
+#pragma once
+
+// The bridge's one WebSocket to the relay service ("/ws/bridge?token=…"): opens it, keeps it alive
+// with a JSON ping and a ping frame, reports it connected once it has stayed up for a moment, hands
+// each decoded RelayMessage on, and reopens it with back-off after a drop.
+
+#include "core/RelayMessage.h"
+#include "platform/Error.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <chrono>
+#include <optional>
+
+class QTimer;
+class QWebSocket;
+
+// Told about the link's life; every call comes on the main thread. Not owned by the link.
+class RelayWebSocketDelegate
+{
+public:
+    virtual ~RelayWebSocketDelegate() = default;
+    virtual void relayWebSocketDidConnect() = 0;
+    // The error that ended the link (a requested close reports a cancellation).
+    virtual void relayWebSocketDidDisconnect(const std::optional<Error> &error) = 0;
+    virtual void relayWebSocketDidReceive(const RelayMessage &message) = 0;
+};
+
+class RelayWebSocket : public QObject
+{
+    Q_OBJECT
+public:
+    explicit RelayWebSocket(QObject *parent = nullptr);
+    ~RelayWebSocket() override;
+
+    void setDelegate(RelayWebSocketDelegate *delegate) { m_delegate = delegate; }
+    RelayWebSocketDelegate *delegate() const { return m_delegate; }
+
+    // Opens the link with the bridge token unless one is already open or opening. The relay host
+    // comes from the "relayHost" setting at every open (see RelayHost); a host that is not usable
+    // is logged and nothing opens.
+    void connect(const QString &token);
+    // Closes the link on request; no reconnect follows until the next connect().
+    void disconnect();
+
+    // Sends one JSON text frame; frames sent while the socket is still opening go out once it is
+    // open. Without a socket the message is dropped and logged. Any thread (hops to the link's own).
+    void sendJSON(const QJsonObject &message);
+    // As sendJSON(), but a missing socket drops the reply silently.
+    void send(const RelayResponse &response);
+
+    // True from the connected report until the link drops.
+    bool isConnected() const { return m_connected; }
+    // A socket exists (opening or open).
+    bool isRunning() const { return m_socket != nullptr; }
+
+    // Timings; tests shorten them.
+    std::chrono::milliseconds connectedCheckDelay() const { return m_connectedCheckDelay; }
+    void setConnectedCheckDelay(std::chrono::milliseconds d) { m_connectedCheckDelay = d; }
+    std::chrono::milliseconds pingInterval() const { return m_pingInterval; }
+    void setPingInterval(std::chrono::milliseconds d) { m_pingInterval = d; }
+    std::chrono::milliseconds jsonPingInterval() const { return m_jsonPingInterval; }
+    void setJsonPingInterval(std::chrono::milliseconds d) { m_jsonPingInterval = d; }
+    std::chrono::milliseconds initialReconnectDelay() const { return m_initialReconnectDelay; }
+    void setInitialReconnectDelay(std::chrono::milliseconds d) { m_initialReconnectDelay = d; }
+    std::chrono::milliseconds maxReconnectDelay() const { return m_maxReconnectDelay; }
+    void setMaxReconnectDelay(std::chrono::milliseconds d) { m_maxReconnectDelay = d; }
+    // The wait before the next reopen after a drop.
+    std::chrono::milliseconds reconnectDelay() const { return m_reconnectDelay; }
+
+Q_SIGNALS:
+    // Same events as the delegate's, for Qt-style observers.
+    void linkConnected();
+    void linkDisconnected(const std::optional<Error> &error);
+    void messageReceived(const RelayMessage &message);
+    // The relay answered a ping frame.
+    void pongReceived();
+    // A reopen has been scheduled this many milliseconds from now.
+    void reconnectScheduled(qint64 delayMs);
+
+private:
+    void openConnection();
+    void startPingTimer();
+    void startJSONPingTimer();
+    void sendPingFrame();
+    void sendJSONPing();
+    void connectedCheck(QWebSocket *socket);
+    void reportConnected();
+    void handleText(const QString &text);
+    void handleSocketEnded(QWebSocket *socket);
+    void handleDisconnect(const Error &error);
+    void reconnectNow();
+    void stopTimers();
+    // Returns false when the frame could not be handed to the socket.
+    bool sendText(const QString &text, QString *failure);
+    void flushPending();
+    QString redacted(QString text) const;
+    void retireSocket(QWebSocket *socket);
+
+    RelayWebSocketDelegate *m_delegate = nullptr;
+    QWebSocket *m_socket = nullptr;
+    QList<QString> m_pending; // frames waiting for the socket to open
+    QTimer *m_pingTimer = nullptr;
+    QTimer *m_jsonPingTimer = nullptr;
+    QTimer *m_reconnectTimer = nullptr;
+    std::optional<QString> m_bridgeToken;
+    bool m_isIntentionalDisconnect = false;
+    bool m_connected = false;
+    bool m_connectedCheckPassed = false; // check passed while the socket was still handshaking
+
+    std::chrono::milliseconds m_connectedCheckDelay{2000};
+    std::chrono::milliseconds m_pingInterval{30000};
+    std::chrono::milliseconds m_jsonPingInterval{20000};
+    std::chrono::milliseconds m_initialReconnectDelay{1000};
+    std::chrono::milliseconds m_maxReconnectDelay{60000};
+    std::chrono::milliseconds m_reconnectDelay{1000};
+};
