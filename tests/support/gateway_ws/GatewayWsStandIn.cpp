@@ -1,0 +1,423 @@
+#include "support/gateway_ws/GatewayWsStandIn.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTimer>
+#include <QUuid>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <openssl/evp.h>
+
+namespace {
+
+QByteArray fromBase64Url(const QString &text)
+{
+    const auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::Base64UrlEncoding
+                                                                             | QByteArray::AbortOnBase64DecodingErrors);
+    return decoded ? *decoded : QByteArray();
+}
+
+QJsonObject assistantMessage(const QString &text)
+{
+    return {{QStringLiteral("role"), QStringLiteral("assistant")},
+            {QStringLiteral("content"),
+             QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("text")}, {QStringLiteral("text"), text}}}}};
+}
+
+} // namespace
+
+GatewayWsStandIn::ConnectAnswer GatewayWsStandIn::ConnectAnswer::helloOk(const QString &deviceToken)
+{
+    ConnectAnswer answer;
+    answer.deviceToken = deviceToken;
+    return answer;
+}
+
+GatewayWsStandIn::ConnectAnswer GatewayWsStandIn::ConnectAnswer::notPaired(const QString &requestId)
+{
+    ConnectAnswer answer;
+    answer.kind = Refuse;
+    answer.code = QStringLiteral("NOT_PAIRED");
+    answer.message = QStringLiteral("device not paired");
+    answer.requestId = requestId;
+    return answer;
+}
+
+GatewayWsStandIn::ConnectAnswer GatewayWsStandIn::ConnectAnswer::refuse(const QString &code, const QString &message)
+{
+    ConnectAnswer answer;
+    answer.kind = Refuse;
+    answer.code = code;
+    answer.message = message;
+    return answer;
+}
+
+GatewayWsStandIn::ConnectAnswer GatewayWsStandIn::ConnectAnswer::noAnswer()
+{
+    ConnectAnswer answer;
+    answer.kind = NoAnswer;
+    return answer;
+}
+
+GatewayWsStandIn::RunStep GatewayWsStandIn::RunStep::agentText(const QString &text, int delayMs)
+{
+    RunStep step;
+    step.kind = AgentText;
+    step.text = text;
+    step.delayMs = delayMs;
+    return step;
+}
+
+GatewayWsStandIn::RunStep GatewayWsStandIn::RunStep::lifecycle(const QString &phase, int delayMs)
+{
+    RunStep step = agentText(phase, delayMs);
+    step.kind = Lifecycle;
+    return step;
+}
+
+GatewayWsStandIn::RunStep GatewayWsStandIn::RunStep::chatDelta(const QString &text, int delayMs)
+{
+    RunStep step = agentText(text, delayMs);
+    step.kind = ChatDelta;
+    return step;
+}
+
+GatewayWsStandIn::RunStep GatewayWsStandIn::RunStep::chatFinal(const QString &text, int delayMs)
+{
+    RunStep step = agentText(text, delayMs);
+    step.kind = ChatFinal;
+    return step;
+}
+
+GatewayWsStandIn::RunStep GatewayWsStandIn::RunStep::chatError(const QString &message, int delayMs)
+{
+    RunStep step = agentText(message, delayMs);
+    step.kind = ChatError;
+    return step;
+}
+
+GatewayWsStandIn::RunStep GatewayWsStandIn::RunStep::event(const QString &name, const QJsonObject &payload,
+                                                           int delayMs)
+{
+    RunStep step = agentText(name, delayMs);
+    step.kind = Event;
+    step.payload = payload;
+    return step;
+}
+
+GatewayWsStandIn::RunStep GatewayWsStandIn::RunStep::close(int code, int delayMs)
+{
+    RunStep step;
+    step.kind = Close;
+    step.closeCode = code;
+    step.delayMs = delayMs;
+    return step;
+}
+
+GatewayWsStandIn::ChatScript GatewayWsStandIn::ChatScript::growingReply(const QStringList &cumulativeTexts,
+                                                                        int stepDelayMs)
+{
+    ChatScript script;
+    script.steps.append(RunStep::lifecycle(QStringLiteral("start"), stepDelayMs));
+    for (const QString &text : cumulativeTexts) {
+        script.steps.append(RunStep::agentText(text, stepDelayMs));
+        script.steps.append(RunStep::chatDelta(text));
+    }
+    script.steps.append(RunStep::lifecycle(QStringLiteral("end"), stepDelayMs));
+    script.steps.append(RunStep::chatFinal(cumulativeTexts.isEmpty() ? QString() : cumulativeTexts.last()));
+    return script;
+}
+
+GatewayWsStandIn::GatewayWsStandIn(QObject *parent)
+    : QObject(parent), m_server(new QWebSocketServer(QStringLiteral("gateway"), QWebSocketServer::NonSecureMode, this))
+{
+    QObject::connect(m_server, &QWebSocketServer::newConnection, this, &GatewayWsStandIn::onNewConnection);
+}
+
+GatewayWsStandIn::~GatewayWsStandIn()
+{
+    for (const QPointer<QWebSocket> &socket : std::as_const(m_sockets)) {
+        if (socket) {
+            QObject::disconnect(socket, nullptr, this, nullptr);
+            socket->abort();
+        }
+    }
+}
+
+bool GatewayWsStandIn::listen(quint16 port)
+{
+    return m_server->listen(QHostAddress::LocalHost, port);
+}
+
+void GatewayWsStandIn::close()
+{
+    m_server->close();
+    closeAll(1001);
+}
+
+quint16 GatewayWsStandIn::port() const
+{
+    return m_server->serverPort();
+}
+
+QUrl GatewayWsStandIn::httpEndpoint() const
+{
+    return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port()));
+}
+
+int GatewayWsStandIn::openConnections() const
+{
+    int count = 0;
+    for (const QPointer<QWebSocket> &socket : m_sockets)
+        count += socket && socket->state() == QAbstractSocket::ConnectedState;
+    return count;
+}
+
+void GatewayWsStandIn::broadcastEvent(const QString &event, const QJsonObject &payload)
+{
+    for (const QPointer<QWebSocket> &socket : std::as_const(m_sockets)) {
+        if (socket)
+            sendJson(socket, {{QStringLiteral("type"), QStringLiteral("event")},
+                              {QStringLiteral("event"), event},
+                              {QStringLiteral("payload"), payload}});
+    }
+}
+
+void GatewayWsStandIn::closeAll(int code)
+{
+    const auto sockets = m_sockets;
+    for (const QPointer<QWebSocket> &socket : sockets) {
+        if (socket)
+            socket->close(QWebSocketProtocol::CloseCode(code));
+    }
+}
+
+void GatewayWsStandIn::sendJson(QWebSocket *socket, const QJsonObject &object)
+{
+    socket->sendTextMessage(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+}
+
+void GatewayWsStandIn::onNewConnection()
+{
+    while (QWebSocket *socket = m_server->nextPendingConnection()) {
+        socket->setParent(this);
+        ++m_connectionCount;
+        m_sockets.append(socket);
+        QObject::connect(socket, &QWebSocket::textMessageReceived, this,
+                         [this, socket](const QString &text) { onText(socket, text); });
+        QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket]() {
+            m_clientCloseCodes.append(int(socket->closeCode()));
+            m_nonces.remove(socket);
+            Q_EMIT clientDisconnected(int(socket->closeCode()));
+            socket->deleteLater();
+        });
+        Q_EMIT clientConnected();
+        if (!sendChallenge)
+            continue;
+        const QString nonce = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        m_nonces.insert(socket, nonce);
+        QJsonObject payload{{QStringLiteral("ts"), QDateTime::currentMSecsSinceEpoch()}};
+        if (challengeWithNonce)
+            payload.insert(QStringLiteral("nonce"), nonce);
+        const QJsonObject frame{{QStringLiteral("type"), QStringLiteral("event")},
+                                {QStringLiteral("event"), QStringLiteral("connect.challenge")},
+                                {QStringLiteral("payload"), payload}};
+        QTimer::singleShot(challengeDelayMs, socket, [socket, frame]() { sendJson(socket, frame); });
+    }
+}
+
+void GatewayWsStandIn::onText(QWebSocket *socket, const QString &text)
+{
+    const QJsonObject frame = QJsonDocument::fromJson(text.toUtf8()).object();
+    if (frame.value(QLatin1String("type")).toString() != QLatin1String("req"))
+        return;
+    const QString method = frame.value(QLatin1String("method")).toString();
+    if (method == QLatin1String("connect"))
+        handleConnect(socket, frame);
+    else if (method == QLatin1String("chat.send"))
+        handleChatSend(socket, frame);
+    else
+        sendJson(socket, {{QStringLiteral("type"), QStringLiteral("res")},
+                          {QStringLiteral("id"), frame.value(QLatin1String("id"))},
+                          {QStringLiteral("ok"), false},
+                          {QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), QStringLiteral("UNKNOWN_METHOD")},
+                                                                {QStringLiteral("message"), method}}}});
+}
+
+QByteArray GatewayWsStandIn::signedTextFor(const QJsonObject &params, const QString &nonce)
+{
+    const QJsonObject client = params.value(QLatin1String("client")).toObject();
+    const QJsonObject device = params.value(QLatin1String("device")).toObject();
+    const QJsonObject auth = params.value(QLatin1String("auth")).toObject();
+    QStringList scopes;
+    for (const QJsonValue &scope : params.value(QLatin1String("scopes")).toArray())
+        scopes.append(scope.toString());
+    const QString token = auth.contains(QLatin1String("deviceToken")) ? auth.value(QLatin1String("deviceToken")).toString()
+                                                                       : auth.value(QLatin1String("token")).toString();
+    const QStringList fields{QStringLiteral("v2"),
+                             device.value(QLatin1String("id")).toString(),
+                             client.value(QLatin1String("id")).toString(),
+                             client.value(QLatin1String("mode")).toString(),
+                             params.value(QLatin1String("role")).toString(),
+                             scopes.join(QLatin1Char(',')),
+                             QString::number(qint64(device.value(QLatin1String("signedAt")).toDouble())),
+                             token,
+                             nonce};
+    return fields.join(QLatin1Char('|')).toUtf8();
+}
+
+bool GatewayWsStandIn::verifySignature(const QByteArray &publicKey, const QByteArray &message,
+                                       const QByteArray &signature)
+{
+    if (publicKey.size() != 32 || signature.size() != 64)
+        return false;
+    EVP_PKEY *key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                                reinterpret_cast<const unsigned char *>(publicKey.constData()), 32);
+    if (!key)
+        return false;
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    const bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1
+                    && EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char *>(signature.constData()),
+                                        size_t(signature.size()),
+                                        reinterpret_cast<const unsigned char *>(message.constData()),
+                                        size_t(message.size()))
+                           == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+void GatewayWsStandIn::handleConnect(QWebSocket *socket, const QJsonObject &frame)
+{
+    ConnectRecord record;
+    record.frame = frame;
+    record.params = frame.value(QLatin1String("params")).toObject();
+    record.nonce = m_nonces.value(socket);
+    const QJsonObject device = record.params.value(QLatin1String("device")).toObject();
+    const QString sentNonce = device.value(QLatin1String("nonce")).toString();
+    record.signedText = signedTextFor(record.params, sentNonce);
+    const QByteArray publicKey = fromBase64Url(device.value(QLatin1String("publicKey")).toString());
+    const QString derivedId
+        = QString::fromLatin1(QCryptographicHash::hash(publicKey, QCryptographicHash::Sha256).toHex());
+    record.signatureValid = sentNonce == record.nonce && derivedId == device.value(QLatin1String("id")).toString()
+                            && verifySignature(publicKey, record.signedText,
+                                               fromBase64Url(device.value(QLatin1String("signature")).toString()));
+    m_connects.append(record);
+    Q_EMIT connectReceived();
+
+    ConnectAnswer answer = connectAnswers.isEmpty() ? defaultConnectAnswer : connectAnswers.takeFirst();
+    if (!record.signatureValid && answer.kind == ConnectAnswer::HelloOk)
+        answer = ConnectAnswer::refuse(QStringLiteral("INVALID_SIGNATURE"), QStringLiteral("device signature invalid"));
+    const QJsonValue id = frame.value(QLatin1String("id"));
+    switch (answer.kind) {
+    case ConnectAnswer::NoAnswer:
+        return;
+    case ConnectAnswer::HelloOk: {
+        QJsonObject payload{{QStringLiteral("type"), QStringLiteral("hello-ok")}, {QStringLiteral("protocol"), 3}};
+        if (!answer.deviceToken.isEmpty())
+            payload.insert(QStringLiteral("auth"), QJsonObject{{QStringLiteral("deviceToken"), answer.deviceToken},
+                                                               {QStringLiteral("role"), QStringLiteral("operator")}});
+        sendJson(socket, {{QStringLiteral("type"), QStringLiteral("res")},
+                          {QStringLiteral("id"), id},
+                          {QStringLiteral("ok"), true},
+                          {QStringLiteral("payload"), payload}});
+        return;
+    }
+    case ConnectAnswer::Refuse: {
+        QJsonObject error{{QStringLiteral("code"), answer.code}};
+        if (!answer.message.isEmpty())
+            error.insert(QStringLiteral("message"), answer.message);
+        if (!answer.requestId.isEmpty())
+            error.insert(QStringLiteral("details"), QJsonObject{{QStringLiteral("requestId"), answer.requestId}});
+        sendJson(socket, {{QStringLiteral("type"), QStringLiteral("res")},
+                          {QStringLiteral("id"), id},
+                          {QStringLiteral("ok"), false},
+                          {QStringLiteral("error"), error}});
+        if (answer.closeAfterRefusal)
+            socket->close(QWebSocketProtocol::CloseCodePolicyViolated);
+        return;
+    }
+    }
+}
+
+void GatewayWsStandIn::handleChatSend(QWebSocket *socket, const QJsonObject &frame)
+{
+    const QJsonObject params = frame.value(QLatin1String("params")).toObject();
+    m_chatRequests.append(params);
+    Q_EMIT chatReceived(params);
+    const ChatScript script = chatScripts.isEmpty() ? defaultChatScript : chatScripts.takeFirst();
+    const QString runId = params.value(QLatin1String("idempotencyKey")).toString();
+    const QString sessionKey = params.value(QLatin1String("sessionKey")).toString();
+    const QJsonValue id = frame.value(QLatin1String("id"));
+    if (!script.refuseCode.isEmpty()) {
+        QJsonObject error{{QStringLiteral("code"), script.refuseCode}};
+        if (!script.refuseMessage.isEmpty())
+            error.insert(QStringLiteral("message"), script.refuseMessage);
+        sendJson(socket, {{QStringLiteral("type"), QStringLiteral("res")},
+                          {QStringLiteral("id"), id},
+                          {QStringLiteral("ok"), false},
+                          {QStringLiteral("error"), error}});
+    } else if (script.acknowledge) {
+        sendJson(socket, {{QStringLiteral("type"), QStringLiteral("res")},
+                          {QStringLiteral("id"), id},
+                          {QStringLiteral("ok"), true},
+                          {QStringLiteral("payload"), QJsonObject{{QStringLiteral("runId"), runId},
+                                                                  {QStringLiteral("status"), QStringLiteral("started")}}}});
+    }
+    playSteps(socket, script.steps, runId, sessionKey);
+}
+
+void GatewayWsStandIn::playSteps(QPointer<QWebSocket> socket, QList<RunStep> steps, QString runId,
+                                 QString sessionKey)
+{
+    if (steps.isEmpty() || !socket)
+        return;
+    const RunStep step = steps.takeFirst();
+    QTimer::singleShot(step.delayMs, this, [this, socket, step, steps, runId, sessionKey]() {
+        if (!socket)
+            return;
+        if (step.kind == RunStep::Close) {
+            socket->close(QWebSocketProtocol::CloseCode(step.closeCode));
+            return;
+        }
+        QJsonObject payload;
+        QString event = QStringLiteral("agent");
+        switch (step.kind) {
+        case RunStep::AgentText:
+            payload = {{QStringLiteral("stream"), QStringLiteral("assistant")},
+                       {QStringLiteral("data"), QJsonObject{{QStringLiteral("text"), step.text}}}};
+            break;
+        case RunStep::Lifecycle:
+            payload = {{QStringLiteral("stream"), QStringLiteral("lifecycle")},
+                       {QStringLiteral("data"), QJsonObject{{QStringLiteral("phase"), step.text}}}};
+            break;
+        case RunStep::ChatDelta:
+        case RunStep::ChatFinal:
+            event = QStringLiteral("chat");
+            payload = {{QStringLiteral("state"), step.kind == RunStep::ChatDelta ? QStringLiteral("delta")
+                                                                                 : QStringLiteral("final")},
+                       {QStringLiteral("message"), assistantMessage(step.text)}};
+            break;
+        case RunStep::ChatError:
+            event = QStringLiteral("chat");
+            payload = {{QStringLiteral("state"), QStringLiteral("error")}, {QStringLiteral("errorMessage"), step.text}};
+            break;
+        case RunStep::Event:
+            event = step.text;
+            payload = step.payload;
+            break;
+        case RunStep::Close:
+            break;
+        }
+        if (!step.omitIds) {
+            payload.insert(QStringLiteral("runId"), step.runId.isEmpty() ? runId : step.runId);
+            payload.insert(QStringLiteral("sessionKey"), step.sessionKey.isEmpty() ? sessionKey : step.sessionKey);
+        }
+        sendJson(socket, {{QStringLiteral("type"), QStringLiteral("event")},
+                          {QStringLiteral("event"), event},
+                          {QStringLiteral("payload"), payload}});
+        playSteps(socket, steps, runId, sessionKey);
+    });
+}

@@ -1,0 +1,146 @@
+#pragma once
+
+// A stand-in for the OpenClaw gateway's WebSocket protocol (version 3) on 127.0.0.1: it sends the
+// connect challenge, checks the connect request's Ed25519 signature with the public key sent in it,
+// answers with scripted sign-in results (hello-ok, "NOT_PAIRED" with a request id, other refusals,
+// each refusal followed by a close with 1008), acknowledges "chat.send" with the run id and plays
+// scripted runs of "agent" and "chat" events with their timing.
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+class QWebSocket;
+class QWebSocketServer;
+
+class GatewayWsStandIn : public QObject
+{
+    Q_OBJECT
+public:
+    struct ConnectAnswer
+    {
+        enum Kind { HelloOk, Refuse, NoAnswer };
+        Kind kind = HelloOk;
+        QString deviceToken; // HelloOk: sent as payload.auth.deviceToken when not empty
+        QString code;        // Refuse
+        QString message;     // Refuse; left out when empty
+        QString requestId;   // Refuse: error.details.requestId when not empty
+        bool closeAfterRefusal = true;
+
+        static ConnectAnswer helloOk(const QString &deviceToken = {});
+        static ConnectAnswer notPaired(const QString &requestId = {});
+        static ConnectAnswer refuse(const QString &code, const QString &message);
+        static ConnectAnswer noAnswer();
+    };
+
+    struct RunStep
+    {
+        enum Kind {
+            AgentText,    // "agent" event, stream "assistant", data.text = text (cumulative)
+            Lifecycle,    // "agent" event, stream "lifecycle", data.phase = text
+            ChatDelta,    // "chat" event, state "delta", message text = text
+            ChatFinal,    // "chat" event, state "final", message text = text
+            ChatError,    // "chat" event, state "error", errorMessage = text
+            Event,        // any event: name = text, payload = payload (ids added unless omitted)
+            Close,        // the gateway closes the socket with closeCode
+        };
+        Kind kind = AgentText;
+        QString text;
+        int delayMs = 0;         // after the previous step
+        QString runId;           // empty: the request's idempotency key
+        QString sessionKey;      // empty: the request's session key
+        bool omitIds = false;    // send neither runId nor sessionKey
+        QJsonObject payload;     // Event
+        int closeCode = 1000;    // Close
+
+        static RunStep agentText(const QString &text, int delayMs = 0);
+        static RunStep lifecycle(const QString &phase, int delayMs = 0);
+        static RunStep chatDelta(const QString &text, int delayMs = 0);
+        static RunStep chatFinal(const QString &text, int delayMs = 0);
+        static RunStep chatError(const QString &message, int delayMs = 0);
+        static RunStep event(const QString &name, const QJsonObject &payload, int delayMs = 0);
+        static RunStep close(int code, int delayMs = 0);
+    };
+
+    struct ChatScript
+    {
+        bool acknowledge = true;
+        QString refuseCode; // non-empty: refuse the request with this code and refuseMessage
+        QString refuseMessage;
+        QList<RunStep> steps;
+
+        // lifecycle start, the cumulative texts as "assistant" events and "chat" deltas, lifecycle
+        // end, chat final.
+        static ChatScript growingReply(const QStringList &cumulativeTexts, int stepDelayMs = 0);
+    };
+
+    struct ConnectRecord
+    {
+        QJsonObject frame;
+        QJsonObject params;
+        QString nonce;          // the nonce challenged on that socket
+        QByteArray signedText;  // as rebuilt from the request
+        bool signatureValid = false;
+    };
+
+    explicit GatewayWsStandIn(QObject *parent = nullptr);
+    ~GatewayWsStandIn() override;
+
+    bool listen(quint16 port = 0);
+    void close();
+    quint16 port() const;
+    // "http://127.0.0.1:<port>", the endpoint form the bridge is given.
+    QUrl httpEndpoint() const;
+
+    // Script.
+    bool sendChallenge = true;
+    bool challengeWithNonce = true;
+    int challengeDelayMs = 0;
+    QList<ConnectAnswer> connectAnswers; // consumed one per connect request
+    ConnectAnswer defaultConnectAnswer;  // when connectAnswers is empty
+    QList<ChatScript> chatScripts;       // consumed one per chat.send
+    ChatScript defaultChatScript = ChatScript::growingReply({QStringLiteral("Hello")});
+
+    // Record.
+    int connectionCount() const { return m_connectionCount; }
+    int openConnections() const;
+    QList<ConnectRecord> connects() const { return m_connects; }
+    QList<QJsonObject> chatRequests() const { return m_chatRequests; }
+    QList<int> clientCloseCodes() const { return m_clientCloseCodes; }
+
+    // Sends an event to every open socket now.
+    void broadcastEvent(const QString &event, const QJsonObject &payload);
+    // Closes every open socket with `code`.
+    void closeAll(int code);
+
+    // The signed text as the gateway rebuilds it from a connect request's params.
+    static QByteArray signedTextFor(const QJsonObject &params, const QString &nonce);
+    static bool verifySignature(const QByteArray &publicKey, const QByteArray &message, const QByteArray &signature);
+
+Q_SIGNALS:
+    void clientConnected();
+    void connectReceived();
+    void chatReceived(const QJsonObject &params);
+    void clientDisconnected(int closeCode);
+
+private:
+    void onNewConnection();
+    void onText(QWebSocket *socket, const QString &text);
+    void handleConnect(QWebSocket *socket, const QJsonObject &frame);
+    void handleChatSend(QWebSocket *socket, const QJsonObject &frame);
+    void playSteps(QPointer<QWebSocket> socket, QList<RunStep> steps, QString runId, QString sessionKey);
+    static void sendJson(QWebSocket *socket, const QJsonObject &object);
+
+    QWebSocketServer *m_server = nullptr;
+    QList<QPointer<QWebSocket>> m_sockets;
+    QHash<QWebSocket *, QString> m_nonces;
+    int m_connectionCount = 0;
+    QList<ConnectRecord> m_connects;
+    QList<QJsonObject> m_chatRequests;
+    QList<int> m_clientCloseCodes;
+};
