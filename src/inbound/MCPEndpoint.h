@@ -1,0 +1,84 @@
+#pragma once
+
+// The inbound MCP endpoint: a small HTTP/1.1 server on 127.0.0.1 (port 18790) through which desktop
+// agents act as MCP clients. One request per connection; Host check, CORS preflight, path check and
+// bearer-key check in that order; MCP sessions by "Mcp-Session-Id"; JSON-RPC bodies go to the
+// dispatcher. Main thread only.
+
+#include "inbound/HTTPFrame.h"
+#include "inbound/MCPDispatcherProtocol.h"
+#include "inbound/MCPSession.h"
+#include "platform/Error.h"
+
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <memory>
+
+class HTTPConnection;
+class MCPAPIKeyManager;
+class QTcpServer;
+
+class MCPEndpoint : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr quint16 defaultPort = 18790;
+    static constexpr const char *path = "/mcp";
+    static constexpr const char *sessionHeader = "Mcp-Session-Id";
+    // The web origin of the outside browser-based assistant that CORS answers may echo.
+    static constexpr const char *webOriginKey = "chat.olvara.bridge.inbound-mcp.allowed-web-origin";
+    static constexpr const char *defaultWebOrigin = "https://claude.ai";
+
+    static MCPEndpoint &shared();
+    explicit MCPEndpoint(QObject *parent = nullptr);
+    ~MCPEndpoint() override;
+
+    // Port 0 listens on a free port (tests); a value outside 0..65535 gives 18790. The dispatcher
+    // serves from the next request on.
+    void configure(int port, std::shared_ptr<MCPDispatcherProtocol> dispatcher);
+    // Starts listening unless a listener exists (also a failed one: stop() first). Fails when the
+    // listener cannot be bound; callers may discard that, it is logged.
+    Result<void> start();
+    // Drops the listener and every session. Connections being served go on.
+    void stop();
+
+    bool isListening() const;
+    quint16 port() const { return m_port; }
+    // The bound port while listening (differs from port() when configured with 0).
+    quint16 listeningPort() const;
+    std::shared_ptr<MCPDispatcherProtocol> dispatcher() const { return m_dispatcher; }
+    const QHash<QString, MCPSession> &sessions() const { return m_sessions; }
+    QSet<QString> allowedOrigins() const;
+
+    // For tests: another key keeper, shorter time limits, a smaller session table.
+    void setKeyManager(MCPAPIKeyManager *keyManager) { m_keyManager = keyManager; }
+    void setRequestTimeout(int ms) { m_requestTimeoutMs = ms; }
+    void setMaxSessions(int count) { m_maxSessions = count; }
+
+private:
+    void accept(qintptr socketDescriptor);
+    void serve(HTTPConnection *connection);
+    void route(const HTTPFrame::Request &request, HTTPConnection *connection);
+    void respondToPreflight(const HTTPFrame::Request &request, HTTPConnection *connection);
+    void handlePost(const HTTPFrame::Request &request, HTTPConnection *connection);
+    void handleDelete(const HTTPFrame::Request &request, HTTPConnection *connection);
+    // Writes the bytes, then closes the connection (exactly once per request).
+    void reply(HTTPConnection *connection, const QByteArray &bytes);
+    void closeWithError(HTTPConnection *connection, const Error &error);
+    QString originToReturn(const HTTPFrame::Request &request) const;
+    bool keyAccepted(const HTTPFrame::Request &request);
+    void storeSession(const MCPSession &session);
+    MCPAPIKeyManager &keyManager() const;
+
+    QTcpServer *m_listener = nullptr;
+    QHash<QString, MCPSession> m_sessions;
+    quint16 m_port = defaultPort;
+    std::shared_ptr<MCPDispatcherProtocol> m_dispatcher;
+    MCPAPIKeyManager *m_keyManager = nullptr;
+    int m_requestTimeoutMs = 30000;
+    int m_maxSessions = 1000;
+    quint64 m_epoch = 0; // bumped by stop(): calls started before it do not store their session
+};

@@ -1,0 +1,47 @@
+#pragma once
+
+// The server side of MCP over JSON-RPC 2.0: "initialize", "tools/list", "tools/call" (with the tool,
+// session, silence and permission checks, in that order) and swallowed notifications; everything
+// else is answered with a JSON-RPC error. Keeps no state between messages. Main thread only.
+
+#include "backends/JSONRPC.h"
+#include "inbound/MCPDispatcherProtocol.h"
+#include "inbound/OlvaraMCPTool.h"
+
+#include <QJsonObject>
+#include <QList>
+
+class AgentPermissionStore;
+class MCPToolRegistry;
+class Settings;
+
+class OlvaraMCPDispatcher : public MCPDispatcherProtocol
+{
+public:
+    static constexpr const char *silenceAllKey = "chat.olvara.bridge.inbound-mcp.silence-all";
+    static constexpr const char *protocolVersion = "2025-03-26";
+
+    // `settings` nullptr: Settings::shared() at each call. Registry and store must outlive every call.
+    OlvaraMCPDispatcher(MCPToolRegistry &registry, AgentPermissionStore &permissions,
+                        Settings *settings = nullptr);
+
+    void handle(const QByteArray &body, std::shared_ptr<MCPSession> session, Completion done) override;
+
+    // One descriptor per registered tool, sorted by name.
+    QList<OlvaraToolDescriptor> toolDescriptors() const;
+
+    // Compact JSON replies; "id" is echoed exactly as received (string or integer).
+    static QByteArray makeResult(const std::optional<JSONRPCId> &id, const QJsonObject &result);
+    static QByteArray makeError(const std::optional<JSONRPCId> &id, qint64 code, const QString &message);
+
+private:
+    QByteArray handleInitialize(const std::optional<JSONRPCId> &id, const std::optional<JSONValue> &params,
+                                MCPSession &session) const;
+    QByteArray handleToolsList(const std::optional<JSONRPCId> &id) const;
+    void handleToolsCall(const std::optional<JSONRPCId> &id, const std::optional<JSONValue> &params,
+                         const MCPSession &session, Completion done) const;
+
+    MCPToolRegistry *m_registry;
+    AgentPermissionStore *m_permissions;
+    Settings *m_settings;
+};

@@ -1,0 +1,21 @@
+#pragma once
+
+// Asks the person whether an agent may use a sensitive tool. The real one is a window of the tray
+// (PermissionPromptDialog); tests answer it themselves. Several questions may be open at once.
+
+#include "inbound/AgentIdentity.h"
+
+#include <QString>
+
+#include <functional>
+
+class PermissionPrompter
+{
+public:
+    enum class Answer { Allow, AllowOnce, Deny, Dismissed };
+
+    virtual ~PermissionPrompter() = default;
+
+    // `answer` runs exactly once, on the main thread, never before ask() returns.
+    virtual void ask(const AgentIdentity &agent, const QString &tool, std::function<void(Answer)> answer) = 0;
+};
