@@ -1,0 +1,35 @@
+#include "inbound/AgentMemoryAccessStore.h"
+
+#include "platform/Settings.h"
+
+#include <QJsonArray>
+
+const QString AgentMemoryAccessStore::key = QStringLiteral("chat.olvara.bridge.agent-memory-access.v1");
+
+AgentMemoryAccessStore &AgentMemoryAccessStore::shared()
+{
+    static AgentMemoryAccessStore instance;
+    return instance;
+}
+
+AgentMemoryAccessStore::AgentMemoryAccessStore()
+{
+    load();
+}
+
+void AgentMemoryAccessStore::load()
+{
+    m_allowed.clear();
+    const QJsonValue stored = Settings::shared().value(key);
+    if (!stored.isArray())
+        return;
+    QSet<QString> allowed;
+    const QJsonArray entries = stored.toArray();
+    for (const QJsonValue &entry : entries) {
+        // A list with anything but texts is not a list of texts: grant nothing.
+        if (!entry.isString())
+            return;
+        allowed.insert(entry.toString());
+    }
+    m_allowed = allowed;
+}

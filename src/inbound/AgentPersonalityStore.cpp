@@ -1,0 +1,113 @@
+#include "inbound/AgentPersonalityStore.h"
+
+#include "platform/Settings.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+const QString AgentPersonalityStore::hintsKey =
+    QStringLiteral("chat.olvara.bridge.agent-personality-hints.v1");
+const QString AgentPersonalityStore::overridesKey =
+    QStringLiteral("chat.olvara.bridge.agent-personality-overrides.v1");
+const QString AgentPersonalityStore::allowHintsKey =
+    QStringLiteral("chat.olvara.bridge.allow-personality-hints");
+
+namespace {
+
+// The stored map is a JSON object of strings; older stores kept it as JSON text.
+std::optional<QMap<QString, QString>> readMap(const QJsonValue &stored)
+{
+    QJsonObject object;
+    if (stored.isObject()) {
+        object = stored.toObject();
+    } else if (stored.isString()) {
+        const QJsonDocument document = QJsonDocument::fromJson(stored.toString().toUtf8());
+        if (!document.isObject())
+            return std::nullopt;
+        object = document.object();
+    } else {
+        return std::nullopt;
+    }
+    QMap<QString, QString> map;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (!it.value().isString())
+            return std::nullopt;
+        map.insert(it.key(), it.value().toString());
+    }
+    return map;
+}
+
+QJsonObject writeMap(const QMap<QString, QString> &map)
+{
+    QJsonObject object;
+    for (auto it = map.begin(); it != map.end(); ++it)
+        object.insert(it.key(), it.value());
+    return object;
+}
+
+} // namespace
+
+AgentPersonalityStore &AgentPersonalityStore::shared()
+{
+    static AgentPersonalityStore *instance = new AgentPersonalityStore;
+    return *instance;
+}
+
+AgentPersonalityStore::AgentPersonalityStore()
+{
+    load();
+    m_allowHints = Settings::shared().boolValue(allowHintsKey, false);
+}
+
+void AgentPersonalityStore::setAllowHints(bool allow)
+{
+    if (allow == m_allowHints)
+        return;
+    m_allowHints = allow;
+    Q_EMIT allowHintsChanged(allow);
+}
+
+QString AgentPersonalityStore::resolve(const QString &agentKey, const QString &defaultPersonality) const
+{
+    if (const auto it = m_overrides.constFind(agentKey); it != m_overrides.constEnd())
+        return it.value();
+    if (m_allowHints) {
+        if (const auto it = m_hints.constFind(agentKey); it != m_hints.constEnd())
+            return it.value();
+    }
+    return defaultPersonality;
+}
+
+void AgentPersonalityStore::setHint(const QString &agentKey, const QString &personalityId)
+{
+    m_hints.insert(agentKey, personalityId);
+}
+
+void AgentPersonalityStore::removeHint(const QString &agentKey)
+{
+    m_hints.remove(agentKey);
+}
+
+void AgentPersonalityStore::load()
+{
+    const Settings &settings = Settings::shared();
+    if (const auto hints = readMap(settings.value(hintsKey)))
+        m_hints = *hints;
+    if (const auto overrides = readMap(settings.value(overridesKey)))
+        m_overrides = *overrides;
+}
+
+void AgentPersonalityStore::save()
+{
+    Settings &settings = Settings::shared();
+    settings.setValue(hintsKey, writeMap(m_hints));
+    settings.setValue(overridesKey, writeMap(m_overrides));
+}
+
+void AgentPersonalityStore::resetForTesting()
+{
+    m_hints.clear();
+    m_overrides.clear();
+    load();
+    setAllowHints(Settings::shared().boolValue(allowHintsKey, false));
+}

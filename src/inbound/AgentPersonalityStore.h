@@ -1,0 +1,49 @@
+#pragma once
+
+// Personality hints that agents suggest and the person's explicit per-agent overrides, keyed by agent
+// key (the MCP session id). A hint applies only while the person allows hints; an override always wins.
+
+#include <QMap>
+#include <QObject>
+#include <QString>
+
+class AgentPersonalityStore : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(bool allowHints READ allowHints WRITE setAllowHints NOTIFY allowHintsChanged)
+public:
+    static AgentPersonalityStore &shared();
+
+    static const QString hintsKey;      // "chat.olvara.bridge.agent-personality-hints.v1"
+    static const QString overridesKey;  // "chat.olvara.bridge.agent-personality-overrides.v1"
+    static const QString allowHintsKey; // "chat.olvara.bridge.allow-personality-hints"
+
+    QMap<QString, QString> hints() const { return m_hints; }
+    QMap<QString, QString> overrides() const { return m_overrides; }
+
+    // Changes only the published value: whoever sets it also writes `allowHintsKey` (the settings window).
+    bool allowHints() const { return m_allowHints; }
+    void setAllowHints(bool allow);
+
+    // Override, else the hint when hints are allowed, else `defaultPersonality`.
+    QString resolve(const QString &agentKey, const QString &defaultPersonality) const;
+
+    void setHint(const QString &agentKey, const QString &personalityId);
+    void removeHint(const QString &agentKey);
+
+    void load();
+    void save();
+
+    // Drops what is in memory and reads the settings again, as a fresh start would.
+    void resetForTesting();
+
+Q_SIGNALS:
+    void allowHintsChanged(bool allow);
+
+private:
+    AgentPersonalityStore();
+
+    QMap<QString, QString> m_hints;
+    QMap<QString, QString> m_overrides;
+    bool m_allowHints = false;
+};

@@ -1,0 +1,33 @@
+#include "inbound/GetUserPresenceTool.h"
+
+#include "inbound/UserPresenceMonitor.h"
+
+GetUserPresenceTool::GetUserPresenceTool()
+    : AgentToolBase(
+          QStringLiteral("olvara.get_user_presence"),
+          QStringLiteral("Returns a coarse presence signal for the user: active, idle, dnd, or offline."),
+          objectSchema(QJsonObject(), {}), false)
+{
+}
+
+QString GetUserPresenceTool::presence(const QDateTime &lastActivity, bool dnd, const QDateTime &now)
+{
+    if (dnd)
+        return QStringLiteral("dnd");
+    const qint64 elapsedMs = lastActivity.msecsTo(now);
+    if (elapsedMs < 30 * 1000)
+        return QStringLiteral("active");
+    if (elapsedMs < 300 * 1000)
+        return QStringLiteral("idle");
+    return QStringLiteral("offline");
+}
+
+void GetUserPresenceTool::call(const JSONValue &, const AgentIdentity &, Completion done)
+{
+    const UserPresenceMonitor &monitor = UserPresenceMonitor::shared();
+    const QDateTime now = clock ? clock() : QDateTime::currentDateTimeUtc();
+    done(answer(compactJson(QJsonObject{
+        {QStringLiteral("presence"), presence(monitor.lastActivityDate(), monitor.dndEnabled(), now)},
+        {QStringLiteral("last_active"), timestamp(monitor.lastActivityDate())},
+    })));
+}

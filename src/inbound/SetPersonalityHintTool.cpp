@@ -1,0 +1,40 @@
+#include "inbound/SetPersonalityHintTool.h"
+
+#include "inbound/AgentPersonalityStore.h"
+#include "inbound/ToolArguments.h"
+
+SetPersonalityHintTool::SetPersonalityHintTool()
+    : AgentToolBase(
+          QStringLiteral("olvara.set_personality_hint"),
+          QStringLiteral("Suggest a personality for your responses. This is a hint only — the user has final "
+                         "say. If the user has not opted into agent personality hints, or has set an "
+                         "explicit override for your agent, your hint is ignored."),
+          objectSchema(
+              QJsonObject{{QStringLiteral("personality_id"),
+                           property("string", QStringLiteral("An Olvara personality identifier (e.g. "
+                                                             "'default', 'playful'). Use 'none' to "
+                                                             "clear your hint."))}},
+              {QStringLiteral("personality_id")}),
+          false)
+{
+}
+
+void SetPersonalityHintTool::call(const JSONValue &arguments, const AgentIdentity &agent, Completion done)
+{
+    const auto personalityId = ToolArguments(arguments).string(QStringLiteral("personality_id"));
+    if (!personalityId) {
+        done(answer(QStringLiteral("Missing 'personality_id'."), true));
+        return;
+    }
+    AgentPersonalityStore &store = AgentPersonalityStore::shared();
+    if (personalityId->toLower() == QLatin1String("none")) {
+        store.removeHint(agent.apiKey);
+        store.save();
+        done(answer(QStringLiteral("Hint cleared.")));
+        return;
+    }
+    store.setHint(agent.apiKey, *personalityId);
+    store.save();
+    done(answer(QStringLiteral("Hint recorded (") + *personalityId +
+                QStringLiteral("). Applied only if the user has opted in.")));
+}
