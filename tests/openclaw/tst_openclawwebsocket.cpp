@@ -1,0 +1,538 @@
+#include "openclaw/FakeOpenClawTool.h"
+#include "openclaw/OpenClawDeviceIdentity.h"
+#include "openclaw/OpenClawWebSocket.h"
+#include "platform/Logging.h"
+#include "platform/MemorySecretStore.h"
+#include "support/gateway_ws/GatewayWsStandIn.h"
+
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+
+using Answer = GatewayWsStandIn::ConnectAnswer;
+using Step = GatewayWsStandIn::RunStep;
+using Script = GatewayWsStandIn::ChatScript;
+
+Q_DECLARE_METATYPE(GatewayWsStandIn::ChatScript)
+
+namespace {
+
+struct ChatOutcome
+{
+    bool done = false;
+    int completions = 0;
+    std::optional<QString> answer;
+    std::optional<Error> error;
+    QList<QPair<QString, QString>> deltas;
+};
+
+int countLines(const LogCapture &log, const QString &prefix)
+{
+    int count = 0;
+    for (const LogCapture::Entry &entry : log.entries())
+        count += entry.message.startsWith(prefix);
+    return count;
+}
+
+} // namespace
+
+class TestOpenClawWebSocket : public QObject
+{
+    Q_OBJECT
+
+    MemorySecretStore m_store;
+    std::shared_ptr<OpenClawDeviceIdentity> m_identity;
+    std::unique_ptr<GatewayWsStandIn> m_gateway;
+    std::unique_ptr<OpenClawWebSocket> m_link;
+
+    void makeLink(std::shared_ptr<OpenClawDeviceIdentity> identity)
+    {
+        m_link = std::make_unique<OpenClawWebSocket>(std::move(identity));
+        m_link->challengeTimeout = std::chrono::milliseconds(5000);
+        m_link->initialReconnectDelay = std::chrono::milliseconds(20);
+        m_link->maxReconnectDelay = std::chrono::milliseconds(80);
+        m_link->approvalReconnectDelay = std::chrono::milliseconds(10);
+    }
+
+    bool connectLink(const QString &token = QStringLiteral("gw-token"))
+    {
+        m_link->connect(m_gateway->httpEndpoint(), token);
+        return QTest::qWaitFor([this]() { return m_link->state() == OpenClawWSState::connected(); }, 5000);
+    }
+
+    void chat(ChatOutcome &outcome, const QString &message = QStringLiteral("Hi"),
+              const QString &agentId = QStringLiteral("mobile"))
+    {
+        m_link->onStreamDelta = [&outcome](const QString &delta, const QString &all) {
+            outcome.deltas.append({delta, all});
+        };
+        m_link->sendChat(message, agentId, [&outcome](Result<QString> result) {
+            ++outcome.completions;
+            outcome.done = true;
+            if (result.isOk())
+                outcome.answer = result.value();
+            else
+                outcome.error = result.error();
+        });
+    }
+
+    static Step withRun(Step step, const QString &runId, const QString &sessionKey = {})
+    {
+        step.runId = runId;
+        step.sessionKey = sessionKey;
+        return step;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_store.clear();
+        SecretStore::setSharedForTesting(&m_store);
+        m_identity = OpenClawDeviceIdentity::fromRawPrivateKey(QByteArray(32, '\x2a'));
+        m_gateway = std::make_unique<GatewayWsStandIn>();
+        QVERIFY(m_gateway->listen());
+        makeLink(m_identity);
+    }
+
+    void cleanup()
+    {
+        m_link.reset();
+        m_gateway.reset();
+        SecretStore::setSharedForTesting(nullptr);
+    }
+
+    void webSocketAddress_data()
+    {
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<QString>("address");
+        QTest::newRow("default") << "http://127.0.0.1:18789" << "ws://127.0.0.1:18789";
+        QTest::newRow("path dropped") << "http://gw.local:8080/api/v1?x=1" << "ws://gw.local:8080";
+        QTest::newRow("tls with port") << "https://gw.example:8443/base" << "wss://gw.example:8443";
+        QTest::newRow("tls without port keeps path") << "https://gw.example/base" << "wss://gw.example/base";
+        QTest::newRow("ipv6") << "http://[::1]:18789" << "ws://[::1]:18789";
+    }
+    void webSocketAddress()
+    {
+        QFETCH(QString, endpoint);
+        QFETCH(QString, address);
+        QCOMPARE(OpenClawWebSocket::webSocketAddress(QUrl(endpoint)), address);
+    }
+
+    void signedConnectAndHelloOk()
+    {
+        m_gateway->defaultConnectAnswer = Answer::helloOk(QStringLiteral("device-token-1"));
+        QSignalSpy states(m_link.get(), &OpenClawWebSocket::stateChanged);
+        LogCapture log;
+        QVERIFY(connectLink());
+        QVERIFY(m_link->isUsable());
+        QCOMPARE(states.first().first().value<OpenClawWSState>(), OpenClawWSState::connecting());
+        QCOMPARE(states.at(1).first().value<OpenClawWSState>(), OpenClawWSState::authenticating());
+
+        QCOMPARE(m_gateway->connects().size(), 1);
+        const GatewayWsStandIn::ConnectRecord record = m_gateway->connects().first();
+        QVERIFY(record.signatureValid);
+        const QJsonObject frame = record.frame;
+        QVERIFY(QRegularExpression(QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
+                    .match(frame.value(QLatin1String("id")).toString())
+                    .hasMatch());
+        const QJsonObject params = record.params;
+        QCOMPARE(params.value("minProtocol").toInt(), 3);
+        QCOMPARE(params.value("maxProtocol").toInt(), 3);
+        QCOMPARE(params.value("client").toObject(),
+                 QJsonObject({{"id", "openclaw-ios"}, {"version", "1.0.0"}, {"platform", "macos"}, {"mode", "ui"}}));
+        QCOMPARE(params.value("role").toString(), QStringLiteral("operator"));
+        QCOMPARE(params.value("scopes").toArray(),
+                 QJsonArray({"operator.admin", "operator.approvals", "operator.pairing"}));
+        QCOMPARE(params.value("caps").toArray(), QJsonArray({"voice"}));
+        QCOMPARE(params.value("commands").toArray(), QJsonArray());
+        QCOMPARE(params.value("permissions").toObject(), QJsonObject());
+        QCOMPARE(params.value("auth").toObject(), QJsonObject({{"token", "gw-token"}}));
+        const QJsonObject device = params.value("device").toObject();
+        QCOMPARE(device.value("id").toString(), m_identity->deviceId());
+        QCOMPARE(device.value("nonce").toString(), record.nonce);
+        QCOMPARE(device.value("publicKey").toString().size(), 43);
+        QCOMPARE(device.value("signature").toString().size(), 86);
+        const QList<QByteArray> fields = record.signedText.split('|');
+        QCOMPARE(fields.size(), 9);
+        QCOMPARE(fields.at(6).toLongLong(), qint64(device.value("signedAt").toDouble()));
+        QCOMPARE(fields.at(7), QByteArray("gw-token"));
+
+        QCOMPARE(OpenClawDeviceIdentity::loadDeviceToken().value_or(QString()), QStringLiteral("device-token-1"));
+        QVERIFY(log.containsExactly(QStringLiteral("OpenClaw WS authenticated and connected")));
+        for (const LogCapture::Entry &entry : log.entries()) {
+            QVERIFY2(!entry.message.contains(QLatin1String("gw-token")), qPrintable(entry.message));
+            QVERIFY2(!entry.message.contains(QLatin1String("device-token-1")), qPrintable(entry.message));
+        }
+
+        // The next sign-in carries the device token, signed as well.
+        m_link->disconnect();
+        QVERIFY(connectLink());
+        const GatewayWsStandIn::ConnectRecord second = m_gateway->connects().last();
+        QVERIFY(second.signatureValid);
+        QCOMPARE(second.params.value("auth").toObject(), QJsonObject({{"deviceToken", "device-token-1"}}));
+        QCOMPARE(second.signedText.split('|').at(7), QByteArray("device-token-1"));
+    }
+
+    void helloOkWithoutTokenKeepsStoredToken()
+    {
+        OpenClawDeviceIdentity::fromRawPrivateKey(QByteArray(32, '\x2a'))->saveDeviceToken(QStringLiteral("kept"));
+        QVERIFY(connectLink());
+        QCOMPARE(OpenClawDeviceIdentity::loadDeviceToken().value_or(QString()), QStringLiteral("kept"));
+    }
+
+    void emptyTokensSignAnEmptyField()
+    {
+        m_identity->saveDeviceToken(QString()); // empty counts as none
+        QVERIFY(connectLink(QString()));
+        const GatewayWsStandIn::ConnectRecord record = m_gateway->connects().first();
+        QVERIFY(record.signatureValid);
+        QCOMPARE(record.params.value("auth").toObject(), QJsonObject({{"token", ""}}));
+        QVERIFY(record.signedText.endsWith("||" + record.nonce.toUtf8()));
+    }
+
+    void refusalReopensOnce_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("state");
+        QTest::newRow("with message") << "token mismatch" << "token mismatch";
+        QTest::newRow("without message") << "" << "Unknown error";
+    }
+    void refusalReopensOnce()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, state);
+        m_gateway->connectAnswers = {Answer::refuse(QStringLiteral("AUTH_FAILED"), message)};
+        m_link->initialReconnectDelay = std::chrono::milliseconds(100);
+        QSignalSpy states(m_link.get(), &OpenClawWebSocket::stateChanged);
+        LogCapture log;
+        QVERIFY(connectLink());
+        QVERIFY(states.contains(QVariantList{QVariant::fromValue(OpenClawWSState::error(state))}));
+        QVERIFY(log.containsExactly(QStringLiteral("Connect failed: [AUTH_FAILED] ") + state));
+        // The gateway's close after its refusal is no second failure.
+        QCOMPARE(m_gateway->clientCloseCodes(), QList<int>{1008});
+        QTest::qWait(250);
+        QCOMPARE(m_gateway->connectionCount(), 2);
+        QCOMPARE(countLines(log, QStringLiteral("OC-WS reconnecting in")), 1);
+        QVERIFY(log.contains(QStringLiteral("(attempt 1/20)")));
+    }
+
+    void refusedDeviceTokenFallsBackToGatewayToken()
+    {
+        m_identity->saveDeviceToken(QStringLiteral("stale-device-token"));
+        m_gateway->connectAnswers = {Answer::refuse(QStringLiteral("AUTH_FAILED"), QStringLiteral("unknown device token")),
+                                     Answer::helloOk(QStringLiteral("fresh-device-token"))};
+        QVERIFY(connectLink());
+        const auto connects = m_gateway->connects();
+        QCOMPARE(connects.size(), 2);
+        QCOMPARE(connects.at(0).params.value("auth").toObject(), QJsonObject({{"deviceToken", "stale-device-token"}}));
+        QCOMPARE(connects.at(1).params.value("auth").toObject(), QJsonObject({{"token", "gw-token"}}));
+        QCOMPARE(OpenClawDeviceIdentity::loadDeviceToken().value_or(QString()), QStringLiteral("fresh-device-token"));
+    }
+
+    void notPairedWithoutToolStops()
+    {
+        m_gateway->connectAnswers = {Answer::notPaired(QStringLiteral("req-1"))};
+        LogCapture log;
+        m_link->connect(m_gateway->httpEndpoint(), QStringLiteral("gw-token"));
+        QTRY_COMPARE(m_link->state(), OpenClawWSState::error(QStringLiteral("Device not paired")));
+        QVERIFY(log.containsExactly(QStringLiteral("Cannot auto-approve — openclaw binary path not set")));
+        QTest::qWait(150);
+        QCOMPARE(m_gateway->connectionCount(), 1);
+        QCOMPARE(m_link->state(), OpenClawWSState::error(QStringLiteral("Device not paired")));
+    }
+
+    // One approval per pairing: a second refusal stops, a hello-ok allows the next approval.
+    void notPairedIsApprovedOncePerPairing()
+    {
+        FakeOpenClawTool tool;
+        m_link->setOpenClawBinaryPath(tool.path);
+        m_gateway->connectAnswers = {Answer::notPaired(QStringLiteral("req-1")), Answer::helloOk(),
+                                     Answer::notPaired(QStringLiteral("req-2")), Answer::notPaired(QStringLiteral("req-2"))};
+        LogCapture log;
+        QVERIFY(connectLink());
+        QCOMPARE(tool.calls(), QList<QStringList>({{"devices", "approve", "req-1"}}));
+        QVERIFY(log.containsExactly(QStringLiteral("Device NOT_PAIRED — attempting auto-approval...")));
+
+        m_gateway->closeAll(1011);
+        QTRY_COMPARE(m_link->state(), OpenClawWSState::error(QStringLiteral("Device not paired — approve in OpenClaw")));
+        QCOMPARE(tool.calls().last(), QStringList({"devices", "approve", "req-2"}));
+        QVERIFY(log.containsExactly(
+            QStringLiteral("Device NOT_PAIRED — auto-approval already attempted. Run: openclaw devices approve")));
+        QTest::qWait(150);
+        QCOMPARE(m_gateway->connectionCount(), 4);
+    }
+
+    void notPairedWithNothingToApprove()
+    {
+        FakeOpenClawTool tool;
+        tool.setListOutput(QByteArray(R"({"pending":[{"requestId":"x","deviceId":"another-device"}]})"));
+        m_link->setOpenClawBinaryPath(tool.path);
+        m_gateway->connectAnswers = {Answer::notPaired()};
+        m_link->connect(m_gateway->httpEndpoint(), QStringLiteral("gw-token"));
+        QTRY_COMPARE(m_link->state(), OpenClawWSState::error(QStringLiteral("Device not paired — approve manually")));
+        QCOMPARE(tool.calls(), QList<QStringList>({{"devices", "list", "--json"}}));
+        QCOMPARE(m_gateway->connectionCount(), 1);
+    }
+
+    void challengeWithoutNonceKeepsSocket()
+    {
+        m_gateway->challengeWithNonce = false;
+        m_link->connect(m_gateway->httpEndpoint(), QStringLiteral("gw-token"));
+        QTRY_COMPARE(m_link->state(), OpenClawWSState::error(QStringLiteral("Invalid challenge")));
+        QTest::qWait(100);
+        QCOMPARE(m_gateway->openConnections(), 1);
+        QCOMPARE(m_gateway->connectionCount(), 1);
+        QVERIFY(m_gateway->connects().isEmpty());
+    }
+
+    void challengeDeadlineClosesWithGoingAway()
+    {
+        m_gateway->sendChallenge = false;
+        m_link->challengeTimeout = std::chrono::milliseconds(50);
+        LogCapture log;
+        m_link->connect(m_gateway->httpEndpoint(), QStringLiteral("gw-token"));
+        QTRY_VERIFY(!m_gateway->clientCloseCodes().isEmpty());
+        QCOMPARE(m_gateway->clientCloseCodes().first(), 1001);
+        QVERIFY(log.containsExactly(QStringLiteral("No challenge received within 10s")));
+        QTRY_VERIFY(m_gateway->connectionCount() >= 2); // reopened
+        m_link->disconnect();
+    }
+
+    void withoutIdentityNoSignIn()
+    {
+        makeLink(nullptr);
+        m_link->connect(m_gateway->httpEndpoint(), QStringLiteral("gw-token"));
+        QTRY_COMPARE(m_link->state(), OpenClawWSState::error(QStringLiteral("No device identity")));
+        QVERIFY(m_gateway->connects().isEmpty());
+    }
+
+    void chatStreamsGrowingText()
+    {
+        m_gateway->chatScripts = {Script::growingReply({QStringLiteral("Hel"), QStringLiteral("Hello"),
+                                                        QStringLiteral("Hello")})};
+        QVERIFY(connectLink());
+        ChatOutcome outcome;
+        chat(outcome, QStringLiteral("Say hi"), QStringLiteral("kiosk-abc"));
+        QTRY_VERIFY(outcome.done);
+        QCOMPARE(outcome.answer.value_or(QString()), QStringLiteral("Hello"));
+        QCOMPARE(outcome.deltas, (QList<QPair<QString, QString>>{{"Hel", "Hel"}, {"lo", "Hello"}}));
+        const QJsonObject params = m_gateway->chatRequests().first();
+        QCOMPARE(params.value("sessionKey").toString(), QStringLiteral("agent:kiosk-abc:main"));
+        QCOMPARE(params.value("message").toString(), QStringLiteral("Say hi"));
+        QCOMPARE(params.value("idempotencyKey").toString().size(), 36);
+        QTest::qWait(50); // the chat "final" that follows changes nothing
+        QCOMPARE(outcome.completions, 1);
+    }
+
+    void chatEndings_data()
+    {
+        QTest::addColumn<Script>("script");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("error"); // empty: success
+        QTest::addColumn<QStringList>("deltas");
+        auto steps = [](QList<Step> list) {
+            Script script;
+            script.steps = list;
+            return script;
+        };
+        QTest::newRow("chat final without agent text")
+            << steps({Step::chatFinal("From the message")}) << "From the message" << "" << QStringList();
+        QTest::newRow("chat final keeps streamed text")
+            << steps({Step::agentText("Streamed"), Step::chatFinal("Other")}) << "Streamed" << "" << QStringList{"Streamed"};
+        QTest::newRow("chat error fails at once")
+            << steps({Step::agentText("Par"), Step::chatError("model overloaded")}) << "" << "model overloaded"
+            << QStringList{"Par"};
+        QTest::newRow("lifecycle error does not end")
+            << steps({Step::lifecycle("error"), Step::agentText("Retry ok"), Step::lifecycle("end")}) << "Retry ok" << ""
+            << QStringList{"Retry ok"};
+        QTest::newRow("end before any text") << steps({Step::lifecycle("end")}) << "" << "" << QStringList();
+        QTest::newRow("shorter text is no delta")
+            << steps({Step::agentText("Hello there"), Step::agentText("Hi"), Step::lifecycle("end")}) << "Hello there"
+            << "" << QStringList{"Hello there"};
+        QTest::newRow("content and delta of other streams")
+            << steps({Step::event("agent", {{"stream", "tool"}, {"data", QJsonObject{{"content", "Abc"}}}}),
+                      Step::event("agent", {{"stream", "x"}, {"data", QJsonObject{{"delta", "Abcdef"}}}}),
+                      Step::event("agent", {{"stream", "assistant"}, {"data", QJsonObject{{"content", "ignored!!!"}}}}),
+                      Step::lifecycle("end")})
+            << "Abcdef" << "" << QStringList{"Abc", "def"};
+        QTest::newRow("grapheme clusters")
+            << steps({Step::agentText("e\u0301"), Step::agentText("e\u0301\U0001F44D\U0001F3FD"), Step::lifecycle("end")})
+            << "e\u0301\U0001F44D\U0001F3FD" << "" << QStringList{"e\u0301", "\U0001F44D\U0001F3FD"};
+        Step foreignText = withRun(Step::agentText("Someone else's answer"), "other-run");
+        Step foreignSession = Step::event("agent", {{"stream", "assistant"}, {"data", QJsonObject{{"text", "Other session!"}}}});
+        foreignSession.omitIds = true;
+        foreignSession.payload.insert("sessionKey", "agent:other:main");
+        Step foreignEnd = withRun(Step::lifecycle("end"), "other-run");
+        Step noIds = Step::agentText("Mine, too");
+        noIds.omitIds = true;
+        QTest::newRow("other runs ignored")
+            << steps({foreignText, foreignSession, foreignEnd, Step::agentText("Mine"), noIds, Step::lifecycle("end")})
+            << "Mine, too" << "" << QStringList{"Mine", ", too"};
+        Script refused;
+        refused.refuseCode = "INVALID_REQUEST";
+        refused.refuseMessage = "bad params";
+        QTest::newRow("refused") << refused << "" << "bad params" << QStringList();
+        refused.refuseMessage.clear();
+        QTest::newRow("refused without message") << refused << "" << "Unknown error" << QStringList();
+    }
+    void chatEndings()
+    {
+        QFETCH(Script, script);
+        QFETCH(QString, answer);
+        QFETCH(QString, error);
+        QFETCH(QStringList, deltas);
+        m_gateway->chatScripts = {script};
+        QVERIFY(connectLink());
+        ChatOutcome outcome;
+        chat(outcome);
+        QTRY_VERIFY(outcome.done);
+        if (error.isEmpty()) {
+            QVERIFY2(outcome.answer, outcome.error ? qPrintable(outcome.error->description()) : "no answer");
+            QCOMPARE(*outcome.answer, answer);
+        } else {
+            QVERIFY(outcome.error);
+            QCOMPARE(outcome.error->description(), error);
+        }
+        QStringList seen;
+        for (const auto &delta : outcome.deltas)
+            seen.append(delta.first);
+        QCOMPARE(seen, deltas);
+        QVERIFY(m_link->isUsable());
+    }
+
+    void lateEventsOfAnEarlierRunAreIgnored()
+    {
+        QVERIFY(connectLink());
+        ChatOutcome first;
+        chat(first);
+        QTRY_VERIFY(first.done);
+        const QString oldRun = m_gateway->chatRequests().first().value("idempotencyKey").toString();
+        Script next;
+        next.steps = {withRun(Step::agentText("A late and rather long text of the old run"), oldRun),
+                      withRun(Step::lifecycle("end"), oldRun), Step::agentText("New"), Step::lifecycle("end")};
+        m_gateway->chatScripts = {next};
+        ChatOutcome second;
+        chat(second);
+        QTRY_VERIFY(second.done);
+        QCOMPARE(second.answer.value_or(QString()), QStringLiteral("New"));
+        QCOMPARE(second.deltas, (QList<QPair<QString, QString>>{{"New", "New"}}));
+    }
+
+    void acknowledgedRequestTimesOut()
+    {
+        m_gateway->chatScripts = {Script()}; // acknowledged, then silence
+        m_link->chatRequestTimeout = std::chrono::milliseconds(100);
+        QVERIFY(connectLink());
+        ChatOutcome outcome;
+        chat(outcome);
+        QTRY_VERIFY(outcome.done);
+        QCOMPARE(outcome.error->description(), QStringLiteral("OpenClaw WS request timed out"));
+        QVERIFY(m_link->isUsable());
+    }
+
+    void chatRefusedWhenUnusableOrBusy()
+    {
+        ChatOutcome unusable;
+        chat(unusable);
+        QVERIFY(!unusable.done); // reported on the event loop, not inside the call
+        QTRY_VERIFY(unusable.done);
+        QCOMPARE(unusable.error->description(), QStringLiteral("OpenClaw WebSocket not connected"));
+
+        m_gateway->chatScripts = {Script()};
+        QVERIFY(connectLink());
+        ChatOutcome first;
+        chat(first);
+        ChatOutcome second;
+        chat(second);
+        QTRY_VERIFY(second.done);
+        QCOMPARE(second.error->description(), QStringLiteral("OpenClaw WebSocket busy"));
+        QCOMPARE(m_gateway->chatRequests().size(), 1);
+        QVERIFY(!first.done);
+    }
+
+    void disconnectFailsWaitingRequestsAtOnce()
+    {
+        m_gateway->chatScripts = {Script()};
+        QVERIFY(connectLink());
+        ChatOutcome outcome;
+        chat(outcome);
+        QTRY_COMPARE(m_gateway->chatRequests().size(), 1);
+        m_link->disconnect();
+        QVERIFY(outcome.done);
+        QCOMPARE(outcome.error->description(), QStringLiteral("Network error: Disconnected"));
+        QCOMPARE(m_link->state(), OpenClawWSState::disconnected());
+        QTRY_COMPARE(m_gateway->clientCloseCodes(), QList<int>{1001});
+        QTest::qWait(100);
+        QCOMPARE(m_gateway->connectionCount(), 1);
+        QCOMPARE(outcome.completions, 1);
+    }
+
+    void dropFailsWaitingRequestsAndReopens()
+    {
+        Script dropping;
+        dropping.steps = {Step::agentText("Par"), Step::close(1011)};
+        m_gateway->chatScripts = {dropping};
+        QVERIFY(connectLink());
+        ChatOutcome outcome;
+        chat(outcome);
+        QTRY_VERIFY(outcome.done);
+        QCOMPARE(outcome.error->description(), QStringLiteral("Network error: OpenClaw WebSocket disconnected"));
+        QTRY_COMPARE(m_gateway->connectionCount(), 2);
+        QTRY_COMPARE(m_link->state(), OpenClawWSState::connected());
+    }
+
+    void reconnectBacksOffAndGivesUp()
+    {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const quint16 port = closed.serverPort();
+        closed.close();
+        m_link->initialReconnectDelay = std::chrono::milliseconds(5);
+        m_link->maxReconnectDelay = std::chrono::milliseconds(20);
+        m_link->maxReconnectAttempts = 4;
+        LogCapture log;
+        m_link->connect(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), QStringLiteral("gw-token"));
+        QTRY_COMPARE(m_link->state(), OpenClawWSState::error(QStringLiteral("Connection failed")));
+        QStringList lines;
+        for (const LogCapture::Entry &entry : log.entries()) {
+            if (entry.message.startsWith(QLatin1String("OC-WS reconnecting in")))
+                lines.append(entry.message);
+        }
+        QCOMPARE(lines, QStringList({"OC-WS reconnecting in 0.005000s (attempt 1/4)...",
+                                     "OC-WS reconnecting in 0.010000s (attempt 2/4)...",
+                                     "OC-WS reconnecting in 0.020000s (attempt 3/4)...",
+                                     "OC-WS reconnecting in 0.020000s (attempt 4/4)..."}));
+        QVERIFY(log.containsExactly(QStringLiteral("Max reconnect attempts (4) reached — giving up")));
+
+        // connect() starts afresh.
+        log.clear();
+        m_link->connect(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), QStringLiteral("gw-token"));
+        QTRY_VERIFY(log.contains(QStringLiteral("(attempt 1/4)")));
+        m_link->disconnect();
+    }
+
+    void invalidAddressStops()
+    {
+        LogCapture log;
+        m_link->connect(QUrl(QStringLiteral("file:///tmp/x")), QStringLiteral("gw-token"));
+        QCOMPARE(m_link->state(), OpenClawWSState::error(QStringLiteral("Invalid URL")));
+        QVERIFY(log.contains(QStringLiteral("Invalid WebSocket URL: ")));
+    }
+
+    void housekeepingEventsLeaveNoLine()
+    {
+        QVERIFY(connectLink());
+        LogCapture log;
+        for (const char *event : {"tick", "health", "voicewake.changed", "presence.custom"})
+            m_gateway->broadcastEvent(QString::fromLatin1(event), {{"x", 1}});
+        QTRY_VERIFY(log.containsExactly(QStringLiteral("OC-WS event: presence.custom")));
+        QVERIFY(!log.contains(QStringLiteral("OC-WS event: tick")));
+        QVERIFY(!log.contains(QStringLiteral("OC-WS event: health")));
+        QVERIFY(!log.contains(QStringLiteral("OC-WS event: voicewake")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOpenClawWebSocket)
+#include "tst_openclawwebsocket.moc"
