@@ -193,7 +193,7 @@ void RelayAuthService::postRaw(const QString &path, const QMap<QString, QString>
     QObject::connect(reply, &QNetworkReply::finished, this, [reply, done] {
         reply->deleteLater();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        const QByteArray data = reply->readAll();
+        const QByteArray data = reply->isOpen() ? reply->readAll() : QByteArray();
         if (!status.isValid()) {
             if (reply->error() == QNetworkReply::OperationCanceledError) {
                 done(R::failure(Error{QStringLiteral("QNetworkReply"), int(reply->error()),

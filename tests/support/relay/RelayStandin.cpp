@@ -297,6 +297,7 @@ void RelayStandin::onBridgeConnected()
 
 void RelayStandin::onBridgeText(QWebSocket *bridge, const QString &text)
 {
+    Q_EMIT bridgeText(text);
     const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
     Q_EMIT bridgeMessage(message);
     const QString type = stringField(message, "type");

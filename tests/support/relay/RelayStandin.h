@@ -96,7 +96,8 @@ public:
 Q_SIGNALS:
     void bridgeConnected(const QString &token);
     void bridgeDisconnected();
-    // Every JSON object a bridge sent (pings included).
+    // Every text frame a bridge sent (pings included), as text and as the JSON object it holds.
+    void bridgeText(const QString &text);
     void bridgeMessage(const QJsonObject &message);
     void pingReceived(qint64 timestamp);
     void chatStreamChunk(const QString &replyTo, const QString &delta, const QString &accumulated);
