@@ -1,0 +1,85 @@
+#include "detection/OpenClawConfig.h"
+
+#include <QDir>
+
+QString openClawConfigPath()
+{
+    return QDir::homePath() + QStringLiteral("/.openclaw/openclaw.json");
+}
+
+QStringList splitOnceSkippingEmpty(const QString &text, QChar separator)
+{
+    QStringList parts;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i) != separator)
+            continue;
+        if (i > start) {
+            parts.append(text.mid(start, i - start));
+            start = i + 1;
+            break;
+        }
+        start = i + 1;
+    }
+    if (start < text.size())
+        parts.append(text.mid(start));
+    return parts;
+}
+
+std::optional<ModelReference> splitModelReference(const QString &reference)
+{
+    const QStringList parts = splitOnceSkippingEmpty(reference, QLatin1Char('/'));
+    if (parts.size() != 2)
+        return std::nullopt;
+    return ModelReference{parts.at(0), parts.at(1)};
+}
+
+std::optional<qint64> jsonInteger(const QJsonValue &value)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    // toInteger() falls back to its default for fractions and out-of-range values.
+    const qint64 a = value.toInteger(0);
+    const qint64 b = value.toInteger(1);
+    if (a != b)
+        return std::nullopt;
+    return a;
+}
+
+std::optional<QJsonArray> jsonObjectList(const QJsonValue &value)
+{
+    if (!value.isArray())
+        return std::nullopt;
+    const QJsonArray array = value.toArray();
+    for (const QJsonValue &element : array) {
+        if (!element.isObject())
+            return std::nullopt;
+    }
+    return array;
+}
+
+std::optional<qint64> contextWindow(const QString &forModel, const QJsonObject &config)
+{
+    const auto reference = splitModelReference(forModel);
+    if (!reference)
+        return std::nullopt;
+    const QJsonValue models = config.value(QStringLiteral("models"));
+    if (!models.isObject())
+        return std::nullopt;
+    const QJsonValue providers = models.toObject().value(QStringLiteral("providers"));
+    if (!providers.isObject())
+        return std::nullopt;
+    const QJsonValue provider = providers.toObject().value(reference->provider);
+    if (!provider.isObject())
+        return std::nullopt;
+    const auto entries = jsonObjectList(provider.toObject().value(QStringLiteral("models")));
+    if (!entries)
+        return std::nullopt;
+    for (const QJsonValue &entry : *entries) {
+        const QJsonObject object = entry.toObject();
+        const QJsonValue id = object.value(QStringLiteral("id"));
+        if (id.isString() && id.toString() == reference->model)
+            return jsonInteger(object.value(QStringLiteral("contextWindow")));
+    }
+    return std::nullopt;
+}
