@@ -13,6 +13,7 @@
 #include "inbound/MCPAPIKeyManager.h"
 #include "inbound/MCPEndpoint.h"
 #include "inbound/MCPToolRegistry.h"
+#include "inbound/OlvaraMCPDispatcher.h"
 #include "inbound/PermissionPrompter.h"
 #include "inbound/ReadUserMemoryTool.h"
 #include "inbound/StubDispatcher.h"
@@ -53,10 +54,13 @@ class AnsweringPrompter : public PermissionPrompter
 public:
     Answer answer = Answer::AllowOnce;
     int asked = 0;
+    std::function<void()> whileAsking; // what the person does while the question is open
 
     void ask(const AgentIdentity &, const QString &, std::function<void(Answer)> reply) override
     {
         ++asked;
+        if (whileAsking)
+            whileAsking();
         QTimer::singleShot(0, [reply = std::move(reply), answer = answer] { reply(answer); });
     }
 };
@@ -269,6 +273,16 @@ private Q_SLOTS:
                 sent = args.first().toJsonObject();
         QCOMPARE(sent.value("agent_id").toString(), QStringLiteral("Road Agent"));
         QCOMPARE(sent.value("summary").toString(), QStringLiteral("Deploy finished"));
+
+        // The person silences agents while the question is open: once allowed, the tool itself refuses.
+        m_prompter.whileAsking = [] {
+            Settings::shared().setValue(QLatin1String(OlvaraMCPDispatcher::silenceAllKey), true);
+        };
+        const HttpReply silenced = postRpc(
+            port, callMessage(7, "olvara.notify_user", {{"urgency", "high"}, {"summary", "Again"}}), session);
+        m_prompter.whileAsking = nullptr;
+        Settings::shared().remove(QLatin1String(OlvaraMCPDispatcher::silenceAllKey));
+        QCOMPARE(resultText(silenced), QStringLiteral(R"({"note":"silenced","result":"unavailable"})"));
 
         // Memory: granted to this session; a fact written, then read back through the relay.
         Settings::shared().setValue(AgentMemoryAccessStore::key, QJsonArray{session});
