@@ -14,10 +14,12 @@
 class FakeOpenClawTool
 {
 public:
-    explicit FakeOpenClawTool(const QString &subdir = QStringLiteral("bin"))
+    // The tool goes to <root>/<subdir>/openclaw; `root` defaults to a fresh temporary home.
+    explicit FakeOpenClawTool(const QString &subdir = QStringLiteral("bin"), const QString &root = {})
     {
-        QDir(home.path()).mkpath(subdir + QStringLiteral("/calls"));
-        dir = home.path() + QLatin1Char('/') + subdir;
+        const QString base = root.isEmpty() ? home.path() : root;
+        QDir(base).mkpath(subdir + QStringLiteral("/calls"));
+        dir = base + QLatin1Char('/') + subdir;
         path = dir + QStringLiteral("/openclaw");
         QFile script(path);
         script.open(QIODevice::WriteOnly);
