@@ -1,0 +1,102 @@
+#include "openclaw/OpenClawBackend.h"
+
+#include "openclaw/OpenClawClient.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+
+namespace {
+
+AgentCard makeAgentCard(const QString &displayName)
+{
+    AgentCard card;
+    card.agentId = QStringLiteral("openclaw-local");
+    card.displayName = displayName;
+    const QString version = QCoreApplication::applicationVersion();
+    card.version = version.isEmpty() ? QStringLiteral("1.0") : version;
+    card.source = AgentCard::CardSource::Bridge;
+    card.capabilities = {QStringLiteral("chat"), QStringLiteral("streaming")};
+    return card;
+}
+
+} // namespace
+
+OpenClawBackend::OpenClawBackend(std::shared_ptr<OpenClawClient> httpClient, const QString &displayName)
+    : m_displayName(displayName), m_agentCard(makeAgentCard(displayName)), m_httpClient(std::move(httpClient)),
+      m_state(std::make_unique<BackendStatePublisher>())
+{
+}
+
+OpenClawBackend::~OpenClawBackend() = default;
+
+QString OpenClawBackend::backendId() const
+{
+    return QStringLiteral("openclaw");
+}
+
+QString OpenClawBackend::displayName() const
+{
+    return m_displayName;
+}
+
+AgentCard OpenClawBackend::agentCard() const
+{
+    return m_agentCard;
+}
+
+BackendStatePublisher *OpenClawBackend::statePublisher()
+{
+    return m_state.get();
+}
+
+void OpenClawBackend::connect(std::function<void(Result<void>)> done)
+{
+    m_state->setState(BackendConnectionState::connecting());
+    QPointer<BackendStatePublisher> state = m_state.get();
+    // A password in the endpoint would otherwise end up in the visible state. The callback holds no
+    // reference to the client: the client must not be released from inside its own reply.
+    const QString url = m_httpClient->endpointURL().toString(QUrl::RemovePassword);
+    m_httpClient->checkHealth([state, url, done = std::move(done)](bool healthy) {
+        if (healthy) {
+            if (state)
+                state->setState(BackendConnectionState::connected());
+            done(Result<void>::ok());
+            return;
+        }
+        if (state)
+            state->setState(BackendConnectionState::error(QStringLiteral("OpenClaw unreachable at ") + url));
+        done(Result<void>::failure(BackendError::endpointUnreachable(url)));
+    });
+}
+
+void OpenClawBackend::disconnect(std::function<void()> done)
+{
+    m_state->setState(BackendConnectionState::disconnected());
+    if (done)
+        done();
+}
+
+ChatStream *OpenClawBackend::streamChat(const ChatRequest &request)
+{
+    QList<OpenClawClient::Message> messages;
+    for (const LLMMessage &message : request.messages)
+        messages.append({{QStringLiteral("role"), message.role}, {QStringLiteral("content"), message.content}});
+
+    auto *stream = new ChatStream;
+    QPointer<ChatStream> guard = stream;
+    m_httpClient->sendChatStreaming(
+        messages,
+        [guard](const QString &delta, const QString &) {
+            if (guard)
+                guard->yieldDelta(delta);
+        },
+        [guard](Result<QString> result) {
+            if (!guard)
+                return;
+            if (result.isOk())
+                guard->yieldFinal(result.value());
+            else
+                guard->fail(result.error());
+        });
+    return stream;
+}

@@ -1,0 +1,334 @@
+#include "openclaw/OpenClawClient.h"
+
+#include "core/BridgeError.h"
+#include "platform/Logging.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QStringDecoder>
+
+#include <memory>
+
+namespace {
+
+const QString kDecodingDomain = QStringLiteral("OpenClawClient.ChatResponse");
+
+Error decodingError(const QString &detail)
+{
+    return Error{kDecodingDomain, 1, QStringLiteral("Invalid chat completion: %1").arg(detail)};
+}
+
+std::optional<int> httpStatus(QNetworkReply *reply)
+{
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        return std::nullopt;
+    return status.toInt();
+}
+
+// Qt reports an HTTP status other than 2xx as a reply error too; those are answers, not failures
+// of the transfer.
+bool isTransportFailure(QNetworkReply *reply)
+{
+    const QNetworkReply::NetworkError error = reply->error();
+    if (error == QNetworkReply::NoError)
+        return false;
+    if (!httpStatus(reply))
+        return true;
+    const int code = int(error);
+    const bool statusError = (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
+    return !statusError;
+}
+
+Error transportError(QNetworkReply *reply)
+{
+    return Error{QStringLiteral("QNetworkReply"), int(reply->error()), reply->errorString()};
+}
+
+QString bodyText(const QByteArray &body)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(body);
+    if (decoder.hasError())
+        return QStringLiteral("Unknown error");
+    return text;
+}
+
+Error statusError(int status, const QByteArray &body)
+{
+    return BridgeError::apiError(QStringLiteral("OpenClaw error (%1): %2").arg(status).arg(bodyText(body)));
+}
+
+// Reader of one streamed call: cuts the body into LF-terminated lines as they arrive and hands
+// "data: " payloads on; completes exactly once, on "[DONE]" or at the end of the transfer.
+class SSEStreamReader : public QObject
+{
+public:
+    SSEStreamReader(QNetworkReply *reply, OpenClawClient::DeltaCallback onDelta,
+                    OpenClawClient::ChatCallback onCompletion)
+        : QObject(reply), m_reply(reply), m_onDelta(std::move(onDelta)),
+          m_onCompletion(std::move(onCompletion))
+    {
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, this, [this] { recordStatus(); });
+        QObject::connect(reply, &QNetworkReply::readyRead, this, [this] { receive(); });
+        QObject::connect(reply, &QNetworkReply::finished, this, [this] { finish(); });
+    }
+
+private:
+    void recordStatus()
+    {
+        if (!m_httpStatusCode)
+            m_httpStatusCode = httpStatus(m_reply);
+    }
+
+    bool statusIsOk() const { return !m_httpStatusCode || *m_httpStatusCode == 200; }
+
+    void receive()
+    {
+        recordStatus();
+        m_buffer += m_reply->readAll();
+        if (statusIsOk())
+            processBuffer();
+    }
+
+    void processBuffer()
+    {
+        qsizetype newline;
+        while (!m_didComplete && (newline = m_buffer.indexOf('\n')) >= 0) {
+            const QByteArray line = m_buffer.left(newline);
+            m_buffer.remove(0, newline + 1);
+            QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+            const QString text = decoder.decode(line);
+            if (decoder.hasError() || text.isEmpty())
+                continue;
+            processLine(text);
+        }
+    }
+
+    void processLine(const QString &line)
+    {
+        static const QString prefix = QStringLiteral("data: ");
+        if (!line.startsWith(prefix))
+            return;
+        const QString payload = line.mid(prefix.size());
+        if (payload == QLatin1String("[DONE]")) {
+            complete(Result<QString>::ok(m_accumulated), true);
+            return;
+        }
+        const QJsonDocument doc = QJsonDocument::fromJson(payload.toUtf8());
+        if (!doc.isObject())
+            return;
+        const QJsonValue choices = doc.object().value(QLatin1String("choices"));
+        if (!choices.isArray())
+            return;
+        const QJsonArray list = choices.toArray();
+        for (const QJsonValue &choice : list) {
+            if (!choice.isObject())
+                return;
+        }
+        if (list.isEmpty())
+            return;
+        const QJsonValue delta = list.first().toObject().value(QLatin1String("delta"));
+        if (!delta.isObject())
+            return;
+        const QJsonValue content = delta.toObject().value(QLatin1String("content"));
+        if (!content.isString() || content.toString().isEmpty())
+            return;
+        m_accumulated += content.toString();
+        if (m_onDelta)
+            m_onDelta(content.toString(), m_accumulated);
+    }
+
+    void finish()
+    {
+        if (m_didComplete)
+            return;
+        recordStatus();
+        if (m_reply->isOpen())
+            m_buffer += m_reply->readAll();
+        if (isTransportFailure(m_reply)) {
+            complete(Result<QString>::failure(BridgeError::networkError(m_reply->errorString())), false);
+            return;
+        }
+        if (statusIsOk()) {
+            processBuffer();
+            if (!m_didComplete)
+                complete(Result<QString>::ok(m_accumulated), false);
+            return;
+        }
+        complete(Result<QString>::failure(statusError(*m_httpStatusCode, m_buffer)), false);
+    }
+
+    void complete(Result<QString> result, bool cancelTransfer)
+    {
+        m_didComplete = true;
+        QNetworkReply *reply = m_reply;
+        // The reply (and this reader with it) goes once the event loop has left its signals.
+        QObject::disconnect(reply, nullptr, this, nullptr);
+        if (cancelTransfer && reply->isRunning())
+            reply->abort();
+        reply->deleteLater();
+        auto onCompletion = std::move(m_onCompletion);
+        onCompletion(std::move(result));
+    }
+
+    QNetworkReply *m_reply;
+    OpenClawClient::DeltaCallback m_onDelta;
+    OpenClawClient::ChatCallback m_onCompletion;
+    QByteArray m_buffer;
+    QString m_accumulated;
+    bool m_didComplete = false;
+    std::optional<int> m_httpStatusCode;
+};
+
+} // namespace
+
+Result<OpenClawClient::ChatResponse> OpenClawClient::ChatResponse::fromJson(const QByteArray &body)
+{
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return Result<ChatResponse>::failure(decodingError(parseError.errorString()));
+    if (!doc.isObject())
+        return Result<ChatResponse>::failure(decodingError(QStringLiteral("not an object")));
+    const QJsonValue choices = doc.object().value(QLatin1String("choices"));
+    if (!choices.isArray())
+        return Result<ChatResponse>::failure(decodingError(QStringLiteral("\"choices\" is missing or not a list")));
+
+    ChatResponse response;
+    const QJsonArray list = choices.toArray();
+    for (const QJsonValue &item : list) {
+        const QJsonValue message = item.toObject().value(QLatin1String("message"));
+        const QJsonValue role = message.toObject().value(QLatin1String("role"));
+        const QJsonValue content = message.toObject().value(QLatin1String("content"));
+        if (!item.isObject() || !message.isObject() || !role.isString() || !content.isString())
+            return Result<ChatResponse>::failure(
+                decodingError(QStringLiteral("a choice lacks a message with string \"role\" and \"content\"")));
+        response.choices.append(Choice{Choice::Message{role.toString(), content.toString()}});
+    }
+    return Result<ChatResponse>::ok(response);
+}
+
+QByteArray OpenClawClient::ChatResponse::toJson() const
+{
+    QJsonArray list;
+    for (const Choice &choice : choices) {
+        list.append(QJsonObject{{QStringLiteral("message"),
+                                 QJsonObject{{QStringLiteral("role"), choice.message.role},
+                                             {QStringLiteral("content"), choice.message.content}}}});
+    }
+    return QJsonDocument(QJsonObject{{QStringLiteral("choices"), list}}).toJson(QJsonDocument::Compact);
+}
+
+OpenClawClient::OpenClawClient(const QUrl &endpointURL, const QString &gatewayToken, QObject *parent)
+    : QObject(parent), m_endpointURL(endpointURL), m_gatewayToken(gatewayToken),
+      m_network(new QNetworkAccessManager(this))
+{
+}
+
+OpenClawClient::~OpenClawClient() = default;
+
+QString OpenClawClient::modelName(const QString &agentId)
+{
+    if (agentId == QLatin1String("mobile"))
+        return QStringLiteral("openclaw");
+    return QStringLiteral("openclaw/") + agentId;
+}
+
+QNetworkRequest OpenClawClient::baseRequest(const QString &path, std::chrono::milliseconds timeout) const
+{
+    QUrl url = m_endpointURL;
+    QString base = url.path();
+    while (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    url.setPath(base + path);
+
+    QNetworkRequest request(url);
+    request.setTransferTimeout(int(timeout.count()));
+    // A redirect must never carry the gateway token to another origin.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    if (!m_gatewayToken.isEmpty())
+        request.setRawHeader("Authorization", "Bearer " + m_gatewayToken.toUtf8());
+    return request;
+}
+
+QNetworkRequest OpenClawClient::chatRequest(const QList<Message> &messages, bool stream, QByteArray *body) const
+{
+    QJsonArray list;
+    for (const Message &message : messages) {
+        QJsonObject object;
+        for (auto it = message.cbegin(); it != message.cend(); ++it)
+            object.insert(it.key(), it.value());
+        list.append(object);
+    }
+    const QJsonObject payload{{QStringLiteral("messages"), list},
+                              {QStringLiteral("model"), modelName(m_agentId)},
+                              {QStringLiteral("stream"), stream}};
+    *body = QJsonDocument(payload).toJson(QJsonDocument::Compact);
+
+    QNetworkRequest request = baseRequest(QStringLiteral("/v1/chat/completions"), m_chatTimeout);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setRawHeader("x-openclaw-agent-id", m_agentId.toUtf8());
+    return request;
+}
+
+void OpenClawClient::checkHealth(HealthCallback done)
+{
+    QNetworkReply *reply = m_network->get(baseRequest(QStringLiteral("/v1/models"), m_healthTimeout));
+    QObject::connect(reply, &QNetworkReply::finished, this, [reply, done = std::move(done)] {
+        reply->deleteLater();
+        const std::optional<int> status = httpStatus(reply);
+        const bool healthy = status && *status == 200 && !isTransportFailure(reply);
+        qCDebug(lcOpenClaw, "Health probe: %s", healthy ? "healthy" : "not healthy");
+        done(healthy);
+    });
+}
+
+void OpenClawClient::sendChat(const QList<Message> &messages, ChatCallback done)
+{
+    QByteArray body;
+    const QNetworkRequest request = chatRequest(messages, false, &body);
+    QNetworkReply *reply = m_network->post(request, body);
+    QObject::connect(reply, &QNetworkReply::finished, this, [reply, done = std::move(done)] {
+        reply->deleteLater();
+        if (isTransportFailure(reply)) {
+            done(Result<QString>::failure(transportError(reply)));
+            return;
+        }
+        const std::optional<int> status = httpStatus(reply);
+        if (!status) {
+            done(Result<QString>::failure(BridgeError::networkError(QStringLiteral("Invalid response from OpenClaw"))));
+            return;
+        }
+        const QByteArray data = reply->readAll();
+        if (*status != 200) {
+            const QString text = bodyText(data);
+            qCWarning(lcOpenClaw, "OpenClaw returned %ld: %s", long(*status), qUtf8Printable(text));
+            done(Result<QString>::failure(statusError(*status, data)));
+            return;
+        }
+        const Result<ChatResponse> response = ChatResponse::fromJson(data);
+        if (!response.isOk()) {
+            done(Result<QString>::failure(response.error()));
+            return;
+        }
+        if (response.value().choices.isEmpty()) {
+            done(Result<QString>::failure(BridgeError::apiError(QStringLiteral("Empty response from OpenClaw"))));
+            return;
+        }
+        done(Result<QString>::ok(response.value().choices.first().message.content));
+    });
+}
+
+void OpenClawClient::sendChatStreaming(const QList<Message> &messages, DeltaCallback onDelta, ChatCallback done)
+{
+    QByteArray body;
+    const QNetworkRequest request = chatRequest(messages, true, &body);
+    QNetworkReply *reply = m_network->post(request, body);
+    new SSEStreamReader(reply, std::move(onDelta), std::move(done));
+}

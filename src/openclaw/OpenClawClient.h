@@ -1,0 +1,93 @@
+#pragma once
+
+// HTTP client of the local OpenClaw gateway's OpenAI-style interface: health probe, one-shot chat
+// completion and chat completion streamed as server-sent events.
+
+#include "platform/Error.h"
+
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <functional>
+
+class QNetworkAccessManager;
+class QNetworkRequest;
+
+class OpenClawClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    // One chat message as the gateway takes it, in practice with "role" and "content".
+    using Message = QMap<QString, QString>;
+
+    // The JSON reply of a one-shot chat completion; keys not listed here are ignored.
+    struct ChatResponse
+    {
+        struct Choice
+        {
+            struct Message
+            {
+                QString role;
+                QString content;
+                bool operator==(const Message &) const = default;
+            };
+            Message message;
+            bool operator==(const Choice &) const = default;
+        };
+        QList<Choice> choices;
+
+        static Result<ChatResponse> fromJson(const QByteArray &body);
+        QByteArray toJson() const;
+        bool operator==(const ChatResponse &) const = default;
+    };
+
+    using HealthCallback = std::function<void(bool healthy)>;
+    using ChatCallback = std::function<void(Result<QString>)>;
+    using DeltaCallback = std::function<void(const QString &delta, const QString &accumulated)>;
+
+    explicit OpenClawClient(const QUrl &endpointURL = QUrl(QStringLiteral("http://127.0.0.1:18789")),
+                            const QString &gatewayToken = QString(), QObject *parent = nullptr);
+    ~OpenClawClient() override;
+
+    QUrl endpointURL() const { return m_endpointURL; }
+    void setEndpointURL(const QUrl &url) { m_endpointURL = url; }
+    // Empty means no bearer token is sent.
+    QString gatewayToken() const { return m_gatewayToken; }
+    void setGatewayToken(const QString &token) { m_gatewayToken = token; }
+    // The gateway agent that answers; "mobile" unless changed.
+    QString agentId() const { return m_agentId; }
+    void setAgentId(const QString &agentId) { m_agentId = agentId; }
+
+    // True exactly when GET "/v1/models" answers 200 within the health time-out. Never fails.
+    void checkHealth(HealthCallback done);
+    // One complete answer: the first choice's message content.
+    void sendChat(const QList<Message> &messages, ChatCallback done);
+    // Streamed answer: `onDelta` gets each non-empty piece as soon as its line is complete, then
+    // `done` gets the whole text. Both run on the main thread; `done` runs exactly once.
+    void sendChatStreaming(const QList<Message> &messages, DeltaCallback onDelta, ChatCallback done);
+
+    // "openclaw" for the agent "mobile", else "openclaw/<agentId>".
+    static QString modelName(const QString &agentId);
+
+    // Time-outs (the longest a transfer may wait for data); tests shorten them.
+    std::chrono::milliseconds healthTimeout() const { return m_healthTimeout; }
+    void setHealthTimeout(std::chrono::milliseconds timeout) { m_healthTimeout = timeout; }
+    std::chrono::milliseconds chatTimeout() const { return m_chatTimeout; }
+    void setChatTimeout(std::chrono::milliseconds timeout) { m_chatTimeout = timeout; }
+
+private:
+    QNetworkRequest baseRequest(const QString &path, std::chrono::milliseconds timeout) const;
+    QNetworkRequest chatRequest(const QList<Message> &messages, bool stream, QByteArray *body) const;
+
+    QUrl m_endpointURL;
+    QString m_gatewayToken;
+    QString m_agentId = QStringLiteral("mobile");
+    std::chrono::milliseconds m_healthTimeout{5000};
+    std::chrono::milliseconds m_chatTimeout{120000};
+    QNetworkAccessManager *m_network = nullptr;
+};

@@ -1,0 +1,278 @@
+#include "GatewayHttpStandIn.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace {
+
+QByteArray reasonPhrase(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+    }
+}
+
+QByteArray statusLine(int status)
+{
+    return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
+}
+
+} // namespace
+
+QJsonObject GatewayHttpStandIn::Request::json() const
+{
+    return QJsonDocument::fromJson(body).object();
+}
+
+GatewayHttpStandIn::GatewayHttpStandIn(QObject *parent) : QObject(parent), m_server(new QTcpServer(this))
+{
+    connect(m_server, &QTcpServer::newConnection, this, &GatewayHttpStandIn::onNewConnection);
+}
+
+GatewayHttpStandIn::~GatewayHttpStandIn() = default;
+
+bool GatewayHttpStandIn::listen(const QHostAddress &address, quint16 port)
+{
+    return m_server->listen(address, port);
+}
+
+void GatewayHttpStandIn::close()
+{
+    m_server->close();
+    const QList<QTcpSocket *> sockets = m_buffers.keys();
+    for (QTcpSocket *socket : sockets)
+        socket->abort();
+}
+
+quint16 GatewayHttpStandIn::port() const
+{
+    return m_server->serverPort();
+}
+
+QUrl GatewayHttpStandIn::url() const
+{
+    return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port()));
+}
+
+void GatewayHttpStandIn::enqueueChatReply(const Reply &reply)
+{
+    m_chatReplies.append(reply);
+}
+
+QByteArray GatewayHttpStandIn::sseDelta(const QString &content)
+{
+    const QJsonObject chunk{
+        {QStringLiteral("object"), QStringLiteral("chat.completion.chunk")},
+        {QStringLiteral("choices"),
+         QJsonArray{QJsonObject{{QStringLiteral("index"), 0},
+                                {QStringLiteral("delta"), QJsonObject{{QStringLiteral("content"), content}}}}}}};
+    return "data: " + QJsonDocument(chunk).toJson(QJsonDocument::Compact) + "\n\n";
+}
+
+QByteArray GatewayHttpStandIn::sseRoleOnly(const QString &role)
+{
+    const QJsonObject chunk{
+        {QStringLiteral("choices"),
+         QJsonArray{QJsonObject{{QStringLiteral("index"), 0},
+                                {QStringLiteral("delta"), QJsonObject{{QStringLiteral("role"), role}}}}}}};
+    return "data: " + QJsonDocument(chunk).toJson(QJsonDocument::Compact) + "\n\n";
+}
+
+QByteArray GatewayHttpStandIn::sseDone()
+{
+    return "data: [DONE]\n\n";
+}
+
+GatewayHttpStandIn::Reply GatewayHttpStandIn::streamReply(const QStringList &deltas, bool withDone)
+{
+    Reply reply;
+    reply.pieces.append(sseRoleOnly());
+    for (const QString &delta : deltas)
+        reply.pieces.append(sseDelta(delta));
+    if (withDone)
+        reply.pieces.append(sseDone());
+    return reply;
+}
+
+GatewayHttpStandIn::Reply GatewayHttpStandIn::completionReply(const QStringList &choiceContents, int status)
+{
+    QJsonArray choices;
+    for (const QString &content : choiceContents) {
+        choices.append(QJsonObject{{QStringLiteral("index"), choices.size()},
+                                   {QStringLiteral("message"),
+                                    QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},
+                                                {QStringLiteral("content"), content}}},
+                                   {QStringLiteral("finish_reason"), QStringLiteral("stop")}});
+    }
+    Reply reply;
+    reply.status = status;
+    reply.contentType = "application/json";
+    reply.contentLength = true;
+    reply.pieces.append(QJsonDocument(QJsonObject{{QStringLiteral("id"), QStringLiteral("chatcmpl-1")},
+                                                  {QStringLiteral("object"), QStringLiteral("chat.completion")},
+                                                  {QStringLiteral("choices"), choices}})
+                            .toJson(QJsonDocument::Compact));
+    return reply;
+}
+
+GatewayHttpStandIn::Reply GatewayHttpStandIn::errorReply(int status, const QByteArray &body, bool stream)
+{
+    Reply reply;
+    reply.status = status;
+    reply.contentType = "text/plain";
+    reply.contentLength = !stream;
+    reply.pieces.append(body);
+    return reply;
+}
+
+QList<GatewayHttpStandIn::Request> GatewayHttpStandIn::requestsTo(const QString &path) const
+{
+    QList<Request> matching;
+    for (const Request &request : m_requests) {
+        if (request.path == path)
+            matching.append(request);
+    }
+    return matching;
+}
+
+int GatewayHttpStandIn::openConnections() const
+{
+    int open = 0;
+    for (auto it = m_buffers.cbegin(); it != m_buffers.cend(); ++it) {
+        if (it.key()->state() == QAbstractSocket::ConnectedState)
+            ++open;
+    }
+    return open;
+}
+
+void GatewayHttpStandIn::onNewConnection()
+{
+    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        // Head and body pieces go out in separate writes; without this, Nagle holds them back.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        m_buffers.insert(socket, QByteArray());
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            m_buffers.remove(socket);
+            socket->deleteLater();
+        });
+    }
+}
+
+void GatewayHttpStandIn::onReadyRead(QTcpSocket *socket)
+{
+    QByteArray &buffer = m_buffers[socket];
+    buffer += socket->readAll();
+    for (;;) {
+        const qsizetype headerEnd = buffer.indexOf("\r\n\r\n");
+        if (headerEnd < 0)
+            return;
+        const QList<QByteArray> lines = buffer.left(headerEnd).split('\n');
+        Request request;
+        const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+        request.method = QString::fromLatin1(requestLine.value(0));
+        request.path = QString::fromLatin1(requestLine.value(1));
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines.at(i).trimmed();
+            const qsizetype colon = line.indexOf(':');
+            if (colon > 0)
+                request.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
+        }
+        const qsizetype length = request.headers.value("content-length", "0").toLongLong();
+        if (buffer.size() < headerEnd + 4 + length)
+            return;
+        request.body = buffer.mid(headerEnd + 4, length);
+        buffer.remove(0, headerEnd + 4 + length);
+        m_requests.append(request);
+        Q_EMIT requestReceived(request);
+        handle(socket, request);
+    }
+}
+
+void GatewayHttpStandIn::handle(QTcpSocket *socket, const Request &request)
+{
+    if (m_routeReplies.contains(request.path)) {
+        sendReply(socket, m_routeReplies.value(request.path));
+        return;
+    }
+    if (request.path == QLatin1String("/v1/models")) {
+        Reply reply;
+        reply.status = modelsStatus;
+        reply.contentType = "application/json";
+        reply.contentLength = true;
+        reply.headerDelayMs = modelsDelayMs;
+        reply.pieces.append(R"({"object":"list","data":[{"id":"openclaw","object":"model"}]})");
+        sendReply(socket, reply);
+        return;
+    }
+    if (request.path == QLatin1String("/v1/chat/completions") && request.method == QLatin1String("POST")) {
+        if (!m_chatReplies.isEmpty()) {
+            sendReply(socket, m_chatReplies.takeFirst());
+            return;
+        }
+        const QString greeting = QStringLiteral("Hello from the gateway");
+        if (request.json().value(QLatin1String("stream")).toBool())
+            sendReply(socket, streamReply({QStringLiteral("Hello"), QStringLiteral(" from the gateway")}));
+        else
+            sendReply(socket, completionReply({greeting}));
+        return;
+    }
+    sendReply(socket, errorReply(404, "not found", false));
+}
+
+void GatewayHttpStandIn::sendReply(QTcpSocket *socket, const Reply &reply)
+{
+    if (reply.silent)
+        return;
+    QPointer<QTcpSocket> guard = socket;
+    QTimer::singleShot(reply.headerDelayMs, this, [this, guard, reply] {
+        if (!guard)
+            return;
+        QByteArray head = statusLine(reply.status);
+        head += "Content-Type: " + reply.contentType + "\r\n";
+        for (auto it = reply.headers.cbegin(); it != reply.headers.cend(); ++it)
+            head += it.key() + ": " + it.value() + "\r\n";
+        if (reply.contentLength) {
+            qsizetype total = 0;
+            for (const QByteArray &piece : reply.pieces)
+                total += piece.size();
+            head += "Content-Length: " + QByteArray::number(total) + "\r\n";
+        } else {
+            head += "Transfer-Encoding: chunked\r\n";
+        }
+        head += "Connection: close\r\n\r\n";
+        guard->write(head);
+        sendPiece(guard, reply, 0);
+    });
+}
+
+void GatewayHttpStandIn::sendPiece(QPointer<QTcpSocket> socket, Reply reply, int index)
+{
+    if (!socket)
+        return;
+    if (index >= reply.pieces.size()) {
+        if (reply.holdOpen)
+            return;
+        if (!reply.contentLength)
+            socket->write("0\r\n\r\n");
+        socket->disconnectFromHost();
+        return;
+    }
+    const QByteArray &piece = reply.pieces.at(index);
+    if (reply.contentLength)
+        socket->write(piece);
+    else if (!piece.isEmpty())
+        socket->write(QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n");
+    socket->flush();
+    QTimer::singleShot(reply.pieceDelayMs, this, [this, socket, reply, index] { sendPiece(socket, reply, index + 1); });
+}
