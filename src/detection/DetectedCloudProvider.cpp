@@ -31,14 +31,15 @@ QString cloudProviderDisplayName(const QString &providerKey)
 
 bool isPlaceholderAPIKey(const QString &apiKey)
 {
-    return apiKey.isEmpty() || apiKey == QLatin1String("n/a") || apiKey == QLatin1String("__OPENCLAW_REDACTED__");
+    return apiKey.isEmpty() || apiKey == QLatin1String("n/a") ||
+           apiKey == QLatin1String("__OPENCLAW_REDACTED__");
 }
 
 bool isExcludedCloudProviderId(const QString &providerKey)
 {
     // "managed" is the managed free tier, offered on its own; listing it again would duplicate it.
-    return providerKey == QLatin1String("ollama") || providerKey == QLatin1String("copilot-proxy")
-        || providerKey == QLatin1String("managed");
+    return providerKey == QLatin1String("ollama") || providerKey == QLatin1String("copilot-proxy") ||
+           providerKey == QLatin1String("managed");
 }
 
 void sortCloudProvidersByDisplayName(QList<DetectedCloudProvider> &providers)

@@ -43,12 +43,14 @@ bool SuggestedBackend::operator==(const SuggestedBackend &other) const
     if (kind != other.kind)
         return false;
     switch (kind) {
-    case Kind::openclaw: return endpoint == other.endpoint && token == other.token;
+    case Kind::openclaw:
+        return endpoint == other.endpoint && token == other.token;
     case Kind::mcpStdio:
         return command == other.command && arguments == other.arguments && displayName == other.displayName;
     case Kind::openAICompatible:
         return baseURL == other.baseURL && model == other.model && displayName == other.displayName;
-    case Kind::none: return true;
+    case Kind::none:
+        return true;
     }
     return false;
 }
@@ -56,9 +58,12 @@ bool SuggestedBackend::operator==(const SuggestedBackend &other) const
 QString DetectedFramework::statusWord(Status status)
 {
     switch (status) {
-    case Status::notFound: return QStringLiteral("NOT FOUND");
-    case Status::installed: return QStringLiteral("INSTALLED");
-    case Status::running: return QStringLiteral("RUNNING");
+    case Status::notFound:
+        return QStringLiteral("NOT FOUND");
+    case Status::installed:
+        return QStringLiteral("INSTALLED");
+    case Status::running:
+        return QStringLiteral("RUNNING");
     }
     return {};
 }

@@ -28,7 +28,8 @@ struct DetectedFramework
         std::optional<QString> model; // openAICompatible
         QString displayName;          // mcpStdio, openAICompatible
 
-        static SuggestedBackend openclaw(const QUrl &endpoint, const std::optional<QString> &token = std::nullopt);
+        static SuggestedBackend openclaw(const QUrl &endpoint,
+                                         const std::optional<QString> &token = std::nullopt);
         static SuggestedBackend mcpStdio(const QString &command, const QStringList &arguments,
                                          const QString &displayName);
         static SuggestedBackend openAICompatible(const QUrl &baseURL, const std::optional<QString> &model,

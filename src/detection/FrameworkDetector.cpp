@@ -5,18 +5,17 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 
 #include <memory>
 
 using SuggestedBackend = DetectedFramework::SuggestedBackend;
 using Status = DetectedFramework::Status;
 
-FrameworkDetector::FrameworkDetector(QObject *parent)
-    : QObject(parent)
-{
-}
+FrameworkDetector::FrameworkDetector(QObject *parent) : QObject(parent) {}
 
 void FrameworkDetector::detect(std::function<void()> done)
 {
@@ -25,17 +24,20 @@ void FrameworkDetector::detect(std::function<void()> done)
 
     using Check = void (FrameworkDetector::*)(CheckDone);
     static const QList<Check> checks{
-        &FrameworkDetector::checkOpenClaw,  &FrameworkDetector::checkHermes, &FrameworkDetector::checkClaudeCode,
-        &FrameworkDetector::checkClaudeDesktop, &FrameworkDetector::checkGoose, &FrameworkDetector::checkLetta,
-        &FrameworkDetector::checkCursor,    &FrameworkDetector::checkOllama, &FrameworkDetector::checkLMStudio,
+        &FrameworkDetector::checkOpenClaw,   &FrameworkDetector::checkHermes,
+        &FrameworkDetector::checkClaudeCode, &FrameworkDetector::checkClaudeDesktop,
+        &FrameworkDetector::checkGoose,      &FrameworkDetector::checkLetta,
+        &FrameworkDetector::checkCursor,     &FrameworkDetector::checkOllama,
+        &FrameworkDetector::checkLMStudio,
     };
     auto collected = std::make_shared<QList<DetectedFramework>>(checks.size());
     auto remaining = std::make_shared<qsizetype>(checks.size());
     auto finish = [this, collected, done = std::move(done)]() {
         m_results = *collected;
         Q_EMIT resultsChanged();
-        const auto found = std::count_if(m_results.cbegin(), m_results.cend(),
-                                         [](const DetectedFramework &result) { return result.status != Status::notFound; });
+        const auto found =
+            std::count_if(m_results.cbegin(), m_results.cend(),
+                          [](const DetectedFramework &result) { return result.status != Status::notFound; });
         qCInfo(lcFrameworkDetector, "Detection complete: %ld framework(s) found", long(found));
         setIsDetecting(false);
         if (done)
@@ -54,8 +56,8 @@ QString FrameworkDetector::dumpResults() const
 {
     QStringList lines;
     for (const DetectedFramework &result : m_results) {
-        QString line = QLatin1Char('[') + DetectedFramework::statusWord(result.status) + QStringLiteral("] ")
-            + result.displayName;
+        QString line = QLatin1Char('[') + DetectedFramework::statusWord(result.status) +
+                       QStringLiteral("] ") + result.displayName;
         if (result.notes)
             line += QStringLiteral(" — ") + *result.notes;
         lines.append(line);
@@ -66,7 +68,8 @@ QString FrameworkDetector::dumpResults() const
     return text;
 }
 
-std::optional<QString> FrameworkDetector::findBinary(const QString &named, const QStringList &extraPaths) const
+std::optional<QString> FrameworkDetector::findBinary(const QString &named,
+                                                     const QStringList &extraPaths) const
 {
     const QString home = QDir::homePath();
     QStringList candidates{
@@ -94,11 +97,15 @@ std::optional<QString> FrameworkDetector::findBinary(const QString &named, const
 
 void FrameworkDetector::probe(const QUrl &url, int timeoutMs, std::function<void(bool)> done)
 {
-    // A manager per probe: no cache, cookie or credential outlives it.
+    // A manager per probe: no cache, cookie or credential outlives it. Probes stay on loopback, so
+    // no proxy applies.
     auto *network = new QNetworkAccessManager(this);
+    network->setProxy(QNetworkProxy::NoProxy);
     QNetworkRequest request(url);
     request.setTransferTimeout(timeoutMs);
     QNetworkReply *reply = network->get(request);
+    // The transfer timeout only bounds silence; a server that trickles bytes is cut off here.
+    QTimer::singleShot(timeoutMs, reply, [reply]() { reply->abort(); });
     connect(reply, &QNetworkReply::finished, this, [network, reply, done = std::move(done)]() {
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         const int code = status.isValid() ? status.toInt() : 0;
@@ -128,7 +135,8 @@ QStringList FrameworkDetector::applicationFolders() const
     if (dataHome.isEmpty() || QDir::isRelativePath(dataHome))
         dataHome = QDir::homePath() + QStringLiteral("/.local/share");
     QStringList dataDirs;
-    const QStringList fromEnvironment = qEnvironmentVariable("XDG_DATA_DIRS").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    const QStringList fromEnvironment =
+        qEnvironmentVariable("XDG_DATA_DIRS").split(QLatin1Char(':'), Qt::SkipEmptyParts);
     for (const QString &dir : fromEnvironment) {
         if (QDir::isAbsolutePath(dir))
             dataDirs.append(dir);
@@ -173,7 +181,8 @@ void FrameworkDetector::checkOpenClaw(CheckDone done)
                                  QStringLiteral("Running on port %1").arg(port)));
               else if (path)
                   done(framework(id, name, Status::installed, SuggestedBackend::openclaw(endpoint),
-                                 QStringLiteral("Installed at ") + *path + QStringLiteral("; not currently running")));
+                                 QStringLiteral("Installed at ") + *path +
+                                     QStringLiteral("; not currently running")));
               else
                   done(framework(id, name, Status::notFound));
           });
@@ -183,11 +192,13 @@ void FrameworkDetector::checkHermes(CheckDone done)
 {
     const QString id = QStringLiteral("hermes"), name = QStringLiteral("Hermes Agent");
     if (const auto path = findBinary(QStringLiteral("hermes")))
-        done(framework(id, name, Status::installed,
-                       SuggestedBackend::mcpStdio(*path, {QStringLiteral("mcp"), QStringLiteral("serve")}, name),
-                       QStringLiteral("Installed at ") + *path));
+        done(framework(
+            id, name, Status::installed,
+            SuggestedBackend::mcpStdio(*path, {QStringLiteral("mcp"), QStringLiteral("serve")}, name),
+            QStringLiteral("Installed at ") + *path));
     else if (homeMarkerExists(QStringLiteral("~/.hermes")))
-        done(framework(id, name, Status::installed, std::nullopt, QStringLiteral("~/.hermes directory exists")));
+        done(framework(id, name, Status::installed, std::nullopt,
+                       QStringLiteral("~/.hermes directory exists")));
     else
         done(framework(id, name, Status::notFound));
 }
@@ -196,9 +207,10 @@ void FrameworkDetector::checkClaudeCode(CheckDone done)
 {
     const QString id = QStringLiteral("claude-code"), name = QStringLiteral("Claude Code");
     if (const auto path = findBinary(QStringLiteral("claude")))
-        done(framework(id, name, Status::installed,
-                       SuggestedBackend::mcpStdio(*path, {QStringLiteral("mcp"), QStringLiteral("serve")}, name),
-                       QStringLiteral("Installed at ") + *path));
+        done(framework(
+            id, name, Status::installed,
+            SuggestedBackend::mcpStdio(*path, {QStringLiteral("mcp"), QStringLiteral("serve")}, name),
+            QStringLiteral("Installed at ") + *path));
     else if (homeMarkerExists(QStringLiteral("~/.claude")))
         done(framework(id, name, Status::installed, std::nullopt,
                        QStringLiteral("~/.claude directory exists; binary not found in standard locations")));
@@ -208,9 +220,10 @@ void FrameworkDetector::checkClaudeCode(CheckDone done)
 
 void FrameworkDetector::checkClaudeDesktop(CheckDone done)
 {
-    const QString id = QStringLiteral("claude-desktop"), name = QStringLiteral("Claude Desktop (incl. Cowork)");
-    const bool installed = desktopEntryExists({QStringLiteral("claude-desktop.desktop")})
-        || findBinary(QStringLiteral("claude-desktop")).has_value();
+    const QString id = QStringLiteral("claude-desktop"),
+                  name = QStringLiteral("Claude Desktop (incl. Cowork)");
+    const bool installed = desktopEntryExists({QStringLiteral("claude-desktop.desktop")}) ||
+                           findBinary(QStringLiteral("claude-desktop")).has_value();
     if (installed)
         done(framework(id, name, Status::installed, std::nullopt,
                        QStringLiteral("Use Olvara's inbound MCP endpoint to connect Cowork")));
@@ -222,7 +235,8 @@ void FrameworkDetector::checkGoose(CheckDone done)
 {
     const QString id = QStringLiteral("goose"), name = QStringLiteral("Goose");
     if (const auto path = findBinary(QStringLiteral("goose")))
-        done(framework(id, name, Status::installed, SuggestedBackend::mcpStdio(*path, {QStringLiteral("mcp")}, name),
+        done(framework(id, name, Status::installed,
+                       SuggestedBackend::mcpStdio(*path, {QStringLiteral("mcp")}, name),
                        QStringLiteral("Installed at ") + *path));
     else
         done(framework(id, name, Status::notFound));
@@ -242,8 +256,8 @@ void FrameworkDetector::checkLetta(CheckDone done)
                                  QStringLiteral("Running on port %1").arg(port)));
               else if (path)
                   done(framework(id, name, Status::installed, std::nullopt,
-                                 QStringLiteral("Installed at ") + *path
-                                     + QStringLiteral(" — run `letta server` to enable")));
+                                 QStringLiteral("Installed at ") + *path +
+                                     QStringLiteral(" — run `letta server` to enable")));
               else if (folder)
                   done(framework(id, name, Status::installed, std::nullopt,
                                  QStringLiteral("~/.letta directory exists — run `letta server` to enable")));
@@ -255,8 +269,8 @@ void FrameworkDetector::checkLetta(CheckDone done)
 void FrameworkDetector::checkCursor(CheckDone done)
 {
     const QString id = QStringLiteral("cursor"), name = QStringLiteral("Cursor");
-    const bool installed = desktopEntryExists({QStringLiteral("cursor.desktop")})
-        || findBinary(QStringLiteral("cursor")).has_value();
+    const bool installed = desktopEntryExists({QStringLiteral("cursor.desktop")}) ||
+                           findBinary(QStringLiteral("cursor")).has_value();
     if (installed)
         done(framework(id, name, Status::installed, std::nullopt,
                        QStringLiteral("Use Olvara's inbound MCP endpoint to connect Cursor")));
@@ -272,7 +286,8 @@ void FrameworkDetector::checkOllama(CheckDone done)
               const QString id = QStringLiteral("ollama"), name = QStringLiteral("Ollama");
               if (running)
                   done(framework(id, name, Status::running,
-                                 SuggestedBackend::openAICompatible(baseURL, std::nullopt, QStringLiteral("Local Ollama")),
+                                 SuggestedBackend::openAICompatible(baseURL, std::nullopt,
+                                                                    QStringLiteral("Local Ollama")),
                                  QStringLiteral("Running on port %1 — use as OpenAI-compatible?").arg(port)));
               else
                   done(framework(id, name, Status::notFound));
@@ -281,8 +296,10 @@ void FrameworkDetector::checkOllama(CheckDone done)
 
 void FrameworkDetector::checkLMStudio(CheckDone done)
 {
-    const bool installed = desktopEntryExists({QStringLiteral("lm-studio.desktop"), QStringLiteral("lmstudio.desktop")})
-        || findBinary(QStringLiteral("lm-studio")).has_value() || findBinary(QStringLiteral("lmstudio")).has_value();
+    const bool installed =
+        desktopEntryExists({QStringLiteral("lm-studio.desktop"), QStringLiteral("lmstudio.desktop")}) ||
+        findBinary(QStringLiteral("lm-studio")).has_value() ||
+        findBinary(QStringLiteral("lmstudio")).has_value();
     const QUrl baseURL = localURL(lmStudioPort, QStringLiteral("/v1"));
     probe(localURL(lmStudioPort, QStringLiteral("/v1/models")), probeTimeoutMs,
           [installed, baseURL, port = lmStudioPort, done = std::move(done)](bool running) {

@@ -37,11 +37,10 @@ static QJsonObject newModelEntry(const QString &model, qint64 contextWindow, qin
         {QStringLiteral("name"), model},
         {QStringLiteral("reasoning"), false},
         {QStringLiteral("input"), QJsonArray{QStringLiteral("text")}},
-        {QStringLiteral("cost"),
-         QJsonObject{{QStringLiteral("input"), 0},
-                     {QStringLiteral("output"), 0},
-                     {QStringLiteral("cacheRead"), 0},
-                     {QStringLiteral("cacheWrite"), 0}}},
+        {QStringLiteral("cost"), QJsonObject{{QStringLiteral("input"), 0},
+                                             {QStringLiteral("output"), 0},
+                                             {QStringLiteral("cacheRead"), 0},
+                                             {QStringLiteral("cacheWrite"), 0}}},
         {QStringLiteral("contextWindow"), contextWindow},
         {QStringLiteral("maxTokens"), maxTokens},
     };
@@ -49,13 +48,13 @@ static QJsonObject newModelEntry(const QString &model, qint64 contextWindow, qin
 
 // Puts the model into its provider's section; false (nothing changed) when a member on the way has
 // an unexpected kind.
-static bool updateProviderSection(QJsonObject &document, const ModelReference &reference, qint64 contextWindow,
-                           qint64 maxTokens, const QString &ollamaHost)
+static bool updateProviderSection(QJsonObject &document, const ModelReference &reference,
+                                  qint64 contextWindow, qint64 maxTokens, const QString &ollamaHost)
 {
     QJsonObject models, providers, provider;
-    if (!objectOrAbsent(document, QStringLiteral("models"), models, "models")
-        || !objectOrAbsent(models, QStringLiteral("providers"), providers, "models.providers")
-        || !objectOrAbsent(providers, reference.provider, provider, "the provider entry"))
+    if (!objectOrAbsent(document, QStringLiteral("models"), models, "models") ||
+        !objectOrAbsent(models, QStringLiteral("providers"), providers, "models.providers") ||
+        !objectOrAbsent(providers, reference.provider, provider, "the provider entry"))
         return false;
 
     QJsonArray entries;
@@ -63,7 +62,8 @@ static bool updateProviderSection(QJsonObject &document, const ModelReference &r
     if (!entriesValue.isUndefined()) {
         const auto objects = jsonObjectList(entriesValue);
         if (!objects) {
-            qCWarning(lcProviderDetection, "Not writing config: the provider's models is not a list of objects");
+            qCWarning(lcProviderDetection,
+                      "Not writing config: the provider's models is not a list of objects");
             return false;
         }
         entries = *objects;
@@ -127,8 +127,8 @@ static void registerDefaultModel(QJsonObject &document, const QString &model)
     qCInfo(lcProviderDetection, "Registered %s in agents.defaults.models", qUtf8Printable(model));
 }
 
-bool MobileModelWriter::write(const QString &path, const QString &model, qint64 contextWindow, qint64 maxTokens,
-                              const QString &ollamaHost)
+bool MobileModelWriter::write(const QString &path, const QString &model, qint64 contextWindow,
+                              qint64 maxTokens, const QString &ollamaHost)
 {
     QJsonObject document;
     {

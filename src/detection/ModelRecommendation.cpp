@@ -10,9 +10,12 @@
 QString ModelRecommendation::rawValue(Category category)
 {
     switch (category) {
-    case Category::local: return QStringLiteral("Local Models");
-    case Category::cloud: return QStringLiteral("Cloud Models");
-    case Category::managed: return QStringLiteral("Managed");
+    case Category::local:
+        return QStringLiteral("Local Models");
+    case Category::cloud:
+        return QStringLiteral("Cloud Models");
+    case Category::managed:
+        return QStringLiteral("Managed");
     }
     return {};
 }
@@ -20,9 +23,12 @@ QString ModelRecommendation::rawValue(Category category)
 QString ModelRecommendation::rawValue(CostTier tier)
 {
     switch (tier) {
-    case CostTier::free: return QStringLiteral("Free");
-    case CostTier::paid: return QStringLiteral("Paid");
-    case CostTier::byok: return QStringLiteral("Bring Your Own Key");
+    case CostTier::free:
+        return QStringLiteral("Free");
+    case CostTier::paid:
+        return QStringLiteral("Paid");
+    case CostTier::byok:
+        return QStringLiteral("Bring Your Own Key");
     }
     return {};
 }
@@ -30,9 +36,12 @@ QString ModelRecommendation::rawValue(CostTier tier)
 QString ModelRecommendation::rawValue(SpeedTier tier)
 {
     switch (tier) {
-    case SpeedTier::fast: return QStringLiteral("Fast");
-    case SpeedTier::balanced: return QStringLiteral("Balanced");
-    case SpeedTier::deepThinking: return QStringLiteral("Deep Thinking");
+    case SpeedTier::fast:
+        return QStringLiteral("Fast");
+    case SpeedTier::balanced:
+        return QStringLiteral("Balanced");
+    case SpeedTier::deepThinking:
+        return QStringLiteral("Deep Thinking");
     }
     return {};
 }
@@ -52,8 +61,7 @@ QList<ModelRecommendation::SpeedTier> ModelRecommendation::allSpeedTiers()
     return {SpeedTier::fast, SpeedTier::balanced, SpeedTier::deepThinking};
 }
 
-template<class Enum>
-static std::optional<Enum> fromRawValue(const QList<Enum> &cases, const QString &text)
+template <class Enum> static std::optional<Enum> fromRawValue(const QList<Enum> &cases, const QString &text)
 {
     for (Enum value : cases) {
         if (ModelRecommendation::rawValue(value) == text)
@@ -84,7 +92,8 @@ QString ollamaHostLabel(const QString &baseURL)
     if (!url.isValid() || url.host().isEmpty())
         return yourMac;
     const QString host = url.host();
-    if (host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost") || host == QLatin1String("::1"))
+    if (host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost") ||
+        host == QLatin1String("::1"))
         return yourMac;
     return host;
 }
@@ -103,8 +112,8 @@ static bool isSmallModel(const DetectedOllamaModel &model)
     return ok && billions <= 8.0;
 }
 
-std::pair<QList<DetectedOllamaModel>, QList<DetectedOllamaModel>> splitOllamaModelsBySize(
-    const QList<DetectedOllamaModel> &models)
+std::pair<QList<DetectedOllamaModel>, QList<DetectedOllamaModel>>
+splitOllamaModelsBySize(const QList<DetectedOllamaModel> &models)
 {
     std::pair<QList<DetectedOllamaModel>, QList<DetectedOllamaModel>> split;
     for (const DetectedOllamaModel &model : models)
@@ -155,9 +164,10 @@ QList<DetectedCloudProvider> sortCloudProvidersByPriority(const QList<DetectedCl
         return 2;
     };
     QList<DetectedCloudProvider> sorted = providers;
-    std::stable_sort(sorted.begin(), sorted.end(), [&](const DetectedCloudProvider &a, const DetectedCloudProvider &b) {
-        return priority(a) < priority(b);
-    });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&](const DetectedCloudProvider &a, const DetectedCloudProvider &b) {
+                         return priority(a) < priority(b);
+                     });
     return sorted;
 }
 
@@ -190,12 +200,12 @@ QList<ModelRecommendation> buildModelRecommendations(const QList<DetectedOllamaM
             for (const DetectedCloudModel &model : provider.models) {
                 if (model.reasoning != reasoning)
                     continue;
-                list.append({provider.id + QLatin1Char('/') + model.id, model.name,
-                             provider.displayName
-                                 + (reasoning ? QStringLiteral(" — deep reasoning, slower.")
-                                              : QStringLiteral(" — fast responses, your API key.")),
-                             reasoning ? SpeedTier::deepThinking : SpeedTier::fast, CostTier::byok, 32000,
-                             reasoning ? 8192 : 4096, false, Category::cloud});
+                list.append(
+                    {provider.id + QLatin1Char('/') + model.id, model.name,
+                     provider.displayName + (reasoning ? QStringLiteral(" — deep reasoning, slower.")
+                                                       : QStringLiteral(" — fast responses, your API key.")),
+                     reasoning ? SpeedTier::deepThinking : SpeedTier::fast, CostTier::byok, 32000,
+                     reasoning ? 8192 : 4096, false, Category::cloud});
             }
         }
     };
@@ -203,8 +213,8 @@ QList<ModelRecommendation> buildModelRecommendations(const QList<DetectedOllamaM
     cloud(true);
 
     list.append({QStringLiteral("managed/free"), QStringLiteral("Olvara Free Tier"),
-                 QStringLiteral("20 messages/day. No setup needed."), SpeedTier::balanced, CostTier::free, 32000,
-                 4096, false, Category::managed});
+                 QStringLiteral("20 messages/day. No setup needed."), SpeedTier::balanced, CostTier::free,
+                 32000, 4096, false, Category::managed});
     list.first().isRecommended = true;
     return list;
 }

@@ -54,8 +54,8 @@ QList<ModelRecommendation> buildModelRecommendations(const QList<DetectedOllamaM
 QString ollamaHostLabel(const QString &baseURL);
 
 // (models of at most 8B parameters, the rest), each in input order.
-std::pair<QList<DetectedOllamaModel>, QList<DetectedOllamaModel>> splitOllamaModelsBySize(
-    const QList<DetectedOllamaModel> &models);
+std::pair<QList<DetectedOllamaModel>, QList<DetectedOllamaModel>>
+splitOllamaModelsBySize(const QList<DetectedOllamaModel> &models);
 
 // "llama3.2:3b-instruct-q4_K_M" → "Llama3.2 3b Instruct".
 QString ollamaDisplayName(const QString &name);

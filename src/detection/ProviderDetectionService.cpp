@@ -15,10 +15,8 @@
 const QString ProviderDetectionService::defaultOllamaHost = QStringLiteral("http://127.0.0.1:11434");
 
 ProviderDetectionService::ProviderDetectionService(QObject *parent)
-    : QObject(parent)
-    , m_ollamaHost(defaultOllamaHost)
-    , m_fallbackOllamaHost(defaultOllamaHost)
-    , m_network(new QNetworkAccessManager(this))
+    : QObject(parent), m_ollamaHost(defaultOllamaHost), m_fallbackOllamaHost(defaultOllamaHost),
+      m_network(new QNetworkAccessManager(this))
 {
 }
 
@@ -101,7 +99,8 @@ void ProviderDetectionService::probeOllama(std::function<void()> done)
             configured.chop(3);
         candidates.append(configured);
         // A loopback address is taken as the one server; a remote one falls back to the local default.
-        const bool isLocal = configured.contains(QLatin1String("127.0.0.1")) || configured.contains(QLatin1String("localhost"));
+        const bool isLocal = configured.contains(QLatin1String("127.0.0.1")) ||
+                             configured.contains(QLatin1String("localhost"));
         if (!isLocal)
             candidates.append(m_fallbackOllamaHost);
     } else {
@@ -152,8 +151,8 @@ void ProviderDetectionService::fetchOllamaModels(
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         const QNetworkReply::NetworkError error = reply->error();
         // Errors below 200 are connection-level (refused, timed out, TLS); HTTP statuses are judged below.
-        const bool transportFailed = !status.isValid() || (error != QNetworkReply::NoError && error < 200)
-            || (error >= 300 && error < 400);
+        const bool transportFailed = !status.isValid() || (error != QNetworkReply::NoError && error < 200) ||
+                                     (error >= 300 && error < 400);
         if (transportFailed) {
             qCDebug(lcProviderDetection, "Ollama probe failed for %s: %s", qUtf8Printable(host),
                     qUtf8Printable(reply->errorString()));

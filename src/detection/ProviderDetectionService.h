@@ -26,7 +26,8 @@ class ProviderDetectionService : public QObject
     Q_PROPERTY(bool ollamaReachable READ ollamaReachable NOTIFY ollamaReachableChanged)
     Q_PROPERTY(QString ollamaHost READ ollamaHost NOTIFY ollamaHostChanged)
     Q_PROPERTY(QList<DetectedCloudProvider> cloudProviders READ cloudProviders NOTIFY cloudProvidersChanged)
-    Q_PROPERTY(std::optional<QString> currentMobileModel READ currentMobileModel NOTIFY currentMobileModelChanged)
+    Q_PROPERTY(
+        std::optional<QString> currentMobileModel READ currentMobileModel NOTIFY currentMobileModelChanged)
     Q_PROPERTY(std::optional<qint64> currentMobileContextWindow READ currentMobileContextWindow NOTIFY
                    currentMobileContextWindowChanged)
 
@@ -75,7 +76,8 @@ private:
     std::optional<QJsonObject> readOpenClawConfig() const;
     void probeOllama(std::function<void()> done);
     void probeCandidates(QStringList candidates, std::function<void()> done);
-    void fetchOllamaModels(const QString &host, std::function<void(std::optional<QList<DetectedOllamaModel>>)> done);
+    void fetchOllamaModels(const QString &host,
+                           std::function<void(std::optional<QList<DetectedOllamaModel>>)> done);
     void detectCloudProviders();
     void loadCurrentMobileModel();
 

@@ -11,11 +11,7 @@
 class TempHome
 {
 public:
-    TempHome()
-        : m_previous(qgetenv("HOME"))
-    {
-        qputenv("HOME", m_dir.path().toLocal8Bit());
-    }
+    TempHome() : m_previous(qgetenv("HOME")) { qputenv("HOME", m_dir.path().toLocal8Bit()); }
     ~TempHome() { qputenv("HOME", m_previous); }
 
     bool isValid() const { return m_dir.isValid(); }
@@ -28,8 +24,8 @@ public:
     bool writeConfig(const QByteArray &text) const
     {
         QFile file(configPath());
-        return QDir(m_dir.path()).mkpath(QStringLiteral(".openclaw")) && file.open(QIODevice::WriteOnly)
-            && file.write(text) == text.size();
+        return QDir(m_dir.path()).mkpath(QStringLiteral(".openclaw")) && file.open(QIODevice::WriteOnly) &&
+               file.write(text) == text.size();
     }
 
     QByteArray readConfig() const

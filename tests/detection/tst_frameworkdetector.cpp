@@ -1,9 +1,9 @@
 // Framework checks against a temporary home folder, a temporary system root and loopback stand-ins.
 
+#include "TempHome.h"
 #include "detection/FrameworkDetector.h"
 #include "platform/Logging.h"
 #include "support/probes/ProbeHttpStandIn.h"
-#include "TempHome.h"
 
 #include <QtTest>
 
@@ -40,7 +40,8 @@ private:
     {
         auto detector = std::make_unique<FrameworkDetector>();
         detector->systemRoot = m_root->path();
-        detector->openClawPort = detector->lettaPort = detector->ollamaPort = detector->lmStudioPort = m_closedPort;
+        detector->openClawPort = detector->lettaPort = detector->ollamaPort = detector->lmStudioPort =
+            m_closedPort;
         return detector;
     }
 
@@ -106,14 +107,15 @@ private Q_SLOTS:
             QCOMPARE(result.suggestedBackend, std::nullopt);
             QCOMPARE(result.notes, std::nullopt);
         }
-        QCOMPARE(ids, (QStringList{"openclaw", "hermes", "claude-code", "claude-desktop", "goose", "letta", "cursor",
-                                   "ollama", "lm-studio"}));
+        QCOMPARE(ids, (QStringList{"openclaw", "hermes", "claude-code", "claude-desktop", "goose", "letta",
+                                   "cursor", "ollama", "lm-studio"}));
         QVERIFY(log.containsExactly("Starting framework detection"));
         QVERIFY(log.containsExactly("Detection complete: 0 framework(s) found"));
-        QCOMPARE(detector->dumpResults(),
-                 QStringLiteral("[NOT FOUND] OpenClaw\n[NOT FOUND] Hermes Agent\n[NOT FOUND] Claude Code\n"
-                                "[NOT FOUND] Claude Desktop (incl. Cowork)\n[NOT FOUND] Goose\n[NOT FOUND] Letta\n"
-                                "[NOT FOUND] Cursor\n[NOT FOUND] Ollama\n[NOT FOUND] LM Studio"));
+        QCOMPARE(
+            detector->dumpResults(),
+            QStringLiteral("[NOT FOUND] OpenClaw\n[NOT FOUND] Hermes Agent\n[NOT FOUND] Claude Code\n"
+                           "[NOT FOUND] Claude Desktop (incl. Cowork)\n[NOT FOUND] Goose\n[NOT FOUND] Letta\n"
+                           "[NOT FOUND] Cursor\n[NOT FOUND] Ollama\n[NOT FOUND] LM Studio"));
     }
 
     void everythingRunning()
@@ -150,12 +152,14 @@ private Q_SLOTS:
              "Installed at " + home(".local/bin/claude")},
             {"claude-desktop", "Claude Desktop (incl. Cowork)", Status::installed, std::nullopt,
              "Use Olvara's inbound MCP endpoint to connect Cowork"},
-            {"goose", "Goose", Status::installed, SuggestedBackend::mcpStdio(root("/usr/bin/goose"), {"mcp"}, "Goose"),
+            {"goose", "Goose", Status::installed,
+             SuggestedBackend::mcpStdio(root("/usr/bin/goose"), {"mcp"}, "Goose"),
              "Installed at " + root("/usr/bin/goose")},
             {"letta", "Letta", Status::running,
              SuggestedBackend::openAICompatible(local(letta.port(), "/v1"), std::nullopt, "Letta"),
              QStringLiteral("Running on port %1").arg(letta.port())},
-            {"cursor", "Cursor", Status::installed, std::nullopt, "Use Olvara's inbound MCP endpoint to connect Cursor"},
+            {"cursor", "Cursor", Status::installed, std::nullopt,
+             "Use Olvara's inbound MCP endpoint to connect Cursor"},
             {"ollama", "Ollama", Status::running,
              SuggestedBackend::openAICompatible(local(ollama.port(), "/v1"), std::nullopt, "Local Ollama"),
              QStringLiteral("Running on port %1 — use as OpenAI-compatible?").arg(ollama.port())},
@@ -167,11 +171,15 @@ private Q_SLOTS:
         QCOMPARE(results.size(), expected.size());
         for (qsizetype i = 0; i < results.size(); ++i)
             QVERIFY2(results[i] == expected[i], qPrintable(results[i].id));
-        QCOMPARE(results[0].suggestedBackend->endpoint.toString(), QStringLiteral("http://localhost:%1").arg(openclaw.port()));
-        QCOMPARE(results[7].suggestedBackend->baseURL.toString(), QStringLiteral("http://localhost:%1/v1").arg(ollama.port()));
+        QCOMPARE(results[0].suggestedBackend->endpoint.toString(),
+                 QStringLiteral("http://localhost:%1").arg(openclaw.port()));
+        QCOMPARE(results[7].suggestedBackend->baseURL.toString(),
+                 QStringLiteral("http://localhost:%1/v1").arg(ollama.port()));
         QVERIFY(log.containsExactly("Detection complete: 9 framework(s) found"));
         QVERIFY(detector->dumpResults().startsWith(
-            QStringLiteral("[RUNNING] OpenClaw — Running on port %1\n[INSTALLED] Hermes Agent — Installed at ").arg(openclaw.port())));
+            QStringLiteral(
+                "[RUNNING] OpenClaw — Running on port %1\n[INSTALLED] Hermes Agent — Installed at ")
+                .arg(openclaw.port())));
     }
 
     void installedButNotRunning()
@@ -189,15 +197,17 @@ private Q_SLOTS:
         const auto openclaw = byId(*detector, "openclaw");
         QCOMPARE(openclaw.status, Status::installed);
         QCOMPARE(openclaw.suggestedBackend, SuggestedBackend::openclaw(local(m_closedPort)));
-        QCOMPARE(openclaw.notes, "Installed at " + root("/home/linuxbrew/.linuxbrew/bin/openclaw") + "; not currently running");
-        QCOMPARE(byId(*detector, "hermes"),
-                 (DetectedFramework{"hermes", "Hermes Agent", Status::installed, std::nullopt, "~/.hermes directory exists"}));
+        QCOMPARE(openclaw.notes, "Installed at " + root("/home/linuxbrew/.linuxbrew/bin/openclaw") +
+                                     "; not currently running");
+        QCOMPARE(byId(*detector, "hermes"), (DetectedFramework{"hermes", "Hermes Agent", Status::installed,
+                                                               std::nullopt, "~/.hermes directory exists"}));
         QCOMPARE(byId(*detector, "claude-code"),
                  (DetectedFramework{"claude-code", "Claude Code", Status::installed, std::nullopt,
                                     "~/.claude directory exists; binary not found in standard locations"}));
-        QCOMPARE(byId(*detector, "letta"),
-                 (DetectedFramework{"letta", "Letta", Status::installed, std::nullopt,
-                                    "Installed at " + home("bin/letta") + " — run `letta server` to enable"}));
+        QCOMPARE(
+            byId(*detector, "letta"),
+            (DetectedFramework{"letta", "Letta", Status::installed, std::nullopt,
+                               "Installed at " + home("bin/letta") + " — run `letta server` to enable"}));
         QCOMPARE(byId(*detector, "lm-studio"),
                  (DetectedFramework{"lm-studio", "LM Studio", Status::installed, std::nullopt,
                                     "Installed; not currently serving"}));
@@ -211,7 +221,8 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(home(".letta")));
         auto detector = makeDetector();
         runDetection(*detector);
-        QCOMPARE(byId(*detector, "letta").notes, QStringLiteral("~/.letta directory exists — run `letta server` to enable"));
+        QCOMPARE(byId(*detector, "letta").notes,
+                 QStringLiteral("~/.letta directory exists — run `letta server` to enable"));
         QCOMPARE(byId(*detector, "letta").suggestedBackend, std::nullopt);
     }
 
@@ -274,17 +285,19 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("plainFiles");
         QTest::addColumn<QStringList>("extraPaths");
         QTest::addColumn<QString>("expected"); // empty: absent
-        QTest::newRow("first folder wins") << QStringList{"~/.local/bin/tool", "/usr/local/bin/tool"} << QStringList{}
-                                           << QStringList{} << "~/.local/bin/tool";
-        QTest::newRow("non-executable skipped") << QStringList{"/usr/local/bin/tool"}
-                                                << QStringList{"~/.local/bin/tool"} << QStringList{}
-                                                << "/usr/local/bin/tool";
-        QTest::newRow("order of later folders") << QStringList{"/usr/bin/tool", "~/bin/tool", "~/.cargo/bin/tool"}
-                                                << QStringList{} << QStringList{} << "~/.cargo/bin/tool";
+        QTest::newRow("first folder wins") << QStringList{"~/.local/bin/tool", "/usr/local/bin/tool"}
+                                           << QStringList{} << QStringList{} << "~/.local/bin/tool";
+        QTest::newRow("non-executable skipped")
+            << QStringList{"/usr/local/bin/tool"} << QStringList{"~/.local/bin/tool"} << QStringList{}
+            << "/usr/local/bin/tool";
+        QTest::newRow("order of later folders")
+            << QStringList{"/usr/bin/tool", "~/bin/tool", "~/.cargo/bin/tool"} << QStringList{}
+            << QStringList{} << "~/.cargo/bin/tool";
         QTest::newRow("extra path with tilde") << QStringList{"~/opt/tool-1.2"} << QStringList{}
                                                << QStringList{"~/opt/tool-1.2"} << "~/opt/tool-1.2";
-        QTest::newRow("standard folders before extras") << QStringList{"~/opt/tool", "/usr/bin/tool"}
-                                                        << QStringList{} << QStringList{"~/opt/tool"} << "/usr/bin/tool";
+        QTest::newRow("standard folders before extras")
+            << QStringList{"~/opt/tool", "/usr/bin/tool"} << QStringList{} << QStringList{"~/opt/tool"}
+            << "/usr/bin/tool";
         QTest::newRow("nothing") << QStringList{} << QStringList{"/usr/bin/tool"} << QStringList{} << "";
     }
     void findBinary()
@@ -293,7 +306,9 @@ private Q_SLOTS:
         QFETCH(QStringList, plainFiles);
         QFETCH(QStringList, extraPaths);
         QFETCH(QString, expected);
-        auto resolve = [&](const QString &path) { return path.startsWith('~') ? home(path.mid(2)) : root(path); };
+        auto resolve = [&](const QString &path) {
+            return path.startsWith('~') ? home(path.mid(2)) : root(path);
+        };
         for (const QString &path : executables)
             makeFile(resolve(path), true);
         for (const QString &path : plainFiles)
@@ -312,10 +327,14 @@ private Q_SLOTS:
 
     void suggestionEquality()
     {
-        QCOMPARE(SuggestedBackend::openclaw(QUrl("http://localhost:1")), SuggestedBackend::openclaw(QUrl("http://localhost:1")));
-        QVERIFY(!(SuggestedBackend::openclaw(QUrl("http://localhost:1")) == SuggestedBackend::openclaw(QUrl("http://localhost:1"), "t")));
-        QVERIFY(!(SuggestedBackend::mcpStdio("/a", {"mcp"}, "A") == SuggestedBackend::mcpStdio("/a", {"mcp", "serve"}, "A")));
-        QVERIFY(!(SuggestedBackend::none() == SuggestedBackend::openAICompatible(QUrl(), std::nullopt, QString())));
+        QCOMPARE(SuggestedBackend::openclaw(QUrl("http://localhost:1")),
+                 SuggestedBackend::openclaw(QUrl("http://localhost:1")));
+        QVERIFY(!(SuggestedBackend::openclaw(QUrl("http://localhost:1")) ==
+                  SuggestedBackend::openclaw(QUrl("http://localhost:1"), "t")));
+        QVERIFY(!(SuggestedBackend::mcpStdio("/a", {"mcp"}, "A") ==
+                  SuggestedBackend::mcpStdio("/a", {"mcp", "serve"}, "A")));
+        QVERIFY(!(SuggestedBackend::none() ==
+                  SuggestedBackend::openAICompatible(QUrl(), std::nullopt, QString())));
         QCOMPARE(SuggestedBackend::none(), SuggestedBackend::none());
     }
 };

@@ -1,9 +1,9 @@
 // Writing the chosen mobile model into ~/.openclaw/openclaw.json under a temporary home folder.
 
+#include "TempHome.h"
 #include "detection/MobileModelWriter.h"
 #include "detection/ProviderDetectionService.h"
 #include "platform/Logging.h"
-#include "TempHome.h"
 
 #include <QtTest>
 
@@ -103,14 +103,17 @@ private Q_SLOTS:
         const QJsonObject ollama = at(after, {"models", "providers", "ollama"});
         QCOMPARE(ollama.value("baseUrl"), QJsonValue("http://192.168.1.20:11434"));
         QVERIFY(!ollama.contains("apiKey"));
-        QCOMPARE(ollama.value("models").toArray(),
-                 (QJsonArray{QJsonObject{{"id", "llama3.2:3b"}, {"name", "Mine"}, {"contextWindow", 8192},
-                                         {"maxTokens", 2048}, {"reasoning", true}}}));
+        QCOMPARE(ollama.value("models").toArray(), (QJsonArray{QJsonObject{{"id", "llama3.2:3b"},
+                                                                           {"name", "Mine"},
+                                                                           {"contextWindow", 8192},
+                                                                           {"maxTokens", 2048},
+                                                                           {"reasoning", true}}}));
         QCOMPARE(at(after, {"models", "providers", "xai"}), at(before, {"models", "providers", "xai"}));
         QVERIFY(!log.contains("Added "));
         QVERIFY(log.containsExactly("Registered ollama/llama3.2:3b in agents.defaults.models"));
         QCOMPARE(at(after, {"agents", "defaults", "models"}),
-                 (QJsonObject{{"xai/grok", QJsonObject{{"alias", "grok"}}}, {"ollama/llama3.2:3b", QJsonObject()}}));
+                 (QJsonObject{{"xai/grok", QJsonObject{{"alias", "grok"}}},
+                              {"ollama/llama3.2:3b", QJsonObject()}}));
         QVERIFY(log.containsExactly("Updated mobile model config: ollama/llama3.2:3b"));
     }
 
@@ -135,12 +138,15 @@ private Q_SLOTS:
             {"maxTokens", 2048},
         };
         QCOMPARE(after.value("models").toObject(),
-                 (QJsonObject{{"providers",
-                               QJsonObject{{"ollama", QJsonObject{{"models", QJsonArray{expectedEntry}},
-                                                                  {"baseUrl", "http://127.0.0.1:9999"},
-                                                                  {"api", "openai-completions"},
-                                                                  {"authHeader", false},
-                                                                  {"apiKey", MobileModelWriter::localProviderPlaceholderAPIKey}}}}}}));
+                 (QJsonObject{
+                     {"providers",
+                      QJsonObject{
+                          {"ollama",
+                           QJsonObject{{"models", QJsonArray{expectedEntry}},
+                                       {"baseUrl", "http://127.0.0.1:9999"},
+                                       {"api", "openai-completions"},
+                                       {"authHeader", false},
+                                       {"apiKey", MobileModelWriter::localProviderPlaceholderAPIKey}}}}}}));
         QVERIFY(log.containsExactly("Added qwen2.5:7b to ollama provider config"));
         // No "defaults" section: none is created.
         QVERIFY(!at(after, {"agents"}).contains("defaults"));
@@ -176,7 +182,8 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, provider);
         QFETCH(QByteArray, expected);
-        writeConfig(R"({"agents":{"list":[{"id":"mobile"}]},"models":{"providers":{"acme":)" + provider + "}}}");
+        writeConfig(R"({"agents":{"list":[{"id":"mobile"}]},"models":{"providers":{"acme":)" + provider +
+                    "}}}");
         ProviderDetectionService service;
         QVERIFY(service.applyMobileModel("acme/m1", 32000, 4096));
         QJsonObject written = at(readConfig(), {"models", "providers", "acme"});
@@ -209,23 +216,29 @@ private Q_SLOTS:
         QTest::newRow("array") << QByteArray("[]") << "ollama/a" << unreadable;
         QTest::newRow("no agents") << QByteArray(R"({"models":{}})") << "ollama/a" << noList;
         QTest::newRow("list not a list") << QByteArray(R"({"agents":{"list":{}}})") << "ollama/a" << noList;
-        QTest::newRow("list with a non-object") << QByteArray(R"({"agents":{"list":[{"id":"mobile"},1]}})")
-                                                << "ollama/a" << noList;
+        QTest::newRow("list with a non-object")
+            << QByteArray(R"({"agents":{"list":[{"id":"mobile"},1]}})") << "ollama/a" << noList;
         QTest::newRow("empty list") << QByteArray(R"({"agents":{"list":[]}})") << "ollama/a" << noMobile;
-        QTest::newRow("no mobile") << QByteArray(R"({"agents":{"list":[{"id":"main"}]}})") << "ollama/a" << noMobile;
+        QTest::newRow("no mobile") << QByteArray(R"({"agents":{"list":[{"id":"main"}]}})") << "ollama/a"
+                                   << noMobile;
 
         const QByteArray agents = R"("agents":{"list":[{"id":"mobile"}]})";
-        QTest::newRow("models not an object") << "{" + agents + R"(,"models":"x"})" << "ollama/a"
+        QTest::newRow("models not an object") << "{" + agents + R"(,"models":"x"})"
+                                              << "ollama/a"
                                               << "Not writing config: models is not an object";
-        QTest::newRow("providers not an object") << "{" + agents + R"(,"models":{"providers":[]}})" << "ollama/a"
+        QTest::newRow("providers not an object") << "{" + agents + R"(,"models":{"providers":[]}})"
+                                                 << "ollama/a"
                                                  << "Not writing config: models.providers is not an object";
         QTest::newRow("provider not an object") << "{" + agents + R"(,"models":{"providers":{"ollama":"x"}}})"
-                                                << "ollama/a" << "Not writing config: the provider entry is not an object";
+                                                << "ollama/a"
+                                                << "Not writing config: the provider entry is not an object";
         QTest::newRow("provider models not a list")
-            << "{" + agents + R"(,"models":{"providers":{"ollama":{"models":{}}}}})" << "ollama/a"
+            << "{" + agents + R"(,"models":{"providers":{"ollama":{"models":{}}}}})"
+            << "ollama/a"
             << "Not writing config: the provider's models is not a list of objects";
         QTest::newRow("provider models with a non-object")
-            << "{" + agents + R"(,"models":{"providers":{"ollama":{"models":[{"id":"a"},"b"]}}}})" << "ollama/a"
+            << "{" + agents + R"(,"models":{"providers":{"ollama":{"models":[{"id":"a"},"b"]}}}})"
+            << "ollama/a"
             << "Not writing config: the provider's models is not a list of objects";
     }
     void refusedWithoutWriting()
@@ -251,9 +264,10 @@ private Q_SLOTS:
         QVERIFY(QFile::setPermissions(configPath(), QFile::ReadOwner | QFile::WriteOwner));
         ProviderDetectionService service;
         QVERIFY(service.applyMobileModel("ollama/llama3.2:3b", 8192, 2048));
-        const auto modeBits = QFile::permissions(configPath())
-            & (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::WriteGroup
-               | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther);
+        const auto modeBits =
+            QFile::permissions(configPath()) &
+            (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::WriteGroup |
+             QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther);
         QCOMPARE(modeBits, QFile::ReadOwner | QFile::WriteOwner);
         const QByteArray raw = readRaw();
         QVERIFY(raw.contains("1234567890123"));
@@ -261,7 +275,26 @@ private Q_SLOTS:
         // Pretty printed, keys sorted.
         QVERIFY(raw.indexOf("\"agents\"") < raw.indexOf("\"gateway\""));
         QVERIFY(raw.contains("\n    "));
-        QCOMPARE(QDir(m_home->path() + "/.openclaw").entryList(QDir::Files | QDir::Hidden), QStringList{"openclaw.json"});
+        QCOMPARE(QDir(m_home->path() + "/.openclaw").entryList(QDir::Files | QDir::Hidden),
+                 QStringList{"openclaw.json"});
+    }
+
+    // Configuration kept elsewhere and linked into ~/.openclaw stays linked.
+    void symlinkedConfigIsWrittenThrough()
+    {
+        const QString target = m_home->path("dotfiles/openclaw.json");
+        QVERIFY(QDir().mkpath(m_home->path("dotfiles")) && QDir().mkpath(m_home->path(".openclaw")));
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(baseConfig);
+        file.close();
+        QVERIFY(QFile::link(target, configPath()));
+        ProviderDetectionService service;
+        QVERIFY(service.applyMobileModel("llama3", 4096, 1024));
+        QVERIFY(QFileInfo(configPath()).isSymLink());
+        QFile written(target);
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QVERIFY(written.readAll().contains("\"primary\": \"llama3\""));
     }
 
     void writeFailureLeavesFileAndState()
@@ -288,7 +321,8 @@ private Q_SLOTS:
         QCOMPARE(readRaw(), written);
         QVERIFY(written != before);
         QCOMPARE(service.currentMobileModel(), QStringLiteral("xai/grok"));
-        QCOMPARE(QDir(m_home->path() + "/.openclaw").entryList(QDir::Files | QDir::Hidden), QStringList{"openclaw.json"});
+        QCOMPARE(QDir(m_home->path() + "/.openclaw").entryList(QDir::Files | QDir::Hidden),
+                 QStringList{"openclaw.json"});
     }
 };
 

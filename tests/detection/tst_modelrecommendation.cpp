@@ -45,20 +45,34 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("quantisation dropped") << "llama3.2:3b-instruct-q4_K_M" << "Llama3.2 3b Instruct";
-        QTest::newRow("latest tag") << "qwen2.5:latest" << "Qwen2.5 Latest";
-        QTest::newRow("no tag") << "mistral" << "Mistral";
-        QTest::newRow("dash in base kept") << "deepseek-r1:70b" << "Deepseek-r1 70b";
-        QTest::newRow("qat is no quantisation") << "gemma3:27b-it-qat" << "Gemma3 27b It Qat";
-        QTest::newRow("everything after q8 dropped") << "phi3:mini-4k-instruct-q8_0-extra" << "Phi3 Mini 4k Instruct";
-        QTest::newRow("fp16 kept") << "llama3.1:8b-instruct-fp16" << "Llama3.1 8b Instruct Fp16";
-        QTest::newRow("upper-case quantisation") << "model:Q5_K_M" << "Model";
-        QTest::newRow("upper-case piece unchanged") << "model:QAT" << "Model QAT";
-        QTest::newRow("lone q") << "model:q" << "Model Q";
-        QTest::newRow("second colon stays in tag") << "a:b:c" << "A B:c";
-        QTest::newRow("empty pieces skipped") << "::x:--y--" << "X Y";
-        QTest::newRow("only colons") << ":::" << ":::";
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("quantisation dropped") << "llama3.2:3b-instruct-q4_K_M"
+                                              << "Llama3.2 3b Instruct";
+        QTest::newRow("latest tag") << "qwen2.5:latest"
+                                    << "Qwen2.5 Latest";
+        QTest::newRow("no tag") << "mistral"
+                                << "Mistral";
+        QTest::newRow("dash in base kept") << "deepseek-r1:70b"
+                                           << "Deepseek-r1 70b";
+        QTest::newRow("qat is no quantisation") << "gemma3:27b-it-qat"
+                                                << "Gemma3 27b It Qat";
+        QTest::newRow("everything after q8 dropped") << "phi3:mini-4k-instruct-q8_0-extra"
+                                                     << "Phi3 Mini 4k Instruct";
+        QTest::newRow("fp16 kept") << "llama3.1:8b-instruct-fp16"
+                                   << "Llama3.1 8b Instruct Fp16";
+        QTest::newRow("upper-case quantisation") << "model:Q5_K_M"
+                                                 << "Model";
+        QTest::newRow("upper-case piece unchanged") << "model:QAT"
+                                                    << "Model QAT";
+        QTest::newRow("lone q") << "model:q"
+                                << "Model Q";
+        QTest::newRow("second colon stays in tag") << "a:b:c"
+                                                   << "A B:c";
+        QTest::newRow("empty pieces skipped") << "::x:--y--"
+                                              << "X Y";
+        QTest::newRow("only colons") << ":::"
+                                     << ":::";
+        QTest::newRow("empty") << ""
+                               << "";
     }
     void displayName()
     {
@@ -94,14 +108,22 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("baseURL");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("ipv4 loopback") << "http://127.0.0.1:11434" << "your Mac";
-        QTest::newRow("localhost") << "http://localhost:8080" << "your Mac";
-        QTest::newRow("ipv6 loopback") << "http://[::1]:11434" << "your Mac";
-        QTest::newRow("no host") << "file:///tmp/x" << "your Mac";
-        QTest::newRow("not a URL") << "not a url at all" << "your Mac";
-        QTest::newRow("empty") << "" << "your Mac";
-        QTest::newRow("LAN host") << "http://192.168.1.20:11434" << "192.168.1.20";
-        QTest::newRow("named host") << "https://gpu-box.lan" << "gpu-box.lan";
+        QTest::newRow("ipv4 loopback") << "http://127.0.0.1:11434"
+                                       << "your Mac";
+        QTest::newRow("localhost") << "http://localhost:8080"
+                                   << "your Mac";
+        QTest::newRow("ipv6 loopback") << "http://[::1]:11434"
+                                       << "your Mac";
+        QTest::newRow("no host") << "file:///tmp/x"
+                                 << "your Mac";
+        QTest::newRow("not a URL") << "not a url at all"
+                                   << "your Mac";
+        QTest::newRow("empty") << ""
+                               << "your Mac";
+        QTest::newRow("LAN host") << "http://192.168.1.20:11434"
+                                  << "192.168.1.20";
+        QTest::newRow("named host") << "https://gpu-box.lan"
+                                    << "gpu-box.lan";
     }
     void hostLabel()
     {
@@ -115,13 +137,27 @@ private Q_SLOTS:
         QTest::addColumn<QString>("reference");
         QTest::addColumn<QString>("provider"); // empty: no provider part
         QTest::addColumn<QString>("model");
-        QTest::newRow("ollama") << "ollama/llama3.2:3b" << "ollama" << "llama3.2:3b";
-        QTest::newRow("model with slash") << "openrouter/meta/llama-3" << "openrouter" << "meta/llama-3";
-        QTest::newRow("leading slash") << "/a/b" << "a" << "b";
-        QTest::newRow("double slash stays in model") << "a//b" << "a" << "/b";
-        QTest::newRow("bare name") << "llama3" << "" << "";
-        QTest::newRow("trailing slash") << "ollama/" << "" << "";
-        QTest::newRow("empty") << "" << "" << "";
+        QTest::newRow("ollama") << "ollama/llama3.2:3b"
+                                << "ollama"
+                                << "llama3.2:3b";
+        QTest::newRow("model with slash") << "openrouter/meta/llama-3"
+                                          << "openrouter"
+                                          << "meta/llama-3";
+        QTest::newRow("leading slash") << "/a/b"
+                                       << "a"
+                                       << "b";
+        QTest::newRow("double slash stays in model") << "a//b"
+                                                     << "a"
+                                                     << "/b";
+        QTest::newRow("bare name") << "llama3"
+                                   << ""
+                                   << "";
+        QTest::newRow("trailing slash") << "ollama/"
+                                        << ""
+                                        << "";
+        QTest::newRow("empty") << ""
+                               << ""
+                               << "";
     }
     void modelReference()
     {
@@ -140,17 +176,28 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("xai") << "xai" << "xAI (Grok)";
-        QTest::newRow("openrouter") << "openrouter" << "OpenRouter";
-        QTest::newRow("openai") << "openai" << "OpenAI";
-        QTest::newRow("anthropic") << "anthropic" << "Anthropic (Claude)";
-        QTest::newRow("deepseek") << "deepseek" << "DeepSeek";
-        QTest::newRow("mistral") << "mistral" << "Mistral";
-        QTest::newRow("gemini") << "gemini" << "Google (Gemini)";
-        QTest::newRow("unknown") << "together" << "Together";
-        QTest::newRow("table is case-sensitive") << "XAI" << "Xai";
-        QTest::newRow("upper-case Ollama key") << "Ollama" << "Ollama";
-        QTest::newRow("words after a hyphen") << "my-provider" << "My-Provider";
+        QTest::newRow("xai") << "xai"
+                             << "xAI (Grok)";
+        QTest::newRow("openrouter") << "openrouter"
+                                    << "OpenRouter";
+        QTest::newRow("openai") << "openai"
+                                << "OpenAI";
+        QTest::newRow("anthropic") << "anthropic"
+                                   << "Anthropic (Claude)";
+        QTest::newRow("deepseek") << "deepseek"
+                                  << "DeepSeek";
+        QTest::newRow("mistral") << "mistral"
+                                 << "Mistral";
+        QTest::newRow("gemini") << "gemini"
+                                << "Google (Gemini)";
+        QTest::newRow("unknown") << "together"
+                                 << "Together";
+        QTest::newRow("table is case-sensitive") << "XAI"
+                                                 << "Xai";
+        QTest::newRow("upper-case Ollama key") << "Ollama"
+                                               << "Ollama";
+        QTest::newRow("words after a hyphen") << "my-provider"
+                                              << "My-Provider";
     }
     void providerDisplayNames()
     {
@@ -190,8 +237,14 @@ private Q_SLOTS:
     {
         const auto list = buildModelRecommendations({}, QStringLiteral("http://127.0.0.1:11434"), {});
         QCOMPARE(list.size(), 1);
-        const ModelRecommendation expected{"managed/free", "Olvara Free Tier", "20 messages/day. No setup needed.",
-                                           SpeedTier::balanced, CostTier::free, 32000, 4096, true,
+        const ModelRecommendation expected{"managed/free",
+                                           "Olvara Free Tier",
+                                           "20 messages/day. No setup needed.",
+                                           SpeedTier::balanced,
+                                           CostTier::free,
+                                           32000,
+                                           4096,
+                                           true,
                                            Category::managed};
         QCOMPARE(list.first(), expected);
     }
@@ -205,25 +258,28 @@ private Q_SLOTS:
             provider("empty"),
             provider("xai", {{"grok-fast", false}}),
         };
-        const auto list = buildModelRecommendations(models, QStringLiteral("http://192.168.1.20:11434"), providers);
-        QCOMPARE(ids(list), (QStringList{"ollama/llama3.2:3b", "ollama/llama3:70b", "xai/grok-fast",
-                                         "anthropic/sonnet", "anthropic/opus-think", "deepseek/r1", "managed/free"}));
+        const auto list =
+            buildModelRecommendations(models, QStringLiteral("http://192.168.1.20:11434"), providers);
+        QCOMPARE(ids(list),
+                 (QStringList{"ollama/llama3.2:3b", "ollama/llama3:70b", "xai/grok-fast", "anthropic/sonnet",
+                              "anthropic/opus-think", "deepseek/r1", "managed/free"}));
 
-        QCOMPARE(list.at(0), (ModelRecommendation{"ollama/llama3.2:3b", "Llama3.2 3b",
-                                                  "Runs locally on 192.168.1.20. Free, fast, private.", SpeedTier::fast,
-                                                  CostTier::free, 8192, 2048, true, Category::local}));
-        QCOMPARE(list.at(1), (ModelRecommendation{"ollama/llama3:70b", "Llama3 70b",
-                                                  "Runs locally on 192.168.1.20. Free, higher quality, slower.",
-                                                  SpeedTier::balanced, CostTier::free, 16384, 4096, false,
-                                                  Category::local}));
+        QCOMPARE(list.at(0),
+                 (ModelRecommendation{"ollama/llama3.2:3b", "Llama3.2 3b",
+                                      "Runs locally on 192.168.1.20. Free, fast, private.", SpeedTier::fast,
+                                      CostTier::free, 8192, 2048, true, Category::local}));
+        QCOMPARE(list.at(1), (ModelRecommendation{
+                                 "ollama/llama3:70b", "Llama3 70b",
+                                 "Runs locally on 192.168.1.20. Free, higher quality, slower.",
+                                 SpeedTier::balanced, CostTier::free, 16384, 4096, false, Category::local}));
         // The configured context window of 200000 is not what is offered.
-        QCOMPARE(list.at(2), (ModelRecommendation{"xai/grok-fast", "GROK-FAST",
-                                                  "xAI (Grok) — fast responses, your API key.", SpeedTier::fast,
-                                                  CostTier::byok, 32000, 4096, false, Category::cloud}));
-        QCOMPARE(list.at(4), (ModelRecommendation{"anthropic/opus-think", "OPUS-THINK",
-                                                  "Anthropic (Claude) — deep reasoning, slower.",
-                                                  SpeedTier::deepThinking, CostTier::byok, 32000, 8192, false,
-                                                  Category::cloud}));
+        QCOMPARE(list.at(2), (ModelRecommendation{
+                                 "xai/grok-fast", "GROK-FAST", "xAI (Grok) — fast responses, your API key.",
+                                 SpeedTier::fast, CostTier::byok, 32000, 4096, false, Category::cloud}));
+        QCOMPARE(list.at(4),
+                 (ModelRecommendation{"anthropic/opus-think", "OPUS-THINK",
+                                      "Anthropic (Claude) — deep reasoning, slower.", SpeedTier::deepThinking,
+                                      CostTier::byok, 32000, 8192, false, Category::cloud}));
         QCOMPARE(std::count_if(list.begin(), list.end(), [](const auto &e) { return e.isRecommended; }), 1);
     }
 
@@ -232,19 +288,19 @@ private Q_SLOTS:
         QTest::addColumn<QList<DetectedOllamaModel>>("models");
         QTest::addColumn<QList<DetectedCloudProvider>>("providers");
         QTest::addColumn<QString>("recommended");
-        QTest::newRow("large local only")
-            << QList<DetectedOllamaModel>{ollama("big", "70B")} << QList<DetectedCloudProvider>{} << "ollama/big";
+        QTest::newRow("large local only") << QList<DetectedOllamaModel>{ollama("big", "70B")}
+                                          << QList<DetectedCloudProvider>{} << "ollama/big";
         QTest::newRow("first non-reasoning of first priority provider")
             << QList<DetectedOllamaModel>{}
             << QList<DetectedCloudProvider>{provider("anthropic", {{"a", false}}),
                                             provider("openai", {{"o-think", true}, {"o", false}})}
             << "openai/o";
         QTest::newRow("reasoning only")
-            << QList<DetectedOllamaModel>{} << QList<DetectedCloudProvider>{provider("deepseek", {{"r1", true}})}
-            << "deepseek/r1";
-        QTest::newRow("providers without models") << QList<DetectedOllamaModel>{}
-                                                  << QList<DetectedCloudProvider>{provider("openai")}
-                                                  << "managed/free";
+            << QList<DetectedOllamaModel>{}
+            << QList<DetectedCloudProvider>{provider("deepseek", {{"r1", true}})} << "deepseek/r1";
+        QTest::newRow("providers without models")
+            << QList<DetectedOllamaModel>{} << QList<DetectedCloudProvider>{provider("openai")}
+            << "managed/free";
     }
     void recommendedFallsThroughGroups()
     {
@@ -272,8 +328,8 @@ private Q_SLOTS:
             texts.append(ModelRecommendation::rawValue(t));
         for (auto s : ModelRecommendation::allSpeedTiers())
             texts.append(ModelRecommendation::rawValue(s));
-        QCOMPARE(texts, (QStringList{"Local Models", "Cloud Models", "Managed", "Free", "Paid", "Bring Your Own Key",
-                                     "Fast", "Balanced", "Deep Thinking"}));
+        QCOMPARE(texts, (QStringList{"Local Models", "Cloud Models", "Managed", "Free", "Paid",
+                                     "Bring Your Own Key", "Fast", "Balanced", "Deep Thinking"}));
         QCOMPARE(ModelRecommendation::costTierFromRawValue("Bring Your Own Key"), CostTier::byok);
         QCOMPARE(ModelRecommendation::speedTierFromRawValue("Deep Thinking"), SpeedTier::deepThinking);
         QCOMPARE(ModelRecommendation::categoryFromRawValue("managed"), std::nullopt);

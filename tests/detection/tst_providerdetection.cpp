@@ -1,9 +1,9 @@
 // Provider detection against a temporary home folder and loopback Ollama stand-ins.
 
+#include "TempHome.h"
 #include "detection/ProviderDetectionService.h"
 #include "platform/Logging.h"
 #include "support/probes/ProbeHttpStandIn.h"
-#include "TempHome.h"
 
 #include <QtTest>
 
@@ -29,7 +29,8 @@ private:
     void writeOllamaBaseUrl(const QJsonValue &baseUrl)
     {
         writeConfig(QJsonObject{
-            {"models", QJsonObject{{"providers", QJsonObject{{"ollama", QJsonObject{{"baseUrl", baseUrl}}}}}}}});
+            {"models",
+             QJsonObject{{"providers", QJsonObject{{"ollama", QJsonObject{{"baseUrl", baseUrl}}}}}}}});
     }
 
     static void runDetection(ProviderDetectionService &service)
@@ -49,7 +50,10 @@ private:
     }
 
 private Q_SLOTS:
-    void initTestCase() { QLoggingCategory::setFilterRules(QStringLiteral("chat.olvara.bridge.*.debug=true")); }
+    void initTestCase()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("chat.olvara.bridge.*.debug=true"));
+    }
 
     void init()
     {
@@ -126,7 +130,8 @@ private Q_SLOTS:
         QTest::newRow("not JSON") << 200 << QByteArray("<html>") << false;
         QTest::newRow("top level array") << 200 << QByteArray("[]") << false;
         QTest::newRow("models not a list") << 200 << QByteArray(R"({"models":{}})") << false;
-        QTest::newRow("element not an object") << 200 << QByteArray(R"({"models":[{"name":"a"},1]})") << false;
+        QTest::newRow("element not an object")
+            << 200 << QByteArray(R"({"models":[{"name":"a"},1]})") << false;
         QTest::newRow("no answer in time") << -1 << QByteArray() << true;
         QTest::newRow("not HTTP") << -2 << QByteArray() << true;
     }
@@ -271,7 +276,7 @@ private Q_SLOTS:
         QCOMPARE(openai.models[1].contextWindow, 0);
         QVERIFY(!openai.models[1].reasoning);
 
-        QVERIFY(!providers[3].hasAPIKey); // missing key
+        QVERIFY(!providers[3].hasAPIKey);       // missing key
         QVERIFY(providers[3].models.isEmpty()); // a list with a non-object counts as missing
 
         const auto xai = providers[4];
@@ -292,13 +297,15 @@ private Q_SLOTS:
                 {"id":"mobile","model":{"primary":"xai/grok"}}]})")
             << "ollama/llama3.2:3b" << qint64(8192);
         QTest::newRow("first mobile entry unusable, later ignored")
-            << QByteArray(R"({"list":[{"id":"mobile","model":"ollama/a"},{"id":"mobile","model":{"primary":"xai/grok"}}]})")
+            << QByteArray(
+                   R"({"list":[{"id":"mobile","model":"ollama/a"},{"id":"mobile","model":{"primary":"xai/grok"}}]})")
             << "" << qint64(-1);
         QTest::newRow("bare model name has no window")
-            << QByteArray(R"({"list":[{"id":"mobile","model":{"primary":"llama3"}}]})") << "llama3" << qint64(-1);
-        QTest::newRow("model entry without integer window")
-            << QByteArray(R"({"list":[{"id":"mobile","model":{"primary":"ollama/nowindow"}}]})") << "ollama/nowindow"
+            << QByteArray(R"({"list":[{"id":"mobile","model":{"primary":"llama3"}}]})") << "llama3"
             << qint64(-1);
+        QTest::newRow("model entry without integer window")
+            << QByteArray(R"({"list":[{"id":"mobile","model":{"primary":"ollama/nowindow"}}]})")
+            << "ollama/nowindow" << qint64(-1);
         QTest::newRow("list with a non-object")
             << QByteArray(R"({"list":[{"id":"mobile","model":{"primary":"ollama/llama3.2:3b"}},3]})") << ""
             << qint64(-1);
@@ -324,11 +331,13 @@ private Q_SLOTS:
         } else {
             QCOMPARE(service.currentMobileModel(), model);
             const qint64 shown = window < 0 ? 0 : window;
-            QVERIFY(log.containsExactly(QStringLiteral("Current mobile model: %1, context: %2").arg(model).arg(shown)));
-            QVERIFY(log.containsExactly("Provider detection complete — ollama: false, cloud providers: 0, mobile model: "
-                                        + model));
+            QVERIFY(log.containsExactly(
+                QStringLiteral("Current mobile model: %1, context: %2").arg(model).arg(shown)));
+            QVERIFY(log.containsExactly(
+                "Provider detection complete — ollama: false, cloud providers: 0, mobile model: " + model));
         }
-        QCOMPARE(service.currentMobileContextWindow(), window < 0 ? std::nullopt : std::optional<qint64>(window));
+        QCOMPARE(service.currentMobileContextWindow(),
+                 window < 0 ? std::nullopt : std::optional<qint64>(window));
     }
 
     void malformedConfigGivesEmptyResults_data()

@@ -2,8 +2,7 @@
 
 #include <QTcpSocket>
 
-ProbeHttpStandIn::ProbeHttpStandIn(QObject *parent)
-    : QObject(parent)
+ProbeHttpStandIn::ProbeHttpStandIn(QObject *parent) : QObject(parent)
 {
     connect(&m_server, &QTcpServer::newConnection, this, &ProbeHttpStandIn::onConnection);
 }
@@ -55,10 +54,14 @@ void ProbeHttpStandIn::onConnection()
                 socket->disconnectFromHost();
                 return;
             case Route::Kind::reply:
-                socket->write("HTTP/1.1 " + QByteArray::number(route.status) + " Scripted\r\n"
+                socket->write("HTTP/1.1 " + QByteArray::number(route.status) +
+                              " Scripted\r\n"
                               "Content-Type: application/json\r\n"
-                              "Content-Length: " + QByteArray::number(route.body.size()) + "\r\n"
-                              "Connection: close\r\n\r\n" + route.body);
+                              "Content-Length: " +
+                              QByteArray::number(route.body.size()) +
+                              "\r\n"
+                              "Connection: close\r\n\r\n" +
+                              route.body);
                 socket->disconnectFromHost();
                 return;
             }

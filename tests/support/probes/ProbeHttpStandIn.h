@@ -30,8 +30,8 @@ public:
     QString baseURL() const; // "http://<address>:<port>"
 
     void reply(const QString &path, int status, const QByteArray &body = QByteArray());
-    void hang(const QString &path);          // reads the request and never answers
-    void noStatusLine(const QString &path);  // answers with bytes that are not HTTP, then closes
+    void hang(const QString &path);         // reads the request and never answers
+    void noStatusLine(const QString &path); // answers with bytes that are not HTTP, then closes
 
     QStringList requestedPaths() const { return m_requested; } // in arrival order; unknown paths get 404
 
