@@ -1,7 +1,33 @@
-#include <QCoreApplication>
+// Process entry of Olvara Bridge: a tray service without a main window.
+
+#include "app/AppDelegate.h"
+#include "platform/AppLifecycle.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#ifndef OLVARA_APP_VERSION
+#define OLVARA_APP_VERSION "0.1.0"
+#endif
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
-    return 0;
+    // Without a display the service still runs (servers, CI): Qt's offscreen platform stands in.
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+        && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Olvara Bridge"));
+    QApplication::setOrganizationDomain(QStringLiteral("olvara.chat"));
+    QApplication::setApplicationVersion(QStringLiteral(OLVARA_APP_VERSION));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    AppLifecycle lifecycle;
+
+    AppDelegate delegate;
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
+    QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
+
+    return app.exec();
 }

@@ -1,0 +1,39 @@
+#include "app/AppDelegate.h"
+
+#include "bridge/BridgeManager.h"
+#include "core/KeychainManager.h"
+#include "platform/Logging.h"
+
+AppDelegate::AppDelegate(MenuBarFactory menuBarFactory, QObject *parent)
+    : QObject(parent)
+    , m_menuBarFactory(std::move(menuBarFactory))
+{
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    qCInfo(lcApp, "Olvara Bridge launching");
+
+    // Constructing it restores and applies the enable switch, which already starts the bridge once.
+    m_bridgeManager = new BridgeManager(this);
+
+    if (m_menuBarFactory) {
+        m_menuBar = m_menuBarFactory(m_bridgeManager);
+        if (m_menuBar.controller)
+            m_menuBar.controller->setParent(this);
+    }
+
+    // Any stored text counts, an empty one too: the wizard opens by itself only until pairing.
+    if (KeychainManager::shared().load(QStringLiteral("chat.olvara.bridge.bridge"))) {
+        m_bridgeManager->start();
+    } else if (m_menuBar.showSetupWizard) {
+        m_menuBar.showSetupWizard();
+    } else {
+        qCInfo(lcApp, "No bridge token — the setup wizard would open here (no menu bar in this build)");
+    }
+}
+
+void AppDelegate::applicationWillTerminate()
+{
+    qCInfo(lcApp, "Olvara Bridge terminating");
+}

@@ -1,0 +1,468 @@
+#include "bridge/BridgeManager.h"
+
+#include "bridge/AgentCardBuilder.h"
+#include "bridge/ChatTurn.h"
+#include "bridge/InboundStartup.h"
+#include "bridge/SystemInfo.h"
+#include "core/BackendRegistry.h"
+#include "core/KeychainManager.h"
+#include "detection/ProviderDetectionService.h"
+#include "inbound/AgentNotificationDispatcher.h"
+#include "inbound/MemoryRequestDispatcher.h"
+#include "openclaw/MemorySyncService.h"
+#include "openclaw/OpenClawBackend.h"
+#include "openclaw/OpenClawCLI.h"
+#include "openclaw/OpenClawClient.h"
+#include "openclaw/OpenClawWebSocket.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
+
+#if __has_include("backends/BackendConfigStore.h")
+#include "backends/BackendConfigStore.h"
+#define OLVARA_HAS_BACKEND_CONFIG_STORE 1
+#endif
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QTimer>
+
+#include <cmath>
+#include <utility>
+
+namespace {
+
+const QString bridgeTokenKey = QStringLiteral("chat.olvara.bridge.bridge");
+const QString gatewayTokenKey = QStringLiteral("chat.olvara.bridge.openclaw");
+const QString endpointKey = QStringLiteral("openClawEndpoint");
+
+std::optional<QUrl> parseEndpoint(const QString &text)
+{
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.isRelative())
+        return std::nullopt;
+    return url;
+}
+
+bool storedBoolIsTrue(const QString &key)
+{
+    const QJsonValue value = Settings::shared().value(key);
+    return value.isBool() && value.toBool();
+}
+
+} // namespace
+
+BridgeManager::BridgeManager(QObject *parent)
+    : QObject(parent)
+    , m_relayWebSocket(std::make_unique<RelayWebSocket>())
+    , m_openClawClient(std::make_shared<OpenClawClient>(QUrl(QStringLiteral("http://127.0.0.1:18789")), QString()))
+    , m_openClawWebSocket(std::make_unique<OpenClawWebSocket>())
+{
+    qRegisterMetaType<BridgeConnectionState>();
+
+    // Anything but a stored bool counts as on.
+    const QJsonValue stored = Settings::shared().value(QStringLiteral("bridgeEnabled"));
+    setEnabled(stored.isBool() ? stored.toBool() : true);
+
+    m_relayWebSocket->setDelegate(this);
+    loadOpenClawConfiguration();
+}
+
+BridgeManager::~BridgeManager()
+{
+    m_relayWebSocket->setDelegate(nullptr);
+    // Pieces that still arrive must not reach a manager that is gone.
+    m_openClawWebSocket->onStreamDelta = nullptr;
+}
+
+void BridgeManager::setEnabled(bool enabled)
+{
+    m_isEnabled = enabled;
+    Q_EMIT isEnabledChanged(enabled);
+    applyEnabledState();
+}
+
+void BridgeManager::setConnectionState(const BridgeConnectionState &state)
+{
+    m_connectionState = state;
+    Q_EMIT connectionStateChanged(state);
+}
+
+void BridgeManager::applyEnabledState()
+{
+    Settings::shared().setValue(QStringLiteral("bridgeEnabled"), m_isEnabled);
+    if (m_isEnabled)
+        start();
+    else
+        stop();
+}
+
+void BridgeManager::start()
+{
+    if (!m_isEnabled)
+        return;
+
+    const std::optional<QString> token = KeychainManager::shared().load(bridgeTokenKey);
+    if (!token) {
+        setConnectionState(BridgeConnectionState::error(QStringLiteral("No bridge token")));
+        qCWarning(lcBridge, "Cannot start — no bridge token in Keychain");
+        return;
+    }
+
+    // A link that is already up reports no new connect, so a repeated start must not show it
+    // as connecting again.
+    setConnectionState(m_relayWebSocket->isConnected() ? BridgeConnectionState::connected()
+                                                       : BridgeConnectionState::connecting());
+    m_relayWebSocket->connect(*token);
+    detectOpenClawBinary();
+    startHealthCheck();
+
+    QTimer::singleShot(0, this, &BridgeManager::detectLocalModels);
+    QTimer::singleShot(0, this, &BridgeManager::restoreBackends);
+}
+
+void BridgeManager::stop()
+{
+    m_relayWebSocket->disconnect();
+    m_openClawWebSocket->disconnect();
+
+    delete m_healthCheckTimer;
+    m_healthCheckTimer = nullptr;
+
+    stopMemorySync();
+
+    setConnectionState(BridgeConnectionState::disconnected());
+    m_openClawReachable = false;
+    Q_EMIT openClawReachableChanged(false);
+
+    QTimer::singleShot(0, this, [] { BackendRegistry::shared().disconnectAll(); });
+}
+
+void BridgeManager::loadOpenClawConfiguration()
+{
+    const QJsonValue endpoint = Settings::shared().value(endpointKey);
+    if (endpoint.isString()) {
+        if (const auto url = parseEndpoint(endpoint.toString()))
+            m_openClawClient->setEndpointURL(*url);
+    }
+
+    const std::optional<QString> token = KeychainManager::shared().load(gatewayTokenKey);
+    // A redaction placeholder copied out of a shared config is not a token.
+    if (token && !token->isEmpty() && !token->startsWith(QLatin1String("__OPENCLAW_REDACTED")))
+        m_openClawClient->setGatewayToken(*token);
+
+    if (m_openClawClient->gatewayToken().isEmpty())
+        loadOpenClawConfigFile();
+}
+
+void BridgeManager::loadOpenClawConfigFile()
+{
+    const QString path = QDir::homePath() + QStringLiteral("/.openclaw/openclaw.json");
+    QFile file(path);
+    if (!file.exists()) {
+        qCDebug(lcBridge, "No OpenClaw config file at %s", qUtf8Printable(path));
+        return;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCWarning(lcBridge, "Cannot read OpenClaw config file %s: %s", qUtf8Printable(path),
+                  qUtf8Printable(file.errorString()));
+        return;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    if (!document.isObject()) {
+        qCWarning(lcBridge, "Ignoring OpenClaw config file %s: %s", qUtf8Printable(path),
+                  qUtf8Printable(parseError.error != QJsonParseError::NoError ? parseError.errorString()
+                                                                               : QStringLiteral("not a JSON object")));
+        return;
+    }
+    const QJsonObject root = document.object();
+    const QJsonValue gatewayValue = root.value(QStringLiteral("gateway"));
+    if (root.isEmpty() || !gatewayValue.isObject())
+        return;
+    const QJsonObject gateway = gatewayValue.toObject();
+
+    const QJsonValue auth = gateway.value(QStringLiteral("auth"));
+    if (!gateway.isEmpty() && auth.isObject()) {
+        const QJsonValue token = auth.toObject().value(QStringLiteral("token"));
+        if (token.isString() && !token.toString().isEmpty()) {
+            m_openClawClient->setGatewayToken(token.toString());
+            qCInfo(lcBridge, "Loaded OpenClaw token from config file");
+            KeychainManager::shared().save(gatewayTokenKey, token.toString());
+        }
+    }
+
+    // A stored endpoint always wins over the file.
+    if (Settings::shared().value(endpointKey).isString())
+        return;
+
+    int port = 18789;
+    const QJsonValue portValue = gateway.value(QStringLiteral("port"));
+    if (portValue.isDouble()) {
+        const double number = portValue.toDouble();
+        if (number == std::floor(number) && number >= 0 && number <= 65535)
+            port = int(number);
+        else if (number == std::floor(number))
+            port = -1; // out of range: no valid endpoint can be formed
+    }
+    QString host = QStringLiteral("127.0.0.1");
+    if (gateway.value(QStringLiteral("bind")).toString() == QLatin1String("lan"))
+        host = localIPv4Address().value_or(host);
+
+    const QString text = QStringLiteral("http://%1:%2").arg(host).arg(port);
+    const auto url = port >= 0 ? parseEndpoint(text) : std::nullopt;
+    if (!url)
+        return;
+    m_openClawClient->setEndpointURL(*url);
+    Settings::shared().setValue(endpointKey, text);
+    qCInfo(lcBridge, "Loaded OpenClaw endpoint from config file: %s", qUtf8Printable(text));
+}
+
+void BridgeManager::detectOpenClawBinary()
+{
+    m_openClawWebSocket->setOpenClawBinaryPath(OpenClawCLI::locate());
+    m_openClawWebSocket->connect(m_openClawClient->endpointURL(), m_openClawClient->gatewayToken());
+}
+
+void BridgeManager::startHealthCheck()
+{
+    delete m_healthCheckTimer;
+    runHealthCheck();
+    m_healthCheckTimer = new QTimer(this);
+    m_healthCheckTimer->setInterval(m_healthCheckInterval);
+    connect(m_healthCheckTimer, &QTimer::timeout, this, &BridgeManager::runHealthCheck);
+    m_healthCheckTimer->start();
+}
+
+void BridgeManager::runHealthCheck()
+{
+    QPointer<BridgeManager> self(this);
+    m_openClawClient->checkHealth([self](bool healthy) {
+        if (self)
+            self->updateOpenClawReachable(healthy);
+    });
+}
+
+void BridgeManager::updateOpenClawReachable(bool reachable)
+{
+    m_openClawReachable = reachable;
+    Q_EMIT openClawReachableChanged(reachable);
+    if (reachable) {
+        if (m_connectionState.isConnected())
+            startMemorySyncIfEnabled();
+    } else {
+        stopMemorySync();
+    }
+}
+
+void BridgeManager::startMemorySyncIfEnabled()
+{
+    if (m_memorySyncService || !storedBoolIsTrue(QStringLiteral("memorySyncEnabled")))
+        return;
+    m_memorySyncService = std::make_unique<MemorySyncService>(m_openClawClient, KeychainManager::shared());
+    m_memorySyncService->startPeriodicSync();
+}
+
+void BridgeManager::stopMemorySync()
+{
+    if (!m_memorySyncService)
+        return;
+    m_memorySyncService->stopPeriodicSync();
+    // A run in progress finishes on its own; the service itself may go now.
+    m_memorySyncService.release()->deleteLater();
+}
+
+void BridgeManager::detectLocalModels()
+{
+    auto *detection = new ProviderDetectionService(this);
+    QPointer<BridgeManager> self(this);
+    detection->detectAll([self, detection] {
+        detection->deleteLater();
+        if (!self)
+            return;
+        QList<QJsonObject> models;
+        const auto detected = detection->ollamaModels();
+        for (const DetectedOllamaModel &model : detected) {
+            models.append(QJsonObject{{QStringLiteral("name"), model.name},
+                                      {QStringLiteral("size_gb"), model.sizeGB},
+                                      {QStringLiteral("params"), model.parameterSize}});
+        }
+        self->m_cachedLocalModels = models;
+        if (models.isEmpty())
+            return;
+        qCInfo(lcBridge, "Detected %ld local Ollama model(s) for agent card", long(models.size()));
+        if (self->m_connectionState.isConnected())
+            self->sendAgentCard();
+    });
+}
+
+void BridgeManager::restoreBackends()
+{
+#ifdef OLVARA_HAS_BACKEND_CONFIG_STORE
+    QPointer<BridgeManager> self(this);
+    BackendConfigStore::shared().registerAll([self] {
+        if (self)
+            self->finishRestoreBackends();
+    });
+#else
+    finishRestoreBackends();
+#endif
+}
+
+void BridgeManager::finishRestoreBackends()
+{
+    BackendRegistry &registry = BackendRegistry::shared();
+    qCInfo(lcBridge, "[BackendRegistry] Restored %ld backend(s) from config store", long(registry.backends().size()));
+
+    QPointer<BridgeManager> self(this);
+    auto finish = [self] {
+        if (!self)
+            return;
+        self->refreshBackendDescriptions();
+        if (self->m_connectionState.isConnected())
+            self->sendAgentCard();
+        if (storedBoolIsTrue(QString::fromLatin1(inboundMCPEnabledKey))) {
+            startInboundMCP(self);
+            qCInfo(lcBridge, "Inbound MCP endpoint started");
+        }
+    };
+
+    if (registry.backends().isEmpty()) {
+        // Registered before any wait, so the double start at launch registers it only once.
+        auto backend = std::make_shared<OpenClawBackend>(m_openClawClient, QStringLiteral("OpenClaw"));
+        registry.registerBackend(backend);
+        backend->connect([finish](Result<void>) {
+            qCInfo(lcBridge, "[BackendRegistry] No stored config — registered OpenClaw as default backend");
+            finish();
+        });
+        return;
+    }
+
+    QStringList names;
+    const auto backends = registry.backends();
+    for (const AgentBackendPtr &backend : backends)
+        names.append(backend->displayName());
+    qCInfo(lcBridge, "[BackendRegistry] Active backends: %s", qUtf8Printable(names.join(QStringLiteral(", "))));
+    finish();
+}
+
+void BridgeManager::refreshBackendDescriptions()
+{
+    QList<QJsonObject> descriptions;
+    const auto backends = BackendRegistry::shared().backends();
+    for (const AgentBackendPtr &backend : backends) {
+        descriptions.append(QJsonObject{{QStringLiteral("id"), backend->backendId()},
+                                        {QStringLiteral("display_name"), backend->displayName()}});
+    }
+    m_cachedBackendDescriptions = descriptions;
+}
+
+QJsonObject BridgeManager::agentCardMessage() const
+{
+    AgentCardBuilder builder = AgentCardBuilder::fromSystem();
+    builder.localModels = m_cachedLocalModels;
+    builder.backendDescriptions = m_cachedBackendDescriptions;
+    builder.openClawReachable = m_openClawReachable;
+    return builder.message();
+}
+
+void BridgeManager::sendAgentCard()
+{
+    const QJsonObject message = agentCardMessage();
+    m_relayWebSocket->sendJSON(message);
+    const QJsonObject agent = message.value(QStringLiteral("card")).toObject().value(QStringLiteral("agent")).toObject();
+    qCInfo(lcBridge, "Agent card sent: %s v%s — backends: %ld",
+           qUtf8Printable(agent.value(QStringLiteral("name")).toString()),
+           qUtf8Printable(agent.value(QStringLiteral("version")).toString()), long(m_cachedBackendDescriptions.size()));
+}
+
+void BridgeManager::relayWebSocketDidConnect()
+{
+    QTimer::singleShot(0, this, [this] {
+        setConnectionState(BridgeConnectionState::connected());
+        qCInfo(lcBridge, "Connected to relay");
+        if (m_openClawReachable)
+            startMemorySyncIfEnabled();
+    });
+    // Leaves before the published state says connected.
+    sendAgentCard();
+}
+
+void BridgeManager::relayWebSocketDidDisconnect(const std::optional<Error> &error)
+{
+    QTimer::singleShot(0, this, [this, error] {
+        setConnectionState(m_isEnabled ? BridgeConnectionState::connecting() : BridgeConnectionState::disconnected());
+        if (error)
+            qCWarning(lcBridge, "Disconnected: %s", qUtf8Printable(error->description()));
+    });
+}
+
+void BridgeManager::relayWebSocketDidReceive(const RelayMessage &message)
+{
+    auto reply = [&message](const QString &idKey) {
+        QJsonObject map;
+        if (message.id)
+            map.insert(idKey, *message.id);
+        if (message.content)
+            map.insert(QStringLiteral("result"), *message.content);
+        return map;
+    };
+
+    if (message.type == QLatin1String("agent_memory_read_response")
+        || message.type == QLatin1String("agent_memory_write_response")) {
+        QTimer::singleShot(0, this, [map = reply(QStringLiteral("request_id"))] {
+            MemoryRequestDispatcher::shared().handleReply(map);
+        });
+    } else if (message.type == QLatin1String("agent_notification_response")) {
+        QTimer::singleShot(0, this, [map = reply(QStringLiteral("message_id"))] {
+            AgentNotificationDispatcher::shared().handleReply(map);
+        });
+    } else if (message.type == QLatin1String("chat_message")) {
+        if (!message.id || !message.appUserId) {
+            qCWarning(lcBridge, "Message missing id or appUserId");
+            return;
+        }
+        auto *turn = new ChatTurn(this, message, *message.id, *message.appUserId);
+        QTimer::singleShot(0, turn, &ChatTurn::run);
+    } else {
+        qCInfo(lcBridge, "Ignoring message type: %s", qUtf8Printable(message.type));
+    }
+}
+
+void BridgeManager::sendStreamChunk(const QString &replyTo, const QString &appUserId, const QString &delta,
+                                    const QString &accumulated)
+{
+    m_relayWebSocket->sendJSON(QJsonObject{
+        {QStringLiteral("type"), QStringLiteral("chat_stream_chunk")},
+        {QStringLiteral("reply_to"), replyTo},
+        {QStringLiteral("delta"), delta},
+        {QStringLiteral("accumulated"), accumulated},
+        {QStringLiteral("appUserId"), appUserId},
+    });
+}
+
+bool BridgeManager::acquireFastPath(ChatTurn *turn)
+{
+    if (!m_fastPathOwner || m_fastPathOwner == turn) {
+        m_fastPathOwner = turn;
+        return true;
+    }
+    if (!m_fastPathWaiting.contains(turn))
+        m_fastPathWaiting.append(turn);
+    return false;
+}
+
+void BridgeManager::releaseFastPath(ChatTurn *turn)
+{
+    m_fastPathWaiting.removeAll(turn);
+    if (m_fastPathOwner != turn)
+        return;
+    m_fastPathOwner = nullptr;
+    // Each waiting turn decides again, in order of arrival; the first that still wants the
+    // gateway takes it and the others wait once more.
+    const auto waiting = std::exchange(m_fastPathWaiting, {});
+    for (const QPointer<ChatTurn> &next : waiting) {
+        if (next)
+            QTimer::singleShot(0, next, &ChatTurn::route);
+    }
+}

@@ -1,0 +1,117 @@
+#pragma once
+// The one central controller: owns the relay link and the OpenClaw links, publishes the bridge's
+// state to the tray and the wizard, routes every relay chat message to an agent backend and
+// streams the answer back.
+
+#include "bridge/BridgeConnectionState.h"
+#include "core/RelayWebSocket.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+class ChatTurn;
+class MemorySyncService;
+class OpenClawClient;
+class OpenClawWebSocket;
+class QTimer;
+
+class BridgeManager : public QObject, public RelayWebSocketDelegate
+{
+    Q_OBJECT
+    Q_PROPERTY(BridgeConnectionState connectionState READ connectionState NOTIFY connectionStateChanged)
+    Q_PROPERTY(bool openClawReachable READ openClawReachable NOTIFY openClawReachableChanged)
+    Q_PROPERTY(bool isEnabled READ isEnabled WRITE setEnabled NOTIFY isEnabledChanged)
+
+public:
+    // Restores the enable switch ("bridgeEnabled") and applies it at once, then becomes the
+    // relay link's delegate and loads the OpenClaw endpoint and gateway token.
+    explicit BridgeManager(QObject *parent = nullptr);
+    ~BridgeManager() override;
+
+    BridgeConnectionState connectionState() const { return m_connectionState; }
+    bool openClawReachable() const { return m_openClawReachable; }
+    bool isEnabled() const { return m_isEnabled; }
+    // Every assignment (also of the same value) runs applyEnabledState().
+    void setEnabled(bool enabled);
+
+    void applyEnabledState();
+    void start();
+    void stop();
+    void loadOpenClawConfiguration();
+    void startMemorySyncIfEnabled();
+    // Stops and drops the running memory sync, if any (the menu's switch).
+    void stopMemorySync();
+    void sendAgentCard();
+    void refreshBackendDescriptions();
+
+    RelayWebSocket *relayWebSocket() const { return m_relayWebSocket.get(); }
+    std::shared_ptr<OpenClawClient> openClawClient() const { return m_openClawClient; }
+    OpenClawWebSocket *openClawWebSocket() const { return m_openClawWebSocket.get(); }
+    MemorySyncService *memorySyncService() const { return m_memorySyncService.get(); }
+
+    QList<QJsonObject> cachedLocalModels() const { return m_cachedLocalModels; }
+    QList<QJsonObject> cachedBackendDescriptions() const { return m_cachedBackendDescriptions; }
+    // The "agent_card" relay message as sendAgentCard() would send it now.
+    QJsonObject agentCardMessage() const;
+
+    // Relay link callbacks.
+    void relayWebSocketDidConnect() override;
+    void relayWebSocketDidDisconnect(const std::optional<Error> &error) override;
+    void relayWebSocketDidReceive(const RelayMessage &message) override;
+
+    // Interval of the OpenClaw health check (60 s); tests shorten it.
+    std::chrono::milliseconds healthCheckInterval() const { return m_healthCheckInterval; }
+    void setHealthCheckInterval(std::chrono::milliseconds interval) { m_healthCheckInterval = interval; }
+
+Q_SIGNALS:
+    void connectionStateChanged(const BridgeConnectionState &state);
+    void openClawReachableChanged(bool reachable);
+    void isEnabledChanged(bool enabled);
+    // A chat turn has sent its closing message (mainly for tests and the benchmark).
+    void chatTurnFinished(const QString &messageId, bool succeeded);
+
+private:
+    friend class ChatTurn;
+
+    void setConnectionState(const BridgeConnectionState &state);
+    void loadOpenClawConfigFile();
+    void detectOpenClawBinary();
+    void startHealthCheck();
+    void runHealthCheck();
+    void updateOpenClawReachable(bool reachable);
+    void detectLocalModels();
+    void restoreBackends();
+    void finishRestoreBackends();
+    // One "chat_stream_chunk" for the turn `replyTo` of `appUserId`.
+    void sendStreamChunk(const QString &replyTo, const QString &appUserId, const QString &delta,
+                         const QString &accumulated);
+
+    // The gateway WebSocket carries one turn at a time: a fast-path turn that finds it taken waits,
+    // and every waiting turn decides its road again when it is given back.
+    bool acquireFastPath(ChatTurn *turn);
+    void releaseFastPath(ChatTurn *turn);
+
+    BridgeConnectionState m_connectionState = BridgeConnectionState::disconnected();
+    bool m_openClawReachable = false;
+    bool m_isEnabled = true;
+
+    std::unique_ptr<RelayWebSocket> m_relayWebSocket;
+    std::shared_ptr<OpenClawClient> m_openClawClient;
+    std::unique_ptr<OpenClawWebSocket> m_openClawWebSocket;
+    QTimer *m_healthCheckTimer = nullptr;
+    std::unique_ptr<MemorySyncService> m_memorySyncService;
+    QList<QJsonObject> m_cachedLocalModels;
+    QList<QJsonObject> m_cachedBackendDescriptions;
+
+    std::chrono::milliseconds m_healthCheckInterval{60000};
+
+    QPointer<ChatTurn> m_fastPathOwner;
+    QList<QPointer<ChatTurn>> m_fastPathWaiting;
+};

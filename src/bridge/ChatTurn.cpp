@@ -1,0 +1,279 @@
+#include "bridge/ChatTurn.h"
+
+#include "bridge/BridgeManager.h"
+#include "core/BackendRegistry.h"
+#include "core/BridgeError.h"
+#include "core/RelayWebSocket.h"
+#include "inbound/UserPresenceMonitor.h"
+#include "openclaw/MemorySyncService.h"
+#include "openclaw/OpenClawClient.h"
+#include "openclaw/OpenClawWebSocket.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
+
+namespace {
+
+const QString userRole = QStringLiteral("user");
+const QString systemRole = QStringLiteral("system");
+const QString separator = QStringLiteral("\n\n[User Message]\n");
+
+QString requestedBackend(const RelayMessage &message)
+{
+    return message.backendId.value_or(QStringLiteral("primary"));
+}
+
+} // namespace
+
+ChatTurn::ChatTurn(BridgeManager *manager, const RelayMessage &message, const QString &id, const QString &appUserId)
+    : QObject(manager)
+    , m_manager(manager)
+    , m_message(message)
+    , m_id(id)
+    , m_appUserId(appUserId)
+{
+}
+
+QString ChatTurn::kioskSystemPrompt()
+{
+    return QStringLiteral(
+        "KIOSK MODE ACTIVE.\n"
+        "\n"
+        "You are operating as a public kiosk assistant. Every conversation is with a new person you will never "
+        "see again, and you will retain nothing about them when the conversation ends. This is by design.\n"
+        "\n"
+        "Behavioral requirements:\n"
+        "- Do not ask the user questions about themselves, their preferences, their history, or their identity.\n"
+        "- Do not attempt to learn about them or build a profile.\n"
+        "- Do not express curiosity about who they are or apologize for not knowing them.\n"
+        "- Do not reference your lack of memory or treat it as a limitation.\n"
+        "- Greet briefly and immediately offer to help (e.g., \"Welcome, how can I help you?\").\n"
+        "- Use the knowledge available to you (menu, catalog, product information, policies) to answer questions "
+        "and assist with tasks.\n"
+        "- When the conversation ends, end gracefully without attempting to \"remember\" the user for next time.\n"
+        "\n"
+        "You are experienced public-facing staff, not a new assistant on day one.");
+}
+
+QString ChatTurn::fastPathPrompt(bool kiosk, const QString &systemText, const QString &userText)
+{
+    if (kiosk)
+        return kioskSystemPrompt() + separator + userText;
+    if (!systemText.isEmpty())
+        return QStringLiteral("[PERSONALITY — follow these instructions for your response style]\n") + systemText
+               + separator + userText;
+    return userText;
+}
+
+void ChatTurn::run()
+{
+    if (!m_manager)
+        return;
+
+    m_conversation = m_message.messages.value_or(QList<QMap<QString, QString>>());
+    const bool hasUserEntry = std::any_of(m_conversation.cbegin(), m_conversation.cend(), [](const auto &entry) {
+        return entry.value(QStringLiteral("role")) == userRole;
+    });
+    if (!hasUserEntry && m_message.content && !m_message.content->isEmpty())
+        m_conversation.append({{QStringLiteral("role"), userRole}, {QStringLiteral("content"), *m_message.content}});
+
+    // Only the last "user" entry counts; an earlier one is never used in its place.
+    for (auto it = m_conversation.crbegin(); it != m_conversation.crend(); ++it) {
+        if (it->value(QStringLiteral("role")) == userRole) {
+            m_userText = it->value(QStringLiteral("content"));
+            break;
+        }
+    }
+    if (m_userText.isEmpty()) {
+        qCWarning(lcBridge, "No user message found in chat_message %s", qUtf8Printable(m_id));
+        sendErrorReply(QStringLiteral("No user message found"));
+        end(false);
+        return;
+    }
+
+    qCInfo(lcBridge, "Processing chat %s — %ld msgs, backend=%s", qUtf8Printable(m_id), long(m_conversation.size()),
+           qUtf8Printable(requestedBackend(m_message)));
+
+    const std::optional<QString> kioskSessionId =
+        m_message.context ? m_message.context->kioskSessionId : std::optional<QString>();
+    if (kioskSessionId) {
+        m_kiosk = true;
+        qCInfo(lcBridge, "Kiosk mode — routing to agent: kiosk-%s", qUtf8Printable(*kioskSessionId));
+        m_agentId = QStringLiteral("kiosk-") + *kioskSessionId;
+    } else {
+        const QJsonValue setting = Settings::shared().value(QStringLiteral("kioskModeEnabled"));
+        m_kiosk = setting.isBool() && setting.toBool();
+        m_agentId = m_manager->openClawClient()->agentId();
+    }
+
+    UserPresenceMonitor::shared().markActivity();
+    route();
+}
+
+void ChatTurn::route()
+{
+    if (!m_manager || m_ended)
+        return;
+
+    BackendRegistry &registry = BackendRegistry::shared();
+    const std::optional<QString> primaryId = registry.primaryBackendId();
+    AgentBackendPtr backend;
+    if (m_message.backendId)
+        backend = registry.backend(*m_message.backendId);
+    if (!backend && primaryId)
+        backend = registry.backend(*primaryId);
+
+    // The fast path goes by the ids alone: "openclaw" asked for (registered or not), or nothing
+    // asked for while OpenClaw is primary.
+    const bool wantsGateway = m_message.backendId ? *m_message.backendId == QLatin1String("openclaw")
+                                                  : primaryId == QStringLiteral("openclaw");
+    if (wantsGateway && m_manager->openClawWebSocket()->isUsable()) {
+        if (m_manager->acquireFastPath(this))
+            runFastPath();
+        return;
+    }
+
+    if (!backend) {
+        qCWarning(lcBridge, "No backend available for %s (requested: %s)", qUtf8Printable(m_id),
+                  qUtf8Printable(requestedBackend(m_message)));
+        fail(BridgeError::openClawUnreachable());
+        return;
+    }
+    runRegistryPath(backend);
+}
+
+void ChatTurn::runFastPath()
+{
+    qCInfo(lcBridge, "Using OpenClaw WebSocket fast-path for %s", qUtf8Printable(m_id));
+
+    OpenClawWebSocket *webSocket = m_manager->openClawWebSocket();
+    // Stays installed after a failure, so late pieces of this answer still reach its companion.
+    webSocket->onStreamDelta = [manager = m_manager, id = m_id, appUserId = m_appUserId](const QString &delta,
+                                                                                       const QString &accumulated) {
+        if (manager)
+            manager->sendStreamChunk(id, appUserId, delta, accumulated);
+    };
+
+    QString systemText;
+    for (const auto &entry : std::as_const(m_conversation)) {
+        if (entry.value(QStringLiteral("role")) == systemRole) {
+            systemText = entry.value(QStringLiteral("content"));
+            break;
+        }
+    }
+
+    QPointer<ChatTurn> self(this);
+    webSocket->sendChat(fastPathPrompt(m_kiosk, systemText, m_userText), m_agentId,
+                        [self](Result<QString> result) {
+                            if (!self || !self->m_manager)
+                                return;
+                            if (result.isOk()) {
+                                self->m_manager->openClawWebSocket()->onStreamDelta = nullptr;
+                                self->succeed(result.value());
+                            } else {
+                                self->fail(result.error());
+                            }
+                        });
+}
+
+void ChatTurn::runRegistryPath(const AgentBackendPtr &backend)
+{
+    qCInfo(lcBridge, "Using backend '%s' (registry) for %s", qUtf8Printable(backend->backendId()), qUtf8Printable(m_id));
+
+    ChatRequest request;
+    for (const auto &entry : std::as_const(m_conversation)) {
+        const QString role = entry.value(QStringLiteral("role"), userRole);
+        if (m_kiosk && role == systemRole)
+            continue;
+        request.messages.append(LLMMessage{role, entry.value(QStringLiteral("content"))});
+    }
+    if (m_kiosk)
+        request.messages.prepend(LLMMessage{systemRole, kioskSystemPrompt()});
+    request.stream = true;
+
+    ChatStream *stream = backend->streamChat(request);
+    if (!stream) {
+        fail(BackendError::notStarted());
+        return;
+    }
+    connect(stream, &ChatStream::chunk, this, &ChatTurn::onChunk);
+    connect(stream, &ChatStream::finished, this, &ChatTurn::onStreamFinished);
+}
+
+void ChatTurn::onChunk(const ChatChunk &chunk)
+{
+    if (m_ended)
+        return;
+    switch (chunk.kind) {
+    case ChatChunk::Delta:
+        m_accumulated += chunk.text;
+        sendChunk(chunk.text, m_accumulated);
+        break;
+    case ChatChunk::Final:
+        m_finalText = chunk.text;
+        break;
+    case ChatChunk::Failure:
+        fail(chunk.error);
+        break;
+    }
+}
+
+void ChatTurn::onStreamFinished(const std::optional<Error> &error)
+{
+    if (m_ended)
+        return;
+    if (error)
+        fail(*error);
+    else
+        succeed(m_finalText.isEmpty() ? m_accumulated : m_finalText);
+}
+
+void ChatTurn::sendChunk(const QString &delta, const QString &accumulated)
+{
+    if (m_manager)
+        m_manager->sendStreamChunk(m_id, m_appUserId, delta, accumulated);
+}
+
+void ChatTurn::succeed(const QString &content)
+{
+    if (m_ended || !m_manager)
+        return;
+    m_manager->relayWebSocket()->sendJSON(QJsonObject{
+        {QStringLiteral("type"), QStringLiteral("chat_stream_end")},
+        {QStringLiteral("reply_to"), m_id},
+        {QStringLiteral("content"), content},
+        {QStringLiteral("appUserId"), m_appUserId},
+    });
+    qCInfo(lcBridge, "Sent streamed response for %s", qUtf8Printable(m_id));
+    if (MemorySyncService *sync = m_manager->memorySyncService())
+        sync->recordExchange();
+    end(true);
+}
+
+void ChatTurn::fail(const Error &error)
+{
+    if (m_ended)
+        return;
+    qCWarning(lcBridge, "Chat failed for %s: %s", qUtf8Printable(m_id), qUtf8Printable(error.description()));
+    sendErrorReply(error.description());
+    end(false);
+}
+
+void ChatTurn::sendErrorReply(const QString &description)
+{
+    if (!m_manager)
+        return;
+    m_manager->relayWebSocket()->send(RelayResponse{QStringLiteral("chat_response"), m_id,
+                                                    QStringLiteral("⚠️ Bridge error: ") + description, m_appUserId});
+}
+
+void ChatTurn::end(bool succeeded)
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    if (m_manager) {
+        m_manager->releaseFastPath(this);
+        Q_EMIT m_manager->chatTurnFinished(m_id, succeeded);
+    }
+    deleteLater();
+}

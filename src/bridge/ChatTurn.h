@@ -1,0 +1,56 @@
+#pragma once
+// One relay chat message on its way to an answer: finds the person's text, decides kiosk mode and
+// the road (the gateway WebSocket or a registered backend), streams the answer back through the
+// relay and closes with exactly one "chat_stream_end" or one "chat_response".
+
+#include "core/AgentBackend.h"
+#include "core/RelayMessage.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class BridgeManager;
+
+class ChatTurn : public QObject
+{
+    Q_OBJECT
+
+public:
+    ChatTurn(BridgeManager *manager, const RelayMessage &message, const QString &id, const QString &appUserId);
+
+    QString id() const { return m_id; }
+    void run();
+    // Chooses the road; run again by a turn that waited for the gateway WebSocket.
+    void route();
+
+    // The fixed instructions for a public kiosk assistant.
+    static QString kioskSystemPrompt();
+    // The text sent over the gateway WebSocket, built from the person's last message.
+    static QString fastPathPrompt(bool kiosk, const QString &systemText, const QString &userText);
+
+private:
+    void runFastPath();
+    void runRegistryPath(const AgentBackendPtr &backend);
+    void onChunk(const ChatChunk &chunk);
+    void onStreamFinished(const std::optional<Error> &error);
+
+    void sendChunk(const QString &delta, const QString &accumulated);
+    void succeed(const QString &content);
+    // Logs "Chat failed for …" and sends the error reply.
+    void fail(const Error &error);
+    void sendErrorReply(const QString &description);
+    void end(bool succeeded);
+
+    QPointer<BridgeManager> m_manager;
+    RelayMessage m_message;
+    QString m_id;
+    QString m_appUserId;
+    QList<QMap<QString, QString>> m_conversation;
+    QString m_userText;
+    bool m_kiosk = false;
+    QString m_agentId;
+    QString m_accumulated;
+    QString m_finalText;
+    bool m_ended = false;
+};

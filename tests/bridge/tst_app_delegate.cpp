@@ -1,0 +1,112 @@
+// Launch and termination of the application.
+
+#include "BridgeTestEnvironment.h"
+#include "app/AppDelegate.h"
+#include "bridge/BridgeManager.h"
+#include "core/RelayWebSocket.h"
+#include "platform/Logging.h"
+#include "support/relay/RelayStandin.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+class TestAppDelegate : public QObject
+{
+    Q_OBJECT
+
+    int wizardOpened = 0;
+    BridgeManager *heldManager = nullptr;
+
+    AppDelegate::MenuBarFactory menuBar()
+    {
+        return [this](BridgeManager *manager) {
+            heldManager = manager;
+            return AppDelegate::MenuBar{new QObject, [this] { ++wizardOpened; }};
+        };
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        wizardOpened = 0;
+        heldManager = nullptr;
+    }
+
+    void firstLaunchOpensTheWizard()
+    {
+        BridgeTestEnvironment env;
+        LogCapture logs;
+        AppDelegate delegate(menuBar());
+        delegate.applicationDidFinishLaunching();
+        QVERIFY(logs.contains(QStringLiteral("Olvara Bridge launching")));
+        QCOMPARE(wizardOpened, 1);
+        QCOMPARE(heldManager, delegate.bridgeManager());
+        QVERIFY(delegate.menuBarController());
+        QCOMPARE(delegate.bridgeManager()->connectionState(), BridgeConnectionState::error(QStringLiteral("No bridge token")));
+    }
+
+    void firstLaunchWithoutMenuBarSaysWhereTheWizardWouldOpen()
+    {
+        BridgeTestEnvironment env;
+        LogCapture logs;
+        AppDelegate delegate;
+        delegate.applicationDidFinishLaunching();
+        QVERIFY(logs.contains(QStringLiteral("setup wizard would open")));
+    }
+
+    void pairedLaunchStartsOnce_data()
+    {
+        QTest::addColumn<QString>("token");
+        QTest::newRow("token") << QStringLiteral("bridge-token");
+        QTest::newRow("empty token counts as present") << QString();
+    }
+
+    void pairedLaunchStartsOnce()
+    {
+        QFETCH(QString, token);
+        BridgeTestEnvironment env;
+        RelayStandin relay;
+        QVERIFY(relay.listen());
+        relay.addBridgeToken(QStringLiteral("bridge-token"));
+        env.settings().setValue(QStringLiteral("relayHost"), relay.host());
+        env.settings().setValue(QStringLiteral("openClawEndpoint"), QStringLiteral("http://127.0.0.1:1"));
+        env.setBridgeToken(token);
+
+        QSignalSpy connected(&relay, &RelayStandin::bridgeConnected);
+        LogCapture logs;
+        AppDelegate delegate(menuBar());
+        delegate.applicationDidFinishLaunching();
+        QCOMPARE(wizardOpened, 0);
+        QCOMPARE(delegate.bridgeManager()->connectionState(), BridgeConnectionState::connecting());
+        if (token.isEmpty())
+            return; // the relay link itself refuses to open with an empty token
+        QTRY_VERIFY(relay.attemptedTokens().size() >= 1);
+        QTest::qWait(50);
+        QCOMPARE(relay.attemptedTokens(), QStringList{token}); // the second start found the link running
+    }
+
+    void switchedOffLaunchDoesNothing()
+    {
+        BridgeTestEnvironment env;
+        env.setBridgeToken(QStringLiteral("bridge-token"));
+        env.settings().setValue(QStringLiteral("bridgeEnabled"), false);
+        AppDelegate delegate(menuBar());
+        delegate.applicationDidFinishLaunching();
+        QCOMPARE(wizardOpened, 0);
+        QCOMPARE(delegate.bridgeManager()->connectionState(), BridgeConnectionState::disconnected());
+        QVERIFY(!delegate.bridgeManager()->relayWebSocket()->isRunning());
+    }
+
+    void terminationOnlyLogs()
+    {
+        BridgeTestEnvironment env;
+        AppDelegate delegate;
+        LogCapture logs;
+        delegate.applicationWillTerminate();
+        QVERIFY(logs.containsExactly(QStringLiteral("Olvara Bridge terminating")));
+        QCOMPARE(delegate.bridgeManager(), nullptr);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAppDelegate)
+#include "tst_app_delegate.moc"

@@ -1,0 +1,268 @@
+// Relay dispatch and chat routing, driven by a companion through the relay stand-in.
+
+#include "BridgeFixture.h"
+#include "ScriptedBackend.h"
+#include "bridge/ChatTurn.h"
+#include "core/BackendRegistry.h"
+#include "core/BridgeError.h"
+#include "inbound/UserPresenceMonitor.h"
+#include "platform/Logging.h"
+
+#include <QtTest>
+
+class TestChatRouting : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<BridgeFixture> f;
+    std::shared_ptr<ScriptedBackend> alpha;
+    std::shared_ptr<ScriptedBackend> beta;
+
+private Q_SLOTS:
+    void init()
+    {
+        f = std::make_unique<BridgeFixture>();
+        alpha = std::make_shared<ScriptedBackend>(QStringLiteral("alpha"), QStringLiteral("Alpha"));
+        beta = std::make_shared<ScriptedBackend>(QStringLiteral("beta"), QStringLiteral("Beta"));
+        beta->script = {ChatChunk::delta(QStringLiteral("from beta"))};
+        BackendRegistry::shared().registerBackend(alpha); // primary
+        BackendRegistry::shared().registerBackend(beta);
+        f->start();
+        QVERIFY(!QTest::currentTestFailed());
+    }
+
+    void cleanup()
+    {
+        f.reset();
+        alpha.reset();
+        beta.reset();
+    }
+
+    void promptTexts()
+    {
+        const QString kiosk = ChatTurn::kioskSystemPrompt();
+        QCOMPARE(kiosk.toUtf8().size(), 942);
+        QCOMPARE(kiosk.count(QLatin1Char('\n')), 13);
+        QVERIFY(!kiosk.endsWith(QLatin1Char('\n')));
+        QCOMPARE(ChatTurn::fastPathPrompt(true, QStringLiteral("ignored"), QStringLiteral("hi")).toUtf8().size(), 959 + 2);
+        QCOMPARE(ChatTurn::fastPathPrompt(false, QStringLiteral("Be terse."), QStringLiteral("hi")),
+                 QStringLiteral("[PERSONALITY — follow these instructions for your response style]\nBe terse.\n\n[User Message]\nhi"));
+        QCOMPARE(QStringLiteral("[PERSONALITY — follow these instructions for your response style]\n").toUtf8().size(), 68);
+        QCOMPARE(ChatTurn::fastPathPrompt(false, QString(), QStringLiteral("hi")), QStringLiteral("hi"));
+    }
+
+    void choosesBackend_data()
+    {
+        QTest::addColumn<QJsonValue>("backendId");
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("named and registered") << QJsonValue(QStringLiteral("beta")) << QStringLiteral("from beta");
+        QTest::newRow("unknown id: primary") << QJsonValue(QStringLiteral("nope")) << QStringLiteral("Hello");
+        QTest::newRow("none: primary") << QJsonValue() << QStringLiteral("Hello");
+        QTest::newRow("openclaw, gateway socket down: primary") << QJsonValue(QStringLiteral("openclaw"))
+                                                                << QStringLiteral("Hello");
+    }
+
+    void choosesBackend()
+    {
+        QFETCH(QJsonValue, backendId);
+        QFETCH(QString, answer);
+        QJsonObject extra;
+        if (!backendId.isUndefined())
+            extra.insert(QStringLiteral("backend_id"), backendId);
+        LogCapture logs;
+        const ChatReplies replies = f->chat(BridgeFixture::chatMessage(QStringLiteral("m1"), Entries{{"user", "hi"}}, extra));
+        QCOMPARE(replies.responses.size(), 0);
+        QCOMPARE(replies.ends.size(), 1);
+        QCOMPARE(text(replies.ends.first(), "content"), answer);
+        QCOMPARE(text(replies.ends.first(), "appUserId"), QStringLiteral("user-1"));
+        QVERIFY(logs.contains(QStringLiteral("Processing chat m1 — 1 msgs, backend=%1")
+                                  .arg(backendId.isUndefined() ? QStringLiteral("primary") : backendId.toString())));
+        QVERIFY(logs.contains(QStringLiteral("(registry) for m1")));
+    }
+
+    void streamsChunksThenOneEnd_data()
+    {
+        QTest::addColumn<QList<ChatChunk>>("script");
+        QTest::addColumn<QStringList>("deltas");
+        QTest::addColumn<QString>("content");
+        QTest::newRow("deltas") << QList<ChatChunk>{ChatChunk::delta("Hel"), ChatChunk::delta("lo")}
+                                << QStringList{"Hel", "lo"} << QStringLiteral("Hello");
+        QTest::newRow("final wins") << QList<ChatChunk>{ChatChunk::delta("draft"), ChatChunk::final_("Clean answer")}
+                                    << QStringList{"draft"} << QStringLiteral("Clean answer");
+        QTest::newRow("empty final keeps deltas") << QList<ChatChunk>{ChatChunk::delta("a"), ChatChunk::final_("")}
+                                                  << QStringList{"a"} << QStringLiteral("a");
+        QTest::newRow("ends at once") << QList<ChatChunk>{} << QStringList{} << QString();
+    }
+
+    void streamsChunksThenOneEnd()
+    {
+        QFETCH(QList<ChatChunk>, script);
+        QFETCH(QStringList, deltas);
+        QFETCH(QString, content);
+        alpha->script = script;
+        const ChatReplies replies = f->chat(BridgeFixture::chatMessage(QStringLiteral("s1"), Entries{{"user", "hi"}}));
+        QCOMPARE(replies.chunks.size(), deltas.size());
+        QString accumulated;
+        for (int i = 0; i < deltas.size(); ++i) {
+            accumulated += deltas.at(i);
+            QCOMPARE(text(replies.chunks.at(i), "delta"), deltas.at(i));
+            QCOMPARE(text(replies.chunks.at(i), "accumulated"), accumulated);
+            QCOMPARE(text(replies.chunks.at(i), "appUserId"), QStringLiteral("user-1"));
+        }
+        QCOMPARE(replies.ends.size(), 1);
+        QCOMPARE(text(replies.ends.first(), "content"), content);
+        QCOMPARE(replies.responses.size(), 0);
+    }
+
+    void failureAfterChunkSendsOneErrorReply()
+    {
+        alpha->script = {ChatChunk::delta("par"), ChatChunk::failure(BackendError::invalidResponse("bad frame"))};
+        LogCapture logs;
+        const ChatReplies replies = f->chat(BridgeFixture::chatMessage(QStringLiteral("e1"), Entries{{"user", "hi"}}));
+        QCOMPARE(replies.chunks.size(), 1);
+        QCOMPARE(replies.ends.size(), 0);
+        QCOMPARE(replies.responses.size(), 1);
+        const QJsonObject response = replies.responses.first();
+        QCOMPARE(text(response, "content"), QStringLiteral("⚠️ Bridge error: Invalid response: bad frame"));
+        QCOMPARE(text(response, "reply_to"), QStringLiteral("e1"));
+        QCOMPARE(text(response, "appUserId"), QStringLiteral("user-1"));
+        QCOMPARE(response.keys().size(), 4);
+        QVERIFY(logs.contains(QStringLiteral("Chat failed for e1: Invalid response: bad frame")));
+    }
+
+    void conversationAndUserText_data()
+    {
+        QTest::addColumn<QJsonObject>("message");
+        QTest::addColumn<QString>("reply");     // error text, or empty for a normal answer
+        QTest::addColumn<int>("messagesSeen"); // by the backend
+
+        const auto base = [](const Entries &entries, const QJsonObject &extra = {}) {
+            return BridgeFixture::chatMessage(QStringLiteral("c1"), entries, extra);
+        };
+        QJsonObject contentOnly = base({});
+        contentOnly.remove(QStringLiteral("messages"));
+        contentOnly.insert(QStringLiteral("content"), QStringLiteral("hello there"));
+        QTest::newRow("content only becomes the user entry") << contentOnly << QString() << 1;
+        QTest::newRow("content ignored beside a user entry")
+            << base({{"user", "hi"}}, {{QStringLiteral("content"), QStringLiteral("other")}}) << QString() << 1;
+        QTest::newRow("last user entry empty")
+            << base({{"user", "earlier"}, {"assistant", "ok"}, {"user", ""}})
+            << QStringLiteral("⚠️ Bridge error: No user message found") << 0;
+        QTest::newRow("capitalised role is not the user")
+            << base({{"User", "hi"}}) << QStringLiteral("⚠️ Bridge error: No user message found") << 0;
+        QTest::newRow("no messages, no content") << base({}) << QStringLiteral("⚠️ Bridge error: No user message found") << 0;
+        QTest::newRow("whole conversation goes to the backend")
+            << base({{"system", "Be brief."}, {"user", "a"}, {"assistant", "b"}, {"user", "c"}}) << QString() << 4;
+    }
+
+    void conversationAndUserText()
+    {
+        QFETCH(QJsonObject, message);
+        QFETCH(QString, reply);
+        QFETCH(int, messagesSeen);
+        const ChatReplies replies = f->chat(message);
+        if (reply.isEmpty()) {
+            QCOMPARE(replies.ends.size(), 1);
+        } else {
+            QCOMPARE(replies.responses.size(), 1);
+            QCOMPARE(text(replies.responses.first(), "content"), reply);
+        }
+        QCOMPARE(alpha->requests.isEmpty() ? 0 : int(alpha->requests.first().messages.size()), messagesSeen);
+        if (messagesSeen == 1 && message.contains(QStringLiteral("content")) && !message.contains(QStringLiteral("messages"))) {
+            QCOMPARE(alpha->requests.first().messages.first(), (LLMMessage{"user", "hello there"}));
+        }
+    }
+
+    void registryRequestShape()
+    {
+        QJsonObject message = BridgeFixture::chatMessage(QStringLiteral("r1"), Entries{{"system", "Persona"}, {"user", "q"}});
+        QJsonArray entries = message.value(QStringLiteral("messages")).toArray();
+        entries.append(QJsonObject{{QStringLiteral("content"), QStringLiteral("no role")}});
+        entries.append(QJsonObject{{QStringLiteral("extra"), QStringLiteral("x")}});
+        message.insert(QStringLiteral("messages"), entries);
+        f->chat(message);
+        QCOMPARE(alpha->requests.size(), 1);
+        const ChatRequest request = alpha->requests.first();
+        QCOMPARE(request.messages,
+                 (QList<LLMMessage>{{"system", "Persona"}, {"user", "q"}, {"user", "no role"}, {"user", ""}}));
+        QVERIFY(request.stream);
+        QVERIFY(!request.temperature);
+        QVERIFY(!request.maxTokens);
+    }
+
+    void kioskReplacesSystemEntries_data()
+    {
+        QTest::addColumn<bool>("fromContext");
+        QTest::newRow("kiosk session id") << true;
+        QTest::newRow("kiosk setting") << false;
+    }
+
+    void kioskReplacesSystemEntries()
+    {
+        QFETCH(bool, fromContext);
+        QJsonObject extra;
+        if (fromContext)
+            extra.insert(QStringLiteral("context"), QJsonObject{{QStringLiteral("kiosk_session_id"), QStringLiteral("abc")}});
+        else
+            f->env.settings().setValue(QStringLiteral("kioskModeEnabled"), true);
+        LogCapture logs;
+        f->chat(BridgeFixture::chatMessage(QStringLiteral("k1"), Entries{{"system", "A"}, {"user", "hi"}, {"system", "B"}}, extra));
+        QCOMPARE(alpha->requests.size(), 1);
+        QCOMPARE(alpha->requests.first().messages,
+                 (QList<LLMMessage>{{"system", ChatTurn::kioskSystemPrompt()}, {"user", "hi"}}));
+        QCOMPARE(logs.contains(QStringLiteral("Kiosk mode — routing to agent: kiosk-abc")), fromContext);
+    }
+
+    void noBackendAnswersOpenClawUnreachable()
+    {
+        BackendRegistry::shared().resetForTesting();
+        LogCapture logs;
+        const ChatReplies replies = f->chat(BridgeFixture::chatMessage(
+            QStringLiteral("n1"), Entries{{"user", "hi"}}, {{QStringLiteral("backend_id"), QStringLiteral("openclaw")}}));
+        QCOMPARE(replies.responses.size(), 1);
+        QCOMPARE(text(replies.responses.first(), "content"), QStringLiteral("⚠️ Bridge error: OpenClaw is not reachable"));
+        QVERIFY(logs.contains(QStringLiteral("No backend available for n1 (requested: openclaw)")));
+    }
+
+    void malformedMessagesAreSkipped()
+    {
+        LogCapture logs;
+        QJsonObject noId = BridgeFixture::chatMessage(QString(), Entries{{"user", "hi"}});
+        noId.remove(QStringLiteral("id"));
+        QJsonObject noUser = BridgeFixture::chatMessage(QStringLiteral("x1"), Entries{{"user", "hi"}});
+        noUser.remove(QStringLiteral("appUserId"));
+        f->relay.sendToBridge(noId);
+        f->relay.sendToBridge(noUser);
+        f->relay.sendToBridge(QJsonObject{{QStringLiteral("type"), QStringLiteral("weather_report")}});
+        f->relay.sendTextToBridge(QStringLiteral(R"({"type":"chat_message","id":"bad","appUserId":"u","messages":[{"role":1}]})"));
+        // A valid message after them is still answered, and is the only one answered.
+        f->chat(BridgeFixture::chatMessage(QStringLiteral("ok1"), Entries{{"user", "hi"}}));
+        QCOMPARE(f->replies.size(), 1);
+        QCOMPARE(alpha->requests.size(), 1);
+        QCOMPARE(f->manager->connectionState(), BridgeConnectionState::connected());
+        QVERIFY(logs.contains(QStringLiteral("Message missing id or appUserId")));
+        QVERIFY(logs.contains(QStringLiteral("Ignoring message type: weather_report")));
+    }
+
+    void marksPresenceOnEveryChat()
+    {
+        const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
+        f->chat(BridgeFixture::chatMessage(QStringLiteral("p1"), Entries{{"user", "hi"}}));
+        QVERIFY(UserPresenceMonitor::shared().lastActivityDate() >= before);
+    }
+
+    void turnsRunSideBySide()
+    {
+        // The first answer waits for nothing but the event loop; both turns close exactly once.
+        for (const QString &id : {QStringLiteral("t1"), QStringLiteral("t2"), QStringLiteral("t3")})
+            f->relay.sendToBridge(BridgeFixture::chatMessage(id, Entries{{"user", id}}));
+        QTRY_COMPARE(f->replies.size(), 3);
+        for (const QString &id : {QStringLiteral("t1"), QStringLiteral("t2"), QStringLiteral("t3")}) {
+            QTRY_COMPARE(f->replies.value(id).closing(), 1);
+            QCOMPARE(f->replies.value(id).chunks.size(), 2);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestChatRouting)
+#include "tst_chat_routing.moc"
