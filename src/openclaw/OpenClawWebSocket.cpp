@@ -783,8 +783,8 @@ void OpenClawWebSocket::applyText(const QString &text, bool defaultStream)
     if (defaultStream)
         qCInfo(lcOCWS, "Delta (default): +%ld chars, total %ld", graphemeCount(delta), textLength);
     else
-        qCInfo(lcOCWS, "Delta: +%ld chars, total %ld, callback=%d", graphemeCount(delta), textLength,
-               handler ? 1 : 0);
+        qCInfo(lcOCWS, "Delta: +%ld chars, total %ld, callback=%s", graphemeCount(delta), textLength,
+               handler ? "true" : "false");
     if (handler)
         handler(delta, text);
 }
