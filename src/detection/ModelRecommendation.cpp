@@ -129,9 +129,9 @@ static QString withUpperFirst(const QString &word)
     return word.left(firstLength).toUpper() + word.mid(firstLength);
 }
 
-static bool isQuantisationPiece(const QString &piece)
+static bool isQuantisationSegment(const QString &segment)
 {
-    const QString lower = piece.toLower();
+    const QString lower = segment.toLower();
     return lower.size() >= 2 && lower.startsWith(QLatin1Char('q')) && lower.at(1).isNumber();
 }
 
@@ -142,12 +142,12 @@ QString ollamaDisplayName(const QString &name)
         return name;
     QStringList words{withUpperFirst(parts.at(0))};
     if (parts.size() > 1) {
-        const QStringList pieces = parts.at(1).split(QLatin1Char('-'), Qt::SkipEmptyParts);
-        for (const QString &piece : pieces) {
+        const QStringList segments = parts.at(1).split(QLatin1Char('-'), Qt::SkipEmptyParts);
+        for (const QString &segment : segments) {
             // The quantisation and everything after it says nothing a person chooses by.
-            if (isQuantisationPiece(piece))
+            if (isQuantisationSegment(segment))
                 break;
-            words.append(piece == piece.toUpper() ? piece : withUpperFirst(piece));
+            words.append(segment == segment.toUpper() ? segment : withUpperFirst(segment));
         }
     }
     return words.join(QLatin1Char(' '));

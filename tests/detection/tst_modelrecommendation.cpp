@@ -61,13 +61,13 @@ private Q_SLOTS:
                                    << "Llama3.1 8b Instruct Fp16";
         QTest::newRow("upper-case quantisation") << "model:Q5_K_M"
                                                  << "Model";
-        QTest::newRow("upper-case piece unchanged") << "model:QAT"
+        QTest::newRow("upper-case segment unchanged") << "model:QAT"
                                                     << "Model QAT";
         QTest::newRow("lone q") << "model:q"
                                 << "Model Q";
         QTest::newRow("second colon stays in tag") << "a:b:c"
                                                    << "A B:c";
-        QTest::newRow("empty pieces skipped") << "::x:--y--"
+        QTest::newRow("empty segments skipped") << "::x:--y--"
                                               << "X Y";
         QTest::newRow("only colons") << ":::"
                                      << ":::";
