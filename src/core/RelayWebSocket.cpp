@@ -15,8 +15,10 @@ namespace {
 const QString kErrorDomain = QStringLiteral("RelayWebSocket");
 
 // The socket's own description of why it ended, or the relay's close code when it closed cleanly.
-Error socketError(QWebSocket *socket)
+Error socketError(QWebSocket *socket, const std::optional<Error> &reported)
 {
+    if (reported)
+        return *reported;
     if (socket->error() != QAbstractSocket::UnknownSocketError)
         return Error{kErrorDomain, int(socket->error()), socket->errorString()};
     const int code = int(socket->closeCode());
@@ -117,6 +119,7 @@ void RelayWebSocket::openConnection()
     m_connected = false;
     m_connectedCheckPassed = false;
     m_pending.clear();
+    m_socketError.reset();
 
     QObject::connect(socket, &QWebSocket::connected, this, [this, socket] {
         if (socket != m_socket)
@@ -147,7 +150,13 @@ void RelayWebSocket::openConnection()
         QTimer::singleShot(0, this, [this, socket] { handleSocketEnded(socket); });
     };
     QObject::connect(socket, &QWebSocket::disconnected, this, ended);
-    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, ended);
+    // The handshake's own failure (e.g. a refused token) is only told through this signal.
+    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+                     [this, socket, ended](QAbstractSocket::SocketError code) {
+                         if (socket == m_socket && !m_socketError)
+                             m_socketError = Error{kErrorDomain, int(code), socket->errorString()};
+                         ended();
+                     });
 
     socket->open(url);
     qCInfo(lcWebSocket, "Connecting to relay...");
@@ -233,7 +242,7 @@ void RelayWebSocket::handleSocketEnded(QWebSocket *socket)
 {
     if (socket != m_socket)
         return;
-    const Error error = socketError(socket);
+    const Error error = socketError(socket, m_socketError);
     retireSocket(socket);
     qCWarning(lcWebSocket, "WebSocket receive error: %s", qUtf8Printable(redacted(error.description())));
     handleDisconnect(error);

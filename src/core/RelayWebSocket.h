@@ -104,6 +104,7 @@ private:
     RelayWebSocketDelegate *m_delegate = nullptr;
     QWebSocket *m_socket = nullptr;
     QList<QString> m_pending; // frames waiting for the socket to open
+    std::optional<Error> m_socketError; // first error the current socket reported
     QTimer *m_pingTimer = nullptr;
     QTimer *m_jsonPingTimer = nullptr;
     QTimer *m_reconnectTimer = nullptr;

@@ -1,0 +1,135 @@
+// The relay stand-in's own promises that other tests build on: memory calls, replies to the tools'
+// requests and the companion side of a chat turn, driven through the real relay link.
+
+#include "RelayStandin.h"
+#include "core/RelayWebSocket.h"
+#include "platform/Settings.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace std::chrono_literals;
+
+class TestRelayStandin : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void memoryCalls();
+    void toolRequestsAndChatTurn();
+
+private:
+    QPair<int, QJsonObject> call(const QByteArray &method, const QString &path, const QString &token,
+                                 const QByteArray &body = {});
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<Settings> m_settings;
+    RelayStandin m_relay;
+    QNetworkAccessManager m_network;
+};
+
+void TestRelayStandin::initTestCase()
+{
+    m_settings = std::make_unique<Settings>(m_dir.filePath("settings.json"));
+    Settings::setSharedForTesting(m_settings.get());
+    QVERIFY(m_relay.listen());
+    m_settings->setValue("relayHost", m_relay.host());
+}
+
+void TestRelayStandin::cleanupTestCase()
+{
+    Settings::setSharedForTesting(nullptr);
+}
+
+QPair<int, QJsonObject> TestRelayStandin::call(const QByteArray &method, const QString &path, const QString &token,
+                                               const QByteArray &body)
+{
+    QNetworkRequest request(QUrl(QStringLiteral("http://%1%2").arg(m_relay.host(), path)));
+    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QNetworkReply *reply = m_network.sendCustomRequest(request, method, body);
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    finished.wait(5000);
+    reply->deleteLater();
+    return {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+            QJsonDocument::fromJson(reply->readAll()).object()};
+}
+
+void TestRelayStandin::memoryCalls()
+{
+    const QString token = m_relay.addAccount("mia@example.com", "pw");
+    auto [status, reply] = call("GET", "/api/memory/global", token);
+    QCOMPARE(status, 200);
+    QCOMPARE(reply.value("found").toBool(), false);
+
+    const QJsonObject file{{"version", "1.0"}, {"avatar_id", "global"}, {"episodes", QJsonArray{}},
+                           {"relationship", QJsonObject{{"facts", QJsonArray{"likes tea"}}, {"preferences", QJsonArray{}}}},
+                           {"metadata", QJsonObject{{"total_sessions", 3}}}};
+    std::tie(status, reply) = call("PUT", "/api/memory/global", token,
+                                   QJsonDocument(QJsonObject{{"data", file}}).toJson(QJsonDocument::Compact));
+    QCOMPARE(status, 200);
+    QCOMPARE(m_relay.storedMemory("mia@example.com").toObject(), file);
+
+    std::tie(status, reply) = call("GET", "/api/memory/global", token);
+    QCOMPARE(status, 200);
+    QCOMPARE(reply.value("found").toBool(), true);
+    QCOMPARE(reply.value("data").toObject(), file);
+    QVERIFY(reply.value("updated_at").isString());
+
+    QCOMPARE(call("GET", "/api/memory/global", "wrong").first, 401);
+    QCOMPARE(call("PUT", "/api/memory/global", token, "[1]").first, 400);
+}
+
+void TestRelayStandin::toolRequestsAndChatTurn()
+{
+    m_relay.addBridgeToken("bridge-token");
+    m_relay.setNotificationResult("seen");
+    RelayWebSocket link;
+    link.setConnectedCheckDelay(10ms);
+    QList<RelayMessage> received;
+    connect(&link, &RelayWebSocket::messageReceived, this, [&](const RelayMessage &m) { received.append(m); });
+    QSignalSpy connected(&link, &RelayWebSocket::linkConnected);
+    link.connect("bridge-token");
+    QTRY_COMPARE(connected.count(), 1);
+
+    link.sendJSON({{"type", "agent_notification"}, {"message_id", "N-1"}, {"agent_id", "a"}, {"urgency", "high"}});
+    link.sendJSON({{"type", "agent_memory_write"}, {"request_id", "W-1"}, {"agent_id", "a"}, {"fact", "likes tea"}});
+    link.sendJSON({{"type", "agent_memory_read"}, {"request_id", "R-1"}, {"agent_id", "a"}, {"query", "tea"}});
+    QTRY_COMPARE(received.size(), 3);
+    QCOMPARE(received.at(0).type, QString("agent_notification_response"));
+    QCOMPARE(received.at(0).id, std::optional<QString>("N-1"));
+    QCOMPARE(received.at(0).content, std::optional<QString>("seen"));
+    QCOMPARE(received.at(1).type, QString("agent_memory_write_response"));
+    QCOMPARE(received.at(1).id, std::optional<QString>("W-1"));
+    QCOMPARE(received.at(2).type, QString("agent_memory_read_response"));
+    QCOMPARE(received.at(2).id, std::optional<QString>("R-1"));
+    QCOMPARE(received.at(2).content, std::optional<QString>("likes tea"));
+
+    // Companion side: the streamed reply comes back as signals.
+    QSignalSpy chunks(&m_relay, &RelayStandin::chatStreamChunk);
+    QSignalSpy ends(&m_relay, &RelayStandin::chatStreamEnd);
+    QSignalSpy failures(&m_relay, &RelayStandin::chatResponse);
+    const QString id = m_relay.sendChatMessage("hi", "openclaw", "kiosk-1");
+    QTRY_COMPARE(received.size(), 4);
+    const RelayMessage &chat = received.at(3);
+    QCOMPARE(chat.backendId, std::optional<QString>("openclaw"));
+    QCOMPARE(chat.context->kioskSessionId, std::optional<QString>("kiosk-1"));
+    link.sendJSON({{"type", "chat_stream_chunk"}, {"reply_to", id}, {"delta", "Hel"}, {"accumulated", "Hel"}, {"appUserId", *chat.appUserId}});
+    link.sendJSON({{"type", "chat_stream_chunk"}, {"reply_to", id}, {"delta", "lo"}, {"accumulated", "Hello"}, {"appUserId", *chat.appUserId}});
+    link.sendJSON({{"type", "chat_stream_end"}, {"reply_to", id}, {"content", "Hello"}, {"appUserId", *chat.appUserId}});
+    link.send(RelayResponse{"chat_response", "other", "⚠️ Bridge error: x", *chat.appUserId});
+    QTRY_COMPARE(failures.count(), 1);
+    QCOMPARE(chunks.count(), 2);
+    QCOMPARE(chunks.at(1).at(2).toString(), QString("Hello"));
+    QCOMPARE(ends.count(), 1);
+    QCOMPARE(ends.at(0).at(0).toString(), id);
+    QCOMPARE(failures.at(0).at(1).toString(), QString("⚠️ Bridge error: x"));
+}
+
+QTEST_GUILESS_MAIN(TestRelayStandin)
+#include "tst_relaystandin.moc"
