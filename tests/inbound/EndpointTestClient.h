@@ -9,6 +9,7 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <memory>
 #include <optional>
 #include <sys/socket.h>
 #include <utility>
@@ -70,6 +71,24 @@ public:
         (void)QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, waitMs);
         received += socket.readAll();
         return parse(received);
+    }
+
+    // For requests that stay open while the test does something else: send now, collect later.
+    static std::unique_ptr<QTcpSocket> send(quint16 port, const QByteArray &bytes, int waitMs = 10000)
+    {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, port);
+        if (!socket->waitForConnected(waitMs))
+            return socket;
+        socket->write(bytes);
+        (void)QTest::qWaitFor([&] { return socket->bytesToWrite() == 0; }, waitMs);
+        return socket;
+    }
+
+    static HttpReply collect(QTcpSocket &socket, int waitMs = 10000)
+    {
+        (void)QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, waitMs);
+        return parse(socket.readAll());
     }
 
     static HttpReply parse(const QByteArray &raw)

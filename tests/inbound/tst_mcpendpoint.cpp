@@ -1,0 +1,499 @@
+// The inbound endpoint over real loopback sockets: the Host, preflight, path, key and method checks
+// in their order, CORS, MCP sessions, and what happens to sessions while calls are running.
+#include "inbound/MCPAPIKeyManager.h"
+#include "inbound/MCPEndpoint.h"
+#include "platform/Logging.h"
+#include "platform/MemorySecretStore.h"
+#include "platform/Settings.h"
+
+#include "EndpointTestClient.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QString kKey = QStringLiteral("olv_mcp_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+
+// Answers every body with a fixed reply; "init" names the session's agent, "note" is a
+// notification, "fail" cannot be answered, and while `hold` is set calls wait for release().
+class RecordingDispatcher : public MCPDispatcherProtocol
+{
+public:
+    struct Call
+    {
+        QByteArray body;
+        MCPSession seen; // the session as handed over
+        std::shared_ptr<MCPSession> session;
+        Completion done;
+    };
+    QList<Call> calls;
+    bool hold = false;
+    QList<qsizetype> held;
+
+    void handle(const QByteArray &body, std::shared_ptr<MCPSession> session, Completion done) override
+    {
+        calls.append({body, *session, session, done});
+        if (hold) {
+            held.append(calls.size() - 1);
+            return;
+        }
+        finish(calls.size() - 1);
+    }
+
+    void release()
+    {
+        const QList<qsizetype> pending = held;
+        held.clear();
+        for (qsizetype i : pending)
+            finish(i);
+    }
+
+private:
+    void finish(qsizetype i)
+    {
+        Call &call = calls[i];
+        if (call.body == "init")
+            call.session->authenticatedAgent = AgentIdentity{call.session->sessionId, QStringLiteral("Agent"), QStringLiteral("1")};
+        if (call.body == "note")
+            call.done(Result<std::optional<QByteArray>>::ok(std::nullopt));
+        else if (call.body == "fail")
+            call.done(Result<std::optional<QByteArray>>::failure(Error{QStringLiteral("Test"), 1, QStringLiteral("cannot serialise")}));
+        else
+            call.done(Result<std::optional<QByteArray>>::ok(QByteArray("{\"reply\":true}")));
+    }
+};
+
+using Headers = QList<std::pair<QString, QString>>;
+
+} // namespace
+
+class TestMCPEndpoint : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void hostCheckComesFirst_data();
+    void hostCheckComesFirst();
+    void checksInOrder_data();
+    void checksInOrder();
+    void keyChangesTakeEffectAtTheNextRequest();
+    void preflight_data();
+    void preflight();
+    void postRepliesCarrySessionAndOrigin();
+    void sessionsAreMadeAndKept();
+    void notificationGets202();
+    void missingBodyMakesNoSession();
+    void deleteEndsSessionAndLogsOnlyItsStart();
+    void sessionDeletedWhileCallRunsIsNotStoredBack();
+    void sessionsDroppedByStopAreNotStoredBack();
+    void dispatcherFailureClosesWithoutReply();
+    void stopAndStartAgain();
+    void failedListenerStaysUntilStop();
+    void sessionTableIsBounded();
+    void stubDispatcherAnswersUntilConfigured();
+
+private:
+    HttpReply post(const QByteArray &body, const Headers &extra = {});
+    Headers validHeaders() const;
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<Settings> m_settings;
+    MemorySecretStore m_store;
+    std::unique_ptr<MCPAPIKeyManager> m_keys;
+    std::unique_ptr<MCPEndpoint> m_endpoint;
+    std::shared_ptr<RecordingDispatcher> m_dispatcher;
+};
+
+void TestMCPEndpoint::initTestCase()
+{
+    m_settings = std::make_unique<Settings>(m_dir.filePath(QStringLiteral("settings.json")));
+    Settings::setSharedForTesting(m_settings.get());
+}
+
+void TestMCPEndpoint::init()
+{
+    m_store.clear();
+    m_keys = std::make_unique<MCPAPIKeyManager>(&m_store);
+    QVERIFY(m_keys->storeKey(kKey).isOk());
+    m_dispatcher = std::make_shared<RecordingDispatcher>();
+    m_endpoint = std::make_unique<MCPEndpoint>();
+    m_endpoint->setKeyManager(m_keys.get());
+    m_endpoint->configure(0, m_dispatcher);
+    QVERIFY(m_endpoint->start().isOk());
+    QVERIFY(m_endpoint->isListening());
+}
+
+void TestMCPEndpoint::cleanup()
+{
+    m_endpoint.reset();
+}
+
+Headers TestMCPEndpoint::validHeaders() const
+{
+    return {{QStringLiteral("Host"), QStringLiteral("127.0.0.1:%1").arg(m_endpoint->listeningPort())},
+            {QStringLiteral("Authorization"), QStringLiteral("Bearer ") + kKey}};
+}
+
+HttpReply TestMCPEndpoint::post(const QByteArray &body, const Headers &extra)
+{
+    return EndpointTestClient::exchange(
+        m_endpoint->listeningPort(),
+        {EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"), validHeaders() + extra, body)});
+}
+
+void TestMCPEndpoint::hostCheckComesFirst_data()
+{
+    QTest::addColumn<QString>("host"); // %1: the listening port; empty: no Host header
+    QTest::addColumn<bool>("allowed");
+    QTest::newRow("localhost") << "localhost" << true;
+    QTest::newRow("127.0.0.1") << "127.0.0.1" << true;
+    QTest::newRow("localhost:port") << "localhost:%1" << true;
+    QTest::newRow("127.0.0.1:port") << "127.0.0.1:%1" << true;
+    QTest::newRow("other port") << "localhost:1" << false;
+    QTest::newRow("other machine") << "attacker.example" << false;
+    QTest::newRow("rebinding name with port") << "attacker.example:%1" << false;
+    QTest::newRow("missing") << "" << false;
+}
+
+void TestMCPEndpoint::hostCheckComesFirst()
+{
+    QFETCH(QString, host);
+    QFETCH(bool, allowed);
+    // A request wrong in every other way too: only the Host check may answer it with 403.
+    Headers headers;
+    if (!host.isEmpty())
+        headers.append({QStringLiteral("Host"), host.contains(QLatin1String("%1")) ? host.arg(m_endpoint->listeningPort()) : host});
+    LogCapture log;
+    const HttpReply reply = EndpointTestClient::exchange(
+        m_endpoint->listeningPort(), {EndpointTestClient::request(QStringLiteral("GET"), QStringLiteral("/elsewhere"), headers)});
+    if (allowed) {
+        QCOMPARE(reply.status, 404);
+    } else {
+        QCOMPARE(reply.status, 403);
+        QCOMPARE(reply.body, QByteArray("Forbidden (Host)"));
+        QVERIFY(log.contains(QStringLiteral("Rejected Host header: ")));
+    }
+}
+
+void TestMCPEndpoint::checksInOrder_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("authorization"); // %1: the stored key; "-": no header
+    QTest::addColumn<bool>("withBody");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("text");
+
+    QTest::newRow("preflight needs no key, any path") << "OPTIONS" << "/anything" << "-" << false << 204 << QByteArray();
+    QTest::newRow("trailing slash") << "POST" << "/mcp/" << "Bearer %1" << true << 404 << QByteArray("Not found");
+    QTest::newRow("query string") << "POST" << "/mcp?x=1" << "Bearer %1" << true << 404 << QByteArray("Not found");
+    QTest::newRow("path before key") << "POST" << "/other" << "-" << true << 404 << QByteArray("Not found");
+    QTest::newRow("no key") << "POST" << "/mcp" << "-" << true << 401 << QByteArray("Unauthorized");
+    QTest::newRow("lower-case prefix") << "POST" << "/mcp" << "bearer %1" << true << 401 << QByteArray("Unauthorized");
+    QTest::newRow("two spaces") << "POST" << "/mcp" << "Bearer  %1" << true << 401 << QByteArray("Unauthorized");
+    QTest::newRow("wrong key") << "POST" << "/mcp" << "Bearer olv_mcp_wrong" << true << 401 << QByteArray("Unauthorized");
+    QTest::newRow("key and more") << "POST" << "/mcp" << "Bearer %1x" << true << 401 << QByteArray("Unauthorized");
+    QTest::newRow("key check before method") << "PUT" << "/mcp" << "-" << false << 401 << QByteArray("Unauthorized");
+    QTest::newRow("GET") << "GET" << "/mcp" << "Bearer %1" << false << 405
+                         << QByteArray("SSE announcement channel not implemented in v1");
+    QTest::newRow("PUT") << "PUT" << "/mcp" << "Bearer %1" << true << 405 << QByteArray("Method not allowed");
+    QTest::newRow("lower-case post") << "post" << "/mcp" << "Bearer %1" << true << 405 << QByteArray("Method not allowed");
+    QTest::newRow("POST without body") << "POST" << "/mcp" << "Bearer %1" << false << 400 << QByteArray("Missing body");
+    QTest::newRow("POST") << "POST" << "/mcp" << "Bearer %1" << true << 200 << QByteArray("{\"reply\":true}");
+}
+
+void TestMCPEndpoint::checksInOrder()
+{
+    QFETCH(QString, method);
+    QFETCH(QString, path);
+    QFETCH(QString, authorization);
+    QFETCH(bool, withBody);
+    QFETCH(int, status);
+    QFETCH(QByteArray, text);
+
+    // Header names in lower case: they are matched without regard to case.
+    Headers headers{{QStringLiteral("host"), QStringLiteral("localhost")}};
+    if (authorization != QLatin1String("-"))
+        headers.append({QStringLiteral("authorization"), authorization.arg(kKey)});
+    const HttpReply reply = EndpointTestClient::exchange(
+        m_endpoint->listeningPort(),
+        {EndpointTestClient::request(method, path, headers, withBody ? std::optional<QByteArray>("{}") : std::nullopt)});
+    QCOMPARE(reply.status, status);
+    QCOMPARE(reply.body, text);
+    QCOMPARE(m_dispatcher->calls.size(), status == 200 ? 1 : 0);
+    if (status != 200 && status != 204) {
+        QCOMPARE(reply.header(QStringLiteral("Content-Type")), QStringLiteral("text/plain; charset=utf-8"));
+        QVERIFY(!reply.header(QStringLiteral("Access-Control-Allow-Origin")));
+        QCOMPARE(reply.headers.size(), 3);
+    }
+}
+
+void TestMCPEndpoint::keyChangesTakeEffectAtTheNextRequest()
+{
+    QCOMPARE(post("{}").status, 200);
+    m_keys->deleteKey();
+    QCOMPARE(post("{}").status, 401); // no stored key: nobody gets in
+    const QString next = *MCPAPIKeyManager::makeKey();
+    QVERIFY(m_keys->storeKey(next).isOk());
+    QCOMPARE(post("{}").status, 401);
+    QCOMPARE(post("{}", {{QStringLiteral("Authorization"), QStringLiteral("Bearer ") + next}}).status, 200);
+}
+
+void TestMCPEndpoint::preflight_data()
+{
+    QTest::addColumn<QString>("origin"); // empty: none sent
+    QTest::addColumn<QString>("returned");
+    QTest::newRow("local origin") << "http://localhost" << "http://localhost";
+    QTest::newRow("web assistant") << "https://claude.ai" << "https://claude.ai";
+    QTest::newRow("other origin") << "https://attacker.example" << "http://localhost";
+    QTest::newRow("similar origin") << "http://localhost:8080" << "http://localhost";
+    QTest::newRow("none") << "" << "http://localhost";
+}
+
+void TestMCPEndpoint::preflight()
+{
+    QFETCH(QString, origin);
+    QFETCH(QString, returned);
+    Headers headers{{QStringLiteral("Host"), QStringLiteral("localhost")}};
+    if (!origin.isEmpty())
+        headers.append({QStringLiteral("Origin"), origin});
+    const HttpReply reply = EndpointTestClient::exchange(
+        m_endpoint->listeningPort(), {EndpointTestClient::request(QStringLiteral("OPTIONS"), QStringLiteral("/mcp"), headers)});
+    QCOMPARE(reply.status, 204);
+    QCOMPARE(reply.reason, QStringLiteral("No Content"));
+    QVERIFY(reply.body.isEmpty());
+    const Headers expected{{QStringLiteral("Access-Control-Allow-Origin"), returned},
+                           {QStringLiteral("Access-Control-Allow-Methods"), QStringLiteral("GET, POST, DELETE, OPTIONS")},
+                           {QStringLiteral("Access-Control-Allow-Headers"),
+                            QStringLiteral("Content-Type, Authorization, Mcp-Session-Id, Last-Event-ID")},
+                           {QStringLiteral("Access-Control-Expose-Headers"), QStringLiteral("Mcp-Session-Id")},
+                           {QStringLiteral("Access-Control-Max-Age"), QStringLiteral("86400")},
+                           {QStringLiteral("Content-Length"), QStringLiteral("0")},
+                           {QStringLiteral("Connection"), QStringLiteral("close")}};
+    QCOMPARE(reply.headers, expected);
+}
+
+void TestMCPEndpoint::postRepliesCarrySessionAndOrigin()
+{
+    const HttpReply reply = post("{}", {{QStringLiteral("Origin"), QStringLiteral("https://claude.ai")}});
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(reply.body, QByteArray("{\"reply\":true}"));
+    QCOMPARE(reply.header(QStringLiteral("Content-Type")), QStringLiteral("application/json"));
+    QCOMPARE(reply.header(QStringLiteral("Content-Length")), QStringLiteral("14"));
+    QCOMPARE(reply.header(QStringLiteral("Access-Control-Allow-Origin")), QStringLiteral("https://claude.ai"));
+    QCOMPARE(reply.header(QStringLiteral("Access-Control-Expose-Headers")), QStringLiteral("Mcp-Session-Id"));
+    QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$"))
+                .match(reply.header(QStringLiteral("Mcp-Session-Id")).value_or(QString()))
+                .hasMatch());
+}
+
+void TestMCPEndpoint::sessionsAreMadeAndKept()
+{
+    const QString first = *post("init").header(QStringLiteral("Mcp-Session-Id"));
+    const QString second = *post("{}").header(QStringLiteral("Mcp-Session-Id"));
+    QVERIFY(first != second); // each POST without an id is a new session
+    QCOMPARE(m_endpoint->sessions().size(), 2);
+    QVERIFY(m_endpoint->sessions().value(first).authenticatedAgent);
+
+    // Naming a known session: the dispatcher gets it as stored, with its agent.
+    const HttpReply again = post("{}", {{QStringLiteral("mcp-session-id"), first}});
+    QCOMPARE(again.header(QStringLiteral("Mcp-Session-Id")), first);
+    QCOMPARE(m_dispatcher->calls.last().seen.sessionId, first);
+    QVERIFY(m_dispatcher->calls.last().seen.authenticatedAgent);
+
+    // An unknown id is not refused: the reply names the new session.
+    const QString unknown(32, QLatin1Char('a'));
+    const HttpReply fresh = post("{}", {{QStringLiteral("Mcp-Session-Id"), unknown}});
+    QCOMPARE(fresh.status, 200);
+    const QString renamed = *fresh.header(QStringLiteral("Mcp-Session-Id"));
+    QVERIFY(renamed != unknown);
+    QVERIFY(!m_dispatcher->calls.last().seen.authenticatedAgent);
+    QCOMPARE(m_endpoint->sessions().size(), 3);
+}
+
+void TestMCPEndpoint::notificationGets202()
+{
+    const HttpReply reply = post("note");
+    QCOMPARE(reply.status, 202);
+    QVERIFY(reply.body.isEmpty());
+    QCOMPARE(reply.header(QStringLiteral("Content-Length")), QStringLiteral("0"));
+    QVERIFY(reply.header(QStringLiteral("Mcp-Session-Id")));
+    QCOMPARE(reply.header(QStringLiteral("Content-Type")), QStringLiteral("application/json"));
+}
+
+void TestMCPEndpoint::missingBodyMakesNoSession()
+{
+    for (const QByteArray &length : {QByteArray(), QByteArray("0"), QByteArray("abc")}) {
+        QByteArray raw = EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"), validHeaders());
+        if (!length.isEmpty())
+            raw.insert(raw.size() - 2, "Content-Length: " + length + "\r\n");
+        const HttpReply reply = EndpointTestClient::exchange(m_endpoint->listeningPort(), {raw});
+        QCOMPARE(reply.status, 400);
+        QCOMPARE(reply.body, QByteArray("Missing body"));
+    }
+    QVERIFY(m_endpoint->sessions().isEmpty());
+    QVERIFY(m_dispatcher->calls.isEmpty());
+}
+
+void TestMCPEndpoint::deleteEndsSessionAndLogsOnlyItsStart()
+{
+    LogCapture log;
+    const QString id = *post("init").header(QStringLiteral("Mcp-Session-Id"));
+    const auto del = [&](const Headers &extra) {
+        return EndpointTestClient::exchange(
+            m_endpoint->listeningPort(),
+            {EndpointTestClient::request(QStringLiteral("DELETE"), QStringLiteral("/mcp"), validHeaders() + extra)});
+    };
+    HttpReply reply = del({{QStringLiteral("Mcp-Session-Id"), id}});
+    QCOMPARE(reply.status, 200);
+    QVERIFY(reply.body.isEmpty());
+    QCOMPARE(reply.header(QStringLiteral("Content-Length")), QStringLiteral("0"));
+    QVERIFY(m_endpoint->sessions().isEmpty());
+    QVERIFY(log.containsExactly(QStringLiteral("Session %1 terminated").arg(id.left(8))));
+
+    // Unknown ids are logged too; without an id there is nothing to log.
+    const QString unknown = QStringLiteral("0123456789abcdef0123456789abcdef");
+    QCOMPARE(del({{QStringLiteral("Mcp-Session-Id"), unknown}}).status, 200);
+    QVERIFY(log.containsExactly(QStringLiteral("Session 01234567 terminated")));
+    log.clear();
+    QCOMPARE(del({}).status, 200);
+    QVERIFY(!log.contains(QStringLiteral("terminated")));
+
+    // The session id is a credential: never whole in a log line.
+    QVERIFY(!log.contains(id));
+}
+
+void TestMCPEndpoint::sessionDeletedWhileCallRunsIsNotStoredBack()
+{
+    const QString id = *post("init").header(QStringLiteral("Mcp-Session-Id"));
+    m_dispatcher->hold = true;
+    auto pending = EndpointTestClient::send(
+        m_endpoint->listeningPort(),
+        EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"),
+                                    validHeaders() + Headers{{QStringLiteral("Mcp-Session-Id"), id}}, QByteArray("{}")));
+    QTRY_COMPARE(m_dispatcher->held.size(), 1);
+    m_dispatcher->hold = false;
+    const HttpReply deleted = EndpointTestClient::exchange(
+        m_endpoint->listeningPort(),
+        {EndpointTestClient::request(QStringLiteral("DELETE"), QStringLiteral("/mcp"),
+                                     validHeaders() + Headers{{QStringLiteral("Mcp-Session-Id"), id}})});
+    QCOMPARE(deleted.status, 200);
+    m_dispatcher->release();
+    const HttpReply reply = EndpointTestClient::collect(*pending);
+    QCOMPARE(reply.status, 200); // the running call is still answered
+    QVERIFY(!m_endpoint->sessions().contains(id));
+}
+
+void TestMCPEndpoint::sessionsDroppedByStopAreNotStoredBack()
+{
+    const QString known = *post("init").header(QStringLiteral("Mcp-Session-Id"));
+    m_dispatcher->hold = true;
+    const quint16 port = m_endpoint->listeningPort();
+    auto onKnown = EndpointTestClient::send(
+        port, EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"),
+                                          validHeaders() + Headers{{QStringLiteral("Mcp-Session-Id"), known}}, QByteArray("{}")));
+    auto onNew = EndpointTestClient::send(
+        port, EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"), validHeaders(), QByteArray("init")));
+    QTRY_COMPARE(m_dispatcher->held.size(), 2);
+    LogCapture log;
+    m_endpoint->stop();
+    QVERIFY(log.containsExactly(QStringLiteral("MCPEndpoint stopped")));
+    QVERIFY(!m_endpoint->isListening());
+    m_endpoint->configure(port, m_dispatcher);
+    QVERIFY(m_endpoint->start().isOk());
+    m_dispatcher->release();
+    // Connections already being served are answered; their sessions stay dropped.
+    QCOMPARE(EndpointTestClient::collect(*onKnown).status, 200);
+    QCOMPARE(EndpointTestClient::collect(*onNew).status, 200);
+    QVERIFY(m_endpoint->sessions().isEmpty());
+}
+
+void TestMCPEndpoint::dispatcherFailureClosesWithoutReply()
+{
+    LogCapture log;
+    const HttpReply reply = post("fail");
+    QVERIFY(!reply.answered());
+    QVERIFY(log.containsExactly(QStringLiteral("Connection error: cannot serialise")));
+    QVERIFY(m_endpoint->sessions().isEmpty());
+}
+
+void TestMCPEndpoint::stopAndStartAgain()
+{
+    const QString old = *post("init").header(QStringLiteral("Mcp-Session-Id"));
+    const quint16 port = m_endpoint->listeningPort();
+    m_endpoint->stop();
+    m_endpoint->stop(); // harmless when nothing listens
+    QVERIFY(m_endpoint->sessions().isEmpty());
+    m_endpoint->configure(port, m_dispatcher);
+    LogCapture log;
+    QVERIFY(m_endpoint->start().isOk());
+    QVERIFY(log.containsExactly(QStringLiteral("MCPEndpoint ready on 127.0.0.1:%1").arg(port)));
+    log.clear();
+    QVERIFY(m_endpoint->start().isOk()); // a listener exists: nothing happens
+    QVERIFY(!log.contains(QStringLiteral("MCPEndpoint starting")));
+    const HttpReply reply = post("{}", {{QStringLiteral("Mcp-Session-Id"), old}});
+    QCOMPARE(reply.status, 200);
+    QVERIFY(reply.header(QStringLiteral("Mcp-Session-Id")) != old);
+    QVERIFY(!m_dispatcher->calls.last().seen.authenticatedAgent);
+}
+
+void TestMCPEndpoint::failedListenerStaysUntilStop()
+{
+    const quint16 taken = m_endpoint->listeningPort();
+    MCPEndpoint second;
+    second.configure(taken, m_dispatcher);
+    LogCapture log;
+    QVERIFY(!second.start().isOk());
+    QVERIFY(log.contains(QStringLiteral("MCPEndpoint listener failed: ")));
+    QVERIFY(!second.isListening());
+    log.clear();
+    QVERIFY(second.start().isOk()); // the failed listener is kept: nothing is retried
+    QVERIFY(!log.contains(QStringLiteral("MCPEndpoint starting")));
+    second.stop();
+    second.configure(0, m_dispatcher);
+    QVERIFY(second.start().isOk());
+    QVERIFY(second.isListening());
+}
+
+void TestMCPEndpoint::sessionTableIsBounded()
+{
+    m_endpoint->setMaxSessions(2);
+    const QString first = *post("{}").header(QStringLiteral("Mcp-Session-Id"));
+    QTest::qWait(5);
+    const QString second = *post("{}").header(QStringLiteral("Mcp-Session-Id"));
+    QTest::qWait(5);
+    post("{}", {{QStringLiteral("Mcp-Session-Id"), first}}); // first is now the most recent
+    QTest::qWait(5);
+    const QString third = *post("{}").header(QStringLiteral("Mcp-Session-Id"));
+    QCOMPARE(m_endpoint->sessions().size(), 2);
+    QVERIFY(m_endpoint->sessions().contains(first));
+    QVERIFY(m_endpoint->sessions().contains(third));
+    QVERIFY(!m_endpoint->sessions().contains(second));
+}
+
+void TestMCPEndpoint::stubDispatcherAnswersUntilConfigured()
+{
+    MCPEndpoint fresh;
+    fresh.setKeyManager(m_keys.get());
+    fresh.configure(0, nullptr);
+    QVERIFY(fresh.start().isOk());
+    const HttpReply reply = EndpointTestClient::exchange(
+        fresh.listeningPort(),
+        {EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"),
+                                     {{QStringLiteral("Host"), QStringLiteral("localhost")},
+                                      {QStringLiteral("Authorization"), QStringLiteral("Bearer ") + kKey}},
+                                     QByteArray(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"))});
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(QJsonDocument::fromJson(reply.body).object(),
+             QJsonDocument::fromJson(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: initialize"}})").object());
+}
+
+QTEST_GUILESS_MAIN(TestMCPEndpoint)
+#include "tst_mcpendpoint.moc"
