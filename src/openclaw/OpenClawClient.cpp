@@ -283,7 +283,8 @@ void OpenClawClient::checkHealth(HealthCallback done)
     QObject::connect(reply, &QNetworkReply::finished, this, [reply, done = std::move(done)] {
         reply->deleteLater();
         const std::optional<int> status = httpStatus(reply);
-        const bool healthy = status && *status == 200 && !isTransportFailure(reply);
+        // The body is not read: the status alone tells.
+        const bool healthy = status && *status == 200;
         qCDebug(lcOpenClaw, "Health probe: %s", healthy ? "healthy" : "not healthy");
         done(healthy);
     });

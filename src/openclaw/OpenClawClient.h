@@ -63,6 +63,9 @@ public:
     QString agentId() const { return m_agentId; }
     void setAgentId(const QString &agentId) { m_agentId = agentId; }
 
+    // The calls read the endpoint, token and agent id once, when they build their request. A call
+    // still in flight when the client is destroyed is dropped without completing.
+
     // True exactly when GET "/v1/models" answers 200 within the health time-out. Never fails.
     void checkHealth(HealthCallback done);
     // One complete answer: the first choice's message content.

@@ -154,6 +154,22 @@ private Q_SLOTS:
         }
     }
 
+    // The account token never follows a redirect to another origin.
+    void redirectElsewhereCarriesNoToken()
+    {
+        GatewayHttpStandIn elsewhere;
+        QVERIFY(elsewhere.listen());
+        const QString target = elsewhere.url().toString() + QStringLiteral("/api/memory/global");
+        for (const QString &method : {QStringLiteral("GET"), QStringLiteral("PUT")})
+            m_relay->setScriptedReply(method, QStringLiteral("/api/memory/global"),
+                                      {307, {}, {{QStringLiteral("Location"), target}}});
+        QVERIFY(!fetch()->isOk());
+        QVERIFY(!push(SoulFile::makeNew("global"))->isOk());
+        QVERIFY(waitUntil([&] { return m_relay->requests().size() == 2; }));
+        QTest::qWait(20);
+        QVERIFY(elsewhere.requests().isEmpty());
+    }
+
     void noRelayTokenSendsNothing()
     {
         QVERIFY(KeychainManager::shared().remove(kTokenKey));
