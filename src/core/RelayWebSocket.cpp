@@ -76,10 +76,10 @@ void RelayWebSocket::disconnect()
     if (!m_socket)
         return;
     QWebSocket *socket = m_socket;
-    retireSocket(socket);
+    const Error error = cancelledError();
+    retireSocket(socket, error.description());
     socket->close(QWebSocketProtocol::CloseCodeGoingAway);
     // A requested close still ends the link: the delegate hears of it, but no reopen follows.
-    const Error error = cancelledError();
     qCWarning(lcWebSocket, "WebSocket receive error: %s", qUtf8Printable(error.description()));
     handleDisconnect(error);
 }
@@ -99,7 +99,7 @@ void RelayWebSocket::openConnection()
     }
     if (m_socket) {
         QWebSocket *old = m_socket;
-        retireSocket(old);
+        retireSocket(old, cancelledError().description());
         old->close(QWebSocketProtocol::CloseCodeGoingAway);
     }
     m_pingTimer->stop();
@@ -194,9 +194,9 @@ void RelayWebSocket::sendJSONPing()
     if (!m_socket)
         return;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    QString failure;
-    if (!sendText(QStringLiteral("{\"type\":\"ping\",\"timestamp\":%1}").arg(now), &failure))
+    sendText(QStringLiteral("{\"type\":\"ping\",\"timestamp\":%1}").arg(now), [](const QString &failure) {
         qCWarning(lcWebSocket, "JSON ping failed: %s", qUtf8Printable(failure));
+    });
 }
 
 void RelayWebSocket::connectedCheck(QWebSocket *socket)
@@ -243,7 +243,7 @@ void RelayWebSocket::handleSocketEnded(QWebSocket *socket)
     if (socket != m_socket)
         return;
     const Error error = socketError(socket, m_socketError);
-    retireSocket(socket);
+    retireSocket(socket, redacted(error.description()));
     qCWarning(lcWebSocket, "WebSocket receive error: %s", qUtf8Printable(redacted(error.description())));
     handleDisconnect(error);
 }
@@ -293,9 +293,9 @@ void RelayWebSocket::sendJSON(const QJsonObject &message)
     const QString text = QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
     const QJsonValue type = message.value(QStringLiteral("type"));
     const QString label = type.isString() ? type.toString() : QStringLiteral("?");
-    QString failure;
-    if (!sendText(text, &failure))
+    sendText(text, [label](const QString &failure) {
         qCWarning(lcWebSocket, "Send failed (%s): %s", qUtf8Printable(label), qUtf8Printable(failure));
+    });
 }
 
 void RelayWebSocket::send(const RelayResponse &response)
@@ -306,39 +306,38 @@ void RelayWebSocket::send(const RelayResponse &response)
     }
     if (!m_socket)
         return;
-    QString failure;
-    if (!sendText(QString::fromUtf8(response.encode()), &failure))
+    sendText(QString::fromUtf8(response.encode()), [](const QString &failure) {
         qCWarning(lcWebSocket, "Send failed: %s", qUtf8Printable(failure));
+    });
 }
 
-bool RelayWebSocket::sendText(const QString &text, QString *failure)
+void RelayWebSocket::sendText(const QString &text, std::function<void(const QString &)> failed)
 {
     if (!m_socket) {
-        *failure = QStringLiteral("the socket is not connected");
-        return false;
+        failed(QStringLiteral("the socket is not connected"));
+        return;
     }
     if (m_socket->state() != QAbstractSocket::ConnectedState) {
         // The socket would drop text sent before its handshake completes.
-        m_pending.append(text);
-        return true;
+        m_pending.append(PendingFrame{text, std::move(failed)});
+        return;
     }
+    writeFrame(text, failed);
+}
+
+void RelayWebSocket::writeFrame(const QString &text, const std::function<void(const QString &)> &failed)
+{
     const qint64 written = m_socket->sendTextMessage(text);
-    if (written < text.toUtf8().size()) {
-        *failure = m_socket->errorString().isEmpty() ? QStringLiteral("the frame could not be written")
-                                                     : redacted(m_socket->errorString());
-        return false;
-    }
-    return true;
+    if (written < text.toUtf8().size())
+        failed(m_socket->errorString().isEmpty() ? QStringLiteral("the frame could not be written")
+                                                 : redacted(m_socket->errorString()));
 }
 
 void RelayWebSocket::flushPending()
 {
-    const QList<QString> pending = std::exchange(m_pending, {});
-    for (const QString &text : pending) {
-        QString failure;
-        if (!sendText(text, &failure))
-            qCWarning(lcWebSocket, "Send failed: %s", qUtf8Printable(failure));
-    }
+    const QList<PendingFrame> pending = std::exchange(m_pending, {});
+    for (const PendingFrame &frame : pending)
+        writeFrame(frame.text, frame.failed);
 }
 
 QString RelayWebSocket::redacted(QString text) const
@@ -350,14 +349,15 @@ QString RelayWebSocket::redacted(QString text) const
     return text;
 }
 
-void RelayWebSocket::retireSocket(QWebSocket *socket)
+void RelayWebSocket::retireSocket(QWebSocket *socket, const QString &why)
 {
     socket->disconnect(this);
     if (socket == m_socket) {
         m_socket = nullptr;
         m_connected = false;
         m_connectedCheckPassed = false;
-        m_pending.clear();
+        for (const PendingFrame &frame : std::exchange(m_pending, {}))
+            frame.failed(why);
     }
     QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
     if (socket->state() == QAbstractSocket::UnconnectedState)

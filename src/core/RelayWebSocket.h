@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 class QTimer;
@@ -95,15 +96,22 @@ private:
     void handleDisconnect(const Error &error);
     void reconnectNow();
     void stopTimers();
-    // Returns false when the frame could not be handed to the socket.
-    bool sendText(const QString &text, QString *failure);
+    // Writes the frame, or queues it while the socket is opening; `failed` hears why a frame
+    // could not go out (also a queued one whose socket never opened).
+    void sendText(const QString &text, std::function<void(const QString &)> failed);
+    void writeFrame(const QString &text, const std::function<void(const QString &)> &failed);
     void flushPending();
     QString redacted(QString text) const;
-    void retireSocket(QWebSocket *socket);
+    void retireSocket(QWebSocket *socket, const QString &why);
 
     RelayWebSocketDelegate *m_delegate = nullptr;
     QWebSocket *m_socket = nullptr;
-    QList<QString> m_pending; // frames waiting for the socket to open
+    struct PendingFrame
+    {
+        QString text;
+        std::function<void(const QString &)> failed;
+    };
+    QList<PendingFrame> m_pending; // frames waiting for the socket to open
     std::optional<Error> m_socketError; // first error the current socket reported
     QTimer *m_pingTimer = nullptr;
     QTimer *m_jsonPingTimer = nullptr;

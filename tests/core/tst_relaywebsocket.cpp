@@ -244,7 +244,9 @@ void TestRelayWebSocket::refusedTokenIsRetriedAndNeverLogged()
     LogCapture log;
     const QString wrong = QStringLiteral("secret-wrong/token+1");
     link->connect(wrong);
+    link->sendJSON(QJsonObject{{"type", "agent_card"}}); // queued; the socket never opens
     QTRY_VERIFY(m_relay->attemptedTokens().size() >= 3);
+    QVERIFY(log.contains("Send failed (agent_card): "));
     QCOMPARE(delegate.connects, 0);
     QVERIFY(delegate.disconnects.size() >= 2);
     QVERIFY(log.contains("WebSocket receive error: "));

@@ -86,6 +86,10 @@ void RelayStandin::close()
         socket->deleteLater();
     }
     m_buffers.clear();
+    for (const QPointer<QTcpSocket> &socket : std::exchange(m_upgrading, {})) {
+        if (socket)
+            socket->abort();
+    }
 }
 
 bool RelayStandin::isListening() const
@@ -274,6 +278,8 @@ void RelayStandin::handleWebSocketUpgrade(QTcpSocket *socket, const RecordedRequ
     }
     socket->disconnect(this);
     m_buffers.remove(socket);
+    m_upgrading.removeAll(nullptr);
+    m_upgrading.append(socket);
     m_webSocketServer->handleConnection(socket);
 }
 

@@ -157,5 +157,6 @@ private:
     QStringList m_attemptedTokens;
     QHash<QTcpSocket *, QByteArray> m_buffers;
     QList<QPointer<QWebSocket>> m_bridges;
+    QList<QPointer<QTcpSocket>> m_upgrading; // handed to the WebSocket server, handshake pending
     QHash<QString, QString> m_accumulated; // reply_to → text so far (for the companion side)
 };
