@@ -80,10 +80,11 @@ public:
     }
 
 private:
+    // Refreshed each time: after a followed redirect the final response's status counts.
     void recordStatus()
     {
-        if (!m_httpStatusCode)
-            m_httpStatusCode = httpStatus(m_reply);
+        if (const std::optional<int> status = httpStatus(m_reply))
+            m_httpStatusCode = status;
     }
 
     bool statusIsOk() const { return !m_httpStatusCode || *m_httpStatusCode == 200; }

@@ -193,6 +193,23 @@ private Q_SLOTS:
         QCOMPARE(elsewhere.requests().size(), 0);
     }
 
+    // A redirect within the gateway's own origin is followed, and the final response counts.
+    void streamFollowsRedirectWithinOrigin()
+    {
+        GatewayHttpStandIn::Reply moved = GatewayHttpStandIn::errorReply(307, "moved", false);
+        moved.headers.insert("Location", m_gateway->url().toString().toUtf8() + "/v1/chat/completions");
+        m_gateway->setRouteReply(QStringLiteral("/old/v1/chat/completions"), moved);
+        m_client->setEndpointURL(QUrl(m_gateway->url().toString() + QStringLiteral("/old")));
+        m_client->setGatewayToken(QStringLiteral("gw-secret"));
+        m_gateway->enqueueChatReply(GatewayHttpStandIn::streamReply({"moved", " on"}));
+        auto outcome = std::make_shared<ChatOutcome>();
+        stream(*m_client, outcome);
+        QVERIFY(waitUntil([&] { return outcome->result.has_value(); }));
+        QVERIFY(outcome->result->isOk());
+        QCOMPARE(outcome->result->value(), QStringLiteral("moved on"));
+        QCOMPARE(m_gateway->requests().last().header("Authorization"), QByteArray("Bearer gw-secret"));
+    }
+
     void sendChatReturnsFirstChoice()
     {
         m_gateway->enqueueChatReply(GatewayHttpStandIn::completionReply({"first", "second"}));

@@ -39,7 +39,13 @@ GatewayHttpStandIn::GatewayHttpStandIn(QObject *parent) : QObject(parent), m_ser
     connect(m_server, &QTcpServer::newConnection, this, &GatewayHttpStandIn::onNewConnection);
 }
 
-GatewayHttpStandIn::~GatewayHttpStandIn() = default;
+GatewayHttpStandIn::~GatewayHttpStandIn()
+{
+    // The sockets go with the server; they must not call back into a half-destroyed stand-in.
+    const QList<QTcpSocket *> sockets = m_buffers.keys();
+    for (QTcpSocket *socket : sockets)
+        socket->disconnect(this);
+}
 
 bool GatewayHttpStandIn::listen(const QHostAddress &address, quint16 port)
 {
