@@ -5,9 +5,13 @@
 #include "bridge/ChatTurn.h"
 #include "core/BackendRegistry.h"
 #include "core/BridgeError.h"
+#include "inbound/AgentNotificationDispatcher.h"
+#include "inbound/MemoryRequestDispatcher.h"
+#include "inbound/RelaySender.h"
 #include "inbound/UserPresenceMonitor.h"
 #include "platform/Logging.h"
 
+#include <QSignalSpy>
 #include <QtTest>
 
 class TestChatRouting : public QObject
@@ -236,12 +240,55 @@ private Q_SLOTS:
         f->relay.sendToBridge(QJsonObject{{QStringLiteral("type"), QStringLiteral("weather_report")}});
         f->relay.sendTextToBridge(QStringLiteral(R"({"type":"chat_message","id":"bad","appUserId":"u","messages":[{"role":1}]})"));
         // A valid message after them is still answered, and is the only one answered.
+        QSignalSpy finished(f->manager.get(), &BridgeManager::chatTurnFinished);
         f->chat(BridgeFixture::chatMessage(QStringLiteral("ok1"), Entries{{"user", "hi"}}));
         QCOMPARE(f->replies.size(), 1);
+        QTRY_COMPARE(finished.size(), 1);
+        QCOMPARE(finished.first(), (QVariantList{QStringLiteral("ok1"), true}));
         QCOMPARE(alpha->requests.size(), 1);
         QCOMPARE(f->manager->connectionState(), BridgeConnectionState::connected());
         QVERIFY(logs.contains(QStringLiteral("Message missing id or appUserId")));
         QVERIFY(logs.contains(QStringLiteral("Ignoring message type: weather_report")));
+    }
+
+    void repliesReachWaitingToolCalls_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QJsonValue>("content");
+        QTest::newRow("memory read") << QStringLiteral("agent_memory_read_response") << QJsonValue(QStringLiteral("facts"));
+        QTest::newRow("memory write") << QStringLiteral("agent_memory_write_response") << QJsonValue(QStringLiteral("stored"));
+        QTest::newRow("memory read without content") << QStringLiteral("agent_memory_read_response") << QJsonValue();
+        QTest::newRow("notification") << QStringLiteral("agent_notification_response") << QJsonValue(QStringLiteral("seen"));
+    }
+
+    void repliesReachWaitingToolCalls()
+    {
+        QFETCH(QString, type);
+        QFETCH(QJsonValue, content);
+        const RelaySender nowhere([](const QJsonObject &) { return Result<void>::ok(); });
+        std::optional<QJsonValue> memoryResult;
+        std::optional<QString> notificationResult;
+        const QString id = QStringLiteral("REQ-1");
+        if (type.startsWith(QLatin1String("agent_memory"))) {
+            MemoryRequestDispatcher::shared().send(id, {}, nowhere, std::chrono::seconds(30),
+                                                   [&](const Result<QJsonValue> &r) { memoryResult = r.isOk() ? r.value() : QJsonValue(); });
+        } else {
+            AgentNotificationDispatcher::shared().send(id, {}, nowhere, std::chrono::seconds(30),
+                                                       [&](const auto &r) { notificationResult = r.result; });
+        }
+        QJsonObject reply{{QStringLiteral("type"), type}, {QStringLiteral("id"), id}};
+        if (!content.isNull())
+            reply.insert(QStringLiteral("content"), content);
+        f->relay.sendToBridge(reply);
+        if (type.startsWith(QLatin1String("agent_memory"))) {
+            QTRY_VERIFY(memoryResult.has_value());
+            // Without "content" the reply carries no "result".
+            QCOMPARE(*memoryResult, content.isNull() ? QJsonValue(QJsonObject()) : content);
+        } else {
+            QTRY_VERIFY(notificationResult.has_value());
+            QCOMPARE(*notificationResult, content.toString());
+        }
+        QCOMPARE(f->replies.size(), 0);
     }
 
     void marksPresenceOnEveryChat()
