@@ -31,11 +31,9 @@ QByteArray storedFileJson()
         "metadata":{"total_sessions":9223372036854775807,"total_messages":9007199254740993,"x":[1]}})";
 }
 
-GatewayHttpStandIn::Reply answer(const QByteArray &json, int delayMs = 0)
+GatewayHttpStandIn::Reply answer(const QByteArray &json)
 {
-    GatewayHttpStandIn::Reply reply = GatewayHttpStandIn::completionReply({QString::fromUtf8(json)});
-    reply.headerDelayMs = delayMs;
-    return reply;
+    return GatewayHttpStandIn::completionReply({QString::fromUtf8(json)});
 }
 
 } // namespace
@@ -251,21 +249,22 @@ private Q_SLOTS:
     void writeMergesIntoFreshCopy()
     {
         storeFile(storedFileJson());
-        m_gateway->enqueueChatReply(answer(R"({"new_facts":["Plays chess"]})", 150));
-        auto other = std::make_unique<MemorySyncService>(m_client, KeychainManager::shared());
-        bool otherWrote = false;
-        connect(m_gateway.get(), &GatewayHttpStandIn::requestReceived, this,
-                [&](const GatewayHttpStandIn::Request &request) {
-                    if (request.path != QLatin1String("/v1/chat/completions"))
-                        return;
-                    SoulFile changed =
-                        SoulFile::fromJson(QJsonDocument::fromJson(storedFileJson()).object()).value();
-                    changed.relationship.facts.append(QStringLiteral("Written meanwhile"));
-                    other->pushSoulFile(changed, [&](Result<void> r) { otherWrote = r.isOk(); });
-                });
+        GatewayHttpStandIn::Reply reply = answer(R"({"new_facts":["Plays chess"]})");
+        reply.held = true;
+        m_gateway->enqueueChatReply(reply);
         m_service->triggerSync(QStringLiteral("initial"));
+        QVERIFY(waitUntil([&] { return m_gateway->requestsTo("/v1/chat/completions").size() == 1; }));
+
+        SoulFile changed = SoulFile::fromJson(QJsonDocument::fromJson(storedFileJson()).object()).value();
+        changed.relationship.facts.append(QStringLiteral("Written meanwhile"));
+        MemorySyncService other(m_client, KeychainManager::shared());
+        std::optional<Result<void>> otherWrote;
+        other.pushSoulFile(changed, [&](Result<void> r) { otherWrote = r; });
+        QVERIFY(waitUntil([&] { return otherWrote.has_value(); }));
+        QVERIFY(otherWrote->isOk());
+
+        m_gateway->releaseHeldReplies();
         QVERIFY(waitForRun());
-        QVERIFY(otherWrote);
         const SoulFile file = SoulFile::fromJson(m_relay->storedMemory(kEmail)).value();
         QCOMPARE(file.relationship.facts, (QStringList{"Lives in Lyon", "Written meanwhile", "Plays chess"}));
     }
@@ -432,22 +431,30 @@ private Q_SLOTS:
 
     void triggerDuringRunIsSkipped()
     {
-        m_gateway->enqueueChatReply(answer(R"({"new_facts":["Plays chess"]})", 100));
+        GatewayHttpStandIn::Reply reply = answer(R"({"new_facts":["Plays chess"]})");
+        reply.held = true;
+        m_gateway->enqueueChatReply(reply);
         LogCapture log;
         QSignalSpy started(m_service.get(), &MemorySyncService::syncRunStarted);
         m_service->triggerSync(QStringLiteral("initial"));
+        QVERIFY(waitUntil([&] { return m_gateway->requestsTo("/v1/chat/completions").size() == 1; }));
         m_service->triggerSync(QStringLiteral("exchange_threshold"));
         QVERIFY(log.containsExactly(QStringLiteral("Sync skipped (already in progress)")));
         QCOMPARE(started.size(), 1);
+        m_gateway->releaseHeldReplies();
         QVERIFY(waitForRun());
     }
 
     void runEndingAfterStopSchedulesNoTimer()
     {
-        m_gateway->enqueueChatReply(answer("{}", 50));
+        GatewayHttpStandIn::Reply reply = answer("{}");
+        reply.held = true;
+        m_gateway->enqueueChatReply(reply);
         m_service->startPeriodicSync();
         m_service->triggerSync(QStringLiteral("initial"));
+        QVERIFY(waitUntil([&] { return m_gateway->requestsTo("/v1/chat/completions").size() == 1; }));
         m_service->stopPeriodicSync();
+        m_gateway->releaseHeldReplies();
         QVERIFY(waitForRun());
         QCOMPARE(m_service->consecutiveEmptySyncs(), 1);
         QVERIFY(!m_service->isRunning());
@@ -456,10 +463,13 @@ private Q_SLOTS:
     // A run in progress still writes what the agent said after its service was dropped.
     void runOutlivesDroppedService()
     {
-        m_gateway->enqueueChatReply(answer(R"({"new_facts":["Plays chess"]})", 50));
+        GatewayHttpStandIn::Reply reply = answer(R"({"new_facts":["Plays chess"]})");
+        reply.held = true;
+        m_gateway->enqueueChatReply(reply);
         m_service->triggerSync(QStringLiteral("initial"));
         QVERIFY(waitUntil([&] { return m_gateway->requestsTo("/v1/chat/completions").size() == 1; }));
         m_service.reset();
+        m_gateway->releaseHeldReplies();
         QVERIFY(waitUntil([&] { return m_relay->storedMemory(kEmail).isObject(); }));
         QCOMPARE(SoulFile::fromJson(m_relay->storedMemory(kEmail)).value().relationship.facts,
                  QStringList{"Plays chess"});

@@ -141,6 +141,15 @@ GatewayHttpStandIn::Reply GatewayHttpStandIn::errorReply(int status, const QByte
     return reply;
 }
 
+void GatewayHttpStandIn::releaseHeldReplies()
+{
+    const auto held = std::exchange(m_heldReplies, {});
+    for (const auto &[socket, reply] : held) {
+        if (socket)
+            sendReply(socket, reply);
+    }
+}
+
 QList<GatewayHttpStandIn::Request> GatewayHttpStandIn::requestsTo(const QString &path) const
 {
     QList<Request> matching;
@@ -240,6 +249,12 @@ void GatewayHttpStandIn::sendReply(QTcpSocket *socket, const Reply &reply)
 {
     if (reply.silent)
         return;
+    if (reply.held) {
+        Reply released = reply;
+        released.held = false;
+        m_heldReplies.append({QPointer<QTcpSocket>(socket), released});
+        return;
+    }
     QPointer<QTcpSocket> guard = socket;
     QTimer::singleShot(reply.headerDelayMs, this, [this, guard, reply] {
         if (!guard)

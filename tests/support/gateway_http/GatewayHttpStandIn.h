@@ -49,6 +49,8 @@ public:
         bool holdOpen = false;
         // Never answer at all.
         bool silent = false;
+        // Wait until releaseHeldReplies() (for tests that act while a request is open).
+        bool held = false;
     };
 
     explicit GatewayHttpStandIn(QObject *parent = nullptr);
@@ -78,6 +80,9 @@ public:
     static Reply completionReply(const QStringList &choiceContents, int status = 200);
     static Reply errorReply(int status, const QByteArray &body, bool stream);
 
+    // Sends the replies marked `held` that wait for this.
+    void releaseHeldReplies();
+
     QList<Request> requests() const { return m_requests; }
     QList<Request> requestsTo(const QString &path) const;
     void clearRequests() { m_requests.clear(); }
@@ -98,5 +103,6 @@ private:
     QMap<QTcpSocket *, QByteArray> m_buffers;
     QList<Reply> m_chatReplies;
     QMap<QString, Reply> m_routeReplies;
+    QList<QPair<QPointer<QTcpSocket>, Reply>> m_heldReplies;
     QList<Request> m_requests;
 };
