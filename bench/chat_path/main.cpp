@@ -62,7 +62,9 @@ Stats stats(std::vector<double> values)
     if (values.empty())
         return {};
     std::sort(values.begin(), values.end());
-    const auto at = [&](double q) { return values[std::min(values.size() - 1, size_t(q * double(values.size() - 1) + 0.5))]; };
+    const auto at = [&](double q) {
+        return values[std::min(values.size() - 1, size_t(q * double(values.size() - 1) + 0.5))];
+    };
     return {at(0.5), at(0.99)};
 }
 
@@ -101,11 +103,12 @@ QList<QString> chunkFrames(int chunks)
     QString accumulated;
     for (int i = 0; i < chunks; ++i) {
         accumulated += piece(i);
-        const QJsonObject frame{{QStringLiteral("type"), QStringLiteral("chat_stream_chunk")},
-                                {QStringLiteral("reply_to"), QStringLiteral("00000000-0000-0000-0000-000000000000")},
-                                {QStringLiteral("delta"), piece(i)},
-                                {QStringLiteral("accumulated"), accumulated},
-                                {QStringLiteral("appUserId"), QStringLiteral("companion-user")}};
+        const QJsonObject frame{
+            {QStringLiteral("type"), QStringLiteral("chat_stream_chunk")},
+            {QStringLiteral("reply_to"), QStringLiteral("00000000-0000-0000-0000-000000000000")},
+            {QStringLiteral("delta"), piece(i)},
+            {QStringLiteral("accumulated"), accumulated},
+            {QStringLiteral("appUserId"), QStringLiteral("companion-user")}};
         frames.append(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
     }
     return frames;
@@ -209,7 +212,8 @@ public:
             peer = server.nextPendingConnection();
             QObject::connect(peer, &QWebSocket::textMessageReceived, [this](const QString &text) {
                 const QJsonObject frame = QJsonDocument::fromJson(text.toUtf8()).object();
-                if (frame.value(QStringLiteral("type")).toString() == QLatin1String("chat_stream_chunk") && onReceived)
+                if (frame.value(QStringLiteral("type")).toString() == QLatin1String("chat_stream_chunk") &&
+                    onReceived)
                     onReceived();
             });
         });
@@ -264,7 +268,8 @@ int main(int argc, char *argv[])
     const int chunks = args.size() > 1 ? args.at(1).toInt() : 1000;
     const int rounds = args.size() > 2 ? args.at(2).toInt() : 5;
     // The bridge logs every turn; only the figures matter here.
-    QLoggingCategory::setFilterRules(QStringLiteral("chat.olvara.bridge.*=false\nchat.olvara.bridge.*.critical=true"));
+    QLoggingCategory::setFilterRules(
+        QStringLiteral("chat.olvara.bridge.*=false\nchat.olvara.bridge.*.critical=true"));
 
     BridgeRoad bridge;
     DirectRoad direct;
@@ -283,8 +288,8 @@ int main(int argc, char *argv[])
     Road bridgePaced, directPaced;
     for (int round = 0; round < rounds; ++round) {
         Road b, d;
-        if (!bridge.burst(chunks, b) || !direct.burst(frames, d) || !bridge.paced(chunks, bridgePaced)
-            || !direct.paced(frames, directPaced)) {
+        if (!bridge.burst(chunks, b) || !direct.burst(frames, d) || !bridge.paced(chunks, bridgePaced) ||
+            !direct.paced(frames, directPaced)) {
             std::fprintf(stderr, "round %d did not complete\n", round);
             return 1;
         }
@@ -296,11 +301,15 @@ int main(int argc, char *argv[])
     const double directRate = stats(directRates).median;
     const Stats bl = stats(bridgePaced.latenciesUs);
     const Stats dl = stats(directPaced.latenciesUs);
-    std::printf("chat path: %d chunks x %d rounds (burst for throughput, one in flight for latency)\n", chunks, rounds);
+    std::printf("chat path: %d chunks x %d rounds (burst for throughput, one in flight for latency)\n",
+                chunks, rounds);
     std::printf("%-28s %14s %14s %10s\n", "", "bridge", "direct WS", "ratio");
-    std::printf("%-28s %14.0f %14.0f %10.2f\n", "chunks/s (median round)", bridgeRate, directRate, bridgeRate / directRate);
-    std::printf("%-28s %14.1f %14.1f %10.2f\n", "latency/chunk median (us)", bl.median, dl.median, bl.median / dl.median);
+    std::printf("%-28s %14.0f %14.0f %10.2f\n", "chunks/s (median round)", bridgeRate, directRate,
+                bridgeRate / directRate);
+    std::printf("%-28s %14.1f %14.1f %10.2f\n", "latency/chunk median (us)", bl.median, dl.median,
+                bl.median / dl.median);
     std::printf("%-28s %14.1f %14.1f %10.2f\n", "latency/chunk p99 (us)", bl.p99, dl.p99, bl.p99 / dl.p99);
-    std::printf("added latency per chunk: median %.1f us, p99 %.1f us\n", bl.median - dl.median, bl.p99 - dl.p99);
+    std::printf("added latency per chunk: median %.1f us, p99 %.1f us\n", bl.median - dl.median,
+                bl.p99 - dl.p99);
     return 0;
 }

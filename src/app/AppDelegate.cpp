@@ -5,8 +5,7 @@
 #include "platform/Logging.h"
 
 AppDelegate::AppDelegate(MenuBarFactory menuBarFactory, QObject *parent)
-    : QObject(parent)
-    , m_menuBarFactory(std::move(menuBarFactory))
+    : QObject(parent), m_menuBarFactory(std::move(menuBarFactory))
 {
 }
 

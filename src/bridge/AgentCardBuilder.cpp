@@ -62,9 +62,10 @@ QJsonObject AgentCardBuilder::message() const
 
     const QJsonObject capabilities{
         {QStringLiteral("streaming"), true},
-        {QStringLiteral("emotions"), strings({"neutral", "happy", "sad", "angry", "surprised", "relaxed", "thinking",
-                                              "excited", "confused", "love", "fear"})},
-        {QStringLiteral("memory"), QJsonObject{{QStringLiteral("read"), true}, {QStringLiteral("write"), true}}},
+        {QStringLiteral("emotions"), strings({"neutral", "happy", "sad", "angry", "surprised", "relaxed",
+                                              "thinking", "excited", "confused", "love", "fear"})},
+        {QStringLiteral("memory"),
+         QJsonObject{{QStringLiteral("read"), true}, {QStringLiteral("write"), true}}},
         {QStringLiteral("voice"), QJsonObject{{QStringLiteral("tts_provider"), QStringLiteral("client")},
                                               {QStringLiteral("stt_provider"), QStringLiteral("client")}}},
         {QStringLiteral("input_accepts"), strings({"text"})},
@@ -82,5 +83,6 @@ QJsonObject AgentCardBuilder::message() const
         {QStringLiteral("capabilities"), capabilities},
         {QStringLiteral("auth"), QJsonObject{{QStringLiteral("methods"), strings({"bridge_token"})}}},
     };
-    return QJsonObject{{QStringLiteral("type"), QStringLiteral("agent_card")}, {QStringLiteral("card"), card}};
+    return QJsonObject{{QStringLiteral("type"), QStringLiteral("agent_card")},
+                       {QStringLiteral("card"), card}};
 }

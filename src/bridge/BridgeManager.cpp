@@ -53,10 +53,10 @@ bool storedBoolIsTrue(const QString &key)
 } // namespace
 
 BridgeManager::BridgeManager(QObject *parent)
-    : QObject(parent)
-    , m_relayWebSocket(std::make_unique<RelayWebSocket>())
-    , m_openClawClient(std::make_shared<OpenClawClient>(QUrl(QStringLiteral("http://127.0.0.1:18789")), QString()))
-    , m_openClawWebSocket(std::make_unique<OpenClawWebSocket>())
+    : QObject(parent), m_relayWebSocket(std::make_unique<RelayWebSocket>()),
+      m_openClawClient(
+          std::make_shared<OpenClawClient>(QUrl(QStringLiteral("http://127.0.0.1:18789")), QString())),
+      m_openClawWebSocket(std::make_unique<OpenClawWebSocket>())
 {
     qRegisterMetaType<BridgeConnectionState>();
 
@@ -172,8 +172,9 @@ void BridgeManager::loadOpenClawConfigFile()
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
     if (!document.isObject()) {
         qCWarning(lcBridge, "Ignoring OpenClaw config file %s: %s", qUtf8Printable(path),
-                  qUtf8Printable(parseError.error != QJsonParseError::NoError ? parseError.errorString()
-                                                                               : QStringLiteral("not a JSON object")));
+                  qUtf8Printable(parseError.error != QJsonParseError::NoError
+                                     ? parseError.errorString()
+                                     : QStringLiteral("not a JSON object")));
         return;
     }
     const QJsonObject root = document.object();
@@ -312,7 +313,8 @@ void BridgeManager::restoreBackends()
 void BridgeManager::finishRestoreBackends()
 {
     BackendRegistry &registry = BackendRegistry::shared();
-    qCInfo(lcBridge, "[BackendRegistry] Restored %ld backend(s) from config store", long(registry.backends().size()));
+    qCInfo(lcBridge, "[BackendRegistry] Restored %ld backend(s) from config store",
+           long(registry.backends().size()));
 
     QPointer<BridgeManager> self(this);
     auto finish = [self] {
@@ -342,7 +344,8 @@ void BridgeManager::finishRestoreBackends()
     const auto backends = registry.backends();
     for (const AgentBackendPtr &backend : backends)
         names.append(backend->displayName());
-    qCInfo(lcBridge, "[BackendRegistry] Active backends: %s", qUtf8Printable(names.join(QStringLiteral(", "))));
+    qCInfo(lcBridge, "[BackendRegistry] Active backends: %s",
+           qUtf8Printable(names.join(QStringLiteral(", "))));
     finish();
 }
 
@@ -370,10 +373,12 @@ void BridgeManager::sendAgentCard()
 {
     const QJsonObject message = agentCardMessage();
     m_relayWebSocket->sendJSON(message);
-    const QJsonObject agent = message.value(QStringLiteral("card")).toObject().value(QStringLiteral("agent")).toObject();
+    const QJsonObject agent =
+        message.value(QStringLiteral("card")).toObject().value(QStringLiteral("agent")).toObject();
     qCInfo(lcBridge, "Agent card sent: %s v%s — backends: %ld",
            qUtf8Printable(agent.value(QStringLiteral("name")).toString()),
-           qUtf8Printable(agent.value(QStringLiteral("version")).toString()), long(m_cachedBackendDescriptions.size()));
+           qUtf8Printable(agent.value(QStringLiteral("version")).toString()),
+           long(m_cachedBackendDescriptions.size()));
 }
 
 void BridgeManager::relayWebSocketDidConnect()
@@ -391,7 +396,8 @@ void BridgeManager::relayWebSocketDidConnect()
 void BridgeManager::relayWebSocketDidDisconnect(const std::optional<Error> &error)
 {
     QTimer::singleShot(0, this, [this, error] {
-        setConnectionState(m_isEnabled ? BridgeConnectionState::connecting() : BridgeConnectionState::disconnected());
+        setConnectionState(m_isEnabled ? BridgeConnectionState::connecting()
+                                       : BridgeConnectionState::disconnected());
         if (error)
             qCWarning(lcBridge, "Disconnected: %s", qUtf8Printable(error->description()));
     });
@@ -408,8 +414,8 @@ void BridgeManager::relayWebSocketDidReceive(const RelayMessage &message)
         return map;
     };
 
-    if (message.type == QLatin1String("agent_memory_read_response")
-        || message.type == QLatin1String("agent_memory_write_response")) {
+    if (message.type == QLatin1String("agent_memory_read_response") ||
+        message.type == QLatin1String("agent_memory_write_response")) {
         QTimer::singleShot(0, this, [map = reply(QStringLiteral("request_id"))] {
             MemoryRequestDispatcher::shared().handleReply(map);
         });

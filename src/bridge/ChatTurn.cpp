@@ -24,12 +24,9 @@ QString requestedBackend(const RelayMessage &message)
 
 } // namespace
 
-ChatTurn::ChatTurn(BridgeManager *manager, const RelayMessage &message, const QString &id, const QString &appUserId)
-    : QObject(manager)
-    , m_manager(manager)
-    , m_message(message)
-    , m_id(id)
-    , m_appUserId(appUserId)
+ChatTurn::ChatTurn(BridgeManager *manager, const RelayMessage &message, const QString &id,
+                   const QString &appUserId)
+    : QObject(manager), m_manager(manager), m_message(message), m_id(id), m_appUserId(appUserId)
 {
 }
 
@@ -38,18 +35,22 @@ QString ChatTurn::kioskSystemPrompt()
     return QStringLiteral(
         "KIOSK MODE ACTIVE.\n"
         "\n"
-        "You are operating as a public kiosk assistant. Every conversation is with a new person you will never "
+        "You are operating as a public kiosk assistant. Every conversation is with a new person you will "
+        "never "
         "see again, and you will retain nothing about them when the conversation ends. This is by design.\n"
         "\n"
         "Behavioral requirements:\n"
-        "- Do not ask the user questions about themselves, their preferences, their history, or their identity.\n"
+        "- Do not ask the user questions about themselves, their preferences, their history, or their "
+        "identity.\n"
         "- Do not attempt to learn about them or build a profile.\n"
         "- Do not express curiosity about who they are or apologize for not knowing them.\n"
         "- Do not reference your lack of memory or treat it as a limitation.\n"
         "- Greet briefly and immediately offer to help (e.g., \"Welcome, how can I help you?\").\n"
-        "- Use the knowledge available to you (menu, catalog, product information, policies) to answer questions "
+        "- Use the knowledge available to you (menu, catalog, product information, policies) to answer "
+        "questions "
         "and assist with tasks.\n"
-        "- When the conversation ends, end gracefully without attempting to \"remember\" the user for next time.\n"
+        "- When the conversation ends, end gracefully without attempting to \"remember\" the user for next "
+        "time.\n"
         "\n"
         "You are experienced public-facing staff, not a new assistant on day one.");
 }
@@ -59,8 +60,8 @@ QString ChatTurn::fastPathPrompt(bool kiosk, const QString &systemText, const QS
     if (kiosk)
         return kioskSystemPrompt() + separator + userText;
     if (!systemText.isEmpty())
-        return QStringLiteral("[PERSONALITY — follow these instructions for your response style]\n") + systemText
-               + separator + userText;
+        return QStringLiteral("[PERSONALITY — follow these instructions for your response style]\n") +
+               systemText + separator + userText;
     return userText;
 }
 
@@ -70,11 +71,12 @@ void ChatTurn::run()
         return;
 
     m_conversation = m_message.messages.value_or(QList<QMap<QString, QString>>());
-    const bool hasUserEntry = std::any_of(m_conversation.cbegin(), m_conversation.cend(), [](const auto &entry) {
-        return entry.value(QStringLiteral("role")) == userRole;
-    });
+    const bool hasUserEntry =
+        std::any_of(m_conversation.cbegin(), m_conversation.cend(),
+                    [](const auto &entry) { return entry.value(QStringLiteral("role")) == userRole; });
     if (!hasUserEntry && m_message.content && !m_message.content->isEmpty())
-        m_conversation.append({{QStringLiteral("role"), userRole}, {QStringLiteral("content"), *m_message.content}});
+        m_conversation.append(
+            {{QStringLiteral("role"), userRole}, {QStringLiteral("content"), *m_message.content}});
 
     // Only the last "user" entry counts; an earlier one is never used in its place.
     for (auto it = m_conversation.crbegin(); it != m_conversation.crend(); ++it) {
@@ -90,8 +92,8 @@ void ChatTurn::run()
         return;
     }
 
-    qCInfo(lcBridge, "Processing chat %s — %ld msgs, backend=%s", qUtf8Printable(m_id), long(m_conversation.size()),
-           qUtf8Printable(requestedBackend(m_message)));
+    qCInfo(lcBridge, "Processing chat %s — %ld msgs, backend=%s", qUtf8Printable(m_id),
+           long(m_conversation.size()), qUtf8Printable(requestedBackend(m_message)));
 
     const std::optional<QString> kioskSessionId =
         m_message.context ? m_message.context->kioskSessionId : std::optional<QString>();
@@ -147,8 +149,8 @@ void ChatTurn::runFastPath()
 
     OpenClawWebSocket *webSocket = m_manager->openClawWebSocket();
     // Stays installed after a failure, so late pieces of this answer still reach its companion.
-    webSocket->onStreamDelta = [manager = m_manager, id = m_id, appUserId = m_appUserId](const QString &delta,
-                                                                                       const QString &accumulated) {
+    webSocket->onStreamDelta = [manager = m_manager, id = m_id,
+                                appUserId = m_appUserId](const QString &delta, const QString &accumulated) {
         if (manager)
             manager->sendStreamChunk(id, appUserId, delta, accumulated);
     };
@@ -177,7 +179,8 @@ void ChatTurn::runFastPath()
 
 void ChatTurn::runRegistryPath(const AgentBackendPtr &backend)
 {
-    qCInfo(lcBridge, "Using backend '%s' (registry) for %s", qUtf8Printable(backend->backendId()), qUtf8Printable(m_id));
+    qCInfo(lcBridge, "Using backend '%s' (registry) for %s", qUtf8Printable(backend->backendId()),
+           qUtf8Printable(m_id));
 
     ChatRequest request;
     for (const auto &entry : std::as_const(m_conversation)) {
@@ -263,7 +266,8 @@ void ChatTurn::sendErrorReply(const QString &description)
     if (!m_manager)
         return;
     m_manager->relayWebSocket()->send(RelayResponse{QStringLiteral("chat_response"), m_id,
-                                                    QStringLiteral("⚠️ Bridge error: ") + description, m_appUserId});
+                                                    QStringLiteral("⚠️ Bridge error: ") + description,
+                                                    m_appUserId});
 }
 
 void ChatTurn::end(bool succeeded)

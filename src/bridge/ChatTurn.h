@@ -17,7 +17,8 @@ class ChatTurn : public QObject
     Q_OBJECT
 
 public:
-    ChatTurn(BridgeManager *manager, const RelayMessage &message, const QString &id, const QString &appUserId);
+    ChatTurn(BridgeManager *manager, const RelayMessage &message, const QString &id,
+             const QString &appUserId);
 
     QString id() const { return m_id; }
     void run();

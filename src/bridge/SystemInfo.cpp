@@ -25,9 +25,10 @@ QStringList defaultRouteInterfaces(const QString &routeTable)
         return names;
     file.readLine(); // header
     while (!file.atEnd()) {
-        const QStringList fields = QString::fromUtf8(file.readLine()).split(QLatin1Char('\t'), Qt::SkipEmptyParts);
-        if (fields.size() >= 8 && fields.at(1) == QLatin1String("00000000")
-            && fields.at(7).trimmed() == QLatin1String("00000000") && !names.contains(fields.at(0)))
+        const QStringList fields =
+            QString::fromUtf8(file.readLine()).split(QLatin1Char('\t'), Qt::SkipEmptyParts);
+        if (fields.size() >= 8 && fields.at(1) == QLatin1String("00000000") &&
+            fields.at(7).trimmed() == QLatin1String("00000000") && !names.contains(fields.at(0)))
             names.append(fields.at(0));
     }
     return names;
@@ -79,8 +80,9 @@ QString prettyHostName(const QString &machineInfoPath)
             if (!line.startsWith(QLatin1String("PRETTY_HOSTNAME=")))
                 continue;
             QString value = line.mid(16);
-            if (value.size() >= 2 && (value.startsWith(QLatin1Char('"')) || value.startsWith(QLatin1Char('\'')))
-                && value.endsWith(value.front()))
+            if (value.size() >= 2 &&
+                (value.startsWith(QLatin1Char('"')) || value.startsWith(QLatin1Char('\''))) &&
+                value.endsWith(value.front()))
                 value = value.mid(1, value.size() - 2);
             if (!value.isEmpty())
                 return value;
@@ -108,7 +110,8 @@ std::optional<QString> localIPv4Address(const QString &routeTable)
     }
     for (const QNetworkInterface &iface : interfaces) {
         const auto flags = iface.flags();
-        if (!flags.testFlag(QNetworkInterface::IsUp) || flags.testFlag(QNetworkInterface::IsLoopBack) || isVirtual(iface))
+        if (!flags.testFlag(QNetworkInterface::IsUp) || flags.testFlag(QNetworkInterface::IsLoopBack) ||
+            isVirtual(iface))
             continue;
         if (auto address = firstIPv4(iface))
             return address;

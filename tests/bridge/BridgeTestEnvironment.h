@@ -19,8 +19,7 @@
 class BridgeTestEnvironment
 {
 public:
-    BridgeTestEnvironment()
-        : m_oldHome(qgetenv("HOME"))
+    BridgeTestEnvironment() : m_oldHome(qgetenv("HOME"))
     {
         qputenv("HOME", m_home.path().toUtf8());
         m_settings = std::make_unique<Settings>(m_config.filePath(QStringLiteral("settings.json")));

@@ -9,11 +9,7 @@
 class ScriptedBackend : public AgentBackend
 {
 public:
-    ScriptedBackend(const QString &id, const QString &name)
-        : m_id(id)
-        , m_name(name)
-    {
-    }
+    ScriptedBackend(const QString &id, const QString &name) : m_id(id), m_name(name) {}
 
     // Yielded in order; a Final chunk ends the stream, a Failure chunk fails it.
     QList<ChatChunk> script{ChatChunk::delta(QStringLiteral("Hel")), ChatChunk::delta(QStringLiteral("lo"))};
@@ -24,7 +20,10 @@ public:
 
     QString backendId() const override { return m_id; }
     QString displayName() const override { return m_name; }
-    AgentCard agentCard() const override { return AgentCard{m_id, m_name, QStringLiteral("1.0"), {}, {}, {}}; }
+    AgentCard agentCard() const override
+    {
+        return AgentCard{m_id, m_name, QStringLiteral("1.0"), {}, {}, {}};
+    }
     BackendStatePublisher *statePublisher() override { return &m_state; }
 
     void connect(std::function<void(Result<void>)> done) override

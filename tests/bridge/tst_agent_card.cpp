@@ -1,8 +1,8 @@
 // The agent card message and the machine description it carries.
 
+#include "BridgeTestEnvironment.h"
 #include "bridge/AgentCardBuilder.h"
 #include "bridge/SystemInfo.h"
-#include "BridgeTestEnvironment.h"
 
 #include <QHostAddress>
 #include <QJsonArray>
@@ -56,20 +56,23 @@ private Q_SLOTS:
         QCOMPARE(device.value(QStringLiteral("os")).toString(), QStringLiteral("Linux"));
         QCOMPARE(device.value(QStringLiteral("platform")).toString(), QStringLiteral("olvara-bridge"));
         QVERIFY(!device.value(QStringLiteral("hostname")).toString().isEmpty());
-        QVERIFY(device.value(QStringLiteral("type")).toString() == QLatin1String("laptop")
-                || device.value(QStringLiteral("type")).toString() == QLatin1String("desktop"));
+        QVERIFY(device.value(QStringLiteral("type")).toString() == QLatin1String("laptop") ||
+                device.value(QStringLiteral("type")).toString() == QLatin1String("desktop"));
 
         const QJsonObject caps = c.value(QStringLiteral("capabilities")).toObject();
         QCOMPARE(caps.value(QStringLiteral("streaming")).toBool(), true);
         QCOMPARE(caps.value(QStringLiteral("emotions")).toArray().size(), 11);
-        QCOMPARE(caps.value(QStringLiteral("emotions")).toArray().first().toString(), QStringLiteral("neutral"));
+        QCOMPARE(caps.value(QStringLiteral("emotions")).toArray().first().toString(),
+                 QStringLiteral("neutral"));
         QCOMPARE(caps.value(QStringLiteral("emotions")).toArray().last().toString(), QStringLiteral("fear"));
         QCOMPARE(caps.value(QStringLiteral("memory")).toObject(),
                  (QJsonObject{{QStringLiteral("read"), true}, {QStringLiteral("write"), true}}));
-        QCOMPARE(caps.value(QStringLiteral("voice")).toObject().value(QStringLiteral("tts_provider")).toString(),
-                 QStringLiteral("client"));
+        QCOMPARE(
+            caps.value(QStringLiteral("voice")).toObject().value(QStringLiteral("tts_provider")).toString(),
+            QStringLiteral("client"));
         QCOMPARE(caps.value(QStringLiteral("input_accepts")).toArray(), QJsonArray{QStringLiteral("text")});
-        QCOMPARE(caps.value(QStringLiteral("output_modalities")).toArray(), QJsonArray{QStringLiteral("text")});
+        QCOMPARE(caps.value(QStringLiteral("output_modalities")).toArray(),
+                 QJsonArray{QStringLiteral("text")});
         QCOMPARE(caps.value(QStringLiteral("artifacts")), QJsonValue(false));
         QCOMPARE(caps.value(QStringLiteral("tools")).toArray(), QJsonArray());
         QCOMPARE(caps.value(QStringLiteral("backends")).toArray(), QJsonArray());
@@ -85,26 +88,33 @@ private Q_SLOTS:
         env.settings().setValue(QStringLiteral("bridgeName"), QStringLiteral("Studio"));
         AgentCardBuilder builder = AgentCardBuilder::fromSystem();
         builder.localModels = {
-            QJsonObject{{QStringLiteral("name"), QStringLiteral("llama3.2:3b")}, {QStringLiteral("size_gb"), 2.0},
+            QJsonObject{{QStringLiteral("name"), QStringLiteral("llama3.2:3b")},
+                        {QStringLiteral("size_gb"), 2.0},
                         {QStringLiteral("params"), QStringLiteral("3.2B")}},
-            QJsonObject{{QStringLiteral("name"), QStringLiteral("qwen:7b")}, {QStringLiteral("size_gb"), 4.7},
+            QJsonObject{{QStringLiteral("name"), QStringLiteral("qwen:7b")},
+                        {QStringLiteral("size_gb"), 4.7},
                         {QStringLiteral("params"), QString()}},
         };
-        builder.backendDescriptions = {QJsonObject{{QStringLiteral("id"), QStringLiteral("openclaw")},
-                                                   {QStringLiteral("display_name"), QStringLiteral("OpenClaw")}}};
+        builder.backendDescriptions = {
+            QJsonObject{{QStringLiteral("id"), QStringLiteral("openclaw")},
+                        {QStringLiteral("display_name"), QStringLiteral("OpenClaw")}}};
         builder.openClawReachable = true;
 
         const QJsonObject c = card(builder.message());
         QCOMPARE(c.value(QStringLiteral("agent")).toObject().value(QStringLiteral("name")).toString(),
                  QStringLiteral("Studio"));
-        const QJsonArray models = c.value(QStringLiteral("device")).toObject().value(QStringLiteral("local_models")).toArray();
+        const QJsonArray models =
+            c.value(QStringLiteral("device")).toObject().value(QStringLiteral("local_models")).toArray();
         QCOMPARE(models.size(), 2);
-        QCOMPARE(models.at(0).toObject().value(QStringLiteral("name")).toString(), QStringLiteral("llama3.2:3b"));
+        QCOMPARE(models.at(0).toObject().value(QStringLiteral("name")).toString(),
+                 QStringLiteral("llama3.2:3b"));
         QCOMPARE(models.at(1).toObject().value(QStringLiteral("size_gb")).toDouble(), 4.7);
         QCOMPARE(models.at(1).toObject().value(QStringLiteral("params")).toString(), QString());
         const QJsonObject caps = c.value(QStringLiteral("capabilities")).toObject();
         QCOMPARE(caps.value(QStringLiteral("backends")).toArray().size(), 1);
-        QCOMPARE(caps.value(QStringLiteral("openclaw")).toObject().value(QStringLiteral("connected")).toBool(), true);
+        QCOMPARE(
+            caps.value(QStringLiteral("openclaw")).toObject().value(QStringLiteral("connected")).toBool(),
+            true);
     }
 
     void formFactorFromChassisType_data()
@@ -148,7 +158,8 @@ private Q_SLOTS:
         writeFile(path, "CHASSIS=laptop\n");
         const QString fallback = prettyHostName(path);
         QVERIFY(!fallback.isEmpty());
-        QCOMPARE(fallback, QSysInfo::machineHostName().isEmpty() ? QStringLiteral("Unknown") : QSysInfo::machineHostName());
+        QCOMPARE(fallback, QSysInfo::machineHostName().isEmpty() ? QStringLiteral("Unknown")
+                                                                 : QSysInfo::machineHostName());
     }
 
     void localAddressPrefersDefaultRouteInterface()
@@ -159,7 +170,8 @@ private Q_SLOTS:
         QString address;
         const auto interfaces = QNetworkInterface::allInterfaces();
         for (const QNetworkInterface &iface : interfaces) {
-            if (!iface.flags().testFlag(QNetworkInterface::IsUp) || iface.flags().testFlag(QNetworkInterface::IsLoopBack))
+            if (!iface.flags().testFlag(QNetworkInterface::IsUp) ||
+                iface.flags().testFlag(QNetworkInterface::IsLoopBack))
                 continue;
             const auto entries = iface.addressEntries();
             for (const QNetworkAddressEntry &entry : entries) {
@@ -178,8 +190,8 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString routes = dir.filePath(QStringLiteral("route"));
         writeFile(routes, "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\tMTU\tWindow\tIRTT\n"
-                          "nosuch0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
-                          + name.toUtf8() + "\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n");
+                          "nosuch0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n" +
+                              name.toUtf8() + "\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n");
         QCOMPARE(localIPv4Address(routes), std::optional<QString>(address));
     }
 

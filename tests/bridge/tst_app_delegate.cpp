@@ -42,7 +42,8 @@ private Q_SLOTS:
         QCOMPARE(wizardOpened, 1);
         QCOMPARE(heldManager, delegate.bridgeManager());
         QVERIFY(delegate.menuBarController());
-        QCOMPARE(delegate.bridgeManager()->connectionState(), BridgeConnectionState::error(QStringLiteral("No bridge token")));
+        QCOMPARE(delegate.bridgeManager()->connectionState(),
+                 BridgeConnectionState::error(QStringLiteral("No bridge token")));
     }
 
     void firstLaunchWithoutMenuBarSaysWhereTheWizardWouldOpen()

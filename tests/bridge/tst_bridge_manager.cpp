@@ -5,10 +5,10 @@
 #include "bridge/SystemInfo.h"
 #include "core/BackendRegistry.h"
 #include "core/KeychainManager.h"
-#include "support/gateway_http/GatewayHttpStandIn.h"
 #include "openclaw/MemorySyncService.h"
 #include "openclaw/OpenClawClient.h"
 #include "platform/Logging.h"
+#include "support/gateway_http/GatewayHttpStandIn.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -49,7 +49,8 @@ private Q_SLOTS:
         QCOMPARE(env.settings().value(QStringLiteral("bridgeEnabled")), QJsonValue(enabled));
         // No token: on gives the error state, off stays disconnected and start() does nothing.
         const BridgeConnectionState expected =
-            enabled ? BridgeConnectionState::error(QStringLiteral("No bridge token")) : BridgeConnectionState::disconnected();
+            enabled ? BridgeConnectionState::error(QStringLiteral("No bridge token"))
+                    : BridgeConnectionState::disconnected();
         QCOMPARE(manager.connectionState(), expected);
         QCOMPARE(logs.contains(QStringLiteral("Cannot start — no bridge token in Keychain")), enabled);
         manager.start();
@@ -88,9 +89,13 @@ private Q_SLOTS:
         // The card sent at connect may predate the restore; one sent after it lists the backend.
         QTRY_VERIFY(!f.agentCards.isEmpty());
         QTRY_COMPARE(f.agentCards.last()
-                         .value(QStringLiteral("card")).toObject()
-                         .value(QStringLiteral("capabilities")).toObject()
-                         .value(QStringLiteral("backends")).toArray().size(),
+                         .value(QStringLiteral("card"))
+                         .toObject()
+                         .value(QStringLiteral("capabilities"))
+                         .toObject()
+                         .value(QStringLiteral("backends"))
+                         .toArray()
+                         .size(),
                      1);
     }
 
@@ -134,49 +139,56 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("file");
         QTest::addColumn<QString>("storedEndpoint");
         QTest::addColumn<QString>("storedToken");
-        QTest::addColumn<QString>("endpoint");       // the client's endpoint afterwards
-        QTest::addColumn<QString>("token");          // the client's token afterwards
-        QTest::addColumn<QString>("savedEndpoint");  // "openClawEndpoint" afterwards (empty: none)
-        QTest::addColumn<QString>("savedToken");     // keychain afterwards (empty: none)
+        QTest::addColumn<QString>("endpoint");      // the client's endpoint afterwards
+        QTest::addColumn<QString>("token");         // the client's token afterwards
+        QTest::addColumn<QString>("savedEndpoint"); // "openClawEndpoint" afterwards (empty: none)
+        QTest::addColumn<QString>("savedToken");    // keychain afterwards (empty: none)
 
         const QString lan = localIPv4Address().value_or(QStringLiteral("127.0.0.1"));
         const QByteArray full = R"({"gateway":{"auth":{"token":"tok-file"},"port":19000,"bind":"lan"}})";
         QTest::newRow("file: token, port and lan bind")
-            << full << QString() << QString() << QStringLiteral("http://%1:19000").arg(lan) << QStringLiteral("tok-file")
-            << QStringLiteral("http://%1:19000").arg(lan) << QStringLiteral("tok-file");
+            << full << QString() << QString() << QStringLiteral("http://%1:19000").arg(lan)
+            << QStringLiteral("tok-file") << QStringLiteral("http://%1:19000").arg(lan)
+            << QStringLiteral("tok-file");
         QTest::newRow("file: loopback bind")
-            << QByteArray(R"({"gateway":{"auth":{"token":"t"},"port":19000,"bind":"loopback"}})") << QString() << QString()
-            << QStringLiteral("http://127.0.0.1:19000") << QStringLiteral("t") << QStringLiteral("http://127.0.0.1:19000")
-            << QStringLiteral("t");
+            << QByteArray(R"({"gateway":{"auth":{"token":"t"},"port":19000,"bind":"loopback"}})") << QString()
+            << QString() << QStringLiteral("http://127.0.0.1:19000") << QStringLiteral("t")
+            << QStringLiteral("http://127.0.0.1:19000") << QStringLiteral("t");
         QTest::newRow("file: stored endpoint wins")
-            << full << QStringLiteral("http://10.1.2.3:1234") << QString() << QStringLiteral("http://10.1.2.3:1234")
-            << QStringLiteral("tok-file") << QStringLiteral("http://10.1.2.3:1234") << QStringLiteral("tok-file");
-        QTest::newRow("file: empty gateway")
-            << QByteArray(R"({"gateway":{}})") << QString() << QString() << QStringLiteral("http://127.0.0.1:18789")
-            << QString() << QStringLiteral("http://127.0.0.1:18789") << QString();
+            << full << QStringLiteral("http://10.1.2.3:1234") << QString()
+            << QStringLiteral("http://10.1.2.3:1234") << QStringLiteral("tok-file")
+            << QStringLiteral("http://10.1.2.3:1234") << QStringLiteral("tok-file");
+        QTest::newRow("file: empty gateway") << QByteArray(R"({"gateway":{}})") << QString() << QString()
+                                             << QStringLiteral("http://127.0.0.1:18789") << QString()
+                                             << QStringLiteral("http://127.0.0.1:18789") << QString();
         QTest::newRow("file: port as text")
             << QByteArray(R"({"gateway":{"port":"19000"}})") << QString() << QString()
-            << QStringLiteral("http://127.0.0.1:18789") << QString() << QStringLiteral("http://127.0.0.1:18789") << QString();
+            << QStringLiteral("http://127.0.0.1:18789") << QString()
+            << QStringLiteral("http://127.0.0.1:18789") << QString();
         QTest::newRow("file: auth of the wrong shape")
             << QByteArray(R"({"gateway":{"auth":"tok","port":19001}})") << QString() << QString()
-            << QStringLiteral("http://127.0.0.1:19001") << QString() << QStringLiteral("http://127.0.0.1:19001") << QString();
+            << QStringLiteral("http://127.0.0.1:19001") << QString()
+            << QStringLiteral("http://127.0.0.1:19001") << QString();
         QTest::newRow("keychain token: file not read")
             << full << QString() << QStringLiteral("tok-keychain") << QStringLiteral("http://127.0.0.1:18789")
             << QStringLiteral("tok-keychain") << QString() << QStringLiteral("tok-keychain");
         QTest::newRow("redacted keychain token: file read")
-            << full << QString() << QStringLiteral("__OPENCLAW_REDACTED__") << QStringLiteral("http://%1:19000").arg(lan)
-            << QStringLiteral("tok-file") << QStringLiteral("http://%1:19000").arg(lan) << QStringLiteral("tok-file");
+            << full << QString() << QStringLiteral("__OPENCLAW_REDACTED__")
+            << QStringLiteral("http://%1:19000").arg(lan) << QStringLiteral("tok-file")
+            << QStringLiteral("http://%1:19000").arg(lan) << QStringLiteral("tok-file");
         QTest::newRow("malformed file")
-            << QByteArray("{not json") << QString() << QString() << QStringLiteral("http://127.0.0.1:18789") << QString()
-            << QString() << QString();
-        QTest::newRow("file without gateway")
-            << QByteArray(R"({"models":{}})") << QString() << QString() << QStringLiteral("http://127.0.0.1:18789")
+            << QByteArray("{not json") << QString() << QString() << QStringLiteral("http://127.0.0.1:18789")
             << QString() << QString() << QString();
-        QTest::newRow("no file") << QByteArray() << QString() << QString() << QStringLiteral("http://127.0.0.1:18789")
-                                 << QString() << QString() << QString();
+        QTest::newRow("file without gateway")
+            << QByteArray(R"({"models":{}})") << QString() << QString()
+            << QStringLiteral("http://127.0.0.1:18789") << QString() << QString() << QString();
+        QTest::newRow("no file") << QByteArray() << QString() << QString()
+                                 << QStringLiteral("http://127.0.0.1:18789") << QString() << QString()
+                                 << QString();
         QTest::newRow("unparsable stored endpoint ignored")
-            << QByteArray() << QStringLiteral("::not a url") << QString() << QStringLiteral("http://127.0.0.1:18789")
-            << QString() << QStringLiteral("::not a url") << QString();
+            << QByteArray() << QStringLiteral("::not a url") << QString()
+            << QStringLiteral("http://127.0.0.1:18789") << QString() << QStringLiteral("::not a url")
+            << QString();
     }
 
     void openClawSettings()

@@ -19,8 +19,8 @@ private Q_SLOTS:
     {
         GatewayHttpStandIn gateway;
         QVERIFY(gateway.listen());
-        gateway.enqueueChatReply(GatewayHttpStandIn::streamReply({QStringLiteral("Hel"), QStringLiteral("lo"),
-                                                                  QStringLiteral(" there")}));
+        gateway.enqueueChatReply(GatewayHttpStandIn::streamReply(
+            {QStringLiteral("Hel"), QStringLiteral("lo"), QStringLiteral(" there")}));
         BridgeFixture f;
         f.start(gateway.url().toString());
         QVERIFY(!QTest::currentTestFailed());
@@ -38,13 +38,15 @@ private Q_SLOTS:
         QCOMPARE(chunks.at(0).at(1).toString(), QStringLiteral("Hel"));
         QCOMPARE(chunks.at(2).at(2).toString(), QStringLiteral("Hello there"));
         QCOMPARE(f.replies.value(id).responses.size(), 0);
-        QCOMPARE(f.replies.value(id).ends.first().value(QStringLiteral("appUserId")).toString(), f.relay.appUserId());
+        QCOMPARE(f.replies.value(id).ends.first().value(QStringLiteral("appUserId")).toString(),
+                 f.relay.appUserId());
 
         const auto requests = gateway.requestsTo(QStringLiteral("/v1/chat/completions"));
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests.first().header("x-openclaw-agent-id"), QByteArray("mobile"));
         const QJsonArray messages = requests.first().json().value(QStringLiteral("messages")).toArray();
-        QCOMPARE(messages.last().toObject().value(QStringLiteral("content")).toString(), QStringLiteral("Say hello"));
+        QCOMPARE(messages.last().toObject().value(QStringLiteral("content")).toString(),
+                 QStringLiteral("Say hello"));
     }
 
     void noGatewayGivesOneErrorReply()

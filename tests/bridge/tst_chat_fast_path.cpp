@@ -4,14 +4,13 @@
 #include "ScriptedBackend.h"
 #include "bridge/ChatTurn.h"
 #include "core/BackendRegistry.h"
-#include "support/gateway_ws/GatewayWsStandIn.h"
 #include "openclaw/OpenClawWebSocket.h"
 #include "platform/Logging.h"
+#include "support/gateway_ws/GatewayWsStandIn.h"
 
 #include <QtTest>
 
 namespace {
-
 
 // The stand-in records each "chat.send" request's params.
 QJsonObject params(const QJsonObject &recorded)
@@ -57,11 +56,12 @@ private Q_SLOTS:
     void requestedOpenClawTakesGatewayEvenUnregistered()
     {
         startWith(false);
-        gateway->defaultChatScript = GatewayWsStandIn::ChatScript::growingReply({QStringLiteral("Hel"), QStringLiteral("Hello")});
+        gateway->defaultChatScript =
+            GatewayWsStandIn::ChatScript::growingReply({QStringLiteral("Hel"), QStringLiteral("Hello")});
         LogCapture logs;
-        const ChatReplies replies = f->chat(BridgeFixture::chatMessage(
-            QStringLiteral("f1"), Entries{{"system", "Be terse."}, {"user", "hi"}},
-            {{QStringLiteral("backend_id"), QStringLiteral("openclaw")}}));
+        const ChatReplies replies = f->chat(
+            BridgeFixture::chatMessage(QStringLiteral("f1"), Entries{{"system", "Be terse."}, {"user", "hi"}},
+                                       {{QStringLiteral("backend_id"), QStringLiteral("openclaw")}}));
         QCOMPARE(replies.responses.size(), 0);
         QCOMPARE(replies.chunks.size(), 2);
         QCOMPARE(text(replies.chunks.at(0), "delta"), QStringLiteral("Hel"));
@@ -70,7 +70,8 @@ private Q_SLOTS:
         QCOMPARE(text(replies.ends.first(), "content"), QStringLiteral("Hello"));
         QVERIFY(logs.contains(QStringLiteral("Using OpenClaw WebSocket fast-path for f1")));
         QCOMPARE(gateway->chatRequests().size(), 1);
-        QCOMPARE(text(params(gateway->chatRequests().first()), "sessionKey"), QStringLiteral("agent:mobile:main"));
+        QCOMPARE(text(params(gateway->chatRequests().first()), "sessionKey"),
+                 QStringLiteral("agent:mobile:main"));
         // The gateway gets the last user message with the personality from the first system entry.
         QCOMPARE(text(params(gateway->chatRequests().first()), "message"),
                  ChatTurn::fastPathPrompt(false, QStringLiteral("Be terse."), QStringLiteral("hi")));
@@ -83,12 +84,15 @@ private Q_SLOTS:
         QTest::addColumn<bool>("gatewayAnswers");
         QTest::addColumn<QString>("sessionKey");
         QTest::addColumn<bool>("kiosk");
-        QTest::newRow("no backend_id") << QJsonObject() << true << QStringLiteral("agent:mobile:main") << false;
+        QTest::newRow("no backend_id")
+            << QJsonObject() << true << QStringLiteral("agent:mobile:main") << false;
         QTest::newRow("kiosk session")
-            << QJsonObject{{QStringLiteral("context"), QJsonObject{{QStringLiteral("kiosk_session_id"), QStringLiteral("abc")}}}}
+            << QJsonObject{{QStringLiteral("context"),
+                            QJsonObject{{QStringLiteral("kiosk_session_id"), QStringLiteral("abc")}}}}
             << true << QStringLiteral("agent:kiosk-abc:main") << true;
         QTest::newRow("unknown backend_id: registry")
-            << QJsonObject{{QStringLiteral("backend_id"), QStringLiteral("nope")}} << false << QString() << false;
+            << QJsonObject{{QStringLiteral("backend_id"), QStringLiteral("nope")}} << false << QString()
+            << false;
     }
 
     void primaryOpenClawTakesGateway()
@@ -98,8 +102,8 @@ private Q_SLOTS:
         QFETCH(QString, sessionKey);
         QFETCH(bool, kiosk);
         startWith(true);
-        const ChatReplies replies =
-            f->chat(BridgeFixture::chatMessage(QStringLiteral("p1"), Entries{{"system", ""}, {"system", "Second"}, {"user", "hi"}}, extra));
+        const ChatReplies replies = f->chat(BridgeFixture::chatMessage(
+            QStringLiteral("p1"), Entries{{"system", ""}, {"system", "Second"}, {"user", "hi"}}, extra));
         QCOMPARE(replies.ends.size(), 1);
         if (!gatewayAnswers) {
             QCOMPARE(gateway->chatRequests().size(), 0);
@@ -111,7 +115,8 @@ private Q_SLOTS:
         const QJsonObject sent = params(gateway->chatRequests().first());
         QCOMPARE(text(sent, "sessionKey"), sessionKey);
         // The first system entry is empty: no personality prefix.
-        QCOMPARE(text(sent, "message"), kiosk ? ChatTurn::fastPathPrompt(true, {}, QStringLiteral("hi")) : QStringLiteral("hi"));
+        QCOMPARE(text(sent, "message"),
+                 kiosk ? ChatTurn::fastPathPrompt(true, {}, QStringLiteral("hi")) : QStringLiteral("hi"));
     }
 
     void gatewayRefusalIsOneErrorReply()
@@ -121,10 +126,12 @@ private Q_SLOTS:
         refused.refuseCode = QStringLiteral("INVALID_REQUEST");
         refused.refuseMessage = QStringLiteral("agent busy");
         gateway->chatScripts = {refused};
-        const ChatReplies replies = f->chat(BridgeFixture::chatMessage(QStringLiteral("r1"), Entries{{"user", "hi"}}));
+        const ChatReplies replies =
+            f->chat(BridgeFixture::chatMessage(QStringLiteral("r1"), Entries{{"user", "hi"}}));
         QCOMPARE(replies.ends.size(), 0);
         QCOMPARE(replies.responses.size(), 1);
-        QCOMPARE(text(replies.responses.first(), "content"), QStringLiteral("⚠️ Bridge error: agent busy"));
+        QCOMPARE(text(replies.responses.first(), "content"),
+                 QStringLiteral("⚠️ Bridge error: agent busy"));
     }
 
     void fastPathTurnsTakeTurns()
@@ -132,8 +139,9 @@ private Q_SLOTS:
         // The gateway link streams one answer at a time: a second turn waits for the first and the
         // pieces of the two never mix.
         startWith(true);
-        gateway->chatScripts = {GatewayWsStandIn::ChatScript::growingReply({QStringLiteral("one"), QStringLiteral("one!")}, 30),
-                                GatewayWsStandIn::ChatScript::growingReply({QStringLiteral("two"), QStringLiteral("two?")}, 5)};
+        gateway->chatScripts = {
+            GatewayWsStandIn::ChatScript::growingReply({QStringLiteral("one"), QStringLiteral("one!")}, 30),
+            GatewayWsStandIn::ChatScript::growingReply({QStringLiteral("two"), QStringLiteral("two?")}, 5)};
         f->relay.sendToBridge(BridgeFixture::chatMessage(QStringLiteral("a"), Entries{{"user", "first"}}));
         f->relay.sendToBridge(BridgeFixture::chatMessage(QStringLiteral("b"), Entries{{"user", "second"}}));
         QTRY_COMPARE(f->replies.value(QStringLiteral("a")).closing(), 1);

@@ -48,10 +48,16 @@ private Q_SLOTS:
         QCOMPARE(kiosk.toUtf8().size(), 942);
         QCOMPARE(kiosk.count(QLatin1Char('\n')), 13);
         QVERIFY(!kiosk.endsWith(QLatin1Char('\n')));
-        QCOMPARE(ChatTurn::fastPathPrompt(true, QStringLiteral("ignored"), QStringLiteral("hi")).toUtf8().size(), 959 + 2);
+        QCOMPARE(
+            ChatTurn::fastPathPrompt(true, QStringLiteral("ignored"), QStringLiteral("hi")).toUtf8().size(),
+            959 + 2);
         QCOMPARE(ChatTurn::fastPathPrompt(false, QStringLiteral("Be terse."), QStringLiteral("hi")),
-                 QStringLiteral("[PERSONALITY — follow these instructions for your response style]\nBe terse.\n\n[User Message]\nhi"));
-        QCOMPARE(QStringLiteral("[PERSONALITY — follow these instructions for your response style]\n").toUtf8().size(), 68);
+                 QStringLiteral("[PERSONALITY — follow these instructions for your response style]\nBe "
+                                "terse.\n\n[User Message]\nhi"));
+        QCOMPARE(QStringLiteral("[PERSONALITY — follow these instructions for your response style]\n")
+                     .toUtf8()
+                     .size(),
+                 68);
         QCOMPARE(ChatTurn::fastPathPrompt(false, QString(), QStringLiteral("hi")), QStringLiteral("hi"));
     }
 
@@ -59,11 +65,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<QJsonValue>("backendId");
         QTest::addColumn<QString>("answer");
-        QTest::newRow("named and registered") << QJsonValue(QStringLiteral("beta")) << QStringLiteral("from beta");
+        QTest::newRow("named and registered")
+            << QJsonValue(QStringLiteral("beta")) << QStringLiteral("from beta");
         QTest::newRow("unknown id: primary") << QJsonValue(QStringLiteral("nope")) << QStringLiteral("Hello");
         QTest::newRow("none: primary") << QJsonValue() << QStringLiteral("Hello");
-        QTest::newRow("openclaw, gateway socket down: primary") << QJsonValue(QStringLiteral("openclaw"))
-                                                                << QStringLiteral("Hello");
+        QTest::newRow("openclaw, gateway socket down: primary")
+            << QJsonValue(QStringLiteral("openclaw")) << QStringLiteral("Hello");
     }
 
     void choosesBackend()
@@ -74,13 +81,15 @@ private Q_SLOTS:
         if (!backendId.isUndefined())
             extra.insert(QStringLiteral("backend_id"), backendId);
         LogCapture logs;
-        const ChatReplies replies = f->chat(BridgeFixture::chatMessage(QStringLiteral("m1"), Entries{{"user", "hi"}}, extra));
+        const ChatReplies replies =
+            f->chat(BridgeFixture::chatMessage(QStringLiteral("m1"), Entries{{"user", "hi"}}, extra));
         QCOMPARE(replies.responses.size(), 0);
         QCOMPARE(replies.ends.size(), 1);
         QCOMPARE(text(replies.ends.first(), "content"), answer);
         QCOMPARE(text(replies.ends.first(), "appUserId"), QStringLiteral("user-1"));
-        QVERIFY(logs.contains(QStringLiteral("Processing chat m1 — 1 msgs, backend=%1")
-                                  .arg(backendId.isUndefined() ? QStringLiteral("primary") : backendId.toString())));
+        QVERIFY(logs.contains(
+            QStringLiteral("Processing chat m1 — 1 msgs, backend=%1")
+                .arg(backendId.isUndefined() ? QStringLiteral("primary") : backendId.toString())));
         QVERIFY(logs.contains(QStringLiteral("(registry) for m1")));
     }
 
@@ -91,10 +100,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("content");
         QTest::newRow("deltas") << QList<ChatChunk>{ChatChunk::delta("Hel"), ChatChunk::delta("lo")}
                                 << QStringList{"Hel", "lo"} << QStringLiteral("Hello");
-        QTest::newRow("final wins") << QList<ChatChunk>{ChatChunk::delta("draft"), ChatChunk::final_("Clean answer")}
+        QTest::newRow("final wins") << QList<ChatChunk>{ChatChunk::delta("draft"),
+                                                        ChatChunk::final_("Clean answer")}
                                     << QStringList{"draft"} << QStringLiteral("Clean answer");
-        QTest::newRow("empty final keeps deltas") << QList<ChatChunk>{ChatChunk::delta("a"), ChatChunk::final_("")}
-                                                  << QStringList{"a"} << QStringLiteral("a");
+        QTest::newRow("empty final keeps deltas")
+            << QList<ChatChunk>{ChatChunk::delta("a"), ChatChunk::final_("")} << QStringList{"a"}
+            << QStringLiteral("a");
         QTest::newRow("ends at once") << QList<ChatChunk>{} << QStringList{} << QString();
     }
 
@@ -104,7 +115,8 @@ private Q_SLOTS:
         QFETCH(QStringList, deltas);
         QFETCH(QString, content);
         alpha->script = script;
-        const ChatReplies replies = f->chat(BridgeFixture::chatMessage(QStringLiteral("s1"), Entries{{"user", "hi"}}));
+        const ChatReplies replies =
+            f->chat(BridgeFixture::chatMessage(QStringLiteral("s1"), Entries{{"user", "hi"}}));
         QCOMPARE(replies.chunks.size(), deltas.size());
         QString accumulated;
         for (int i = 0; i < deltas.size(); ++i) {
@@ -120,14 +132,17 @@ private Q_SLOTS:
 
     void failureAfterChunkSendsOneErrorReply()
     {
-        alpha->script = {ChatChunk::delta("par"), ChatChunk::failure(BackendError::invalidResponse("bad frame"))};
+        alpha->script = {ChatChunk::delta("par"),
+                         ChatChunk::failure(BackendError::invalidResponse("bad frame"))};
         LogCapture logs;
-        const ChatReplies replies = f->chat(BridgeFixture::chatMessage(QStringLiteral("e1"), Entries{{"user", "hi"}}));
+        const ChatReplies replies =
+            f->chat(BridgeFixture::chatMessage(QStringLiteral("e1"), Entries{{"user", "hi"}}));
         QCOMPARE(replies.chunks.size(), 1);
         QCOMPARE(replies.ends.size(), 0);
         QCOMPARE(replies.responses.size(), 1);
         const QJsonObject response = replies.responses.first();
-        QCOMPARE(text(response, "content"), QStringLiteral("⚠️ Bridge error: Invalid response: bad frame"));
+        QCOMPARE(text(response, "content"),
+                 QStringLiteral("⚠️ Bridge error: Invalid response: bad frame"));
         QCOMPARE(text(response, "reply_to"), QStringLiteral("e1"));
         QCOMPARE(text(response, "appUserId"), QStringLiteral("user-1"));
         QCOMPARE(response.keys().size(), 4);
@@ -137,7 +152,7 @@ private Q_SLOTS:
     void conversationAndUserText_data()
     {
         QTest::addColumn<QJsonObject>("message");
-        QTest::addColumn<QString>("reply");     // error text, or empty for a normal answer
+        QTest::addColumn<QString>("reply");    // error text, or empty for a normal answer
         QTest::addColumn<int>("messagesSeen"); // by the backend
 
         const auto base = [](const Entries &entries, const QJsonObject &extra = {}) {
@@ -148,15 +163,18 @@ private Q_SLOTS:
         contentOnly.insert(QStringLiteral("content"), QStringLiteral("hello there"));
         QTest::newRow("content only becomes the user entry") << contentOnly << QString() << 1;
         QTest::newRow("content ignored beside a user entry")
-            << base({{"user", "hi"}}, {{QStringLiteral("content"), QStringLiteral("other")}}) << QString() << 1;
+            << base({{"user", "hi"}}, {{QStringLiteral("content"), QStringLiteral("other")}}) << QString()
+            << 1;
         QTest::newRow("last user entry empty")
             << base({{"user", "earlier"}, {"assistant", "ok"}, {"user", ""}})
             << QStringLiteral("⚠️ Bridge error: No user message found") << 0;
         QTest::newRow("capitalised role is not the user")
             << base({{"User", "hi"}}) << QStringLiteral("⚠️ Bridge error: No user message found") << 0;
-        QTest::newRow("no messages, no content") << base({}) << QStringLiteral("⚠️ Bridge error: No user message found") << 0;
+        QTest::newRow("no messages, no content")
+            << base({}) << QStringLiteral("⚠️ Bridge error: No user message found") << 0;
         QTest::newRow("whole conversation goes to the backend")
-            << base({{"system", "Be brief."}, {"user", "a"}, {"assistant", "b"}, {"user", "c"}}) << QString() << 4;
+            << base({{"system", "Be brief."}, {"user", "a"}, {"assistant", "b"}, {"user", "c"}}) << QString()
+            << 4;
     }
 
     void conversationAndUserText()
@@ -172,14 +190,16 @@ private Q_SLOTS:
             QCOMPARE(text(replies.responses.first(), "content"), reply);
         }
         QCOMPARE(alpha->requests.isEmpty() ? 0 : int(alpha->requests.first().messages.size()), messagesSeen);
-        if (messagesSeen == 1 && message.contains(QStringLiteral("content")) && !message.contains(QStringLiteral("messages"))) {
+        if (messagesSeen == 1 && message.contains(QStringLiteral("content")) &&
+            !message.contains(QStringLiteral("messages"))) {
             QCOMPARE(alpha->requests.first().messages.first(), (LLMMessage{"user", "hello there"}));
         }
     }
 
     void registryRequestShape()
     {
-        QJsonObject message = BridgeFixture::chatMessage(QStringLiteral("r1"), Entries{{"system", "Persona"}, {"user", "q"}});
+        QJsonObject message =
+            BridgeFixture::chatMessage(QStringLiteral("r1"), Entries{{"system", "Persona"}, {"user", "q"}});
         QJsonArray entries = message.value(QStringLiteral("messages")).toArray();
         entries.append(QJsonObject{{QStringLiteral("content"), QStringLiteral("no role")}});
         entries.append(QJsonObject{{QStringLiteral("extra"), QStringLiteral("x")}});
@@ -187,8 +207,9 @@ private Q_SLOTS:
         f->chat(message);
         QCOMPARE(alpha->requests.size(), 1);
         const ChatRequest request = alpha->requests.first();
-        QCOMPARE(request.messages,
-                 (QList<LLMMessage>{{"system", "Persona"}, {"user", "q"}, {"user", "no role"}, {"user", ""}}));
+        QCOMPARE(
+            request.messages,
+            (QList<LLMMessage>{{"system", "Persona"}, {"user", "q"}, {"user", "no role"}, {"user", ""}}));
         QVERIFY(request.stream);
         QVERIFY(!request.temperature);
         QVERIFY(!request.maxTokens);
@@ -206,11 +227,13 @@ private Q_SLOTS:
         QFETCH(bool, fromContext);
         QJsonObject extra;
         if (fromContext)
-            extra.insert(QStringLiteral("context"), QJsonObject{{QStringLiteral("kiosk_session_id"), QStringLiteral("abc")}});
+            extra.insert(QStringLiteral("context"),
+                         QJsonObject{{QStringLiteral("kiosk_session_id"), QStringLiteral("abc")}});
         else
             f->env.settings().setValue(QStringLiteral("kioskModeEnabled"), true);
         LogCapture logs;
-        f->chat(BridgeFixture::chatMessage(QStringLiteral("k1"), Entries{{"system", "A"}, {"user", "hi"}, {"system", "B"}}, extra));
+        f->chat(BridgeFixture::chatMessage(QStringLiteral("k1"),
+                                           Entries{{"system", "A"}, {"user", "hi"}, {"system", "B"}}, extra));
         QCOMPARE(alpha->requests.size(), 1);
         QCOMPARE(alpha->requests.first().messages,
                  (QList<LLMMessage>{{"system", ChatTurn::kioskSystemPrompt()}, {"user", "hi"}}));
@@ -221,10 +244,12 @@ private Q_SLOTS:
     {
         BackendRegistry::shared().resetForTesting();
         LogCapture logs;
-        const ChatReplies replies = f->chat(BridgeFixture::chatMessage(
-            QStringLiteral("n1"), Entries{{"user", "hi"}}, {{QStringLiteral("backend_id"), QStringLiteral("openclaw")}}));
+        const ChatReplies replies =
+            f->chat(BridgeFixture::chatMessage(QStringLiteral("n1"), Entries{{"user", "hi"}},
+                                               {{QStringLiteral("backend_id"), QStringLiteral("openclaw")}}));
         QCOMPARE(replies.responses.size(), 1);
-        QCOMPARE(text(replies.responses.first(), "content"), QStringLiteral("⚠️ Bridge error: OpenClaw is not reachable"));
+        QCOMPARE(text(replies.responses.first(), "content"),
+                 QStringLiteral("⚠️ Bridge error: OpenClaw is not reachable"));
         QVERIFY(logs.contains(QStringLiteral("No backend available for n1 (requested: openclaw)")));
     }
 
@@ -238,7 +263,8 @@ private Q_SLOTS:
         f->relay.sendToBridge(noId);
         f->relay.sendToBridge(noUser);
         f->relay.sendToBridge(QJsonObject{{QStringLiteral("type"), QStringLiteral("weather_report")}});
-        f->relay.sendTextToBridge(QStringLiteral(R"({"type":"chat_message","id":"bad","appUserId":"u","messages":[{"role":1}]})"));
+        f->relay.sendTextToBridge(
+            QStringLiteral(R"({"type":"chat_message","id":"bad","appUserId":"u","messages":[{"role":1}]})"));
         // A valid message after them is still answered, and is the only one answered.
         QSignalSpy finished(f->manager.get(), &BridgeManager::chatTurnFinished);
         f->chat(BridgeFixture::chatMessage(QStringLiteral("ok1"), Entries{{"user", "hi"}}));
@@ -255,10 +281,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("type");
         QTest::addColumn<QJsonValue>("content");
-        QTest::newRow("memory read") << QStringLiteral("agent_memory_read_response") << QJsonValue(QStringLiteral("facts"));
-        QTest::newRow("memory write") << QStringLiteral("agent_memory_write_response") << QJsonValue(QStringLiteral("stored"));
-        QTest::newRow("memory read without content") << QStringLiteral("agent_memory_read_response") << QJsonValue();
-        QTest::newRow("notification") << QStringLiteral("agent_notification_response") << QJsonValue(QStringLiteral("seen"));
+        QTest::newRow("memory read") << QStringLiteral("agent_memory_read_response")
+                                     << QJsonValue(QStringLiteral("facts"));
+        QTest::newRow("memory write")
+            << QStringLiteral("agent_memory_write_response") << QJsonValue(QStringLiteral("stored"));
+        QTest::newRow("memory read without content")
+            << QStringLiteral("agent_memory_read_response") << QJsonValue();
+        QTest::newRow("notification")
+            << QStringLiteral("agent_notification_response") << QJsonValue(QStringLiteral("seen"));
     }
 
     void repliesReachWaitingToolCalls()
@@ -270,8 +300,9 @@ private Q_SLOTS:
         std::optional<QString> notificationResult;
         const QString id = QStringLiteral("REQ-1");
         if (type.startsWith(QLatin1String("agent_memory"))) {
-            MemoryRequestDispatcher::shared().send(id, {}, nowhere, std::chrono::seconds(30),
-                                                   [&](const Result<QJsonValue> &r) { memoryResult = r.isOk() ? r.value() : QJsonValue(); });
+            MemoryRequestDispatcher::shared().send(
+                id, {}, nowhere, std::chrono::seconds(30),
+                [&](const Result<QJsonValue> &r) { memoryResult = r.isOk() ? r.value() : QJsonValue(); });
         } else {
             AgentNotificationDispatcher::shared().send(id, {}, nowhere, std::chrono::seconds(30),
                                                        [&](const auto &r) { notificationResult = r.result; });
