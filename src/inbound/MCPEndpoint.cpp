@@ -81,6 +81,8 @@ void MCPEndpoint::stop()
         qCInfo(lcMCPEndpoint, "MCPEndpoint listener cancelled");
     }
     m_sessions.clear();
+    m_recency.clear();
+    m_recencyPos.clear();
     ++m_epoch;
     qCInfo(lcMCPEndpoint, "MCPEndpoint stopped");
 }
@@ -260,7 +262,7 @@ void MCPEndpoint::handleDelete(const HTTPFrame::Request &request, HTTPConnection
 {
     const QString named = request.header(QString::fromLatin1(sessionHeader)).value_or(QString());
     if (!named.isEmpty()) {
-        m_sessions.remove(named);
+        removeSession(named);
         qCInfo(lcMCPEndpoint, "Session %s terminated", qUtf8Printable(MCPSession::loggable(named)));
     }
     reply(connection, HTTPFrame::textResponse(200, QString()));
@@ -268,14 +270,23 @@ void MCPEndpoint::handleDelete(const HTTPFrame::Request &request, HTTPConnection
 
 void MCPEndpoint::storeSession(const MCPSession &session)
 {
-    // Bounded: when full, the session idle the longest makes room (its client then gets a new one).
-    if (!m_sessions.contains(session.sessionId) && m_sessions.size() >= m_maxSessions && m_maxSessions > 0) {
-        auto oldest = m_sessions.begin();
-        for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
-            if (it->lastSeenAt < oldest->lastSeenAt)
-                oldest = it;
-        }
-        m_sessions.erase(oldest);
+    // Bounded: when full, the session stored back the longest time ago makes room (its client then
+    // gets a new session). Kept in order of storing, so that no request scans the table.
+    removeSession(session.sessionId);
+    while (m_maxSessions > 0 && m_sessions.size() >= m_maxSessions && !m_recency.empty()) {
+        const QString oldest = m_recency.front(); // a copy: removing it frees the list's own
+        removeSession(oldest);
     }
     m_sessions.insert(session.sessionId, session);
+    m_recencyPos.insert(session.sessionId, m_recency.insert(m_recency.end(), session.sessionId));
+}
+
+void MCPEndpoint::removeSession(const QString &sessionId)
+{
+    const auto pos = m_recencyPos.constFind(sessionId);
+    if (pos != m_recencyPos.constEnd()) {
+        m_recency.erase(*pos);
+        m_recencyPos.erase(pos);
+    }
+    m_sessions.remove(sessionId);
 }

@@ -15,6 +15,7 @@
 #include <QSet>
 #include <QString>
 
+#include <list>
 #include <memory>
 
 class HTTPConnection;
@@ -71,10 +72,13 @@ private:
     QString originToReturn(const HTTPFrame::Request &request) const;
     bool keyAccepted(const HTTPFrame::Request &request);
     void storeSession(const MCPSession &session);
+    void removeSession(const QString &sessionId);
     MCPAPIKeyManager &keyManager() const;
 
     QTcpServer *m_listener = nullptr;
     QHash<QString, MCPSession> m_sessions;
+    std::list<QString> m_recency; // session ids, least recently stored first
+    QHash<QString, std::list<QString>::iterator> m_recencyPos;
     quint16 m_port = defaultPort;
     std::shared_ptr<MCPDispatcherProtocol> m_dispatcher;
     MCPAPIKeyManager *m_keyManager = nullptr;

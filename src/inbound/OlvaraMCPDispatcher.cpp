@@ -7,8 +7,8 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMap>
 
-#include <algorithm>
 #include <exception>
 
 namespace {
@@ -215,11 +215,13 @@ QByteArray OlvaraMCPDispatcher::handleInitialize(const std::optional<JSONRPCId> 
 
 QList<OlvaraToolDescriptor> OlvaraMCPDispatcher::toolDescriptors() const
 {
-    QList<OlvaraToolDescriptor> list;
+    // Ordered by name, by plain comparison of the texts.
+    QMap<QString, std::shared_ptr<OlvaraMCPTool>> byName;
     for (const auto &tool : m_registry->tools())
+        byName.insert(tool->name(), tool);
+    QList<OlvaraToolDescriptor> list;
+    for (const auto &tool : std::as_const(byName))
         list.append(OlvaraToolDescriptor{tool->name(), tool->description(), tool->inputSchema()});
-    std::sort(list.begin(), list.end(),
-              [](const OlvaraToolDescriptor &a, const OlvaraToolDescriptor &b) { return a.name < b.name; });
     return list;
 }
 

@@ -466,16 +466,21 @@ void TestMCPEndpoint::sessionTableIsBounded()
 {
     m_endpoint->setMaxSessions(2);
     const QString first = *post("{}").header(QStringLiteral("Mcp-Session-Id"));
-    QTest::qWait(5);
     const QString second = *post("{}").header(QStringLiteral("Mcp-Session-Id"));
-    QTest::qWait(5);
     post("{}", {{QStringLiteral("Mcp-Session-Id"), first}}); // first is now the most recent
-    QTest::qWait(5);
     const QString third = *post("{}").header(QStringLiteral("Mcp-Session-Id"));
     QCOMPARE(m_endpoint->sessions().size(), 2);
     QVERIFY(m_endpoint->sessions().contains(first));
     QVERIFY(m_endpoint->sessions().contains(third));
     QVERIFY(!m_endpoint->sessions().contains(second));
+    // A deleted session leaves room without pushing another one out.
+    EndpointTestClient::exchange(m_endpoint->listeningPort(),
+                                 {EndpointTestClient::request(QStringLiteral("DELETE"), QStringLiteral("/mcp"),
+                                                              validHeaders() + Headers{{QStringLiteral("Mcp-Session-Id"), first}})});
+    const QString fourth = *post("{}").header(QStringLiteral("Mcp-Session-Id"));
+    QCOMPARE(m_endpoint->sessions().size(), 2);
+    QVERIFY(m_endpoint->sessions().contains(third));
+    QVERIFY(m_endpoint->sessions().contains(fourth));
 }
 
 void TestMCPEndpoint::stubDispatcherAnswersUntilConfigured()
