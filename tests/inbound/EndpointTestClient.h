@@ -4,10 +4,12 @@
 // loop runs between them, so they arrive as separate reads), may half-close its side, and collects
 // everything the server sends until it closes the connection.
 
+#include <QEventLoop>
 #include <QHostAddress>
 #include <QList>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
@@ -58,17 +60,17 @@ public:
         QByteArray received;
         QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [&] { received += socket.readAll(); });
         socket.connectToHost(QHostAddress::LocalHost, port);
-        if (!QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }, waitMs))
+        if (!waitFor(socket, &QTcpSocket::connected, [&] { return socket.state() == QAbstractSocket::ConnectedState; }, waitMs))
             return {};
         for (qsizetype i = 0; i < pieces.size(); ++i) {
             socket.write(pieces[i]);
-            (void)QTest::qWaitFor([&] { return socket.bytesToWrite() == 0; }, waitMs);
+            waitFor(socket, &QTcpSocket::bytesWritten, [&] { return socket.bytesToWrite() == 0; }, waitMs);
             if (i + 1 < pieces.size())
-                QTest::qWait(15);
+                QTest::qWait(2); // let the server read this piece on its own
         }
         if (halfClose)
             ::shutdown(int(socket.socketDescriptor()), SHUT_WR);
-        (void)QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, waitMs);
+        collectInto(socket, waitMs);
         received += socket.readAll();
         return parse(received);
     }
@@ -78,18 +80,46 @@ public:
     {
         auto socket = std::make_unique<QTcpSocket>();
         socket->connectToHost(QHostAddress::LocalHost, port);
-        if (!socket->waitForConnected(waitMs))
+        if (!waitFor(*socket, &QTcpSocket::connected, [&] { return socket->state() == QAbstractSocket::ConnectedState; }, waitMs))
             return socket;
         socket->write(bytes);
-        (void)QTest::qWaitFor([&] { return socket->bytesToWrite() == 0; }, waitMs);
+        waitFor(*socket, &QTcpSocket::bytesWritten, [&] { return socket->bytesToWrite() == 0; }, waitMs);
         return socket;
     }
 
     static HttpReply collect(QTcpSocket &socket, int waitMs = 10000)
     {
-        (void)QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, waitMs);
+        collectInto(socket, waitMs);
         return parse(socket.readAll());
     }
+
+    // Runs the event loop until the signal has come and `done` holds, or the time is up.
+    template<class Signal, class Done>
+    static bool waitFor(QTcpSocket &socket, Signal signal, Done done, int waitMs)
+    {
+        if (done())
+            return true;
+        QEventLoop loop;
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        QObject::connect(&socket, signal, &loop, [&] {
+            if (done())
+                loop.quit();
+        });
+        QObject::connect(&socket, &QTcpSocket::disconnected, &loop, &QEventLoop::quit);
+        timer.start(waitMs);
+        loop.exec();
+        return done();
+    }
+
+private:
+    static void collectInto(QTcpSocket &socket, int waitMs)
+    {
+        waitFor(socket, &QTcpSocket::stateChanged, [&] { return socket.state() == QAbstractSocket::UnconnectedState; }, waitMs);
+    }
+
+public:
 
     static HttpReply parse(const QByteArray &raw)
     {
