@@ -1,6 +1,7 @@
 #include "backends/OpenAICompatibleBackend.h"
 
 #include "backends/BackendHTTP.h"
+#include "backends/ConfigJSON.h"
 #include "backends/LineSplitter.h"
 
 #include <QJsonArray>
@@ -21,33 +22,17 @@ QJsonObject OpenAICompatibleBackend::Config::toJson(bool includeAPIKey) const
     return out;
 }
 
-static Error configError(const QString &text)
-{
-    return Error{QStringLiteral("JSONDecodingError"), 0, text};
-}
-
 Result<OpenAICompatibleBackend::Config> OpenAICompatibleBackend::Config::fromJson(const QJsonValue &json)
 {
-    using R = Result<Config>;
-    if (!json.isObject())
-        return R::failure(configError(QStringLiteral("Expected an object for an OpenAI-compatible config")));
-    const QJsonObject o = json.toObject();
-    for (const char *key : {"baseURL", "model", "displayName"}) {
-        if (!o.value(QLatin1String(key)).isString())
-            return R::failure(configError(QStringLiteral("Missing or invalid \"%1\"").arg(QLatin1String(key))));
-    }
+    ConfigJSON reader(json, QStringLiteral("openAICompatible"));
     Config config;
-    config.baseURL = QUrl(o.value(QStringLiteral("baseURL")).toString(), QUrl::StrictMode);
-    if (!config.baseURL.isValid() || o.value(QStringLiteral("baseURL")).toString().isEmpty())
-        return R::failure(configError(QStringLiteral("Invalid URL string.")));
-    config.model = o.value(QStringLiteral("model")).toString();
-    config.displayName = o.value(QStringLiteral("displayName")).toString();
-    const QJsonValue apiKey = o.value(QStringLiteral("apiKey"));
-    if (apiKey.isString())
-        config.apiKey = apiKey.toString();
-    else if (!apiKey.isUndefined() && !apiKey.isNull())
-        return R::failure(configError(QStringLiteral("Invalid \"apiKey\"")));
-    return R::ok(config);
+    config.baseURL = reader.url(QStringLiteral("baseURL"));
+    config.apiKey = reader.optionalString(QStringLiteral("apiKey"));
+    config.model = reader.string(QStringLiteral("model"));
+    config.displayName = reader.string(QStringLiteral("displayName"));
+    if (const auto failure = reader.failure())
+        return Result<Config>::failure(*failure);
+    return Result<Config>::ok(config);
 }
 
 OpenAICompatibleBackend::OpenAICompatibleBackend(const Config &config, QObject *parent)

@@ -49,3 +49,27 @@ struct StreamCollector
     }
     QString errorText() const { return data->error ? data->error->description() : QString(); }
 };
+
+// connect()/disconnect() of a backend, waited for.
+inline Result<void> connectAndWait(AgentBackend &backend)
+{
+    std::optional<Result<void>> outcome;
+    backend.connect([&](Result<void> r) { outcome = r; });
+    if (!QTest::qWaitFor([&] { return outcome.has_value(); }, 30000))
+        return Result<void>::failure({QStringLiteral("test"), 0, QStringLiteral("connect did not finish")});
+    return *outcome;
+}
+
+inline bool disconnectAndWait(AgentBackend &backend)
+{
+    bool done = false;
+    backend.disconnect([&] { done = true; });
+    return QTest::qWaitFor([&] { return done; }, 30000);
+}
+
+inline ChatRequest userSays(const QString &text)
+{
+    ChatRequest request;
+    request.messages = {{QStringLiteral("user"), text}};
+    return request;
+}

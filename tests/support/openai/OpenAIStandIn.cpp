@@ -63,6 +63,8 @@ void OpenAIStandIn::respond(QTcpSocket *socket)
     QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " Scripted\r\n";
     if (!reply.contentType.isEmpty())
         head += "Content-Type: " + reply.contentType + "\r\n";
+    for (const auto &header : reply.headers)
+        head += header.first + ": " + header.second + "\r\n";
     // No length: the body ends when the connection closes, and arrives piece by piece. A broken
     // body promises more than it sends.
     if (reply.dropConnection)

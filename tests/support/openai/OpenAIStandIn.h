@@ -1,6 +1,7 @@
 #pragma once
 
-// A small OpenAI-compatible server on 127.0.0.1 for tests: each request gets the next scripted reply
+// A small OpenAI-compatible server on 127.0.0.1 for tests (also a scripted HTTP peer for the MCP HTTP
+// backend): each request gets the next scripted reply
 // (status, content type, body pieces), optionally holding the body open until the test releases it.
 
 #include <QByteArray>
@@ -24,6 +25,7 @@ public:
         QList<QByteArray> pieces;  // body, written piece by piece
         int holdAfter = -1;        // pieces written before the body waits for release(); -1: none
         bool dropConnection = false; // close before the promised length: a broken body
+        QList<QPair<QByteArray, QByteArray>> headers; // more response headers
     };
 
     struct Received

@@ -1,0 +1,259 @@
+#include "backends/MCPStdioBackend.h"
+#include "platform/Logging.h"
+
+#include "MCPPeers.h"
+#include "StreamCollector.h"
+
+#include <cerrno>
+#include <csignal>
+
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TestMCPStdioBackend : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void everythingServerHasNoChatTool();
+    void everythingServerWithConfiguredTool();
+    void chatServerSessionAndChat();
+    void environmentAndWorkingDirectory();
+    void childEndingFailsWaitingRequestsAtOnce();
+    void disconnectCancelsWaitingChat();
+    void timeLimitAndReconnect();
+    void protocolQuirks();
+    void initializeErrorLeavesDisconnected();
+    void launchFailure();
+    void configRoundTrip();
+
+private:
+    static MCPStdioBackend::Config nodeConfig(const QString &script, const QStringList &arguments,
+                                              std::optional<QString> chatTool = std::nullopt)
+    {
+        return {MCPPeers::node(), QStringList{script} + arguments, std::nullopt, {}, QStringLiteral("Test"), chatTool};
+    }
+};
+
+void TestMCPStdioBackend::everythingServerHasNoChatTool()
+{
+    SKIP_WITHOUT_MCP_PEERS();
+    MCPStdioBackend backend(nodeConfig(MCPPeers::everythingServer(), {QStringLiteral("stdio")}));
+    QList<BackendConnectionState> states;
+    backend.statePublisher()->subscribe(this, [&](const BackendConnectionState &s) { states.append(s); });
+
+    const auto result = connectAndWait(backend);
+    QVERIFY(!result.isOk());
+    QVERIFY2(result.error().description().startsWith(
+                 QStringLiteral("Invalid response: No chat-capable tool found. Available: echo, ")),
+             qPrintable(result.error().description()));
+    QCOMPARE(backend.statePublisher()->state(), BackendConnectionState::disconnected());
+    QCOMPARE(states.value(1), BackendConnectionState::connecting());
+    QCOMPARE(states.value(2).kind, BackendConnectionState::Error);
+    QCOMPARE(backend.nextRequestId(), qint64(3)); // initialize 1, tools/list 2
+    QVERIFY(!backend.discoveredChatTool());
+}
+
+void TestMCPStdioBackend::everythingServerWithConfiguredTool()
+{
+    SKIP_WITHOUT_MCP_PEERS();
+    // echo wants "message", not "messages": the server answers with isError, still a normal answer.
+    MCPStdioBackend backend(nodeConfig(MCPPeers::everythingServer(), {QStringLiteral("stdio")}, QStringLiteral("echo")));
+    QVERIFY(connectAndWait(backend).isOk());
+    QCOMPARE(backend.nextRequestId(), qint64(2)); // no tools/list
+    StreamCollector chat(backend.streamChat(userSays(QStringLiteral("Hi"))));
+    QVERIFY(chat.wait());
+    QCOMPARE(chat.errorText(), QString());
+    QCOMPARE(chat.data->chunks.size(), 1);
+    QCOMPARE(chat.data->chunks.first().kind, ChatChunk::Final);
+    QVERIFY(chat.data->chunks.first().text.contains(QStringLiteral("message")));
+    QVERIFY(disconnectAndWait(backend));
+}
+
+void TestMCPStdioBackend::chatServerSessionAndChat()
+{
+    SKIP_WITHOUT_MCP_PEERS();
+    LogCapture logs;
+    MCPStdioBackend backend(nodeConfig(MCPPeers::chatServer(), {QStringLiteral("stdio")}));
+    QCOMPARE(backend.backendId(), QStringLiteral("mcp-stdio:") + MCPPeers::node());
+    QCOMPARE(backend.agentCard().capabilities, QStringList{"chat"});
+    QVERIFY(connectAndWait(backend).isOk());
+    QCOMPARE(backend.statePublisher()->state(), BackendConnectionState::connected());
+    QCOMPARE(backend.discoveredChatTool(), std::optional<QString>(QStringLiteral("chat")));
+    QVERIFY(logs.contains(QStringLiteral("Launched ") + MCPPeers::node() + QStringLiteral(" (pid ")));
+    QVERIFY(logs.containsExactly(QStringLiteral("MCP session established, chat tool: chat")));
+
+    // two turns side by side, answered by id
+    StreamCollector first(backend.streamChat(userSays(QStringLiteral("one"))));
+    StreamCollector second(backend.streamChat(userSays(QStringLiteral("two"))));
+    QVERIFY(first.wait());
+    QVERIFY(second.wait());
+    QCOMPARE(first.summary(), QStringList{"f:You said: one"});
+    QCOMPARE(second.summary(), QStringList{"f:You said: two"});
+    QCOMPARE(backend.nextRequestId(), qint64(5));
+    QVERIFY(disconnectAndWait(backend));
+    QCOMPARE(backend.statePublisher()->state(), BackendConnectionState::disconnected());
+
+    // a chat after disconnect: the tool is still known, but there is no child
+    StreamCollector after(backend.streamChat(userSays(QStringLiteral("three"))));
+    QVERIFY(after.wait());
+    QCOMPARE(after.errorText(), QStringLiteral("Backend has not been started"));
+}
+
+void TestMCPStdioBackend::environmentAndWorkingDirectory()
+{
+    SKIP_WITHOUT_MCP_PEERS();
+    QTemporaryDir dir;
+    auto config = nodeConfig(MCPPeers::chatServer(), {QStringLiteral("stdio")});
+    config.workingDirectory = dir.path();
+    config.environment = {{QStringLiteral("OLVARA_PROBE"), QStringLiteral("set by config")},
+                          {QStringLiteral("HOME"), QStringLiteral("/nonexistent-home")}};
+    MCPStdioBackend backend(config);
+    QVERIFY(connectAndWait(backend).isOk());
+    const QList<QPair<QString, QString>> asks{
+        {QStringLiteral("env:OLVARA_PROBE"), QStringLiteral("set by config")},
+        {QStringLiteral("env:HOME"), QStringLiteral("/nonexistent-home")},
+        {QStringLiteral("env:PATH"), qEnvironmentVariable("PATH")},
+        {QStringLiteral("cwd"), QDir(dir.path()).canonicalPath()}};
+    for (const auto &[ask, expected] : asks) {
+        StreamCollector answer(backend.streamChat(userSays(ask)));
+        QVERIFY(answer.wait());
+        QCOMPARE(answer.summary(), QStringList{QStringLiteral("f:") + expected});
+    }
+    QVERIFY(disconnectAndWait(backend));
+}
+
+void TestMCPStdioBackend::childEndingFailsWaitingRequestsAtOnce()
+{
+    SKIP_WITHOUT_MCP_PEERS();
+    MCPStdioBackend backend(nodeConfig(MCPPeers::chatServer(), {QStringLiteral("stdio")}, QStringLiteral("crash")));
+    QVERIFY(connectAndWait(backend).isOk());
+    // the default time limit is minutes: an answer here comes from the end of the child's output
+    StreamCollector waiting(backend.streamChat(userSays(QStringLiteral("bye"))));
+    QVERIFY(waiting.wait());
+    QCOMPARE(waiting.errorText(), QStringLiteral("Transport error: The MCP server closed its output"));
+    QCOMPARE(backend.statePublisher()->state(), BackendConnectionState::error(QStringLiteral("MCP server exited")));
+
+    StreamCollector later(backend.streamChat(userSays(QStringLiteral("again"))));
+    QVERIFY(later.wait());
+    QCOMPARE(later.errorText(), QStringLiteral("Backend has not been started"));
+
+    // connecting again starts a new child
+    QVERIFY(connectAndWait(backend).isOk());
+    QCOMPARE(backend.statePublisher()->state(), BackendConnectionState::connected());
+    QVERIFY(disconnectAndWait(backend));
+}
+
+void TestMCPStdioBackend::disconnectCancelsWaitingChat()
+{
+    SKIP_WITHOUT_MCP_PEERS();
+    MCPStdioBackend backend(nodeConfig(MCPPeers::chatServer(), {QStringLiteral("stdio")}, QStringLiteral("hang")));
+    QVERIFY(connectAndWait(backend).isOk());
+    const qint64 pid = backend.processId();
+    QVERIFY(pid > 0);
+    StreamCollector waiting(backend.streamChat(userSays(QStringLiteral("wait"))));
+    QVERIFY(disconnectAndWait(backend));
+    QVERIFY(waiting.wait());
+    QCOMPARE(waiting.errorText(), QStringLiteral("Request cancelled"));
+    QCOMPARE(backend.statePublisher()->state(), BackendConnectionState::disconnected());
+    // the child has ended and been reaped
+    QVERIFY(::kill(pid_t(pid), 0) == -1 && errno == ESRCH);
+}
+
+void TestMCPStdioBackend::timeLimitAndReconnect()
+{
+    SKIP_WITHOUT_MCP_PEERS();
+    MCPStdioBackend backend(nodeConfig(MCPPeers::chatServer(), {QStringLiteral("stdio")}, QStringLiteral("hang")));
+    backend.chatRequestTimeoutMs = 200;
+    QVERIFY(connectAndWait(backend).isOk());
+    StreamCollector waiting(backend.streamChat(userSays(QStringLiteral("wait"))));
+    QVERIFY(waiting.wait());
+    QVERIFY2(waiting.errorText().startsWith(QStringLiteral("Transport error: The MCP server did not answer within")),
+             qPrintable(waiting.errorText()));
+
+    // a second connect while the child runs replaces it; ids go on from where they were
+    const qint64 firstPid = backend.processId();
+    const qint64 nextId = backend.nextRequestId();
+    QVERIFY(connectAndWait(backend).isOk());
+    QVERIFY(backend.processId() != firstPid);
+    QCOMPARE(backend.nextRequestId(), nextId + 1);
+    QVERIFY(disconnectAndWait(backend));
+}
+
+void TestMCPStdioBackend::protocolQuirks()
+{
+    SKIP_WITHOUT_MCP_PEERS();
+    MCPStdioBackend backend(nodeConfig(MCPPeers::scriptedServer(), {QStringLiteral("quirks")}));
+    // a string id "1", blank lines, a split answer, a server request (refused with -32601, which the
+    // server reports through its tool names) and an answer for nobody are all read as they should be
+    QVERIFY(connectAndWait(backend).isOk());
+    QCOMPARE(backend.discoveredChatTool(), std::optional<QString>(QStringLiteral("Generate")));
+
+    StreamCollector both(backend.streamChat(userSays(QStringLiteral("both"))));
+    QVERIFY(both.wait());
+    QCOMPARE(both.errorText(), JSONRPCError::genericDescription());
+    QCOMPARE(both.data->error->domain, QStringLiteral("JSONRPCError"));
+    QCOMPARE(both.data->error->code, -32001);
+
+    StreamCollector bad(backend.streamChat(userSays(QStringLiteral("bad-result"))));
+    QVERIFY(bad.wait());
+    QCOMPARE(bad.errorText(), QStringLiteral("Invalid response: Tool result not decodable"));
+
+    StreamCollector empty(backend.streamChat(userSays(QStringLiteral("anything"))));
+    QVERIFY(empty.wait());
+    QCOMPARE(empty.summary(), QStringList{"f:"});
+    QVERIFY(disconnectAndWait(backend));
+}
+
+void TestMCPStdioBackend::initializeErrorLeavesDisconnected()
+{
+    SKIP_WITHOUT_MCP_PEERS();
+    MCPStdioBackend backend(nodeConfig(MCPPeers::scriptedServer(), {QStringLiteral("init-error")}));
+    const auto result = connectAndWait(backend);
+    QVERIFY(!result.isOk());
+    QVERIFY(JSONRPCError::isJSONRPCError(result.error()));
+    QCOMPARE(result.error().code, -32000);
+    QCOMPARE(backend.statePublisher()->state(), BackendConnectionState::disconnected());
+}
+
+void TestMCPStdioBackend::launchFailure()
+{
+    MCPStdioBackend::Config config{QStringLiteral("srv-not-here"), {}, std::nullopt, {}, QStringLiteral("X"), {}};
+    MCPStdioBackend backend(config);
+    const auto result = connectAndWait(backend);
+    QVERIFY(!result.isOk());
+    QCOMPARE(result.error().code, int(BackendError::EndpointUnreachable));
+    const BackendConnectionState state = backend.statePublisher()->state();
+    QCOMPARE(state.kind, BackendConnectionState::Error);
+    QVERIFY2(state.message.startsWith(QStringLiteral("Failed to launch srv-not-here: ")), qPrintable(state.message));
+    QVERIFY(result.error().description().startsWith(QStringLiteral("Endpoint unreachable: ")));
+    QCOMPARE(MCPStdioBackend({QStringLiteral("/usr/local/bin/srv"), {}, {}, {}, {}, {}}).backendId(),
+             QStringLiteral("mcp-stdio:/usr/local/bin/srv"));
+
+    StreamCollector chat(backend.streamChat(userSays(QStringLiteral("Hi"))));
+    QVERIFY(chat.wait());
+    QCOMPARE(chat.errorText(), QStringLiteral("Backend has not been started"));
+}
+
+void TestMCPStdioBackend::configRoundTrip()
+{
+    using Config = MCPStdioBackend::Config;
+    const Config full{QStringLiteral("/bin/srv"), {QStringLiteral("-v"), QStringLiteral("x")}, QStringLiteral("/tmp"),
+                      {{QStringLiteral("TOKEN"), QStringLiteral("t")}}, QStringLiteral("Srv"), QStringLiteral("ask")};
+    const auto back = Config::fromJson(full.toJson());
+    QVERIFY(back.isOk());
+    QVERIFY(back.value() == full);
+    const Config bare{QStringLiteral("/bin/srv"), {}, std::nullopt, {}, QStringLiteral("Srv"), std::nullopt};
+    const QJsonObject bareJson = bare.toJson();
+    QCOMPARE(bareJson.value("arguments").toArray(), QJsonArray());
+    QCOMPARE(bareJson.value("environment").toObject(), QJsonObject());
+    QVERIFY(!bareJson.contains("workingDirectory") && !bareJson.contains("chatToolName"));
+    QVERIFY(Config::fromJson(bareJson).value() == bare);
+    QJsonObject missing = bareJson;
+    missing.remove("environment");
+    QVERIFY(!Config::fromJson(missing).isOk());
+}
+
+QTEST_GUILESS_MAIN(TestMCPStdioBackend)
+#include "tst_mcpstdiobackend.moc"
