@@ -1,0 +1,205 @@
+#include "menubar/AccountSettingsView.h"
+
+#include "bridge/BridgeManager.h"
+#include "bridge/SystemInfo.h"
+#include "core/KeychainManager.h"
+#include "core/RelayAuthService.h"
+#include "menubar/SymbolIcon.h"
+#include "menubar/ViewStyle.h"
+#include "platform/Settings.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTextBoundaryFinder>
+#include <QVBoxLayout>
+
+namespace {
+const QString bridgeNameKey = QStringLiteral("bridgeName");
+const QString accountEmailKey = QStringLiteral("accountEmail");
+} // namespace
+
+QString AccountSettingsView::leadingCharacters(const QString &text, int count)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int taken = 0;
+    while (taken < count) {
+        if (finder.toNextBoundary() < 0)
+            return text;
+        ++taken;
+    }
+    return text.left(finder.position());
+}
+
+AccountSettingsView::AccountSettingsView(BridgeManager *bridgeManager, QWidget *parent)
+    : QWidget(parent)
+    , m_bridgeManager(bridgeManager)
+{
+    setObjectName(QStringLiteral("accountSettingsView"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 20);
+    layout->setSpacing(16);
+
+    layout->addWidget(ViewStyle::label(QStringLiteral("Bridge Name"), ViewStyle::TextStyle::Title3, {}, true, this));
+    m_bridgeName = new QLineEdit(this);
+    m_bridgeName->setObjectName(QStringLiteral("bridgeNameField"));
+    m_bridgeName->setPlaceholderText(QStringLiteral("e.g. Living Room Mac"));
+    layout->addWidget(m_bridgeName);
+    connect(m_bridgeName, &QLineEdit::returnPressed, this, &AccountSettingsView::commitBridgeName);
+    layout->addWidget(ViewStyle::label(QStringLiteral("This name appears in the Olvara app when switching agents."),
+                                       ViewStyle::TextStyle::Caption, ViewStyle::secondary(), false, this));
+
+    auto *divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    layout->addWidget(divider);
+
+    layout->addWidget(ViewStyle::label(QStringLiteral("Relay Account"), ViewStyle::TextStyle::Title3, {}, true, this));
+
+    m_accountStack = new QStackedWidget(this);
+
+    auto *formPage = new QWidget(m_accountStack);
+    auto *form = new QVBoxLayout(formPage);
+    form->setContentsMargins(0, 0, 0, 0);
+    form->setSpacing(12);
+    m_signInEmail = new QLineEdit(formPage);
+    m_signInEmail->setObjectName(QStringLiteral("signInEmailField"));
+    m_signInEmail->setPlaceholderText(QStringLiteral("Email"));
+    m_signInPassword = new QLineEdit(formPage);
+    m_signInPassword->setObjectName(QStringLiteral("signInPasswordField"));
+    m_signInPassword->setPlaceholderText(QStringLiteral("Password"));
+    m_signInPassword->setEchoMode(QLineEdit::Password);
+    m_error = ViewStyle::label(QString(), ViewStyle::TextStyle::Caption, ViewStyle::red(), false, formPage);
+    m_error->setObjectName(QStringLiteral("errorLabel"));
+    m_error->setWordWrap(true);
+    m_signInButton = new QPushButton(QStringLiteral("Sign In"), formPage);
+    m_signInButton->setObjectName(QStringLiteral("signInButton"));
+    m_signInButton->setDefault(true);
+    form->addWidget(m_signInEmail);
+    form->addWidget(m_signInPassword);
+    form->addWidget(m_error);
+    form->addWidget(m_signInButton, 0, Qt::AlignHCenter);
+    form->addStretch(1);
+    connect(m_signInEmail, &QLineEdit::textChanged, this, &AccountSettingsView::updateState);
+    connect(m_signInPassword, &QLineEdit::textChanged, this, &AccountSettingsView::updateState);
+    connect(m_signInButton, &QPushButton::clicked, this, &AccountSettingsView::signIn);
+    connect(m_signInPassword, &QLineEdit::returnPressed, this, &AccountSettingsView::signIn);
+
+    auto *signedInPage = new QWidget(m_accountStack);
+    auto *row = new QHBoxLayout(signedInPage);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto *person = new QLabel(signedInPage);
+    person->setPixmap(SymbolIcon::pixmap(QStringLiteral("person.circle.fill"), 28, ViewStyle::accent()));
+    row->addWidget(person, 0, Qt::AlignTop);
+    auto *column = new QVBoxLayout;
+    m_emailLabel = new QLabel(signedInPage);
+    m_emailLabel->setObjectName(QStringLiteral("emailLabel"));
+    QFont medium = m_emailLabel->font();
+    medium.setWeight(QFont::Medium);
+    m_emailLabel->setFont(medium);
+    column->addWidget(m_emailLabel);
+    column->addWidget(ViewStyle::label(QStringLiteral("Signed in"), ViewStyle::TextStyle::Caption,
+                                       ViewStyle::secondary(), false, signedInPage));
+    column->addStretch(1);
+    row->addLayout(column);
+    row->addStretch(1);
+    auto *signOut = new QPushButton(QStringLiteral("Sign Out"), signedInPage);
+    signOut->setObjectName(QStringLiteral("signOutButton"));
+    ViewStyle::setTextColour(signOut, ViewStyle::red());
+    row->addWidget(signOut, 0, Qt::AlignTop);
+    connect(signOut, &QPushButton::clicked, this, &AccountSettingsView::signOut);
+
+    m_accountStack->addWidget(formPage);
+    m_accountStack->addWidget(signedInPage);
+    layout->addWidget(m_accountStack, 1);
+
+    updateState();
+}
+
+void AccountSettingsView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    loadAccountState();
+}
+
+void AccountSettingsView::loadAccountState()
+{
+    Settings &settings = Settings::shared();
+    const QJsonValue storedName = settings.value(bridgeNameKey);
+    QString name;
+    if (storedName.isString()) {
+        name = storedName.toString();
+    } else {
+        name = prettyHostName();
+        if (name.isEmpty() || name == QLatin1String("Unknown"))
+            name = QStringLiteral("My Mac");
+    }
+    m_bridgeName->setText(name);
+    m_email = settings.stringValue(accountEmailKey, QString());
+    m_isSignedIn = KeychainManager::shared().load(relayTokenKey).has_value();
+    updateState();
+}
+
+void AccountSettingsView::commitBridgeName()
+{
+    const QString name = leadingCharacters(m_bridgeName->text(), maxBridgeNameLength);
+    m_bridgeName->setText(name);
+    if (!m_bridgeManager)
+        return;
+    Settings::shared().setValue(bridgeNameKey, name);
+    m_bridgeManager->sendAgentCard();
+}
+
+void AccountSettingsView::signIn()
+{
+    const QString email = m_signInEmail->text();
+    const QString password = m_signInPassword->text();
+    if (email.isEmpty() || password.isEmpty() || m_isLoading)
+        return;
+    m_isLoading = true;
+    m_errorMessage.reset();
+    updateState();
+
+    // A late success still stores the account, even when the window has gone.
+    QPointer<AccountSettingsView> self(this);
+    RelayAuthService::shared().login(email, password, [self, email](Result<RelayAuthService::AuthResponse> result) {
+        if (result.isOk()) {
+            KeychainManager::shared().save(relayTokenKey, result.value().token);
+            Settings::shared().setValue(accountEmailKey, email);
+        }
+        if (!self)
+            return;
+        if (result.isOk()) {
+            self->m_email = email;
+            self->m_isSignedIn = true;
+        } else {
+            self->m_errorMessage = result.error().description();
+        }
+        self->m_isLoading = false;
+        self->updateState();
+        Q_EMIT self->signInFinished(result.isOk());
+    });
+}
+
+void AccountSettingsView::signOut()
+{
+    KeychainManager::shared().remove(relayTokenKey);
+    Settings::shared().remove(accountEmailKey);
+    m_email.clear();
+    m_isSignedIn = false;
+    updateState();
+}
+
+void AccountSettingsView::updateState()
+{
+    m_accountStack->setCurrentIndex(m_isSignedIn ? 1 : 0);
+    m_emailLabel->setText(m_email);
+    m_error->setVisible(m_errorMessage.has_value());
+    m_error->setText(m_errorMessage.value_or(QString()));
+    m_signInButton->setText(m_isLoading ? QStringLiteral("Signing In…") : QStringLiteral("Sign In"));
+    m_signInButton->setEnabled(!m_signInEmail->text().isEmpty() && !m_signInPassword->text().isEmpty()
+                               && !m_isLoading);
+}

@@ -1,0 +1,125 @@
+#include "menubar/AgentBackendSettingsView.h"
+
+#include "backends/MCPHTTPBackend.h"
+#include "backends/OpenAICompatibleBackend.h"
+#include "core/BackendRegistry.h"
+#include "menubar/AddManualBackendSheet.h"
+#include "menubar/BackendRow.h"
+#include "menubar/SymbolIcon.h"
+#include "menubar/ViewStyle.h"
+
+#include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#if __has_include("backends/BackendConfigStore.h")
+#include "backends/BackendConfigStore.h"
+#define OLVARA_HAS_BACKEND_CONFIG_STORE 1
+#endif
+
+AgentBackendSettingsView::AgentBackendSettingsView(QWidget *parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("agentBackendSettingsView"));
+    setMinimumSize(400, 200);
+    auto *layout = new QVBoxLayout(this);
+    layout->setSpacing(16);
+
+    auto *header = new QHBoxLayout;
+    header->addWidget(ViewStyle::label(QStringLiteral("Agent Backends"), ViewStyle::TextStyle::Headline, {}, false, this));
+    header->addStretch(1);
+    auto *plus = new QPushButton(this);
+    plus->setObjectName(QStringLiteral("addButton"));
+    plus->setIcon(SymbolIcon::icon(QStringLiteral("plus")));
+    plus->setToolTip(QStringLiteral("Add agent backend"));
+    header->addWidget(plus);
+    layout->addLayout(header);
+    connect(plus, &QPushButton::clicked, this, &AgentBackendSettingsView::showAddSheet);
+
+    m_emptyLabel = ViewStyle::label(QStringLiteral("No agent backends configured. Click + to add one."),
+                                    ViewStyle::TextStyle::Body, ViewStyle::secondary(), false, this);
+    m_emptyLabel->setObjectName(QStringLiteral("emptyLabel"));
+    layout->addWidget(m_emptyLabel);
+
+    m_rowsLayout = new QVBoxLayout;
+    m_rowsLayout->setSpacing(0);
+    layout->addLayout(m_rowsLayout);
+    layout->addStretch(1);
+
+    connect(&BackendRegistry::shared(), &BackendRegistry::backendsChanged, this, &AgentBackendSettingsView::rebuildRows);
+    rebuildRows();
+}
+
+QList<BackendRow *> AgentBackendSettingsView::rows() const
+{
+    QList<BackendRow *> result;
+    for (int i = 0; i < m_rowsLayout->count(); ++i) {
+        if (auto *row = qobject_cast<BackendRow *>(m_rowsLayout->itemAt(i)->widget()))
+            result.append(row);
+    }
+    return result;
+}
+
+void AgentBackendSettingsView::rebuildRows()
+{
+    // A row's state starts afresh with each build, from its backend's current state.
+    const QList<BackendRow *> old = rows();
+    for (BackendRow *row : old) {
+        m_rowsLayout->removeWidget(row);
+        row->hide();
+        row->deleteLater();
+    }
+    const QList<AgentBackendPtr> backends = BackendRegistry::shared().backends();
+    m_emptyLabel->setVisible(backends.isEmpty());
+    for (const AgentBackendPtr &backend : backends)
+        m_rowsLayout->addWidget(new BackendRow(backend, this));
+}
+
+void AgentBackendSettingsView::showAddSheet()
+{
+    if (m_addSheet)
+        return;
+    QPointer<AgentBackendSettingsView> self(this);
+    m_addSheet = new AddManualBackendSheet(
+        [self](const ManualBackendDraft &draft) {
+            QTimer::singleShot(0, QCoreApplication::instance(), [self, draft] {
+                if (self)
+                    self->addBackend(draft);
+            });
+        },
+        this);
+    m_addSheet->setAttribute(Qt::WA_DeleteOnClose);
+    m_addSheet->open();
+}
+
+void AgentBackendSettingsView::addBackend(const ManualBackendDraft &draft)
+{
+    if (draft.kind.type == ManualBackendDraft::Kind::OpenAICompatible) {
+        OpenAICompatibleBackend::Config config;
+        config.baseURL = draft.kind.baseURL();
+        config.apiKey = draft.kind.apiKey;
+        config.model = draft.kind.model;
+        config.displayName = draft.displayName;
+        BackendRegistry::shared().registerBackend(std::make_shared<OpenAICompatibleBackend>(config));
+#ifdef OLVARA_HAS_BACKEND_CONFIG_STORE
+        BackendConfigStore &store = BackendConfigStore::shared();
+        store.configs.append(BackendConfigStore::StoredConfig::openAICompatible(config));
+        store.save();
+#endif
+    } else {
+        MCPHTTPBackend::Config config;
+        config.endpoint = draft.kind.endpoint();
+        config.apiKey = draft.kind.apiKey;
+        config.displayName = draft.displayName;
+        BackendRegistry::shared().registerBackend(std::make_shared<MCPHTTPBackend>(config));
+#ifdef OLVARA_HAS_BACKEND_CONFIG_STORE
+        BackendConfigStore &store = BackendConfigStore::shared();
+        store.configs.append(BackendConfigStore::StoredConfig::mcpHTTP(config));
+        store.save();
+#endif
+    }
+    QTimer::singleShot(0, QCoreApplication::instance(), [] { BackendRegistry::shared().connectAll(); });
+}

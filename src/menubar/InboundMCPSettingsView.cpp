@@ -1,0 +1,163 @@
+#include "menubar/InboundMCPSettingsView.h"
+
+#include "bridge/BridgeManager.h"
+#include "bridge/InboundStartup.h"
+#include "inbound/AgentPersonalityStore.h"
+#include "inbound/MCPAPIKeyManager.h"
+#include "inbound/MCPEndpoint.h"
+#include "menubar/ViewStyle.h"
+#include "platform/Settings.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+QString InboundMCPSettingsView::preview(const QString &key)
+{
+    return key.left(10) + QStringLiteral("...") + key.right(4);
+}
+
+InboundMCPSettingsView::InboundMCPSettingsView(BridgeManager *bridgeManager, QWidget *parent)
+    : QWidget(parent)
+    , m_bridgeManager(bridgeManager)
+{
+    setObjectName(QStringLiteral("inboundMCPSettingsView"));
+    Settings &settings = Settings::shared();
+    const QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setSpacing(16);
+    layout->addWidget(ViewStyle::label(QStringLiteral("Let agents reach you"), ViewStyle::TextStyle::Headline));
+
+    m_enabled = new QCheckBox(QStringLiteral("Accept connections from external agents"), this);
+    m_enabled->setObjectName(QStringLiteral("enabledSwitch"));
+    m_enabled->setChecked(settings.boolValue(QString::fromLatin1(inboundMCPEnabledKey), false));
+    layout->addWidget(m_enabled);
+
+    m_details = new QWidget(this);
+    m_details->setObjectName(QStringLiteral("details"));
+    auto *details = new QVBoxLayout(m_details);
+    details->setContentsMargins(0, 0, 0, 0);
+    details->setSpacing(16);
+
+    auto *box = new QGroupBox(m_details);
+    auto *rows = new QVBoxLayout(box);
+    rows->setContentsMargins(8, 8, 8, 8);
+    rows->setSpacing(6);
+    auto *endpointRow = new QHBoxLayout;
+    endpointRow->addWidget(ViewStyle::label(QStringLiteral("Endpoint"), ViewStyle::TextStyle::Body,
+                                            ViewStyle::secondary(), false, box));
+    auto *address = new QLabel(endpointAddress, box);
+    address->setObjectName(QStringLiteral("endpointLabel"));
+    address->setFont(mono);
+    address->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    endpointRow->addWidget(address);
+    endpointRow->addStretch(1);
+    rows->addLayout(endpointRow);
+    auto *keyRow = new QHBoxLayout;
+    keyRow->addWidget(ViewStyle::label(QStringLiteral("API key"), ViewStyle::TextStyle::Body, ViewStyle::secondary(),
+                                       false, box));
+    m_keyLabel = new QLabel(QStringLiteral("--"), box);
+    m_keyLabel->setObjectName(QStringLiteral("keyPreviewLabel"));
+    m_keyLabel->setFont(mono);
+    keyRow->addWidget(m_keyLabel);
+    keyRow->addStretch(1);
+    auto *rotate = new QPushButton(QStringLiteral("Rotate"), box);
+    rotate->setObjectName(QStringLiteral("rotateButton"));
+    keyRow->addWidget(rotate);
+    rows->addLayout(keyRow);
+    details->addWidget(box);
+    connect(rotate, &QPushButton::clicked, this, &InboundMCPSettingsView::rotateKey);
+
+    m_silenceAll = new QCheckBox(QStringLiteral("Silence all external agents"), m_details);
+    m_silenceAll->setObjectName(QStringLiteral("silenceAllSwitch"));
+    m_silenceAll->setToolTip(QStringLiteral(
+        "Temporarily block all agent notifications and speech. The endpoint stays running but sensitive tools "
+        "return 'silenced' until this is off."));
+    m_silenceAll->setChecked(settings.boolValue(silenceAllKey, false));
+    details->addWidget(m_silenceAll);
+    connect(m_silenceAll, &QCheckBox::toggled, this,
+            [](bool on) { Settings::shared().setValue(silenceAllKey, on); });
+
+    m_allowHints = new QCheckBox(QStringLiteral("Let agents suggest personalities"), m_details);
+    m_allowHints->setObjectName(QStringLiteral("allowHintsSwitch"));
+    m_allowHints->setToolTip(QStringLiteral("When on, external agents may suggest which personality to use. You can "
+                                            "override per-agent from Olvara Desktop."));
+    AgentPersonalityStore &personalities = AgentPersonalityStore::shared();
+    m_allowHints->setChecked(personalities.allowHints());
+    details->addWidget(m_allowHints);
+    connect(m_allowHints, &QCheckBox::toggled, this, [](bool on) {
+        AgentPersonalityStore::shared().setAllowHints(on);
+        Settings::shared().setValue(AgentPersonalityStore::allowHintsKey, on);
+    });
+    connect(&personalities, &AgentPersonalityStore::allowHintsChanged, m_allowHints, [this](bool on) {
+        const QSignalBlocker block(m_allowHints);
+        m_allowHints->setChecked(on);
+    });
+
+    auto *more = ViewStyle::label(
+        QStringLiteral("For per-agent permissions, activity log, and notification settings, open Olvara Desktop."),
+        ViewStyle::TextStyle::Caption, ViewStyle::secondary(), false, m_details);
+    more->setWordWrap(true);
+    details->addWidget(more);
+
+    layout->addWidget(m_details);
+    layout->addStretch(1);
+
+    connect(m_enabled, &QCheckBox::toggled, this, [this](bool on) {
+        Settings::shared().setValue(QString::fromLatin1(inboundMCPEnabledKey), on);
+        updateVisibility();
+        enabledChanged(on);
+    });
+    updateVisibility();
+}
+
+void InboundMCPSettingsView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    refreshKeyPreview();
+}
+
+void InboundMCPSettingsView::updateVisibility()
+{
+    m_details->setVisible(m_enabled->isChecked());
+}
+
+void InboundMCPSettingsView::enabledChanged(bool enabled)
+{
+    if (!enabled) {
+        MCPEndpoint::shared().stop();
+    } else {
+        MCPAPIKeyManager &keys = MCPAPIKeyManager::shared();
+        if (!keys.readKey()) {
+            // A failed store shows as "--".
+            if (const std::optional<QString> key = MCPAPIKeyManager::makeKey())
+                keys.storeKey(*key);
+        }
+        // Started from the event loop so that the switch returns at once.
+        QPointer<BridgeManager> bridge(m_bridgeManager);
+        QTimer::singleShot(0, QCoreApplication::instance(), [bridge] { startInboundMCP(bridge.data()); });
+    }
+    refreshKeyPreview();
+}
+
+void InboundMCPSettingsView::rotateKey()
+{
+    if (const std::optional<QString> key = MCPAPIKeyManager::makeKey())
+        MCPAPIKeyManager::shared().storeKey(*key);
+    refreshKeyPreview();
+}
+
+void InboundMCPSettingsView::refreshKeyPreview()
+{
+    const std::optional<QString> key = MCPAPIKeyManager::shared().readKey();
+    m_keyPreview = key ? std::optional<QString>(preview(*key)) : std::nullopt;
+    m_keyLabel->setText(m_keyPreview.value_or(QStringLiteral("--")));
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+// The "Inbound MCP" window's content: switches the loopback MCP endpoint on and off, shows its address
+// and a shortened view of the API key, rotates the key, and holds the silence and personality-hint
+// switches. The whole key is never kept here, only its preview.
+
+#include <QWidget>
+
+#include <optional>
+
+class BridgeManager;
+class QCheckBox;
+class QLabel;
+
+class InboundMCPSettingsView : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit InboundMCPSettingsView(BridgeManager *bridgeManager, QWidget *parent = nullptr);
+
+    static inline const QString silenceAllKey = QStringLiteral("chat.olvara.bridge.inbound-mcp.silence-all");
+    static inline const QString endpointAddress = QStringLiteral("http://localhost:18790/mcp");
+
+    // Runs when the "Accept connections from external agents" switch changes.
+    void enabledChanged(bool enabled);
+    void rotateKey();
+    void refreshKeyPreview();
+
+    std::optional<QString> keyPreview() const { return m_keyPreview; }
+    // First 10 characters, "...", last 4.
+    static QString preview(const QString &key);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void updateVisibility();
+
+    BridgeManager *m_bridgeManager;
+    std::optional<QString> m_keyPreview;
+
+    QCheckBox *m_enabled = nullptr;
+    QWidget *m_details = nullptr;
+    QLabel *m_keyLabel = nullptr;
+    QCheckBox *m_silenceAll = nullptr;
+    QCheckBox *m_allowHints = nullptr;
+};

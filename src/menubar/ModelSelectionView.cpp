@@ -1,0 +1,567 @@
+#include "menubar/ModelSelectionView.h"
+
+#include "menubar/SymbolIcon.h"
+#include "menubar/ViewStyle.h"
+
+#include <QElapsedTimer>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QListWidget>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+enum ListPage { DetectingPage, EmptyPage, ListPage };
+
+constexpr int idRole = Qt::UserRole + 1;
+
+QString speedSymbol(ModelRecommendation::SpeedTier tier)
+{
+    switch (tier) {
+    case ModelRecommendation::SpeedTier::fast:
+        return QStringLiteral("hare");
+    case ModelRecommendation::SpeedTier::balanced:
+        return QStringLiteral("gauge.with.dots.needle.50percent");
+    case ModelRecommendation::SpeedTier::deepThinking:
+        return QStringLiteral("brain.head.profile");
+    }
+    return {};
+}
+
+QString costSymbol(ModelRecommendation::CostTier tier)
+{
+    switch (tier) {
+    case ModelRecommendation::CostTier::free:
+        return QStringLiteral("gift");
+    case ModelRecommendation::CostTier::paid:
+        return QStringLiteral("creditcard");
+    case ModelRecommendation::CostTier::byok:
+        return QStringLiteral("key");
+    }
+    return {};
+}
+
+QColor costColour(ModelRecommendation::CostTier tier)
+{
+    switch (tier) {
+    case ModelRecommendation::CostTier::free:
+        return ViewStyle::green();
+    case ModelRecommendation::CostTier::paid:
+        return ViewStyle::orange();
+    case ModelRecommendation::CostTier::byok:
+        return ViewStyle::blue();
+    }
+    return ViewStyle::secondary();
+}
+
+// Symbol and text on a tinted rounded background; an invalid colour keeps the default text colour.
+QWidget *tierBadge(const QString &symbol, const QString &text, const QColor &colour, QWidget *parent)
+{
+    auto *badge = new QFrame(parent);
+    badge->setObjectName(QStringLiteral("tierBadge"));
+    const QColor background = colour.isValid() ? colour : ViewStyle::secondary();
+    badge->setStyleSheet(QStringLiteral("QFrame#tierBadge { background: %1; border-radius: 4px; }")
+                             .arg(ViewStyle::cssColour(background, 0.1)));
+    auto *layout = new QHBoxLayout(badge);
+    layout->setContentsMargins(6, 2, 6, 2);
+    layout->setSpacing(4);
+    auto *icon = new QLabel(badge);
+    icon->setPixmap(SymbolIcon::drawn(symbol, 11, colour.isValid() ? colour : badge->palette().color(QPalette::WindowText)));
+    layout->addWidget(icon);
+    layout->addWidget(ViewStyle::label(text, ViewStyle::TextStyle::Caption2, colour, false, badge));
+    return badge;
+}
+
+QFrame *divider(QWidget *parent)
+{
+    auto *line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+} // namespace
+
+ModelSelectionView::ModelSelectionView(ProviderDetectionService *detection, QWidget *parent)
+    : QWidget(parent)
+    , m_detection(detection)
+    , m_network(new QNetworkAccessManager(this))
+{
+    setObjectName(QStringLiteral("modelSelectionView"));
+    if (m_detection)
+        m_detection->setParent(this);
+
+    auto *root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    // Header.
+    auto *header = new QVBoxLayout;
+    header->setContentsMargins(20, 20, 20, 12);
+    header->setSpacing(4);
+    auto *titleRow = new QHBoxLayout;
+    titleRow->addWidget(ViewStyle::label(QStringLiteral("Mobile Model"), ViewStyle::TextStyle::Title3, {}, true, this));
+    titleRow->addStretch(1);
+    m_rescanButton = new QPushButton(SymbolIcon::icon(QStringLiteral("arrow.clockwise")), QStringLiteral("Rescan"), this);
+    m_rescanButton->setObjectName(QStringLiteral("rescanButton"));
+    titleRow->addWidget(m_rescanButton);
+    header->addLayout(titleRow);
+    m_currentLabel = ViewStyle::label(QString(), ViewStyle::TextStyle::Callout, ViewStyle::secondary(), false, this);
+    m_currentLabel->setObjectName(QStringLiteral("currentModelLabel"));
+    header->addWidget(m_currentLabel);
+    root->addLayout(header);
+    root->addWidget(divider(this));
+
+    // List area.
+    m_listArea = new QStackedWidget(this);
+    auto *detecting = new QWidget(m_listArea);
+    auto *detectingLayout = new QVBoxLayout(detecting);
+    detectingLayout->addStretch(1);
+    auto *spinner = new QProgressBar(detecting);
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setMaximumWidth(200);
+    detectingLayout->addWidget(spinner, 0, Qt::AlignHCenter);
+    detectingLayout->addWidget(new QLabel(QStringLiteral("Detecting providers..."), detecting), 0, Qt::AlignHCenter);
+    detectingLayout->addStretch(1);
+
+    auto *empty = new QWidget(m_listArea);
+    auto *emptyLayout = new QVBoxLayout(empty);
+    emptyLayout->setSpacing(8);
+    emptyLayout->addStretch(1);
+    auto *warning = new QLabel(empty);
+    warning->setPixmap(SymbolIcon::pixmap(QStringLiteral("exclamationmark.triangle"), 28, ViewStyle::secondary()));
+    emptyLayout->addWidget(warning, 0, Qt::AlignHCenter);
+    emptyLayout->addWidget(ViewStyle::label(QStringLiteral("No models found"), ViewStyle::TextStyle::Headline,
+                                            ViewStyle::secondary(), false, empty),
+                           0, Qt::AlignHCenter);
+    auto *hint = ViewStyle::label(QStringLiteral("Check that Ollama is running or cloud providers are configured."),
+                                  ViewStyle::TextStyle::Caption, ViewStyle::secondary(), false, empty);
+    hint->setAlignment(Qt::AlignHCenter);
+    hint->setWordWrap(true);
+    emptyLayout->addWidget(hint);
+    emptyLayout->addStretch(1);
+
+    auto *listPage = new QWidget(m_listArea);
+    auto *listLayout = new QVBoxLayout(listPage);
+    listLayout->setContentsMargins(12, 8, 12, 8);
+    listLayout->setSpacing(6);
+    m_list = new QListWidget(listPage);
+    m_list->setObjectName(QStringLiteral("modelList"));
+    m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    listLayout->addWidget(m_list, 1);
+
+    m_testRow = new QWidget(listPage);
+    m_testRow->setObjectName(QStringLiteral("testRow"));
+    auto *testLayout = new QHBoxLayout(m_testRow);
+    testLayout->setContentsMargins(0, 0, 0, 0);
+    testLayout->addWidget(ViewStyle::label(QStringLiteral("Connection"), ViewStyle::TextStyle::Caption,
+                                           ViewStyle::secondary(), true, m_testRow));
+    m_testButton = new QPushButton(QStringLiteral("Test Connection"), m_testRow);
+    m_testButton->setObjectName(QStringLiteral("testButton"));
+    testLayout->addWidget(m_testButton);
+    testLayout->addStretch(1);
+    m_testLabel = ViewStyle::label(QString(), ViewStyle::TextStyle::Callout, {}, false, m_testRow);
+    m_testLabel->setObjectName(QStringLiteral("testResultLabel"));
+    testLayout->addWidget(m_testLabel);
+    listLayout->addWidget(m_testRow);
+
+    m_contextRow = new QWidget(listPage);
+    auto *contextLayout = new QHBoxLayout(m_contextRow);
+    contextLayout->setContentsMargins(0, 0, 0, 0);
+    auto *contextIcon = new QLabel(m_contextRow);
+    contextIcon->setPixmap(SymbolIcon::pixmap(QStringLiteral("text.alignleft"), 14, ViewStyle::secondary()));
+    contextLayout->addWidget(contextIcon);
+    m_contextLabel = ViewStyle::label(QString(), ViewStyle::TextStyle::Callout, ViewStyle::secondary(), false, m_contextRow);
+    m_contextLabel->setObjectName(QStringLiteral("contextLabel"));
+    contextLayout->addWidget(m_contextLabel);
+    contextLayout->addStretch(1);
+    listLayout->addWidget(m_contextRow);
+
+    m_listArea->addWidget(detecting);
+    m_listArea->addWidget(empty);
+    m_listArea->addWidget(listPage);
+    root->addWidget(m_listArea, 1);
+    root->addWidget(divider(this));
+
+    // Footer.
+    auto *footer = new QHBoxLayout;
+    footer->setContentsMargins(20, 12, 20, 12);
+    m_savedLabel = new QLabel(this);
+    m_savedLabel->setObjectName(QStringLiteral("savedLabel"));
+    {
+        auto *savedIcon = new QLabel(this);
+        savedIcon->setPixmap(SymbolIcon::pixmap(QStringLiteral("checkmark.circle.fill"), 14, ViewStyle::green()));
+        auto *savedBox = new QWidget(this);
+        savedBox->setObjectName(QStringLiteral("savedBox"));
+        auto *savedLayout = new QHBoxLayout(savedBox);
+        savedLayout->setContentsMargins(0, 0, 0, 0);
+        savedLayout->addWidget(savedIcon);
+        m_savedLabel->setText(QStringLiteral("Saved!"));
+        m_savedLabel->setFont(ViewStyle::font(ViewStyle::TextStyle::Callout));
+        ViewStyle::setTextColour(m_savedLabel, ViewStyle::green());
+        savedLayout->addWidget(m_savedLabel);
+        savedBox->setVisible(false);
+        footer->addWidget(savedBox);
+    }
+    footer->addStretch(1);
+    m_saveButton = new QPushButton(QStringLiteral("Save"), this);
+    m_saveButton->setObjectName(QStringLiteral("saveButton"));
+    m_saveButton->setDefault(true);
+    footer->addWidget(m_saveButton);
+    root->addLayout(footer);
+
+    connect(m_rescanButton, &QPushButton::clicked, this, &ModelSelectionView::rescan);
+    connect(m_testButton, &QPushButton::clicked, this, &ModelSelectionView::startTest);
+    connect(m_saveButton, &QPushButton::clicked, this, &ModelSelectionView::saveSelection);
+    connect(m_list, &QListWidget::currentItemChanged, this, [this](QListWidgetItem *item) {
+        // Moving through the list (keys) selects without clearing the test result.
+        if (m_rebuilding || !item || item->data(idRole).isNull())
+            return;
+        m_selectedModelId = item->data(idRole).toString();
+        updateSelectionMarks();
+    });
+    connect(m_list, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) {
+        const QString id = item->data(idRole).toString();
+        if (item->data(idRole).isNull())
+            return;
+        for (const ModelRecommendation &recommendation : std::as_const(m_recommendations)) {
+            if (recommendation.id == id) {
+                selectModel(recommendation);
+                return;
+            }
+        }
+    });
+
+    if (m_detection) {
+        connect(m_detection, &ProviderDetectionService::isDetectingChanged, this, [this] {
+            updateHeader();
+            updateSelectionMarks();
+        });
+        connect(m_detection, &ProviderDetectionService::currentMobileModelChanged, this, [this] {
+            updateHeader();
+            rebuildList();
+        });
+    }
+    updateHeader();
+    rebuildList();
+}
+
+ModelSelectionView::~ModelSelectionView() = default;
+
+std::optional<ModelRecommendation> ModelSelectionView::selectedRecommendation() const
+{
+    if (!m_selectedModelId)
+        return std::nullopt;
+    for (const ModelRecommendation &recommendation : m_recommendations) {
+        if (recommendation.id == *m_selectedModelId)
+            return recommendation;
+    }
+    return std::nullopt;
+}
+
+void ModelSelectionView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!m_loadStarted) {
+        m_loadStarted = true;
+        loadRecommendations();
+    }
+}
+
+void ModelSelectionView::loadRecommendations()
+{
+    if (!m_detection)
+        return;
+    // The service is this view's child: its completion never outlives the view.
+    m_detection->detectAll([this] {
+        refreshRecommendations();
+        applyDefaultSelection();
+        Q_EMIT recommendationsLoaded();
+    });
+    updateHeader();
+}
+
+void ModelSelectionView::refreshRecommendations()
+{
+    if (!m_detection)
+        return;
+    m_recommendations = buildModelRecommendations(m_detection->ollamaModels(), m_detection->ollamaHost(),
+                                                  m_detection->cloudProviders());
+    rebuildList();
+}
+
+void ModelSelectionView::applyDefaultSelection()
+{
+    const std::optional<QString> current = m_detection ? m_detection->currentMobileModel() : std::nullopt;
+    std::optional<QString> choice;
+    if (current) {
+        for (const ModelRecommendation &recommendation : std::as_const(m_recommendations)) {
+            if (recommendation.id == *current) {
+                choice = recommendation.id;
+                break;
+            }
+        }
+    }
+    if (!choice) {
+        for (const ModelRecommendation &recommendation : std::as_const(m_recommendations)) {
+            if (recommendation.isRecommended) {
+                choice = recommendation.id;
+                break;
+            }
+        }
+    }
+    if (choice)
+        m_selectedModelId = choice;
+    updateSelectionMarks();
+}
+
+void ModelSelectionView::rescan()
+{
+    if (!m_detection || m_detection->isDetecting())
+        return;
+    loadRecommendations();
+}
+
+void ModelSelectionView::selectModel(const ModelRecommendation &recommendation)
+{
+    m_selectedModelId = recommendation.id;
+    setTestResult(std::nullopt);
+    updateSelectionMarks();
+}
+
+void ModelSelectionView::startTest()
+{
+    const std::optional<ModelRecommendation> recommendation = selectedRecommendation();
+    if (!recommendation)
+        return;
+    setTestResult(TestResult::testing());
+    // Captured now: a later change of row does not change what is tested.
+    const ModelRecommendation captured = *recommendation;
+    QTimer::singleShot(0, this, [this, captured] { testConnection(captured); });
+}
+
+void ModelSelectionView::testConnection(const ModelRecommendation &recommendation)
+{
+    if (recommendation.category != ModelRecommendation::Category::local) {
+        setTestResult(TestResult::success(0));
+        return;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    const QString host = m_detection ? m_detection->ollamaHost() : QString();
+    const QUrl url(host + QStringLiteral("/v1/chat/completions"), QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) {
+        setTestResult(TestResult::failure(QStringLiteral("Invalid URL")));
+        return;
+    }
+    const int slash = recommendation.id.indexOf(QLatin1Char('/'));
+    const QString model = slash < 0 ? QString() : recommendation.id.mid(slash + 1);
+    const QJsonObject body{
+        {QStringLiteral("model"), model},
+        {QStringLiteral("messages"),
+         QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), QStringLiteral("Hi")}}}},
+        {QStringLiteral("max_tokens"), 1},
+        {QStringLiteral("stream"), false},
+    };
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setTransferTimeout(testTimeoutMs);
+    QNetworkReply *reply = m_network->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    connect(reply, &QNetworkReply::finished, this, [this, reply, clock] {
+        reply->deleteLater();
+        const int latency = int(clock.elapsed());
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (status.isValid()) {
+            const int code = status.toInt();
+            setTestResult(code == 200 ? TestResult::success(latency)
+                                      : TestResult::failure(QStringLiteral("HTTP %1").arg(code)));
+        } else if (reply->error() == QNetworkReply::OperationCanceledError) {
+            setTestResult(TestResult::failure(QStringLiteral("The request timed out.")));
+        } else if (reply->error() != QNetworkReply::NoError) {
+            setTestResult(TestResult::failure(reply->errorString()));
+        } else {
+            setTestResult(TestResult::failure(QStringLiteral("HTTP 0")));
+        }
+    });
+}
+
+void ModelSelectionView::setTestResult(const std::optional<TestResult> &result)
+{
+    m_testResult = result;
+    if (!result) {
+        m_testLabel->clear();
+        m_testLabel->setToolTip(QString());
+    } else if (result->kind == TestResult::Testing) {
+        m_testLabel->setText(QStringLiteral("Testing…"));
+        ViewStyle::setTextColour(m_testLabel, ViewStyle::secondary());
+    } else if (result->kind == TestResult::Success) {
+        m_testLabel->setText(QStringLiteral("✓ %1ms").arg(result->latencyMs));
+        ViewStyle::setTextColour(m_testLabel, ViewStyle::green());
+    } else {
+        const QString text = QStringLiteral("✕ ") + result->error;
+        m_testLabel->setText(m_testLabel->fontMetrics().elidedText(text, Qt::ElideRight, 300));
+        m_testLabel->setToolTip(result->error);
+        ViewStyle::setTextColour(m_testLabel, ViewStyle::red());
+    }
+    m_testButton->setEnabled(!(result && result->kind == TestResult::Testing));
+    if (result && result->kind != TestResult::Testing)
+        Q_EMIT testFinished();
+}
+
+void ModelSelectionView::saveSelection()
+{
+    const std::optional<ModelRecommendation> recommendation = selectedRecommendation();
+    if (!recommendation || !m_detection)
+        return;
+    if (!m_detection->applyMobileModel(recommendation->id, recommendation->contextWindow, recommendation->maxTokens))
+        return;
+    m_saved = true;
+    if (QWidget *box = findChild<QWidget *>(QStringLiteral("savedBox")))
+        box->setVisible(true);
+    updateFooter();
+    QTimer::singleShot(dismissDelayMs, this, &ModelSelectionView::dismiss);
+}
+
+void ModelSelectionView::dismiss()
+{
+    Q_EMIT dismissRequested();
+    if (isWindow())
+        close();
+}
+
+void ModelSelectionView::updateHeader()
+{
+    const std::optional<QString> current = m_detection ? m_detection->currentMobileModel() : std::nullopt;
+    m_currentLabel->setText(current ? QStringLiteral("Currently using: ") + *current
+                                    : QStringLiteral("No mobile model configured"));
+    const bool detecting = m_detection && m_detection->isDetecting();
+    m_rescanButton->setEnabled(!detecting);
+    if (detecting)
+        m_listArea->setCurrentIndex(DetectingPage);
+    else
+        m_listArea->setCurrentIndex(m_recommendations.isEmpty() ? EmptyPage : ListPage);
+}
+
+void ModelSelectionView::rebuildList()
+{
+    m_rebuilding = true;
+    m_list->clear();
+    const std::optional<QString> current = m_detection ? m_detection->currentMobileModel() : std::nullopt;
+    for (ModelRecommendation::Category category : ModelRecommendation::allCategories()) {
+        QList<ModelRecommendation> entries;
+        for (const ModelRecommendation &recommendation : std::as_const(m_recommendations)) {
+            if (recommendation.category == category)
+                entries.append(recommendation);
+        }
+        if (entries.isEmpty())
+            continue;
+        auto *section = new QListWidgetItem(ModelRecommendation::rawValue(category), m_list);
+        section->setFlags(Qt::NoItemFlags);
+        QFont sectionFont = ViewStyle::font(ViewStyle::TextStyle::Caption, true);
+        section->setFont(sectionFont);
+        section->setForeground(ViewStyle::secondary());
+
+        for (const ModelRecommendation &entry : std::as_const(entries)) {
+            auto *item = new QListWidgetItem(m_list);
+            item->setData(idRole, entry.id);
+            auto *row = new QWidget(m_list);
+            row->setObjectName(QStringLiteral("modelRow:") + entry.id);
+            auto *layout = new QHBoxLayout(row);
+            layout->setContentsMargins(6, 4, 6, 4);
+            auto *mark = new QLabel(row);
+            mark->setObjectName(QStringLiteral("selectionMark"));
+            mark->setFixedSize(16, 16);
+            layout->addWidget(mark);
+
+            auto *texts = new QVBoxLayout;
+            texts->setSpacing(2);
+            auto *nameRow = new QHBoxLayout;
+            nameRow->setSpacing(6);
+            auto *name = new QLabel(entry.displayName, row);
+            name->setObjectName(QStringLiteral("nameLabel"));
+            name->setTextFormat(Qt::PlainText);
+            QFont medium = name->font();
+            medium.setWeight(QFont::Medium);
+            name->setFont(medium);
+            nameRow->addWidget(name);
+            if (entry.isRecommended) {
+                auto *badge = ViewStyle::badge(QStringLiteral("Recommended"), ViewStyle::accent(), 0.15, row);
+                badge->setObjectName(QStringLiteral("recommendedBadge"));
+                nameRow->addWidget(badge);
+            }
+            if (current && entry.id == *current) {
+                auto *badge = ViewStyle::badge(QStringLiteral("Current"), ViewStyle::green(), 0.15, row);
+                badge->setObjectName(QStringLiteral("currentBadge"));
+                nameRow->addWidget(badge);
+            }
+            nameRow->addStretch(1);
+            texts->addLayout(nameRow);
+            auto *description = ViewStyle::label(entry.description, ViewStyle::TextStyle::Caption,
+                                                 ViewStyle::secondary(), false, row);
+            description->setTextFormat(Qt::PlainText);
+            texts->addWidget(description);
+            layout->addLayout(texts, 1);
+
+            layout->addWidget(tierBadge(speedSymbol(entry.speedTier), ModelRecommendation::rawValue(entry.speedTier),
+                                        QColor(), row));
+            layout->addWidget(tierBadge(costSymbol(entry.costTier), ModelRecommendation::rawValue(entry.costTier),
+                                        costColour(entry.costTier), row));
+            item->setSizeHint(row->sizeHint());
+            m_list->setItemWidget(item, row);
+        }
+    }
+    m_rebuilding = false;
+    updateHeader();
+    updateSelectionMarks();
+}
+
+void ModelSelectionView::updateSelectionMarks()
+{
+    m_rebuilding = true;
+    QListWidgetItem *selectedItem = nullptr;
+    for (int i = 0; i < m_list->count(); ++i) {
+        QListWidgetItem *item = m_list->item(i);
+        if (item->data(idRole).isNull())
+            continue;
+        const bool selected = m_selectedModelId && item->data(idRole).toString() == *m_selectedModelId;
+        if (selected)
+            selectedItem = item;
+        if (QWidget *row = m_list->itemWidget(item)) {
+            if (auto *mark = row->findChild<QLabel *>(QStringLiteral("selectionMark"))) {
+                mark->setPixmap(selected ? SymbolIcon::drawn(QStringLiteral("largecircle.fill.circle"), 16, ViewStyle::accent())
+                                         : SymbolIcon::drawn(QStringLiteral("circle"), 16, ViewStyle::secondary()));
+            }
+        }
+    }
+    if (selectedItem)
+        m_list->setCurrentItem(selectedItem);
+    else
+        m_list->clearSelection();
+    m_rebuilding = false;
+
+    const std::optional<ModelRecommendation> selected = selectedRecommendation();
+    m_testRow->setVisible(selected.has_value());
+    m_contextRow->setVisible(selected.has_value());
+    if (selected)
+        m_contextLabel->setText(QStringLiteral("Mobile-optimized: %1K context").arg(selected->contextWindow / 1000));
+    updateFooter();
+}
+
+void ModelSelectionView::updateFooter()
+{
+    const std::optional<QString> current = m_detection ? m_detection->currentMobileModel() : std::nullopt;
+    m_saveButton->setEnabled(m_selectedModelId.has_value() && m_selectedModelId != current);
+}

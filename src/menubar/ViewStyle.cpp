@@ -1,0 +1,87 @@
+#include "menubar/ViewStyle.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPalette>
+
+QColor ViewStyle::green() { return QColor(0x34, 0xC7, 0x59); }
+QColor ViewStyle::yellow() { return QColor(0xFF, 0xCC, 0x00); }
+QColor ViewStyle::red() { return QColor(0xFF, 0x3B, 0x30); }
+QColor ViewStyle::gray() { return QColor(0x8E, 0x8E, 0x93); }
+QColor ViewStyle::orange() { return QColor(0xFF, 0x95, 0x00); }
+QColor ViewStyle::blue() { return QColor(0x00, 0x7A, 0xFF); }
+QColor ViewStyle::accent() { return blue(); }
+QColor ViewStyle::secondary() { return QColor(0x6E, 0x6E, 0x73); }
+
+QFont ViewStyle::font(TextStyle style, bool bold)
+{
+    QFont f = QApplication::font();
+    const qreal base = f.pointSizeF() > 0 ? f.pointSizeF() : 10.0;
+    qreal size = base;
+    switch (style) {
+    case TextStyle::Title2:
+        size = base * 1.6;
+        break;
+    case TextStyle::Title3:
+        size = base * 1.35;
+        break;
+    case TextStyle::Headline:
+        size = base * 1.1;
+        f.setBold(true);
+        break;
+    case TextStyle::Body:
+        break;
+    case TextStyle::Callout:
+        size = base * 0.95;
+        break;
+    case TextStyle::Caption:
+        size = base * 0.85;
+        break;
+    case TextStyle::Caption2:
+        size = base * 0.8;
+        break;
+    }
+    f.setPointSizeF(size);
+    if (bold)
+        f.setBold(true);
+    return f;
+}
+
+void ViewStyle::setTextColour(QWidget *widget, const QColor &colour)
+{
+    if (!colour.isValid())
+        return;
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    palette.setColor(QPalette::Text, colour);
+    palette.setColor(QPalette::ButtonText, colour);
+    widget->setPalette(palette);
+}
+
+QLabel *ViewStyle::label(const QString &text, TextStyle style, const QColor &colour, bool bold, QWidget *parent)
+{
+    auto *l = new QLabel(text, parent);
+    l->setFont(font(style, bold));
+    setTextColour(l, colour);
+    return l;
+}
+
+QString ViewStyle::cssColour(const QColor &colour, double opacity)
+{
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(colour.red())
+        .arg(colour.green())
+        .arg(colour.blue())
+        .arg(int(opacity * 255));
+}
+
+QLabel *ViewStyle::badge(const QString &text, const QColor &colour, double backgroundOpacity, QWidget *parent)
+{
+    auto *l = new QLabel(text, parent);
+    QFont f = font(TextStyle::Caption2);
+    f.setWeight(QFont::DemiBold);
+    l->setFont(f);
+    l->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 4px; padding: 1px 6px; }")
+                         .arg(cssColour(colour), cssColour(colour, backgroundOpacity)));
+    return l;
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+// The look shared by the settings windows: the fixed colours that stand for the desktop's system
+// colours, the text styles (title, headline, caption) and small badge and label helpers.
+
+#include <QColor>
+#include <QFont>
+#include <QString>
+
+class QLabel;
+class QWidget;
+
+class ViewStyle
+{
+public:
+    enum class TextStyle { Title2, Title3, Headline, Body, Callout, Caption, Caption2 };
+
+    static QColor green();
+    static QColor yellow();
+    static QColor red();
+    static QColor gray();
+    static QColor orange();
+    static QColor blue();
+    static QColor accent();
+    static QColor secondary();
+
+    static QFont font(TextStyle style, bool bold = false);
+    // A label in a text style and colour (an invalid colour keeps the palette's).
+    static QLabel *label(const QString &text, TextStyle style, const QColor &colour = {}, bool bold = false,
+                         QWidget *parent = nullptr);
+    static void setTextColour(QWidget *widget, const QColor &colour);
+    // A small rounded badge: `colour` text on the same colour at `backgroundOpacity`.
+    static QLabel *badge(const QString &text, const QColor &colour, double backgroundOpacity, QWidget *parent = nullptr);
+    // "rgba(r, g, b, a)" for style sheets.
+    static QString cssColour(const QColor &colour, double opacity = 1.0);
+};
