@@ -1,5 +1,6 @@
 #include "bridge/BridgeManager.h"
 
+#include "backends/BackendConfigStore.h"
 #include "bridge/AgentCardBuilder.h"
 #include "bridge/ChatTurn.h"
 #include "bridge/InboundStartup.h"
@@ -17,10 +18,6 @@
 #include "platform/Logging.h"
 #include "platform/Settings.h"
 
-#if __has_include("backends/BackendConfigStore.h")
-#include "backends/BackendConfigStore.h"
-#define OLVARA_HAS_BACKEND_CONFIG_STORE 1
-#endif
 
 #include <QDir>
 #include <QFile>
@@ -299,15 +296,11 @@ void BridgeManager::detectLocalModels()
 
 void BridgeManager::restoreBackends()
 {
-#ifdef OLVARA_HAS_BACKEND_CONFIG_STORE
     QPointer<BridgeManager> self(this);
     BackendConfigStore::shared().registerAll([self] {
         if (self)
             self->finishRestoreBackends();
     });
-#else
-    finishRestoreBackends();
-#endif
 }
 
 void BridgeManager::finishRestoreBackends()
