@@ -39,7 +39,7 @@ Result<MCPHTTPBackend::Config> MCPHTTPBackend::Config::fromJson(const QJsonValue
 }
 
 MCPHTTPBackend::MCPHTTPBackend(const Config &config, QObject *parent)
-    : QObject(parent), m_config(config), m_backendId(QStringLiteral("mcp-http:") + config.endpoint.toString()),
+    : QObject(parent), m_config(config), m_backendId(makeBackendId(config)),
       m_state(new BackendStatePublisher(this)), m_network(new QNetworkAccessManager(this))
 {
     m_agentCard.agentId = m_backendId;
@@ -50,6 +50,11 @@ MCPHTTPBackend::MCPHTTPBackend(const Config &config, QObject *parent)
 }
 
 MCPHTTPBackend::~MCPHTTPBackend() = default;
+
+QString MCPHTTPBackend::makeBackendId(const Config &config)
+{
+    return QStringLiteral("mcp-http:") + config.endpoint.toString();
+}
 
 QNetworkRequest MCPHTTPBackend::makeRequest() const
 {

@@ -35,6 +35,9 @@ public:
     explicit MCPHTTPBackend(const Config &config, QObject *parent = nullptr);
     ~MCPHTTPBackend() override;
 
+    // "mcp-http:" + the endpoint's absolute URL text.
+    static QString makeBackendId(const Config &config);
+
     QString backendId() const override { return m_backendId; }
     QString displayName() const override { return m_config.displayName; }
     AgentCard agentCard() const override { return m_agentCard; }

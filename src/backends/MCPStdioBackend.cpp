@@ -41,7 +41,7 @@ Result<MCPStdioBackend::Config> MCPStdioBackend::Config::fromJson(const QJsonVal
 }
 
 MCPStdioBackend::MCPStdioBackend(const Config &config, QObject *parent)
-    : QObject(parent), m_config(config), m_backendId(QStringLiteral("mcp-stdio:") + config.command),
+    : QObject(parent), m_config(config), m_backendId(makeBackendId(config)),
       m_state(new BackendStatePublisher(this))
 {
     m_agentCard.agentId = m_backendId;

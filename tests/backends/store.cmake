@@ -1,0 +1,4 @@
+# Backend configuration store: settings, secret store and the registry.
+olvara_test(tst_backendconfigstore
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_backendconfigstore.cpp
+    LIBS olvara_mod_backends)
