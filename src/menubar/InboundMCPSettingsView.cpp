@@ -143,7 +143,10 @@ void InboundMCPSettingsView::enabledChanged(bool enabled)
         }
         // Started from the event loop so that the switch returns at once.
         QPointer<BridgeManager> bridge(m_bridgeManager);
-        QTimer::singleShot(0, QCoreApplication::instance(), [bridge] { startInboundMCP(bridge.data()); });
+        QTimer::singleShot(0, QCoreApplication::instance(), [bridge] {
+            if (bridge)
+                startInboundMCP(bridge.data());
+        });
     }
     refreshKeyPreview();
 }

@@ -1,0 +1,192 @@
+#include "menubar/InboundMCPSettingsView.h"
+
+#include "bridge/BridgeManager.h"
+#include "bridge/BridgeTestEnvironment.h"
+#include "bridge/InboundStartup.h"
+#include "inbound/AgentPersonalityStore.h"
+#include "inbound/MCPAPIKeyManager.h"
+#include "inbound/MCPEndpoint.h"
+#include "inbound/MCPToolRegistry.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
+
+class TestInboundMCPSettings : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void settingAbsentShowsOnlyTheSwitch();
+    void switchingOnMakesAKeyAndStartsTheEndpoint();
+    void offAndOnKeepsTheKey();
+    void openingWithSettingOnStartsNothing();
+    void rotateReplacesTheKey();
+    void failedKeyStoreShowsDashes();
+    void limitSwitchesWriteAtOnce();
+
+private:
+    QCheckBox *box(InboundMCPSettingsView &view, const char *name) { return view.findChild<QCheckBox *>(QLatin1String(name)); }
+    QString previewText(InboundMCPSettingsView &view)
+    {
+        return view.findChild<QLabel *>(QStringLiteral("keyPreviewLabel"))->text();
+    }
+    std::optional<QString> storedKey()
+    {
+        const auto lookup = m_env->secrets().lookup(QLatin1String(MCPAPIKeyManager::service),
+                                                    QLatin1String(MCPAPIKeyManager::account));
+        return lookup.found() ? std::optional<QString>(lookup.value) : std::nullopt;
+    }
+
+    std::unique_ptr<BridgeTestEnvironment> m_env;
+    std::unique_ptr<BridgeManager> m_manager;
+};
+
+void TestInboundMCPSettings::init()
+{
+    m_env = std::make_unique<BridgeTestEnvironment>();
+    MCPAPIKeyManager::shared().deleteKey(); // forget what an earlier case kept in memory
+    AgentPersonalityStore::shared().resetForTesting();
+    m_manager = std::make_unique<BridgeManager>();
+}
+
+void TestInboundMCPSettings::cleanup()
+{
+    QCoreApplication::processEvents(); // a start queued by the last switch-on runs here, not in the next case
+    MCPEndpoint::shared().stop();
+    m_manager.reset();
+    m_env.reset();
+}
+
+void TestInboundMCPSettings::settingAbsentShowsOnlyTheSwitch()
+{
+    InboundMCPSettingsView view(m_manager.get());
+    view.show();
+    QVERIFY(!box(view, "enabledSwitch")->isChecked());
+    QVERIFY(!view.findChild<QWidget *>(QStringLiteral("details"))->isVisible());
+    QCOMPARE(previewText(view), QStringLiteral("--"));
+    QVERIFY(!view.keyPreview());
+}
+
+void TestInboundMCPSettings::switchingOnMakesAKeyAndStartsTheEndpoint()
+{
+    const auto dispatcherBefore = MCPEndpoint::shared().dispatcher();
+    InboundMCPSettingsView view(m_manager.get());
+    view.show();
+    QTest::mouseClick(box(view, "enabledSwitch"), Qt::LeftButton, {}, QPoint(4, 4));
+
+    QVERIFY(m_env->settings().boolValue(QString::fromLatin1(inboundMCPEnabledKey), false));
+    QVERIFY(view.findChild<QWidget *>(QStringLiteral("details"))->isVisible());
+    QCOMPARE(view.findChild<QLabel *>(QStringLiteral("endpointLabel"))->text(), QStringLiteral("http://localhost:18790/mcp"));
+    const std::optional<QString> key = storedKey();
+    QVERIFY(key);
+    QVERIFY(QRegularExpression(QStringLiteral("^olv_mcp_[0-9a-f]{64}$")).match(*key).hasMatch());
+    QCOMPARE(previewText(view), key->left(10) + QStringLiteral("...") + key->right(4));
+    QCOMPARE(previewText(view).size(), 17);
+
+    // The start runs from the event loop: new dispatcher and the ten tools.
+    QTRY_VERIFY(MCPEndpoint::shared().dispatcher() != dispatcherBefore);
+    QCOMPARE(MCPToolRegistry::shared().tools().size(), 10);
+    QCOMPARE(MCPEndpoint::shared().port(), MCPEndpoint::defaultPort);
+}
+
+void TestInboundMCPSettings::offAndOnKeepsTheKey()
+{
+    InboundMCPSettingsView view(m_manager.get());
+    view.show();
+    QCheckBox *enabled = box(view, "enabledSwitch");
+    enabled->click();
+    const std::optional<QString> key = storedKey();
+    const QString preview = previewText(view);
+    QTest::qWait(0);
+
+    enabled->click();
+    QVERIFY(!m_env->settings().boolValue(QString::fromLatin1(inboundMCPEnabledKey), true));
+    QVERIFY(!MCPEndpoint::shared().isListening());
+    QVERIFY(!view.findChild<QWidget *>(QStringLiteral("details"))->isVisible());
+    QCOMPARE(storedKey(), key);
+
+    enabled->click();
+    QCOMPARE(storedKey(), key);
+    QCOMPARE(previewText(view), preview);
+}
+
+void TestInboundMCPSettings::openingWithSettingOnStartsNothing()
+{
+    m_env->settings().setValue(QString::fromLatin1(inboundMCPEnabledKey), true);
+    const QString key = *MCPAPIKeyManager::makeKey();
+    QVERIFY(MCPAPIKeyManager::shared().storeKey(key).isOk());
+    const auto dispatcherBefore = MCPEndpoint::shared().dispatcher();
+
+    InboundMCPSettingsView view(m_manager.get());
+    view.show();
+    QVERIFY(box(view, "enabledSwitch")->isChecked());
+    QVERIFY(view.findChild<QWidget *>(QStringLiteral("details"))->isVisible());
+    QCOMPARE(previewText(view), InboundMCPSettingsView::preview(key));
+    QTest::qWait(0);
+    QCOMPARE(MCPEndpoint::shared().dispatcher(), dispatcherBefore);
+    QCOMPARE(storedKey(), std::optional<QString>(key));
+}
+
+void TestInboundMCPSettings::rotateReplacesTheKey()
+{
+    m_env->settings().setValue(QString::fromLatin1(inboundMCPEnabledKey), true);
+    const QString old = *MCPAPIKeyManager::makeKey();
+    MCPAPIKeyManager::shared().storeKey(old);
+
+    InboundMCPSettingsView view(m_manager.get());
+    view.show();
+    QTest::mouseClick(view.findChild<QPushButton *>(QStringLiteral("rotateButton")), Qt::LeftButton);
+    const std::optional<QString> key = storedKey();
+    QVERIFY(key && *key != old);
+    QCOMPARE(key->size(), 72);
+    QCOMPARE(previewText(view), InboundMCPSettingsView::preview(*key));
+    // The endpoint compares with the stored key: the old one no longer matches.
+    QVERIFY(!MCPAPIKeyManager::keysMatch(old, *MCPAPIKeyManager::shared().readKey()));
+}
+
+void TestInboundMCPSettings::failedKeyStoreShowsDashes()
+{
+    InboundMCPSettingsView view(m_manager.get());
+    view.show();
+    m_env->secrets().setFailWrites(true);
+    box(view, "enabledSwitch")->click();
+    QVERIFY(box(view, "enabledSwitch")->isChecked());
+    QCOMPARE(previewText(view), QStringLiteral("--"));
+    QVERIFY(!storedKey());
+}
+
+void TestInboundMCPSettings::limitSwitchesWriteAtOnce()
+{
+    const QString hintsKey = AgentPersonalityStore::allowHintsKey;
+    m_env->settings().setValue(QString::fromLatin1(inboundMCPEnabledKey), true);
+    InboundMCPSettingsView view(m_manager.get());
+    view.show();
+    QVERIFY(!box(view, "silenceAllSwitch")->isChecked());
+    QVERIFY(!box(view, "allowHintsSwitch")->isChecked());
+
+    box(view, "silenceAllSwitch")->click();
+    QCOMPARE(m_env->settings().value(InboundMCPSettingsView::silenceAllKey), QJsonValue(true));
+    box(view, "allowHintsSwitch")->click();
+    QCOMPARE(m_env->settings().value(hintsKey), QJsonValue(true));
+    QVERIFY(AgentPersonalityStore::shared().allowHints());
+
+    // Hidden while the endpoint is off, and still set.
+    box(view, "enabledSwitch")->click();
+    QVERIFY(!box(view, "silenceAllSwitch")->isVisible());
+    QCOMPARE(m_env->settings().value(InboundMCPSettingsView::silenceAllKey), QJsonValue(true));
+    InboundMCPSettingsView reopened(m_manager.get());
+    reopened.show();
+    QVERIFY(box(reopened, "silenceAllSwitch")->isChecked());
+    QVERIFY(box(reopened, "allowHintsSwitch")->isChecked());
+
+    box(reopened, "allowHintsSwitch")->click();
+    QCOMPARE(m_env->settings().value(hintsKey), QJsonValue(false));
+    QVERIFY(!box(view, "allowHintsSwitch")->isChecked()); // the other window follows the store
+}
+
+QTEST_MAIN(TestInboundMCPSettings)
+#include "tst_inboundmcpsettings.moc"
