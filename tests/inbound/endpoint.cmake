@@ -1,6 +1,8 @@
 # The inbound endpoint: framing, API key, permissions and prompt, dispatcher, listener and sessions.
 olvara_test(tst_httpframe SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_httpframe.cpp LIBS olvara_mod_inbound)
 olvara_test(tst_mcpendpoint SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_mcpendpoint.cpp LIBS olvara_mod_inbound)
+# The MCP SDK's client (installed for the backend tests) talks to the endpoint too.
+target_compile_definitions(tst_mcpendpoint PRIVATE OLVARA_TESTS_DIR="${CMAKE_CURRENT_LIST_DIR}")
 olvara_test(tst_mcpdispatcher SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_mcpdispatcher.cpp LIBS olvara_mod_inbound)
 olvara_test(tst_agentpermissionstore SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_agentpermissionstore.cpp LIBS olvara_mod_inbound)
 olvara_test(tst_mcpapikeymanager SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_mcpapikeymanager.cpp LIBS olvara_mod_inbound)

@@ -1,14 +1,21 @@
 // The inbound endpoint over real loopback sockets: the Host, preflight, path, key and method checks
 // in their order, CORS, MCP sessions, and what happens to sessions while calls are running.
+#include "inbound/AgentPermissionStore.h"
 #include "inbound/MCPAPIKeyManager.h"
 #include "inbound/MCPEndpoint.h"
+#include "inbound/MCPToolRegistry.h"
+#include "inbound/OlvaraMCPDispatcher.h"
+#include "inbound/PermissionPrompter.h"
 #include "platform/Logging.h"
 #include "platform/MemorySecretStore.h"
 #include "platform/Settings.h"
 
 #include "EndpointTestClient.h"
 
+#include <QFileInfo>
 #include <QJsonDocument>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -69,6 +76,30 @@ private:
 
 using Headers = QList<std::pair<QString, QString>>;
 
+class EchoTool : public OlvaraMCPTool
+{
+public:
+    QString name() const override { return QStringLiteral("olvara.echo"); }
+    QString description() const override { return QStringLiteral("Says it back"); }
+    JSONValue inputSchema() const override
+    {
+        return JSONValue::object({{QStringLiteral("type"), JSONValue::string(QStringLiteral("object"))}});
+    }
+    bool isSensitive() const override { return true; }
+    void call(const JSONValue &arguments, const AgentIdentity &agent, Completion done) override
+    {
+        done(Result<MCPToolCallResponse>::ok(MCPToolCallResponse::text(
+            agent.name + QLatin1Char(':') + arguments.objectValue().value(QStringLiteral("text")).stringValue())));
+    }
+};
+
+class HeldPrompter : public PermissionPrompter
+{
+public:
+    QList<std::function<void(Answer)>> pending;
+    void ask(const AgentIdentity &, const QString &, std::function<void(Answer)> answer) override { pending << answer; }
+};
+
 } // namespace
 
 class TestMCPEndpoint : public QObject
@@ -98,6 +129,8 @@ private Q_SLOTS:
     void failedListenerStaysUntilStop();
     void sessionTableIsBounded();
     void stubDispatcherAnswersUntilConfigured();
+    void conversationWithTheRealDispatcher();
+    void sdkClientSpeaksWithTheEndpoint();
 
 private:
     HttpReply post(const QByteArray &body, const Headers &extra = {});
@@ -221,7 +254,7 @@ void TestMCPEndpoint::checksInOrder()
     // Header names in lower case: they are matched without regard to case.
     Headers headers{{QStringLiteral("host"), QStringLiteral("localhost")}};
     if (authorization != QLatin1String("-"))
-        headers.append({QStringLiteral("authorization"), authorization.arg(kKey)});
+        headers.append({QStringLiteral("authorization"), QString(authorization).replace(QLatin1String("%1"), kKey)});
     const HttpReply reply = EndpointTestClient::exchange(
         m_endpoint->listeningPort(),
         {EndpointTestClient::request(method, path, headers, withBody ? std::optional<QByteArray>("{}") : std::nullopt)});
@@ -498,6 +531,74 @@ void TestMCPEndpoint::stubDispatcherAnswersUntilConfigured()
     QCOMPARE(reply.status, 200);
     QCOMPARE(QJsonDocument::fromJson(reply.body).object(),
              QJsonDocument::fromJson(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: initialize"}})").object());
+}
+
+void TestMCPEndpoint::conversationWithTheRealDispatcher()
+{
+    MCPToolRegistry registry;
+    registry.registerTool(std::make_shared<EchoTool>());
+    AgentPermissionStore permissions(m_settings.get());
+    HeldPrompter prompter;
+    permissions.setPrompter(&prompter);
+    m_endpoint->configure(0, std::make_shared<OlvaraMCPDispatcher>(registry, permissions, m_settings.get()));
+
+    const HttpReply init = post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"Cursor"}}})");
+    const QString session = *init.header(QStringLiteral("Mcp-Session-Id"));
+    QCOMPARE(QJsonDocument::fromJson(init.body).object().value(QLatin1String("result")).toObject().value(QLatin1String("protocolVersion")).toString(),
+             QStringLiteral("2025-03-26"));
+    const Headers named{{QStringLiteral("Mcp-Session-Id"), session}};
+    QCOMPARE(post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", named).status, 202);
+
+    // The call waits for the person while other requests are served.
+    auto waiting = EndpointTestClient::send(
+        m_endpoint->listeningPort(),
+        EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"), validHeaders() + named,
+                                    QByteArray(R"({"jsonrpc":"2.0","id":"c1","method":"tools/call","params":{"name":"olvara.echo","arguments":{"text":"hi"}}})")));
+    QTRY_COMPARE(prompter.pending.size(), 1);
+    const HttpReply list = post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", named);
+    QVERIFY(list.body.contains("olvara.echo"));
+    prompter.pending.first()(PermissionPrompter::Answer::Allow);
+    const HttpReply called = EndpointTestClient::collect(*waiting);
+    QCOMPARE(called.status, 200);
+    QCOMPARE(QJsonDocument::fromJson(called.body).object(),
+             QJsonDocument::fromJson(R"({"jsonrpc":"2.0","id":"c1","result":{"content":[{"type":"text","text":"Cursor:hi"}],"isError":false}})").object());
+    QCOMPARE(permissions.decision(session, QStringLiteral("olvara.echo")), std::optional<bool>(true));
+
+    // Another session is another agent: it must initialise and be asked on its own.
+    const HttpReply stranger = post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"olvara.echo"}})");
+    QCOMPARE(QJsonDocument::fromJson(stranger.body).object().value(QLatin1String("error")).toObject().value(QLatin1String("code")).toInt(),
+             -32002);
+}
+
+void TestMCPEndpoint::sdkClientSpeaksWithTheEndpoint()
+{
+    const QString sdk = QStringLiteral(OLVARA_TESTS_DIR "/../support/mcp/node_modules/@modelcontextprotocol/sdk/dist/esm");
+    if (QStandardPaths::findExecutable(QStringLiteral("node")).isEmpty() || !QFileInfo::exists(sdk))
+        QSKIP("needs node and the MCP SDK (scripts/setup installs both)");
+
+    MCPToolRegistry registry;
+    registry.registerTool(std::make_shared<EchoTool>());
+    AgentPermissionStore permissions(m_settings.get());
+    HeldPrompter prompter;
+    permissions.setPrompter(&prompter);
+    m_endpoint->configure(0, std::make_shared<OlvaraMCPDispatcher>(registry, permissions, m_settings.get()));
+
+    QProcess node;
+    node.start(QStringLiteral("node"),
+               {QStringLiteral(OLVARA_TESTS_DIR "/mcp-sdk-client.mjs"), sdk,
+                QStringLiteral("http://127.0.0.1:%1/mcp").arg(m_endpoint->listeningPort()), kKey});
+    // The person allows the tool when asked.
+    QTRY_VERIFY_WITH_TIMEOUT(prompter.pending.size() == 1 || node.state() == QProcess::NotRunning, 20000);
+    if (!prompter.pending.isEmpty())
+        prompter.pending.first()(PermissionPrompter::Answer::AllowOnce);
+    QTRY_COMPARE_WITH_TIMEOUT(node.state(), QProcess::NotRunning, 20000);
+    const QString out = QString::fromUtf8(node.readAllStandardOutput());
+    QVERIFY2(node.exitCode() == 0, qPrintable(out + QString::fromUtf8(node.readAllStandardError())));
+    QVERIFY2(out.contains(QLatin1String("SERVER olvara-bridge 1.0")), qPrintable(out));
+    QVERIFY2(out.contains(QLatin1String("TOOLS olvara.echo")), qPrintable(out));
+    QVERIFY2(out.contains(QLatin1String("CALL ok sdk-agent:hello")), qPrintable(out));
+    QVERIFY2(out.contains(QLatin1String("TERMINATED")), qPrintable(out));
+    QVERIFY(m_endpoint->sessions().isEmpty()); // the client ended its session with DELETE
 }
 
 QTEST_GUILESS_MAIN(TestMCPEndpoint)
