@@ -1,5 +1,6 @@
 #include "menubar/AgentBackendSettingsView.h"
 
+#include "backends/BackendConfigStore.h"
 #include "backends/MCPHTTPBackend.h"
 #include "backends/OpenAICompatibleBackend.h"
 #include "core/BackendRegistry.h"
@@ -14,11 +15,6 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
-
-#if __has_include("backends/BackendConfigStore.h")
-#include "backends/BackendConfigStore.h"
-#define OLVARA_HAS_BACKEND_CONFIG_STORE 1
-#endif
 
 AgentBackendSettingsView::AgentBackendSettingsView(QWidget *parent)
     : QWidget(parent)
@@ -97,29 +93,25 @@ void AgentBackendSettingsView::showAddSheet()
 
 void AgentBackendSettingsView::addBackend(const ManualBackendDraft &draft)
 {
+    BackendConfigStore::StoredConfig stored;
     if (draft.kind.type == ManualBackendDraft::Kind::OpenAICompatible) {
         OpenAICompatibleBackend::Config config;
         config.baseURL = draft.kind.baseURL();
         config.apiKey = draft.kind.apiKey;
         config.model = draft.kind.model;
         config.displayName = draft.displayName;
-        BackendRegistry::shared().registerBackend(std::make_shared<OpenAICompatibleBackend>(config));
-#ifdef OLVARA_HAS_BACKEND_CONFIG_STORE
-        BackendConfigStore &store = BackendConfigStore::shared();
-        store.configs.append(BackendConfigStore::StoredConfig::openAICompatible(config));
-        store.save();
-#endif
+        stored = BackendConfigStore::StoredConfig::openAICompatible(config);
     } else {
         MCPHTTPBackend::Config config;
         config.endpoint = draft.kind.endpoint();
         config.apiKey = draft.kind.apiKey;
         config.displayName = draft.displayName;
-        BackendRegistry::shared().registerBackend(std::make_shared<MCPHTTPBackend>(config));
-#ifdef OLVARA_HAS_BACKEND_CONFIG_STORE
-        BackendConfigStore &store = BackendConfigStore::shared();
-        store.configs.append(BackendConfigStore::StoredConfig::mcpHTTP(config));
-        store.save();
-#endif
+        stored = BackendConfigStore::StoredConfig::mcpHTTP(config);
     }
+    BackendRegistry::shared().registerBackend(stored.makeBackend());
+    // Nothing looks for an earlier entry of the same backend: the list may gain a second one.
+    BackendConfigStore &store = BackendConfigStore::shared();
+    store.configs.append(stored);
+    store.save();
     QTimer::singleShot(0, QCoreApplication::instance(), [] { BackendRegistry::shared().connectAll(); });
 }

@@ -9,3 +9,4 @@ olvara_test(tst_accountsettings SOURCES ${_menubar_dir}/tst_accountsettings.cpp
 olvara_test(tst_qrcodewindow SOURCES ${_menubar_dir}/tst_qrcodewindow.cpp
     LIBS olvara_mod_menubar Qt6::Widgets support_relay)
 olvara_test(tst_inboundmcpsettings SOURCES ${_menubar_dir}/tst_inboundmcpsettings.cpp LIBS olvara_mod_menubar Qt6::Widgets)
+olvara_test(tst_agentbackendsettings SOURCES ${_menubar_dir}/tst_agentbackendsettings.cpp LIBS olvara_mod_menubar Qt6::Widgets)

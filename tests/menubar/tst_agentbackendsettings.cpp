@@ -1,0 +1,186 @@
+#include "menubar/AgentBackendSettingsView.h"
+
+#include "backends/BackendConfigStore.h"
+#include "bridge/BridgeTestEnvironment.h"
+#include "menubar/AddManualBackendSheet.h"
+#include "menubar/BackendRow.h"
+#include "menubar/ViewStyle.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+class TestAgentBackendSettings : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void emptyRegistryShowsHint();
+    void addingOpenAICompatibleRegistersStoresAndConnects();
+    void sameBackendTwiceKeepsOneRowAndTwoEntries();
+    void remoteMCPThatIsDownTurnsRed();
+    void cancelAddsNothing();
+    void removeDropsRowButKeepsStoredEntry();
+    void statusColours();
+
+private:
+    // Fills and submits the add-backend form through the "+" button.
+    void add(AgentBackendSettingsView &view, bool remote, const QString &name, const QString &url,
+             const QString &key = {}, const QString &model = {})
+    {
+        QTest::mouseClick(view.findChild<QPushButton *>(QStringLiteral("addButton")), Qt::LeftButton);
+        AddManualBackendSheet *sheet = view.addSheet();
+        QVERIFY(sheet && sheet->isVisible());
+        sheet->findChild<QPushButton *>(remote ? QStringLiteral("typeRemoteMCP") : QStringLiteral("typeOpenAICompatible"))->click();
+        QTest::keyClicks(sheet->findChild<QLineEdit *>(QStringLiteral("displayNameField")), name);
+        QTest::keyClicks(sheet->findChild<QLineEdit *>(QStringLiteral("urlField")), url);
+        QTest::keyClicks(sheet->findChild<QLineEdit *>(QStringLiteral("apiKeyField")), key);
+        QTest::keyClicks(sheet->findChild<QLineEdit *>(QStringLiteral("modelField")), model);
+        QTest::mouseClick(sheet->findChild<QPushButton *>(QStringLiteral("addButton")), Qt::LeftButton);
+        QTRY_VERIFY(!view.showingAddSheet());
+    }
+    BackendRow *row(AgentBackendSettingsView &view, const QString &id)
+    {
+        for (BackendRow *row : view.rows()) {
+            if (row->backend()->backendId() == id)
+                return row;
+        }
+        return nullptr;
+    }
+    static QString rowText(BackendRow *row, const char *label)
+    {
+        return row->findChild<QLabel *>(QLatin1String(label))->text();
+    }
+
+    std::unique_ptr<BridgeTestEnvironment> m_env;
+};
+
+void TestAgentBackendSettings::init()
+{
+    m_env = std::make_unique<BridgeTestEnvironment>();
+    // The shared store lives for the whole process: each case starts from an empty list.
+    BackendConfigStore::shared().configs.clear();
+}
+
+void TestAgentBackendSettings::cleanup()
+{
+    QCoreApplication::processEvents();
+    BackendConfigStore::shared().configs.clear();
+    m_env.reset();
+}
+
+void TestAgentBackendSettings::emptyRegistryShowsHint()
+{
+    AgentBackendSettingsView view;
+    view.show();
+    auto *hint = view.findChild<QLabel *>(QStringLiteral("emptyLabel"));
+    QVERIFY(hint->isVisible());
+    QCOMPARE(hint->text(), QStringLiteral("No agent backends configured. Click + to add one."));
+    QVERIFY(view.rows().isEmpty());
+}
+
+void TestAgentBackendSettings::addingOpenAICompatibleRegistersStoresAndConnects()
+{
+    AgentBackendSettingsView view;
+    view.show();
+    add(view, false, QStringLiteral("Local LM"), QStringLiteral("http://127.0.0.1:1234/v1"), QStringLiteral("sk-local"),
+        QStringLiteral("llama3"));
+
+    const QString id = QStringLiteral("openai-compat:127.0.0.1:llama3");
+    QCOMPARE(view.rows().size(), 1);
+    BackendRow *added = row(view, id);
+    QVERIFY(added);
+    QCOMPARE(rowText(added, "displayNameLabel"), QStringLiteral("Local LM"));
+    QCOMPARE(rowText(added, "backendIdLabel"), id);
+    QVERIFY(!view.findChild<QLabel *>(QStringLiteral("emptyLabel"))->isVisible());
+    // Connected by the connect-all after the addition (this backend makes no request to connect).
+    QTRY_COMPARE(added->state(), BackendConnectionState::connected());
+
+    const auto configs = BackendConfigStore::shared().configs;
+    QCOMPARE(configs.size(), 1);
+    QCOMPARE(configs.first().kind, BackendConfigStore::StoredConfig::OpenAICompatible);
+    QCOMPARE(configs.first().openAICompatibleConfig.baseURL, QUrl(QStringLiteral("http://127.0.0.1:1234/v1")));
+    QCOMPARE(configs.first().openAICompatibleConfig.model, QStringLiteral("llama3"));
+    QCOMPARE(configs.first().openAICompatibleConfig.displayName, QStringLiteral("Local LM"));
+    // Saved: the list in the settings, the key in the secret store only.
+    const QJsonValue stored = m_env->settings().value(BackendConfigStore::key());
+    QCOMPARE(stored.toArray().size(), 1);
+    QVERIFY(!QJsonDocument(stored.toArray()).toJson().contains("sk-local"));
+    QCOMPARE(m_env->secrets().lookup(BackendConfigStore::apiKeyKeychainKey(id), QString()).value, QStringLiteral("sk-local"));
+}
+
+void TestAgentBackendSettings::sameBackendTwiceKeepsOneRowAndTwoEntries()
+{
+    AgentBackendSettingsView view;
+    view.show();
+    add(view, false, QStringLiteral("A"), QStringLiteral("http://127.0.0.1:1234/v1"), {}, QStringLiteral("m"));
+    // Another port on the same host: the same backend id.
+    add(view, false, QStringLiteral("B"), QStringLiteral("http://127.0.0.1:5678/v1"), {}, QStringLiteral("m"));
+    QCOMPARE(view.rows().size(), 1);
+    QCOMPARE(rowText(view.rows().first(), "displayNameLabel"), QStringLiteral("B"));
+    QCOMPARE(BackendConfigStore::shared().configs.size(), 2);
+}
+
+void TestAgentBackendSettings::remoteMCPThatIsDownTurnsRed()
+{
+    AgentBackendSettingsView view;
+    view.show();
+    // Nothing listens on port 1.
+    add(view, true, QStringLiteral("Tools"), QStringLiteral("http://127.0.0.1:1/mcp"), {}, QStringLiteral("ignored"));
+
+    const QString id = QStringLiteral("mcp-http:http://127.0.0.1:1/mcp");
+    BackendRow *added = row(view, id);
+    QVERIFY(added);
+    QTRY_COMPARE(added->state().kind, BackendConnectionState::Error);
+    const auto configs = BackendConfigStore::shared().configs;
+    QCOMPARE(configs.size(), 1);
+    QCOMPARE(configs.first().kind, BackendConfigStore::StoredConfig::MCPHTTP);
+    QVERIFY(configs.first().mcpHTTPConfig.customHeaders.isEmpty());
+    QVERIFY(!configs.first().mcpHTTPConfig.chatToolName);
+    QVERIFY(!configs.first().mcpHTTPConfig.apiKey);
+
+    // "Test" tries again: connecting, then red once more.
+    QTest::mouseClick(added->findChild<QPushButton *>(QStringLiteral("testButton")), Qt::LeftButton);
+    QCOMPARE(added->state().kind, BackendConnectionState::Connecting);
+    QTRY_COMPARE(added->state().kind, BackendConnectionState::Error);
+}
+
+void TestAgentBackendSettings::cancelAddsNothing()
+{
+    AgentBackendSettingsView view;
+    view.show();
+    QTest::mouseClick(view.findChild<QPushButton *>(QStringLiteral("addButton")), Qt::LeftButton);
+    QVERIFY(view.showingAddSheet());
+    QTest::keyClicks(view.addSheet()->findChild<QLineEdit *>(QStringLiteral("displayNameField")), QStringLiteral("x"));
+    QTest::mouseClick(view.addSheet()->findChild<QPushButton *>(QStringLiteral("cancelButton")), Qt::LeftButton);
+    QTRY_VERIFY(!view.showingAddSheet());
+    QVERIFY(view.rows().isEmpty());
+    QVERIFY(BackendConfigStore::shared().configs.isEmpty());
+    QVERIFY(BackendRegistry::shared().backends().isEmpty());
+}
+
+void TestAgentBackendSettings::removeDropsRowButKeepsStoredEntry()
+{
+    AgentBackendSettingsView view;
+    view.show();
+    add(view, false, QStringLiteral("A"), QStringLiteral("http://127.0.0.1:1234/v1"), {}, QStringLiteral("m"));
+    QCOMPARE(view.rows().size(), 1);
+    QTest::mouseClick(view.rows().first()->findChild<QPushButton *>(QStringLiteral("removeButton")), Qt::LeftButton);
+    QTRY_VERIFY(view.rows().isEmpty());
+    QVERIFY(BackendRegistry::shared().backends().isEmpty());
+    QVERIFY(view.findChild<QLabel *>(QStringLiteral("emptyLabel"))->isVisible());
+    QCOMPARE(BackendConfigStore::shared().configs.size(), 1);
+}
+
+void TestAgentBackendSettings::statusColours()
+{
+    QCOMPARE(BackendRow::statusColour(BackendConnectionState::disconnected()), ViewStyle::gray());
+    QCOMPARE(BackendRow::statusColour(BackendConnectionState::connecting()), ViewStyle::yellow());
+    QCOMPARE(BackendRow::statusColour(BackendConnectionState::connected()), ViewStyle::green());
+    QCOMPARE(BackendRow::statusColour(BackendConnectionState::error(QStringLiteral("any"))), ViewStyle::red());
+}
+
+QTEST_MAIN(TestAgentBackendSettings)
+#include "tst_agentbackendsettings.moc"
