@@ -50,9 +50,14 @@ public:
         return JSONValue::object(
             {{QStringLiteral("type"), JSONValue::string(QStringLiteral("object"))},
              {QStringLiteral("properties"),
-              JSONValue::object({{QStringLiteral("text"), JSONValue::object({{QStringLiteral("type"), JSONValue::string(QStringLiteral("string"))},
-                                                                             {QStringLiteral("description"), JSONValue::string(QStringLiteral("What to say"))}})},
-                                 {QStringLiteral("urgency"), JSONValue::object({{QStringLiteral("type"), JSONValue::string(QStringLiteral("string"))}})}})},
+              JSONValue::object(
+                  {{QStringLiteral("text"),
+                    JSONValue::object(
+                        {{QStringLiteral("type"), JSONValue::string(QStringLiteral("string"))},
+                         {QStringLiteral("description"), JSONValue::string(QStringLiteral("What to say"))}})},
+                   {QStringLiteral("urgency"),
+                    JSONValue::object(
+                        {{QStringLiteral("type"), JSONValue::string(QStringLiteral("string"))}})}})},
              {QStringLiteral("required"), JSONValue::array({JSONValue::string(QStringLiteral("text"))})}});
     }
     bool isSensitive() const override { return false; }
@@ -114,7 +119,8 @@ qsizetype roundTrip(quint16 port, const QByteArray &request)
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         qsizetype sent = 0;
         while (sent < request.size()) {
-            const ssize_t n = ::send(fd, request.constData() + sent, size_t(request.size() - sent), MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(fd, request.constData() + sent, size_t(request.size() - sent), MSG_NOSIGNAL);
             if (n <= 0)
                 break;
             sent += n;
@@ -164,7 +170,8 @@ Stats run(quint16 port, const QByteArray &request, qsizetype expectedAnswer, int
                 mine.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
             }
             if (--running == 0)
-                QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
         });
     }
     QCoreApplication::exec(); // the servers answer on this thread until the last client is done
@@ -186,8 +193,8 @@ Stats run(quint16 port, const QByteArray &request, qsizetype expectedAnswer, int
 
 void print(const char *name, int clients, int requests, const Stats &s)
 {
-    std::printf("%-22s %7d %9d %11.0f %11.1f %11.1f %8d\n", name, clients, requests, s.requestsPerSecond, s.medianMicros,
-                s.p99Micros, s.failures);
+    std::printf("%-22s %7d %9d %11.0f %11.1f %11.1f %8d\n", name, clients, requests, s.requestsPerSecond,
+                s.medianMicros, s.p99Micros, s.failures);
 }
 
 } // namespace
@@ -209,10 +216,10 @@ int main(int argc, char **argv)
         return 1;
 
     MCPToolRegistry registry;
-    for (const char *name : {"olvara.speak", "olvara.get_connected_surfaces", "olvara.get_user_presence",
-                             "olvara.stream_speak", "olvara.show_artifact", "olvara.set_personality_hint",
-                             "olvara.notify_user", "olvara.send_message", "olvara.read_user_memory",
-                             "olvara.write_user_memory"})
+    for (const char *name :
+         {"olvara.speak", "olvara.get_connected_surfaces", "olvara.get_user_presence", "olvara.stream_speak",
+          "olvara.show_artifact", "olvara.set_personality_hint", "olvara.notify_user", "olvara.send_message",
+          "olvara.read_user_memory", "olvara.write_user_memory"})
         registry.registerTool(std::make_shared<ListedTool>(QString::fromLatin1(name)));
     AgentPermissionStore permissions(&settings);
 
@@ -224,10 +231,11 @@ int main(int argc, char **argv)
     const quint16 endpointPort = endpoint.listeningPort();
 
     const auto post = [&](const QByteArray &body, const QByteArray &session) {
-        return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(endpointPort) + "\r\nAuthorization: Bearer "
-               + key.toUtf8() + (session.isEmpty() ? QByteArray() : "\r\nMcp-Session-Id: " + session)
-               + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"
-               + body;
+        return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(endpointPort) +
+               "\r\nAuthorization: Bearer " + key.toUtf8() +
+               (session.isEmpty() ? QByteArray() : "\r\nMcp-Session-Id: " + session) +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) +
+               "\r\n\r\n" + body;
     };
     // As a real client does: "initialize" once, then every request names its session. One answer
     // of the endpoint is measured, so that the bare server can send exactly as many bytes.
@@ -235,12 +243,14 @@ int main(int argc, char **argv)
     qsizetype answerSize = 0;
     std::thread probe([&] {
         const QByteArray init = fetch(endpointPort, post(R"({"jsonrpc":"2.0","id":0,"method":"initialize",)"
-                                                         R"("params":{"clientInfo":{"name":"bench"}}})", {}));
+                                                         R"("params":{"clientInfo":{"name":"bench"}}})",
+                                                         {}));
         const qsizetype at = init.indexOf("Mcp-Session-Id: ");
         const QByteArray session = at < 0 ? QByteArray() : init.mid(at + 16, 32);
         request = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", session);
         answerSize = roundTrip(endpointPort, request);
-        QMetaObject::invokeMethod(&app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     });
     QCoreApplication::exec();
     probe.join();
@@ -272,7 +282,8 @@ int main(int argc, char **argv)
         print("bare TCP round trip", row.clients, row.clients * row.perClient, b);
         print("tools/list", row.clients, row.clients * row.perClient, e);
         std::printf("  ratio tools/list : bare  throughput %.2f, median latency %.2f, p99 latency %.2f\n",
-                    e.requestsPerSecond / b.requestsPerSecond, e.medianMicros / b.medianMicros, e.p99Micros / b.p99Micros);
+                    e.requestsPerSecond / b.requestsPerSecond, e.medianMicros / b.medianMicros,
+                    e.p99Micros / b.p99Micros);
     }
     return 0;
 }

@@ -53,10 +53,11 @@ QString AgentPermissionStore::tierRawValue(NotificationTier tier)
     return QStringLiteral("urgentOnly");
 }
 
-std::optional<AgentPermissionStore::NotificationTier> AgentPermissionStore::tierFromRawValue(const QString &raw)
+std::optional<AgentPermissionStore::NotificationTier>
+AgentPermissionStore::tierFromRawValue(const QString &raw)
 {
-    for (NotificationTier t : {NotificationTier::None, NotificationTier::AsyncOnly, NotificationTier::UrgentOnly,
-                               NotificationTier::All}) {
+    for (NotificationTier t : {NotificationTier::None, NotificationTier::AsyncOnly,
+                               NotificationTier::UrgentOnly, NotificationTier::All}) {
         if (tierRawValue(t) == raw)
             return t;
     }
@@ -75,7 +76,8 @@ QJsonObject AgentPermissionStore::AgentRecord::toJson() const
     };
 }
 
-std::optional<AgentPermissionStore::AgentRecord> AgentPermissionStore::AgentRecord::fromJson(const QJsonValue &json)
+std::optional<AgentPermissionStore::AgentRecord>
+AgentPermissionStore::AgentRecord::fromJson(const QJsonValue &json)
 {
     if (!json.isObject())
         return std::nullopt;
@@ -86,8 +88,8 @@ std::optional<AgentPermissionStore::AgentRecord> AgentPermissionStore::AgentReco
     const QJsonValue tierText = o.value(QLatin1String("notificationTier"));
     const auto allowed = stringSet(o.value(QLatin1String("allowedTools")));
     const auto denied = stringSet(o.value(QLatin1String("deniedTools")));
-    if (!key.isString() || !name.isString() || !firstSeen.isDouble() || !tierText.isString() || !allowed
-        || !denied)
+    if (!key.isString() || !name.isString() || !firstSeen.isDouble() || !tierText.isString() || !allowed ||
+        !denied)
         return std::nullopt;
     const auto tier = tierFromRawValue(tierText.toString());
     const double seconds = firstSeen.toDouble();
@@ -135,7 +137,8 @@ std::optional<bool> AgentPermissionStore::decision(const QString &agentKey, cons
     return std::nullopt;
 }
 
-std::optional<AgentPermissionStore::NotificationTier> AgentPermissionStore::notificationTier(const QString &agentKey) const
+std::optional<AgentPermissionStore::NotificationTier>
+AgentPermissionStore::notificationTier(const QString &agentKey) const
 {
     const auto it = m_records.constFind(agentKey);
     if (it == m_records.constEnd())

@@ -59,7 +59,9 @@ void HTTPConnection::readRequest(std::function<void(Result<HTTPFrame::Request>)>
 {
     m_readDone = std::move(done);
     if (m_fd < 0) {
-        QTimer::singleShot(0, this, [this] { finishRead(Result<HTTPFrame::Request>::failure(HTTPFrameError::connectionClosed())); });
+        QTimer::singleShot(0, this, [this] {
+            finishRead(Result<HTTPFrame::Request>::failure(HTTPFrameError::connectionClosed()));
+        });
         return;
     }
     m_timer.start(m_requestTimeoutMs);
@@ -167,7 +169,8 @@ void HTTPConnection::write(const QByteArray &bytes, std::function<void(Result<vo
         QTimer::singleShot(0, this, [this] {
             if (auto d = std::move(m_writeDone)) {
                 m_writeDone = nullptr;
-                d(Result<void>::failure(HTTPFrameError::connectionFailed(QStringLiteral("Connection is closed"))));
+                d(Result<void>::failure(
+                    HTTPFrameError::connectionFailed(QStringLiteral("Connection is closed"))));
             }
         });
         return;
@@ -179,14 +182,15 @@ void HTTPConnection::write(const QByteArray &bytes, std::function<void(Result<vo
 void HTTPConnection::onWritable()
 {
     while (m_writeDone && m_written < m_outgoing.size()) {
-        const ssize_t sent = ::send(m_fd, m_outgoing.constData() + m_written, size_t(m_outgoing.size() - m_written),
-                                    MSG_NOSIGNAL);
+        const ssize_t sent = ::send(m_fd, m_outgoing.constData() + m_written,
+                                    size_t(m_outgoing.size() - m_written), MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return;
-            const Error error = HTTPFrameError::connectionFailed(QString::fromLocal8Bit(std::strerror(errno)));
+            const Error error =
+                HTTPFrameError::connectionFailed(QString::fromLocal8Bit(std::strerror(errno)));
             dropNotifier(m_writeNotifier);
             auto done = std::move(m_writeDone);
             m_writeDone = nullptr;

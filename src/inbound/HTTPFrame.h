@@ -20,10 +20,10 @@ public:
 
     struct Request
     {
-        QString method;      // as sent, case kept
-        QString path;        // the request target as sent, query included
-        QString httpVersion; // kept, never examined
-        Headers headers;     // names as sent, values trimmed; one entry per name (later lines win)
+        QString method;                 // as sent, case kept
+        QString path;                   // the request target as sent, query included
+        QString httpVersion;            // kept, never examined
+        Headers headers;                // names as sent, values trimmed; one entry per name (later lines win)
         std::optional<QByteArray> body; // absent without a usable Content-Length
 
         // Header names are matched without regard to case.

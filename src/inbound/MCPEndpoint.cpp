@@ -39,7 +39,9 @@ MCPEndpoint &MCPEndpoint::shared()
     return *endpoint;
 }
 
-MCPEndpoint::MCPEndpoint(QObject *parent) : QObject(parent), m_dispatcher(std::make_shared<StubDispatcher>()) {}
+MCPEndpoint::MCPEndpoint(QObject *parent) : QObject(parent), m_dispatcher(std::make_shared<StubDispatcher>())
+{
+}
 
 MCPEndpoint::~MCPEndpoint() = default;
 
@@ -66,7 +68,8 @@ Result<void> MCPEndpoint::start()
     if (!server->listen(QHostAddress::LocalHost, port)) {
         // A failed listener stays until stop(), as a port that is taken stays taken.
         qCWarning(lcMCPEndpoint, "MCPEndpoint listener failed: %s", qUtf8Printable(server->errorString()));
-        return Result<void>::failure(Error{QStringLiteral("MCPEndpoint"), int(server->serverError()), server->errorString()});
+        return Result<void>::failure(
+            Error{QStringLiteral("MCPEndpoint"), int(server->serverError()), server->errorString()});
     }
     qCInfo(lcMCPEndpoint, "MCPEndpoint ready on 127.0.0.1:%hu", server->serverPort());
     return Result<void>::ok();
@@ -99,8 +102,8 @@ quint16 MCPEndpoint::listeningPort() const
 
 QSet<QString> MCPEndpoint::allowedOrigins() const
 {
-    return {kLocalOrigin,
-            Settings::shared().stringValue(QString::fromLatin1(webOriginKey), QString::fromLatin1(defaultWebOrigin))};
+    return {kLocalOrigin, Settings::shared().stringValue(QString::fromLatin1(webOriginKey),
+                                                         QString::fromLatin1(defaultWebOrigin))};
 }
 
 MCPAPIKeyManager &MCPEndpoint::keyManager() const
@@ -156,9 +159,9 @@ void MCPEndpoint::route(const HTTPFrame::Request &request, HTTPConnection *conne
     // Host first, so that pages in a browser cannot reach the endpoint by another name (DNS rebinding).
     const QString host = request.header(QStringLiteral("Host")).value_or(QString());
     const QString port = QString::number(listeningPort());
-    const bool hostAllowed = host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1")
-                             || host == QStringLiteral("localhost:") + port
-                             || host == QStringLiteral("127.0.0.1:") + port;
+    const bool hostAllowed = host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1") ||
+                             host == QStringLiteral("localhost:") + port ||
+                             host == QStringLiteral("127.0.0.1:") + port;
     if (!hostAllowed) {
         qCWarning(lcMCPEndpoint, "Rejected Host header: %s", qUtf8Printable(host));
         reply(connection, HTTPFrame::textResponse(403, QStringLiteral("Forbidden (Host)")));
@@ -179,7 +182,8 @@ void MCPEndpoint::route(const HTTPFrame::Request &request, HTTPConnection *conne
     if (request.method == QLatin1String("POST"))
         handlePost(request, connection);
     else if (request.method == QLatin1String("GET"))
-        reply(connection, HTTPFrame::textResponse(405, QStringLiteral("SSE announcement channel not implemented in v1")));
+        reply(connection,
+              HTTPFrame::textResponse(405, QStringLiteral("SSE announcement channel not implemented in v1")));
     else if (request.method == QLatin1String("DELETE"))
         handleDelete(request, connection);
     else
@@ -205,15 +209,16 @@ QString MCPEndpoint::originToReturn(const HTTPFrame::Request &request) const
 void MCPEndpoint::respondToPreflight(const HTTPFrame::Request &request, HTTPConnection *connection)
 {
     reply(connection,
-          HTTPFrame::response(204,
-                              {{QStringLiteral("Access-Control-Allow-Origin"), originToReturn(request)},
-                               {QStringLiteral("Access-Control-Allow-Methods"), QStringLiteral("GET, POST, DELETE, OPTIONS")},
-                               {QStringLiteral("Access-Control-Allow-Headers"),
-                                QStringLiteral("Content-Type, Authorization, Mcp-Session-Id, Last-Event-ID")},
-                               {QStringLiteral("Access-Control-Expose-Headers"), QStringLiteral("Mcp-Session-Id")},
-                               {QStringLiteral("Access-Control-Max-Age"), QStringLiteral("86400")},
-                               {QStringLiteral("Content-Length"), QStringLiteral("0")}},
-                              QByteArray()));
+          HTTPFrame::response(
+              204,
+              {{QStringLiteral("Access-Control-Allow-Origin"), originToReturn(request)},
+               {QStringLiteral("Access-Control-Allow-Methods"), QStringLiteral("GET, POST, DELETE, OPTIONS")},
+               {QStringLiteral("Access-Control-Allow-Headers"),
+                QStringLiteral("Content-Type, Authorization, Mcp-Session-Id, Last-Event-ID")},
+               {QStringLiteral("Access-Control-Expose-Headers"), QStringLiteral("Mcp-Session-Id")},
+               {QStringLiteral("Access-Control-Max-Age"), QStringLiteral("86400")},
+               {QStringLiteral("Content-Length"), QStringLiteral("0")}},
+              QByteArray()));
 }
 
 void MCPEndpoint::handlePost(const HTTPFrame::Request &request, HTTPConnection *connection)
@@ -234,28 +239,32 @@ void MCPEndpoint::handlePost(const HTTPFrame::Request &request, HTTPConnection *
     QPointer<HTTPConnection> guard(connection);
     // Held for the call: a dispatcher replaced meanwhile still finishes what it started.
     const std::shared_ptr<MCPDispatcherProtocol> dispatcher = m_dispatcher;
-    dispatcher->handle(*request.body, session,
-                       [self, guard, session, known, epoch, origin](Result<std::optional<QByteArray>> answer) {
-        if (!self || !guard)
-            return;
-        if (!answer.isOk()) {
-            self->closeWithError(guard, answer.error());
-            return;
-        }
-        // A session deleted, or dropped by stop(), while the call ran stays gone.
-        const bool stillWanted = epoch == self->m_epoch && (!known || self->m_sessions.contains(session->sessionId));
-        if (stillWanted)
-            self->storeSession(*session);
-        const std::optional<QByteArray> &body = answer.value();
-        const QByteArray bytes = body.value_or(QByteArray());
-        self->reply(guard, HTTPFrame::response(body ? 200 : 202,
-                                               {{QStringLiteral("Content-Type"), QStringLiteral("application/json")},
-                                                {QString::fromLatin1(sessionHeader), session->sessionId},
-                                                {QStringLiteral("Access-Control-Allow-Origin"), origin},
-                                                {QStringLiteral("Access-Control-Expose-Headers"), QStringLiteral("Mcp-Session-Id")},
-                                                {QStringLiteral("Content-Length"), QString::number(bytes.size())}},
-                                               bytes));
-    });
+    dispatcher->handle(
+        *request.body, session,
+        [self, guard, session, known, epoch, origin](Result<std::optional<QByteArray>> answer) {
+            if (!self || !guard)
+                return;
+            if (!answer.isOk()) {
+                self->closeWithError(guard, answer.error());
+                return;
+            }
+            // A session deleted, or dropped by stop(), while the call ran stays gone.
+            const bool stillWanted =
+                epoch == self->m_epoch && (!known || self->m_sessions.contains(session->sessionId));
+            if (stillWanted)
+                self->storeSession(*session);
+            const std::optional<QByteArray> &body = answer.value();
+            const QByteArray bytes = body.value_or(QByteArray());
+            self->reply(guard, HTTPFrame::response(
+                                   body ? 200 : 202,
+                                   {{QStringLiteral("Content-Type"), QStringLiteral("application/json")},
+                                    {QString::fromLatin1(sessionHeader), session->sessionId},
+                                    {QStringLiteral("Access-Control-Allow-Origin"), origin},
+                                    {QStringLiteral("Access-Control-Expose-Headers"),
+                                     QStringLiteral("Mcp-Session-Id")},
+                                    {QStringLiteral("Content-Length"), QString::number(bytes.size())}},
+                                   bytes));
+        });
 }
 
 void MCPEndpoint::handleDelete(const HTTPFrame::Request &request, HTTPConnection *connection)

@@ -16,7 +16,7 @@ struct MCPSession
     QDateTime createdAt;
     QDateTime lastSeenAt;
     std::optional<AgentIdentity> authenticatedAgent; // set by "initialize"
-    qint64 nextEventId = 0; // kept for the event channel, which is not offered
+    qint64 nextEventId = 0;                          // kept for the event channel, which is not offered
 
     // A fresh session with a random id, made now.
     static MCPSession create();

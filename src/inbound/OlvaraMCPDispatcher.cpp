@@ -101,8 +101,8 @@ std::optional<std::optional<ClientInfo>> decodeInitParams(const JSONValue &param
     const JSONValue::ObjectType i = info->objectValue();
     std::optional<QString> name;
     ClientInfo client;
-    if (!readOptionalText(i, QStringLiteral("name"), name) || !name
-        || !readOptionalText(i, QStringLiteral("version"), client.version))
+    if (!readOptionalText(i, QStringLiteral("name"), name) || !name ||
+        !readOptionalText(i, QStringLiteral("version"), client.version))
         return std::nullopt;
     client.name = *name;
     return std::optional<ClientInfo>(client);
@@ -137,7 +137,8 @@ QJsonObject toolResult(const MCPToolCallResponse &response)
 {
     QJsonArray content;
     for (const MCPToolCallResponse::Content &piece : response.content)
-        content.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("text")}, {QStringLiteral("text"), piece.text}});
+        content.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("text")},
+                                   {QStringLiteral("text"), piece.text}});
     return QJsonObject{{QStringLiteral("content"), content}, {QStringLiteral("isError"), response.isError}};
 }
 
@@ -157,11 +158,13 @@ QByteArray OlvaraMCPDispatcher::makeResult(const std::optional<JSONRPCId> &id, c
     return serialise(reply);
 }
 
-QByteArray OlvaraMCPDispatcher::makeError(const std::optional<JSONRPCId> &id, qint64 code, const QString &message)
+QByteArray OlvaraMCPDispatcher::makeError(const std::optional<JSONRPCId> &id, qint64 code,
+                                          const QString &message)
 {
     return serialise(QJsonObject{
         {QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
-        {QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), code}, {QStringLiteral("message"), message}}},
+        {QStringLiteral("error"),
+         QJsonObject{{QStringLiteral("code"), code}, {QStringLiteral("message"), message}}},
         {QStringLiteral("id"), id ? id->toJson() : QJsonValue(QJsonValue::Null)},
     });
 }
@@ -188,7 +191,8 @@ void OlvaraMCPDispatcher::handle(const QByteArray &body, std::shared_ptr<MCPSess
 }
 
 QByteArray OlvaraMCPDispatcher::handleInitialize(const std::optional<JSONRPCId> &id,
-                                                 const std::optional<JSONValue> &params, MCPSession &session) const
+                                                 const std::optional<JSONValue> &params,
+                                                 MCPSession &session) const
 {
     std::optional<ClientInfo> client;
     if (params) {
@@ -207,8 +211,8 @@ QByteArray OlvaraMCPDispatcher::handleInitialize(const std::optional<JSONRPCId> 
         {QStringLiteral("protocolVersion"), QString::fromLatin1(protocolVersion)},
         {QStringLiteral("capabilities"),
          QJsonObject{{QStringLiteral("tools"), QJsonObject{{QStringLiteral("listChanged"), false}}}}},
-        {QStringLiteral("serverInfo"),
-         QJsonObject{{QStringLiteral("name"), QStringLiteral("olvara-bridge")}, {QStringLiteral("version"), QStringLiteral("1.0")}}},
+        {QStringLiteral("serverInfo"), QJsonObject{{QStringLiteral("name"), QStringLiteral("olvara-bridge")},
+                                                   {QStringLiteral("version"), QStringLiteral("1.0")}}},
     };
     return makeResult(id, result);
 }
@@ -236,8 +240,9 @@ QByteArray OlvaraMCPDispatcher::handleToolsList(const std::optional<JSONRPCId> &
     return makeResult(id, QJsonObject{{QStringLiteral("tools"), tools}});
 }
 
-void OlvaraMCPDispatcher::handleToolsCall(const std::optional<JSONRPCId> &id, const std::optional<JSONValue> &params,
-                                          const MCPSession &session, Completion done) const
+void OlvaraMCPDispatcher::handleToolsCall(const std::optional<JSONRPCId> &id,
+                                          const std::optional<JSONValue> &params, const MCPSession &session,
+                                          Completion done) const
 {
     const std::optional<CallParams> call = decodeCallParams(params);
     if (!call) {
@@ -272,8 +277,8 @@ void OlvaraMCPDispatcher::handleToolsCall(const std::optional<JSONRPCId> &id, co
             if (result.isOk())
                 done(replyWith(makeResult(id, toolResult(result.value()))));
             else
-                done(replyWith(makeError(id, -32000,
-                                         QStringLiteral("Tool execution failed: ") + result.error().description())));
+                done(replyWith(makeError(
+                    id, -32000, QStringLiteral("Tool execution failed: ") + result.error().description())));
         };
         try {
             tool->call(arguments, agent, complete);
@@ -283,7 +288,8 @@ void OlvaraMCPDispatcher::handleToolsCall(const std::optional<JSONRPCId> &id, co
         }
     };
     auto refuse = [id, done, toolName]() {
-        done(replyWith(makeError(id, -32003, QStringLiteral("Tool ") + toolName + QStringLiteral(" denied by user"))));
+        done(replyWith(
+            makeError(id, -32003, QStringLiteral("Tool ") + toolName + QStringLiteral(" denied by user"))));
     };
 
     if (!sensitive) {

@@ -20,10 +20,10 @@ public:
 
     virtual ~OlvaraMCPTool() = default;
 
-    virtual QString name() const = 0;        // "olvara.<word>", the registry key
+    virtual QString name() const = 0; // "olvara.<word>", the registry key
     virtual QString description() const = 0;
     virtual JSONValue inputSchema() const = 0; // advertised only, never enforced
-    virtual bool isSensitive() const = 0;    // silence setting and permissions apply
+    virtual bool isSensitive() const = 0;      // silence setting and permissions apply
 
     // `arguments` is the "arguments" member of the call, JSON null when absent.
     virtual void call(const JSONValue &arguments, const AgentIdentity &agent, Completion done) = 0;

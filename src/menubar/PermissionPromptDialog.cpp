@@ -22,15 +22,16 @@ QList<QMessageBox *> PermissionPromptDialog::openPrompts() const
     return m_open;
 }
 
-void PermissionPromptDialog::ask(const AgentIdentity &agent, const QString &tool, std::function<void(Answer)> answer)
+void PermissionPromptDialog::ask(const AgentIdentity &agent, const QString &tool,
+                                 std::function<void(Answer)> answer)
 {
     auto *box = new QMessageBox();
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setIcon(QMessageBox::Information);
     box->setWindowTitle(QStringLiteral("Olvara Bridge"));
     box->setText(agent.name + QStringLiteral(" wants permission"));
-    box->setInformativeText(QStringLiteral("Allow ") + agent.name + QStringLiteral(" to use ") + tool
-                            + QStringLiteral("? This can be changed later in Settings."));
+    box->setInformativeText(QStringLiteral("Allow ") + agent.name + QStringLiteral(" to use ") + tool +
+                            QStringLiteral("? This can be changed later in Settings."));
     // One role for all three keeps them in this order on every desktop.
     QPushButton *allow = box->addButton(QStringLiteral("Allow"), QMessageBox::ActionRole);
     QPushButton *allowOnce = box->addButton(QStringLiteral("Allow Once"), QMessageBox::ActionRole);
@@ -60,7 +61,8 @@ void PermissionPromptDialog::ask(const AgentIdentity &agent, const QString &tool
     connect(box, &QObject::destroyed, qApp, [self, box, deliver] {
         if (self)
             self->m_open.removeOne(box);
-        QMetaObject::invokeMethod(qApp, [deliver] { deliver(Answer::Dismissed); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp, [deliver] { deliver(Answer::Dismissed); }, Qt::QueuedConnection);
     });
     m_open.append(box);
 

@@ -60,11 +60,14 @@ public:
         QByteArray received;
         QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [&] { received += socket.readAll(); });
         socket.connectToHost(QHostAddress::LocalHost, port);
-        if (!waitFor(socket, &QTcpSocket::connected, [&] { return socket.state() == QAbstractSocket::ConnectedState; }, waitMs))
+        if (!waitFor(
+                socket, &QTcpSocket::connected,
+                [&] { return socket.state() == QAbstractSocket::ConnectedState; }, waitMs))
             return {};
         for (qsizetype i = 0; i < pieces.size(); ++i) {
             socket.write(pieces[i]);
-            waitFor(socket, &QTcpSocket::bytesWritten, [&] { return socket.bytesToWrite() == 0; }, waitMs);
+            waitFor(
+                socket, &QTcpSocket::bytesWritten, [&] { return socket.bytesToWrite() == 0; }, waitMs);
             if (i + 1 < pieces.size())
                 QTest::qWait(2); // let the server read this piece on its own
         }
@@ -80,10 +83,13 @@ public:
     {
         auto socket = std::make_unique<QTcpSocket>();
         socket->connectToHost(QHostAddress::LocalHost, port);
-        if (!waitFor(*socket, &QTcpSocket::connected, [&] { return socket->state() == QAbstractSocket::ConnectedState; }, waitMs))
+        if (!waitFor(
+                *socket, &QTcpSocket::connected,
+                [&] { return socket->state() == QAbstractSocket::ConnectedState; }, waitMs))
             return socket;
         socket->write(bytes);
-        waitFor(*socket, &QTcpSocket::bytesWritten, [&] { return socket->bytesToWrite() == 0; }, waitMs);
+        waitFor(
+            *socket, &QTcpSocket::bytesWritten, [&] { return socket->bytesToWrite() == 0; }, waitMs);
         return socket;
     }
 
@@ -94,7 +100,7 @@ public:
     }
 
     // Runs the event loop until the signal has come and `done` holds, or the time is up.
-    template<class Signal, class Done>
+    template <class Signal, class Done>
     static bool waitFor(QTcpSocket &socket, Signal signal, Done done, int waitMs)
     {
         if (done())
@@ -116,11 +122,12 @@ public:
 private:
     static void collectInto(QTcpSocket &socket, int waitMs)
     {
-        waitFor(socket, &QTcpSocket::stateChanged, [&] { return socket.state() == QAbstractSocket::UnconnectedState; }, waitMs);
+        waitFor(
+            socket, &QTcpSocket::stateChanged,
+            [&] { return socket.state() == QAbstractSocket::UnconnectedState; }, waitMs);
     }
 
 public:
-
     static HttpReply parse(const QByteArray &raw)
     {
         HttpReply reply;
@@ -137,7 +144,8 @@ public:
             const QByteArray line = lines[i].trimmed();
             const qsizetype colon = line.indexOf(':');
             if (colon > 0)
-                reply.headers.append({QString::fromUtf8(line.left(colon)), QString::fromUtf8(line.mid(colon + 1).trimmed())});
+                reply.headers.append(
+                    {QString::fromUtf8(line.left(colon)), QString::fromUtf8(line.mid(colon + 1).trimmed())});
         }
         reply.body = raw.mid(end + 4);
         return reply;

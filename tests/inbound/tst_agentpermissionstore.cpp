@@ -121,23 +121,29 @@ void TestAgentPermissionStore::storedFormRoundTrips()
     const QJsonObject record = stored.value(kAgent.apiKey).toObject();
     QCOMPARE(record.value(QLatin1String("agentKey")).toString(), kAgent.apiKey);
     QCOMPARE(record.value(QLatin1String("notificationTier")).toString(), QStringLiteral("urgentOnly"));
-    QCOMPARE(record.value(QLatin1String("allowedTools")).toArray(), QJsonArray{QStringLiteral("olvara.speak")});
+    QCOMPARE(record.value(QLatin1String("allowedTools")).toArray(),
+             QJsonArray{QStringLiteral("olvara.speak")});
     const double seconds = record.value(QLatin1String("firstSeen")).toDouble();
-    const double expected = QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC).secsTo(QDateTime::currentDateTimeUtc());
+    const double expected =
+        QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC).secsTo(QDateTime::currentDateTimeUtc());
     QVERIFY(qAbs(seconds - expected) < 60);
 
     Settings reread(m_settings->path());
     AgentPermissionStore again(&reread);
     QCOMPARE(again.records().size(), 1);
     QCOMPARE(again.decision(kAgent.apiKey, QStringLiteral("olvara.speak")), std::optional<bool>(true));
-    QCOMPARE(again.decision(kAgent.apiKey, QStringLiteral("olvara.show_artifact")), std::optional<bool>(false));
+    QCOMPARE(again.decision(kAgent.apiKey, QStringLiteral("olvara.show_artifact")),
+             std::optional<bool>(false));
 }
 
 void TestAgentPermissionStore::unreadableStoredValues_data()
 {
     QTest::addColumn<QJsonValue>("stored");
-    const QJsonObject good = AgentPermissionStore::AgentRecord{kAgent.apiKey, kAgent.name, QDateTime::currentDateTimeUtc(),
-                                                               {QStringLiteral("olvara.speak")}, {},
+    const QJsonObject good = AgentPermissionStore::AgentRecord{kAgent.apiKey,
+                                                               kAgent.name,
+                                                               QDateTime::currentDateTimeUtc(),
+                                                               {QStringLiteral("olvara.speak")},
+                                                               {},
                                                                AgentPermissionStore::NotificationTier::All}
                                  .toJson();
     QJsonObject badTier = good;
@@ -147,7 +153,8 @@ void TestAgentPermissionStore::unreadableStoredValues_data()
     QJsonObject wrongType = good;
     wrongType.insert(QStringLiteral("firstSeen"), QStringLiteral("yesterday"));
 
-    QTest::newRow("unknown tier") << QJsonValue(QJsonObject{{QStringLiteral("a"), good}, {QStringLiteral("b"), badTier}});
+    QTest::newRow("unknown tier") << QJsonValue(
+        QJsonObject{{QStringLiteral("a"), good}, {QStringLiteral("b"), badTier}});
     QTest::newRow("missing member") << QJsonValue(QJsonObject{{QStringLiteral("a"), missingMember}});
     QTest::newRow("wrong member type") << QJsonValue(QJsonObject{{QStringLiteral("a"), wrongType}});
     QTest::newRow("not an object") << QJsonValue(QStringLiteral("garbage"));

@@ -76,12 +76,24 @@ void TestHTTPFrame::parseRequestLine_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("version");
 
-    QTest::newRow("single spaces") << QByteArray("POST /mcp?x=1 HTTP/1.1") << true << "POST" << "/mcp?x=1" << "HTTP/1.1";
-    QTest::newRow("two spaces") << QByteArray("get  /mcp HTTP/1.1") << true << "get" << "/mcp" << "HTTP/1.1";
-    QTest::newRow("version keeps the rest") << QByteArray("PUT / HTTP/1.1 extra") << true << "PUT" << "/" << "HTTP/1.1 extra";
-    QTest::newRow("two words") << QByteArray("GET /mcp") << false << "" << "" << "";
-    QTest::newRow("two words and a space") << QByteArray("GET /mcp ") << false << "" << "" << "";
-    QTest::newRow("empty") << QByteArray("") << false << "" << "" << "";
+    QTest::newRow("single spaces") << QByteArray("POST /mcp?x=1 HTTP/1.1") << true << "POST"
+                                   << "/mcp?x=1"
+                                   << "HTTP/1.1";
+    QTest::newRow("two spaces") << QByteArray("get  /mcp HTTP/1.1") << true << "get"
+                                << "/mcp"
+                                << "HTTP/1.1";
+    QTest::newRow("version keeps the rest") << QByteArray("PUT / HTTP/1.1 extra") << true << "PUT"
+                                            << "/"
+                                            << "HTTP/1.1 extra";
+    QTest::newRow("two words") << QByteArray("GET /mcp") << false << ""
+                               << ""
+                               << "";
+    QTest::newRow("two words and a space") << QByteArray("GET /mcp ") << false << ""
+                                           << ""
+                                           << "";
+    QTest::newRow("empty") << QByteArray("") << false << ""
+                           << ""
+                           << "";
 }
 
 void TestHTTPFrame::parseRequestLine()
@@ -134,7 +146,8 @@ void TestHTTPFrame::declaredLength_data()
     QTest::newRow("negative") << QByteArray("Content-Length: -5") << std::optional<qint64>();
     QTest::newRow("not a number") << QByteArray("Content-Length: ten") << std::optional<qint64>();
     QTest::newRow("hex") << QByteArray("Content-Length: 0x10") << std::optional<qint64>();
-    QTest::newRow("beyond 64 bits") << QByteArray("Content-Length: 99999999999999999999") << std::optional<qint64>();
+    QTest::newRow("beyond 64 bits") << QByteArray("Content-Length: 99999999999999999999")
+                                    << std::optional<qint64>();
     QTest::newRow("sign only") << QByteArray("Content-Length: +") << std::optional<qint64>();
     QTest::newRow("absent") << QByteArray("X-Other: 1") << std::optional<qint64>();
 }
@@ -182,7 +195,8 @@ void TestHTTPFrame::readOverSocket_data()
 
     QTest::newRow("one piece") << QList<QByteArray>{whole} << false << -1 << json;
     QTest::newRow("blank line split across pieces")
-        << QList<QByteArray>{whole.left(crlf + 2), whole.mid(crlf + 2, 1), whole.mid(crlf + 3)} << false << -1 << json;
+        << QList<QByteArray>{whole.left(crlf + 2), whole.mid(crlf + 2, 1), whole.mid(crlf + 3)} << false << -1
+        << json;
     QTest::newRow("byte by byte head") << [&] {
         QList<QByteArray> bytes;
         for (qsizetype i = 0; i < crlf + 4; ++i)
@@ -194,18 +208,18 @@ void TestHTTPFrame::readOverSocket_data()
     const QByteArray big(300 * 1024, 'x');
     const QByteArray bigRequest = head("Content-Length: " + QByteArray::number(big.size()) + "\r\n") + big;
     QTest::newRow("large body in many pieces")
-        << QList<QByteArray>{bigRequest.left(100), bigRequest.mid(100, 70000), bigRequest.mid(70100)} << false << -1 << big;
+        << QList<QByteArray>{bigRequest.left(100), bigRequest.mid(100, 70000), bigRequest.mid(70100)} << false
+        << -1 << big;
     QTest::newRow("no content length, no body") << QList<QByteArray>{head()} << false << -1 << QByteArray();
 
-    QTest::newRow("short body, peer closes")
-        << QList<QByteArray>{head("Content-Length: 10\r\n") + "abc"} << true << int(HTTPFrameError::ConnectionClosed)
-        << QByteArray();
+    QTest::newRow("short body, peer closes") << QList<QByteArray>{head("Content-Length: 10\r\n") + "abc"}
+                                             << true << int(HTTPFrameError::ConnectionClosed) << QByteArray();
     QTest::newRow("closed before the blank line")
         << QList<QByteArray>{QByteArray("POST /mcp HTTP/1.1\r\nHost: local")} << true
         << int(HTTPFrameError::ConnectionClosed) << QByteArray();
     QTest::newRow("LF-only lines never end the head")
-        << QList<QByteArray>{QByteArray("POST /mcp HTTP/1.1\nHost: localhost\nContent-Length: 2\n\n{}")} << true
-        << int(HTTPFrameError::ConnectionClosed) << QByteArray();
+        << QList<QByteArray>{QByteArray("POST /mcp HTTP/1.1\nHost: localhost\nContent-Length: 2\n\n{}")}
+        << true << int(HTTPFrameError::ConnectionClosed) << QByteArray();
     QTest::newRow("two-word request line")
         << QList<QByteArray>{QByteArray("POST /mcp\r\nHost: localhost\r\n\r\n")} << false
         << int(HTTPFrameError::MalformedRequest) << QByteArray();
@@ -216,8 +230,8 @@ void TestHTTPFrame::readOverSocket_data()
         << QList<QByteArray>{"POST /mcp HTTP/1.1\r\nX-Fill: " + QByteArray(80 * 1024, 'a')} << false
         << int(HTTPFrameError::MalformedRequest) << QByteArray();
     QTest::newRow("declared body over 4 MiB")
-        << QList<QByteArray>{head("Content-Length: " + QByteArray::number(4 * 1024 * 1024 + 1) + "\r\n")} << false
-        << int(HTTPFrameError::BodyTooLarge) << QByteArray();
+        << QList<QByteArray>{head("Content-Length: " + QByteArray::number(4 * 1024 * 1024 + 1) + "\r\n")}
+        << false << int(HTTPFrameError::BodyTooLarge) << QByteArray();
 }
 
 void TestHTTPFrame::readOverSocket()
@@ -262,7 +276,8 @@ void TestHTTPFrame::slowPeerTimesOut()
     server.timeoutMs = 100;
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
     // The client keeps its side open; only the time limit ends the read.
-    const HttpReply reply = EndpointTestClient::exchange(server.serverPort(), {QByteArray("POST /mcp HTTP/1.1\r\n")});
+    const HttpReply reply =
+        EndpointTestClient::exchange(server.serverPort(), {QByteArray("POST /mcp HTTP/1.1\r\n")});
     QCOMPARE(server.readsFinished, 1);
     QVERIFY(!server.last->isOk());
     QCOMPARE(server.last->error().description(), QStringLiteral("Request not received in time"));

@@ -34,7 +34,8 @@ void TestMCPAPIKeyManager::initTestCase()
 
 void TestMCPAPIKeyManager::init()
 {
-    m_keyring.remove(QString::fromLatin1(MCPAPIKeyManager::service), QString::fromLatin1(MCPAPIKeyManager::account));
+    m_keyring.remove(QString::fromLatin1(MCPAPIKeyManager::service),
+                     QString::fromLatin1(MCPAPIKeyManager::account));
 }
 
 void TestMCPAPIKeyManager::storeReadReplaceDelete()
@@ -49,14 +50,16 @@ void TestMCPAPIKeyManager::storeReadReplaceDelete()
     QCOMPARE(keys.readKey(), QStringLiteral("olv_mcp_second"));
 
     // One item under the fixed service and account, as other tools see it.
-    const auto item = m_keyring.lookup(QStringLiteral("chat.olvara.bridge.mcp-api-key"), QStringLiteral("default"));
+    const auto item =
+        m_keyring.lookup(QStringLiteral("chat.olvara.bridge.mcp-api-key"), QStringLiteral("default"));
     QCOMPARE(item.status, SecretStore::Status::Found);
     QCOMPARE(item.value, QStringLiteral("olv_mcp_second"));
 
     keys.deleteKey();
     QCOMPARE(keys.readKey(), std::nullopt);
-    QCOMPARE(m_keyring.lookup(QStringLiteral("chat.olvara.bridge.mcp-api-key"), QStringLiteral("default")).status,
-             SecretStore::Status::NotFound);
+    QCOMPARE(
+        m_keyring.lookup(QStringLiteral("chat.olvara.bridge.mcp-api-key"), QStringLiteral("default")).status,
+        SecretStore::Status::NotFound);
 
     // Text that has no faithful UTF-8 form changes nothing.
     QVERIFY(keys.storeKey(QStringLiteral("olv_mcp_kept")).isOk());
@@ -72,8 +75,8 @@ void TestMCPAPIKeyManager::keyIsKeptInMemoryBetweenReads()
     QVERIFY(keys.storeKey(QStringLiteral("olv_mcp_one")).isOk());
     QCOMPARE(keys.readKey(), QStringLiteral("olv_mcp_one"));
     // Requests do not go to the keyring again; the manager's own writes are seen at once.
-    m_keyring.store(QString::fromLatin1(MCPAPIKeyManager::service), QString::fromLatin1(MCPAPIKeyManager::account), {},
-                    QStringLiteral("olv_mcp_behind"));
+    m_keyring.store(QString::fromLatin1(MCPAPIKeyManager::service),
+                    QString::fromLatin1(MCPAPIKeyManager::account), {}, QStringLiteral("olv_mcp_behind"));
     QCOMPARE(keys.readKey(), QStringLiteral("olv_mcp_one"));
     keys.deleteKey();
     QCOMPARE(keys.readKey(), std::nullopt);
@@ -130,7 +133,8 @@ void TestMCPAPIKeyManager::keysMatch_data()
     QTest::newRow("prefix of the key") << key << key.left(8) << false;
     QTest::newRow("empty against key") << QString() << key << false;
     // Canonically equal texts with different bytes are different keys.
-    QTest::newRow("normalisation differs") << QString::fromUtf8("caf\xc3\xa9") << QString::fromUtf8("cafe\xcc\x81") << false;
+    QTest::newRow("normalisation differs")
+        << QString::fromUtf8("caf\xc3\xa9") << QString::fromUtf8("cafe\xcc\x81") << false;
 }
 
 void TestMCPAPIKeyManager::keysMatch()

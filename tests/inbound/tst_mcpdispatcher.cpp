@@ -37,13 +37,16 @@ public:
         calls.append({arguments, agent});
         switch (m_behaviour) {
         case Succeed:
-            done(Result<MCPToolCallResponse>::ok({{{QStringLiteral("one")}, {QStringLiteral("two")}}, false}));
+            done(
+                Result<MCPToolCallResponse>::ok({{{QStringLiteral("one")}, {QStringLiteral("two")}}, false}));
             break;
         case ReportError:
-            done(Result<MCPToolCallResponse>::ok(MCPToolCallResponse::text(QStringLiteral("missing text"), true)));
+            done(Result<MCPToolCallResponse>::ok(
+                MCPToolCallResponse::text(QStringLiteral("missing text"), true)));
             break;
         case Fail:
-            done(Result<MCPToolCallResponse>::failure(Error{QStringLiteral("Test"), 1, QStringLiteral("boom")}));
+            done(Result<MCPToolCallResponse>::failure(
+                Error{QStringLiteral("Test"), 1, QStringLiteral("boom")}));
             break;
         case AnswerTwice:
             done(Result<MCPToolCallResponse>::ok(MCPToolCallResponse::text(QStringLiteral("first"))));
@@ -138,7 +141,8 @@ void TestMCPDispatcher::init()
     m_registry = std::make_unique<MCPToolRegistry>();
     m_open = std::make_shared<FakeTool>(QStringLiteral("olvara.open"), false);
     m_sensitive = std::make_shared<FakeTool>(QStringLiteral("olvara.sensitive"), true);
-    m_reporting = std::make_shared<FakeTool>(QStringLiteral("olvara.reporting"), false, FakeTool::ReportError);
+    m_reporting =
+        std::make_shared<FakeTool>(QStringLiteral("olvara.reporting"), false, FakeTool::ReportError);
     m_failing = std::make_shared<FakeTool>(QStringLiteral("olvara.failing"), false, FakeTool::Fail);
     m_twice = std::make_shared<FakeTool>(QStringLiteral("olvara.twice"), false, FakeTool::AnswerTwice);
     for (const auto &tool : {m_open, m_sensitive, m_reporting, m_failing, m_twice})
@@ -167,8 +171,9 @@ std::shared_ptr<Outcome> TestMCPDispatcher::send(const QByteArray &body, std::sh
 std::shared_ptr<MCPSession> TestMCPDispatcher::initialisedSession()
 {
     auto session = std::make_shared<MCPSession>(MCPSession::create());
-    send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"clientInfo":{"name":"Tester","version":"2"}}})",
-         session);
+    send(
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"clientInfo":{"name":"Tester","version":"2"}}})",
+        session);
     return session;
 }
 
@@ -185,7 +190,7 @@ void TestMCPDispatcher::errorTable_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<bool>("initialised");
     QTest::addColumn<bool>("silenced");
-    QTest::addColumn<int>("stored"); // -1 nothing, 0 denied, 1 allowed (for olvara.sensitive)
+    QTest::addColumn<int>("stored");          // -1 nothing, 0 denied, 1 allowed (for olvara.sensitive)
     QTest::addColumn<QByteArray>("expected"); // empty: no reply at all
 
     const auto error = [](const char *id, int code, const char *message) {
@@ -195,52 +200,63 @@ void TestMCPDispatcher::errorTable_data()
             .arg(QLatin1String(message))
             .toUtf8();
     };
-    const QByteArray ok = R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"one"},{"type":"text","text":"two"}],"isError":false}})";
+    const QByteArray ok =
+        R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"one"},{"type":"text","text":"two"}],"isError":false}})";
 
-    QTest::newRow("not JSON") << QByteArray("hello") << false << false << -1 << error("null", -32600, "Invalid request");
-    QTest::newRow("batch") << QByteArray(R"([{"jsonrpc":"2.0","id":1,"method":"tools/list"}])") << false << false << -1
-                           << error("null", -32600, "Invalid request");
+    QTest::newRow("not JSON") << QByteArray("hello") << false << false << -1
+                              << error("null", -32600, "Invalid request");
+    QTest::newRow("batch") << QByteArray(R"([{"jsonrpc":"2.0","id":1,"method":"tools/list"}])") << false
+                           << false << -1 << error("null", -32600, "Invalid request");
     QTest::newRow("no method") << QByteArray(R"({"jsonrpc":"2.0","id":5})") << false << false << -1
                                << error("5", -32600, "Invalid request");
-    QTest::newRow("method not a string") << QByteArray(R"({"jsonrpc":"2.0","id":5,"method":7})") << false << false << -1
-                                         << error("null", -32600, "Invalid request");
-    QTest::newRow("id a fraction") << QByteArray(R"({"jsonrpc":"2.0","id":7.5,"method":"tools/list"})") << false << false
-                                   << -1 << error("null", -32600, "Invalid request");
-    QTest::newRow("id a boolean") << QByteArray(R"({"jsonrpc":"2.0","id":true,"method":"tools/list"})") << false << false
-                                  << -1 << error("null", -32600, "Invalid request");
-    QTest::newRow("id beyond 64 bits") << QByteArray(R"({"jsonrpc":"2.0","id":1e30,"method":"tools/list"})") << false
-                                       << false << -1 << error("null", -32600, "Invalid request");
-    QTest::newRow("jsonrpc not a string") << QByteArray(R"({"jsonrpc":2,"id":1,"method":"tools/list"})") << false << false
-                                          << -1 << error("null", -32600, "Invalid request");
-    QTest::newRow("unknown method") << QByteArray(R"({"jsonrpc":"2.0","id":"a","method":"ping"})") << false << false << -1
-                                    << error("\"a\"", -32601, "Method not found: ping");
-    QTest::newRow("initialized notification") << QByteArray(R"({"jsonrpc":"2.0","method":"notifications/initialized"})")
-                                              << false << false << -1 << QByteArray();
-    QTest::newRow("other notification with id") << QByteArray(R"({"jsonrpc":"2.0","id":3,"method":"notifications/x"})")
-                                                << false << false << -1 << QByteArray();
-    QTest::newRow("call without params") << QByteArray(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})") << true << false
-                                         << -1 << error("1", -32602, "Invalid params");
-    QTest::newRow("call without name") << QByteArray(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{}})")
-                                       << true << false << -1 << error("1", -32602, "Invalid params");
-    QTest::newRow("call name not text") << QByteArray(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":3}})")
-                                        << true << false << -1 << error("1", -32602, "Invalid params");
-    QTest::newRow("unknown tool before session check") << callBody(QStringLiteral("olvara.nothing")) << false << false << -1
-                                                       << error("1", -32601, "Tool not found: olvara.nothing");
-    QTest::newRow("tool names are case-sensitive") << callBody(QStringLiteral("olvara.Open")) << true << false << -1
-                                                   << error("1", -32601, "Tool not found: olvara.Open");
-    QTest::newRow("not initialised, open tool") << callBody(QStringLiteral("olvara.open")) << false << false << -1
-                                                << error("1", -32002, "Session not initialized");
-    QTest::newRow("silenced, sensitive tool") << callBody(QStringLiteral("olvara.sensitive")) << true << true << 1
-                                              << error("1", -32000, "User has silenced external agents.");
-    QTest::newRow("silenced, open tool runs") << callBody(QStringLiteral("olvara.open")) << true << true << -1 << ok;
+    QTest::newRow("method not a string") << QByteArray(R"({"jsonrpc":"2.0","id":5,"method":7})") << false
+                                         << false << -1 << error("null", -32600, "Invalid request");
+    QTest::newRow("id a fraction") << QByteArray(R"({"jsonrpc":"2.0","id":7.5,"method":"tools/list"})")
+                                   << false << false << -1 << error("null", -32600, "Invalid request");
+    QTest::newRow("id a boolean") << QByteArray(R"({"jsonrpc":"2.0","id":true,"method":"tools/list"})")
+                                  << false << false << -1 << error("null", -32600, "Invalid request");
+    QTest::newRow("id beyond 64 bits") << QByteArray(R"({"jsonrpc":"2.0","id":1e30,"method":"tools/list"})")
+                                       << false << false << -1 << error("null", -32600, "Invalid request");
+    QTest::newRow("jsonrpc not a string") << QByteArray(R"({"jsonrpc":2,"id":1,"method":"tools/list"})")
+                                          << false << false << -1 << error("null", -32600, "Invalid request");
+    QTest::newRow("unknown method") << QByteArray(R"({"jsonrpc":"2.0","id":"a","method":"ping"})") << false
+                                    << false << -1 << error("\"a\"", -32601, "Method not found: ping");
+    QTest::newRow("initialized notification")
+        << QByteArray(R"({"jsonrpc":"2.0","method":"notifications/initialized"})") << false << false << -1
+        << QByteArray();
+    QTest::newRow("other notification with id")
+        << QByteArray(R"({"jsonrpc":"2.0","id":3,"method":"notifications/x"})") << false << false << -1
+        << QByteArray();
+    QTest::newRow("call without params") << QByteArray(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})")
+                                         << true << false << -1 << error("1", -32602, "Invalid params");
+    QTest::newRow("call without name")
+        << QByteArray(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{}})") << true << false << -1
+        << error("1", -32602, "Invalid params");
+    QTest::newRow("call name not text")
+        << QByteArray(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":3}})") << true
+        << false << -1 << error("1", -32602, "Invalid params");
+    QTest::newRow("unknown tool before session check")
+        << callBody(QStringLiteral("olvara.nothing")) << false << false << -1
+        << error("1", -32601, "Tool not found: olvara.nothing");
+    QTest::newRow("tool names are case-sensitive") << callBody(QStringLiteral("olvara.Open")) << true << false
+                                                   << -1 << error("1", -32601, "Tool not found: olvara.Open");
+    QTest::newRow("not initialised, open tool") << callBody(QStringLiteral("olvara.open")) << false << false
+                                                << -1 << error("1", -32002, "Session not initialized");
+    QTest::newRow("silenced, sensitive tool")
+        << callBody(QStringLiteral("olvara.sensitive")) << true << true << 1
+        << error("1", -32000, "User has silenced external agents.");
+    QTest::newRow("silenced, open tool runs")
+        << callBody(QStringLiteral("olvara.open")) << true << true << -1 << ok;
     QTest::newRow("stored refusal") << callBody(QStringLiteral("olvara.sensitive")) << true << false << 0
                                     << error("1", -32003, "Tool olvara.sensitive denied by user");
-    QTest::newRow("stored permission") << callBody(QStringLiteral("olvara.sensitive")) << true << false << 1 << ok;
+    QTest::newRow("stored permission")
+        << callBody(QStringLiteral("olvara.sensitive")) << true << false << 1 << ok;
     QTest::newRow("tool fails") << callBody(QStringLiteral("olvara.failing")) << true << false << -1
                                 << error("1", -32000, "Tool execution failed: boom");
     QTest::newRow("tool reports its own error")
         << callBody(QStringLiteral("olvara.reporting")) << true << false << -1
-        << QByteArray(R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"missing text"}],"isError":true}})");
+        << QByteArray(
+               R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"missing text"}],"isError":true}})");
 }
 
 void TestMCPDispatcher::errorTable()
@@ -255,7 +271,8 @@ void TestMCPDispatcher::errorTable()
     if (silenced)
         m_settings->setValue(QString::fromLatin1(OlvaraMCPDispatcher::silenceAllKey), true);
     if (stored >= 0)
-        m_permissions->recordDecision(*session->authenticatedAgent, QStringLiteral("olvara.sensitive"), stored == 1);
+        m_permissions->recordDecision(*session->authenticatedAgent, QStringLiteral("olvara.sensitive"),
+                                      stored == 1);
 
     const auto outcome = send(body, session);
     QCOMPARE(outcome->replies, 1);
@@ -288,14 +305,23 @@ void TestMCPDispatcher::initialize_data()
     QTest::addColumn<QByteArray>("params"); // empty: no params member
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("version");
-    QTest::newRow("no params") << QByteArray() << "Unknown Client" << "0.0.0";
-    QTest::newRow("null params") << QByteArray("null") << "Unknown Client" << "0.0.0";
-    QTest::newRow("no clientInfo") << QByteArray(R"({"protocolVersion":"2024-11-05"})") << "Unknown Client" << "0.0.0";
-    QTest::newRow("clientInfo without name") << QByteArray(R"({"clientInfo":{"version":"3"}})") << "Unknown Client" << "0.0.0";
-    QTest::newRow("name only") << QByteArray(R"({"clientInfo":{"name":"Cursor"}})") << "Cursor" << "0.0.0";
-    QTest::newRow("name and version") << QByteArray(R"({"clientInfo":{"name":"Cursor","version":"1.2"}})") << "Cursor" << "1.2";
+    QTest::newRow("no params") << QByteArray() << "Unknown Client"
+                               << "0.0.0";
+    QTest::newRow("null params") << QByteArray("null") << "Unknown Client"
+                                 << "0.0.0";
+    QTest::newRow("no clientInfo") << QByteArray(R"({"protocolVersion":"2024-11-05"})") << "Unknown Client"
+                                   << "0.0.0";
+    QTest::newRow("clientInfo without name")
+        << QByteArray(R"({"clientInfo":{"version":"3"}})") << "Unknown Client"
+        << "0.0.0";
+    QTest::newRow("name only") << QByteArray(R"({"clientInfo":{"name":"Cursor"}})") << "Cursor"
+                               << "0.0.0";
+    QTest::newRow("name and version")
+        << QByteArray(R"({"clientInfo":{"name":"Cursor","version":"1.2"}})") << "Cursor"
+        << "1.2";
     QTest::newRow("protocolVersion of a wrong type")
-        << QByteArray(R"({"protocolVersion":3,"clientInfo":{"name":"Cursor"}})") << "Unknown Client" << "0.0.0";
+        << QByteArray(R"({"protocolVersion":3,"clientInfo":{"name":"Cursor"}})") << "Unknown Client"
+        << "0.0.0";
 }
 
 void TestMCPDispatcher::initialize()
@@ -304,7 +330,8 @@ void TestMCPDispatcher::initialize()
     QFETCH(QString, name);
     QFETCH(QString, version);
     auto session = std::make_shared<MCPSession>(MCPSession::create());
-    session->authenticatedAgent = AgentIdentity{QStringLiteral("x"), QStringLiteral("Earlier"), QStringLiteral("9")};
+    session->authenticatedAgent =
+        AgentIdentity{QStringLiteral("x"), QStringLiteral("Earlier"), QStringLiteral("9")};
     QByteArray body = R"({"jsonrpc":"2.0","id":1,"method":"initialize")";
     if (!params.isEmpty())
         body += ",\"params\":" + params;
@@ -313,8 +340,7 @@ void TestMCPDispatcher::initialize()
     const auto outcome = send(body, session);
     QCOMPARE(session->authenticatedAgent, (AgentIdentity{session->sessionId, name, version}));
     QVERIFY(log.containsExactly(QStringLiteral("MCP initialize from client: %1 v%2").arg(name, version)));
-    QCOMPARE(json(*outcome->body),
-             json(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-03-26",
+    QCOMPARE(json(*outcome->body), json(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-03-26",
                   "capabilities":{"tools":{"listChanged":false}},
                   "serverInfo":{"name":"olvara-bridge","version":"1.0"}}})"));
 }
@@ -322,29 +348,40 @@ void TestMCPDispatcher::initialize()
 void TestMCPDispatcher::toolsListIsSortedByName()
 {
     const auto outcome = send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})");
-    const QJsonArray tools = json(*outcome->body).value(QLatin1String("result")).toObject().value(QLatin1String("tools")).toArray();
+    const QJsonArray tools = json(*outcome->body)
+                                 .value(QLatin1String("result"))
+                                 .toObject()
+                                 .value(QLatin1String("tools"))
+                                 .toArray();
     QStringList names;
     for (const QJsonValue &t : tools)
         names << t.toObject().value(QLatin1String("name")).toString();
-    QCOMPARE(names, (QStringList{QStringLiteral("olvara.failing"), QStringLiteral("olvara.open"), QStringLiteral("olvara.reporting"),
-                                 QStringLiteral("olvara.sensitive"), QStringLiteral("olvara.twice")}));
-    QCOMPARE(tools.first().toObject(),
-             json(R"({"name":"olvara.failing","description":"About olvara.failing","inputSchema":{"type":"object"}})"));
+    QCOMPARE(names, (QStringList{QStringLiteral("olvara.failing"), QStringLiteral("olvara.open"),
+                                 QStringLiteral("olvara.reporting"), QStringLiteral("olvara.sensitive"),
+                                 QStringLiteral("olvara.twice")}));
+    QCOMPARE(
+        tools.first().toObject(),
+        json(
+            R"({"name":"olvara.failing","description":"About olvara.failing","inputSchema":{"type":"object"}})"));
 }
 
 void TestMCPDispatcher::argumentsReachTheTool()
 {
     auto session = initialisedSession();
     send(callBody(QStringLiteral("olvara.open")), session);
-    send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"olvara.open","arguments":null}})", session);
-    send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"olvara.open","arguments":{"text":"hi","n":2}}})",
+    send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"olvara.open","arguments":null}})",
          session);
+    send(
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"olvara.open","arguments":{"text":"hi","n":2}}})",
+        session);
     QCOMPARE(m_open->calls.size(), 3);
     QVERIFY(m_open->calls[0].first.isNull());
     QVERIFY(m_open->calls[1].first.isNull());
-    QCOMPARE(m_open->calls[2].first, JSONValue::object({{QStringLiteral("text"), JSONValue::string(QStringLiteral("hi"))},
-                                                        {QStringLiteral("n"), JSONValue::number(2)}}));
-    QCOMPARE(m_open->calls[2].second, (AgentIdentity{session->sessionId, QStringLiteral("Tester"), QStringLiteral("2")}));
+    QCOMPARE(m_open->calls[2].first,
+             JSONValue::object({{QStringLiteral("text"), JSONValue::string(QStringLiteral("hi"))},
+                                {QStringLiteral("n"), JSONValue::number(2)}}));
+    QCOMPARE(m_open->calls[2].second,
+             (AgentIdentity{session->sessionId, QStringLiteral("Tester"), QStringLiteral("2")}));
 }
 
 void TestMCPDispatcher::toolAnsweringTwiceRepliesOnce()
@@ -373,15 +410,20 @@ void TestMCPDispatcher::promptDecidesWhenNothingIsStored()
     outcome = send(callBody(QStringLiteral("olvara.sensitive")), session);
     QTRY_COMPARE(m_prompter.questions.size(), 2);
     m_prompter.questions[1].answer(PermissionPrompter::Answer::Deny);
-    QCOMPARE(json(*outcome->body).value(QLatin1String("error")).toObject().value(QLatin1String("code")).toInt(), -32003);
-    QCOMPARE(m_permissions->decision(agent.apiKey, QStringLiteral("olvara.sensitive")), std::optional<bool>(false));
+    QCOMPARE(
+        json(*outcome->body).value(QLatin1String("error")).toObject().value(QLatin1String("code")).toInt(),
+        -32003);
+    QCOMPARE(m_permissions->decision(agent.apiKey, QStringLiteral("olvara.sensitive")),
+             std::optional<bool>(false));
 
     // Dismissed without an answer: refused, nothing stored.
     auto other = initialisedSession();
     outcome = send(callBody(QStringLiteral("olvara.sensitive")), other);
     QTRY_COMPARE(m_prompter.questions.size(), 3);
     m_prompter.questions[2].answer(PermissionPrompter::Answer::Dismissed);
-    QCOMPARE(json(*outcome->body).value(QLatin1String("error")).toObject().value(QLatin1String("code")).toInt(), -32003);
+    QCOMPARE(
+        json(*outcome->body).value(QLatin1String("error")).toObject().value(QLatin1String("code")).toInt(),
+        -32003);
     QCOMPARE(m_permissions->decision(other->sessionId, QStringLiteral("olvara.sensitive")), std::nullopt);
     QCOMPARE(m_sensitive->calls.size(), 1);
 }
@@ -406,7 +448,8 @@ void TestMCPDispatcher::severalPromptsAtOnceEachResumeOnce()
     QVERIFY(json(*outcomes[1]->body).contains(QLatin1String("result")));
     QVERIFY(json(*outcomes[2]->body).contains(QLatin1String("result")));
     QCOMPARE(json(*outcomes[2]->body).value(QLatin1String("id")).toInt(), 12);
-    QCOMPARE(m_permissions->decision(sessions[2]->sessionId, QStringLiteral("olvara.sensitive")), std::optional<bool>(true));
+    QCOMPARE(m_permissions->decision(sessions[2]->sessionId, QStringLiteral("olvara.sensitive")),
+             std::optional<bool>(true));
     QCOMPARE(m_sensitive->calls.size(), 2);
 }
 
@@ -415,7 +458,9 @@ void TestMCPDispatcher::noPromptMeansRefused()
     m_permissions->setPrompter(nullptr);
     const auto outcome = send(callBody(QStringLiteral("olvara.sensitive")), initialisedSession());
     QTRY_COMPARE(outcome->replies, 1);
-    QCOMPARE(json(*outcome->body).value(QLatin1String("error")).toObject().value(QLatin1String("code")).toInt(), -32003);
+    QCOMPARE(
+        json(*outcome->body).value(QLatin1String("error")).toObject().value(QLatin1String("code")).toInt(),
+        -32003);
     QVERIFY(m_sensitive->calls.isEmpty());
 }
 
@@ -423,14 +468,22 @@ void TestMCPDispatcher::stub_data()
 {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QByteArray>("expected");
-    QTest::newRow("initialize") << QByteArray(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})")
-                                << QByteArray(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: initialize"}})");
-    QTest::newRow("notification too") << QByteArray(R"({"method":"notifications/initialized"})")
-                                      << QByteArray(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Method not found: notifications/initialized"}})");
-    QTest::newRow("no method") << QByteArray(R"({"id":"a"})")
-                               << QByteArray(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Method not found: <unknown>"}})");
-    QTest::newRow("not JSON") << QByteArray("x")
-                              << QByteArray(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Method not found: <unknown>"}})");
+    QTest::newRow("initialize")
+        << QByteArray(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})")
+        << QByteArray(
+               R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: initialize"}})");
+    QTest::newRow("notification too")
+        << QByteArray(R"({"method":"notifications/initialized"})")
+        << QByteArray(
+               R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Method not found: notifications/initialized"}})");
+    QTest::newRow("no method")
+        << QByteArray(R"({"id":"a"})")
+        << QByteArray(
+               R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Method not found: <unknown>"}})");
+    QTest::newRow("not JSON")
+        << QByteArray("x")
+        << QByteArray(
+               R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Method not found: <unknown>"}})");
 }
 
 void TestMCPDispatcher::stub()

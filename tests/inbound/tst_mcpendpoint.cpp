@@ -14,16 +14,17 @@
 
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 namespace {
 
-const QString kKey = QStringLiteral("olv_mcp_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+const QString kKey =
+    QStringLiteral("olv_mcp_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
 
 // Answers every body with a fixed reply; "init" names the session's agent, "note" is a
 // notification, "fail" cannot be answered, and while `hold` is set calls wait for release().
@@ -64,11 +65,13 @@ private:
     {
         Call &call = calls[i];
         if (call.body == "init")
-            call.session->authenticatedAgent = AgentIdentity{call.session->sessionId, QStringLiteral("Agent"), QStringLiteral("1")};
+            call.session->authenticatedAgent =
+                AgentIdentity{call.session->sessionId, QStringLiteral("Agent"), QStringLiteral("1")};
         if (call.body == "note")
             call.done(Result<std::optional<QByteArray>>::ok(std::nullopt));
         else if (call.body == "fail")
-            call.done(Result<std::optional<QByteArray>>::failure(Error{QStringLiteral("Test"), 1, QStringLiteral("cannot serialise")}));
+            call.done(Result<std::optional<QByteArray>>::failure(
+                Error{QStringLiteral("Test"), 1, QStringLiteral("cannot serialise")}));
         else
             call.done(Result<std::optional<QByteArray>>::ok(QByteArray("{\"reply\":true}")));
     }
@@ -88,8 +91,9 @@ public:
     bool isSensitive() const override { return true; }
     void call(const JSONValue &arguments, const AgentIdentity &agent, Completion done) override
     {
-        done(Result<MCPToolCallResponse>::ok(MCPToolCallResponse::text(
-            agent.name + QLatin1Char(':') + arguments.objectValue().value(QStringLiteral("text")).stringValue())));
+        done(Result<MCPToolCallResponse>::ok(
+            MCPToolCallResponse::text(agent.name + QLatin1Char(':') +
+                                      arguments.objectValue().value(QStringLiteral("text")).stringValue())));
     }
 };
 
@@ -97,7 +101,10 @@ class HeldPrompter : public PermissionPrompter
 {
 public:
     QList<std::function<void(Answer)>> pending;
-    void ask(const AgentIdentity &, const QString &, std::function<void(Answer)> answer) override { pending << answer; }
+    void ask(const AgentIdentity &, const QString &, std::function<void(Answer)> answer) override
+    {
+        pending << answer;
+    }
 };
 
 } // namespace
@@ -178,7 +185,8 @@ HttpReply TestMCPEndpoint::post(const QByteArray &body, const Headers &extra)
 {
     return EndpointTestClient::exchange(
         m_endpoint->listeningPort(),
-        {EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"), validHeaders() + extra, body)});
+        {EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"), validHeaders() + extra,
+                                     body)});
 }
 
 void TestMCPEndpoint::hostCheckComesFirst_data()
@@ -202,10 +210,12 @@ void TestMCPEndpoint::hostCheckComesFirst()
     // A request wrong in every other way too: only the Host check may answer it with 403.
     Headers headers;
     if (!host.isEmpty())
-        headers.append({QStringLiteral("Host"), host.contains(QLatin1String("%1")) ? host.arg(m_endpoint->listeningPort()) : host});
+        headers.append({QStringLiteral("Host"),
+                        host.contains(QLatin1String("%1")) ? host.arg(m_endpoint->listeningPort()) : host});
     LogCapture log;
     const HttpReply reply = EndpointTestClient::exchange(
-        m_endpoint->listeningPort(), {EndpointTestClient::request(QStringLiteral("GET"), QStringLiteral("/elsewhere"), headers)});
+        m_endpoint->listeningPort(),
+        {EndpointTestClient::request(QStringLiteral("GET"), QStringLiteral("/elsewhere"), headers)});
     if (allowed) {
         QCOMPARE(reply.status, 404);
     } else {
@@ -224,22 +234,52 @@ void TestMCPEndpoint::checksInOrder_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("text");
 
-    QTest::newRow("preflight needs no key, any path") << "OPTIONS" << "/anything" << "-" << false << 204 << QByteArray();
-    QTest::newRow("trailing slash") << "POST" << "/mcp/" << "Bearer %1" << true << 404 << QByteArray("Not found");
-    QTest::newRow("query string") << "POST" << "/mcp?x=1" << "Bearer %1" << true << 404 << QByteArray("Not found");
-    QTest::newRow("path before key") << "POST" << "/other" << "-" << true << 404 << QByteArray("Not found");
-    QTest::newRow("no key") << "POST" << "/mcp" << "-" << true << 401 << QByteArray("Unauthorized");
-    QTest::newRow("lower-case prefix") << "POST" << "/mcp" << "bearer %1" << true << 401 << QByteArray("Unauthorized");
-    QTest::newRow("two spaces") << "POST" << "/mcp" << "Bearer  %1" << true << 401 << QByteArray("Unauthorized");
-    QTest::newRow("wrong key") << "POST" << "/mcp" << "Bearer olv_mcp_wrong" << true << 401 << QByteArray("Unauthorized");
-    QTest::newRow("key and more") << "POST" << "/mcp" << "Bearer %1x" << true << 401 << QByteArray("Unauthorized");
-    QTest::newRow("key check before method") << "PUT" << "/mcp" << "-" << false << 401 << QByteArray("Unauthorized");
-    QTest::newRow("GET") << "GET" << "/mcp" << "Bearer %1" << false << 405
+    QTest::newRow("preflight needs no key, any path") << "OPTIONS"
+                                                      << "/anything"
+                                                      << "-" << false << 204 << QByteArray();
+    QTest::newRow("trailing slash") << "POST"
+                                    << "/mcp/"
+                                    << "Bearer %1" << true << 404 << QByteArray("Not found");
+    QTest::newRow("query string") << "POST"
+                                  << "/mcp?x=1"
+                                  << "Bearer %1" << true << 404 << QByteArray("Not found");
+    QTest::newRow("path before key") << "POST"
+                                     << "/other"
+                                     << "-" << true << 404 << QByteArray("Not found");
+    QTest::newRow("no key") << "POST"
+                            << "/mcp"
+                            << "-" << true << 401 << QByteArray("Unauthorized");
+    QTest::newRow("lower-case prefix") << "POST"
+                                       << "/mcp"
+                                       << "bearer %1" << true << 401 << QByteArray("Unauthorized");
+    QTest::newRow("two spaces") << "POST"
+                                << "/mcp"
+                                << "Bearer  %1" << true << 401 << QByteArray("Unauthorized");
+    QTest::newRow("wrong key") << "POST"
+                               << "/mcp"
+                               << "Bearer olv_mcp_wrong" << true << 401 << QByteArray("Unauthorized");
+    QTest::newRow("key and more") << "POST"
+                                  << "/mcp"
+                                  << "Bearer %1x" << true << 401 << QByteArray("Unauthorized");
+    QTest::newRow("key check before method") << "PUT"
+                                             << "/mcp"
+                                             << "-" << false << 401 << QByteArray("Unauthorized");
+    QTest::newRow("GET") << "GET"
+                         << "/mcp"
+                         << "Bearer %1" << false << 405
                          << QByteArray("SSE announcement channel not implemented in v1");
-    QTest::newRow("PUT") << "PUT" << "/mcp" << "Bearer %1" << true << 405 << QByteArray("Method not allowed");
-    QTest::newRow("lower-case post") << "post" << "/mcp" << "Bearer %1" << true << 405 << QByteArray("Method not allowed");
-    QTest::newRow("POST without body") << "POST" << "/mcp" << "Bearer %1" << false << 400 << QByteArray("Missing body");
-    QTest::newRow("POST") << "POST" << "/mcp" << "Bearer %1" << true << 200 << QByteArray("{\"reply\":true}");
+    QTest::newRow("PUT") << "PUT"
+                         << "/mcp"
+                         << "Bearer %1" << true << 405 << QByteArray("Method not allowed");
+    QTest::newRow("lower-case post") << "post"
+                                     << "/mcp"
+                                     << "Bearer %1" << true << 405 << QByteArray("Method not allowed");
+    QTest::newRow("POST without body") << "POST"
+                                       << "/mcp"
+                                       << "Bearer %1" << false << 400 << QByteArray("Missing body");
+    QTest::newRow("POST") << "POST"
+                          << "/mcp"
+                          << "Bearer %1" << true << 200 << QByteArray("{\"reply\":true}");
 }
 
 void TestMCPEndpoint::checksInOrder()
@@ -254,10 +294,12 @@ void TestMCPEndpoint::checksInOrder()
     // Header names in lower case: they are matched without regard to case.
     Headers headers{{QStringLiteral("host"), QStringLiteral("localhost")}};
     if (authorization != QLatin1String("-"))
-        headers.append({QStringLiteral("authorization"), QString(authorization).replace(QLatin1String("%1"), kKey)});
+        headers.append(
+            {QStringLiteral("authorization"), QString(authorization).replace(QLatin1String("%1"), kKey)});
     const HttpReply reply = EndpointTestClient::exchange(
         m_endpoint->listeningPort(),
-        {EndpointTestClient::request(method, path, headers, withBody ? std::optional<QByteArray>("{}") : std::nullopt)});
+        {EndpointTestClient::request(method, path, headers,
+                                     withBody ? std::optional<QByteArray>("{}") : std::nullopt)});
     QCOMPARE(reply.status, status);
     QCOMPARE(reply.body, text);
     QCOMPARE(m_dispatcher->calls.size(), status == 200 ? 1 : 0);
@@ -283,11 +325,16 @@ void TestMCPEndpoint::preflight_data()
 {
     QTest::addColumn<QString>("origin"); // empty: none sent
     QTest::addColumn<QString>("returned");
-    QTest::newRow("local origin") << "http://localhost" << "http://localhost";
-    QTest::newRow("web assistant") << "https://claude.ai" << "https://claude.ai";
-    QTest::newRow("other origin") << "https://attacker.example" << "http://localhost";
-    QTest::newRow("similar origin") << "http://localhost:8080" << "http://localhost";
-    QTest::newRow("none") << "" << "http://localhost";
+    QTest::newRow("local origin") << "http://localhost"
+                                  << "http://localhost";
+    QTest::newRow("web assistant") << "https://claude.ai"
+                                   << "https://claude.ai";
+    QTest::newRow("other origin") << "https://attacker.example"
+                                  << "http://localhost";
+    QTest::newRow("similar origin") << "http://localhost:8080"
+                                    << "http://localhost";
+    QTest::newRow("none") << ""
+                          << "http://localhost";
 }
 
 void TestMCPEndpoint::preflight()
@@ -298,18 +345,20 @@ void TestMCPEndpoint::preflight()
     if (!origin.isEmpty())
         headers.append({QStringLiteral("Origin"), origin});
     const HttpReply reply = EndpointTestClient::exchange(
-        m_endpoint->listeningPort(), {EndpointTestClient::request(QStringLiteral("OPTIONS"), QStringLiteral("/mcp"), headers)});
+        m_endpoint->listeningPort(),
+        {EndpointTestClient::request(QStringLiteral("OPTIONS"), QStringLiteral("/mcp"), headers)});
     QCOMPARE(reply.status, 204);
     QCOMPARE(reply.reason, QStringLiteral("No Content"));
     QVERIFY(reply.body.isEmpty());
-    const Headers expected{{QStringLiteral("Access-Control-Allow-Origin"), returned},
-                           {QStringLiteral("Access-Control-Allow-Methods"), QStringLiteral("GET, POST, DELETE, OPTIONS")},
-                           {QStringLiteral("Access-Control-Allow-Headers"),
-                            QStringLiteral("Content-Type, Authorization, Mcp-Session-Id, Last-Event-ID")},
-                           {QStringLiteral("Access-Control-Expose-Headers"), QStringLiteral("Mcp-Session-Id")},
-                           {QStringLiteral("Access-Control-Max-Age"), QStringLiteral("86400")},
-                           {QStringLiteral("Content-Length"), QStringLiteral("0")},
-                           {QStringLiteral("Connection"), QStringLiteral("close")}};
+    const Headers expected{
+        {QStringLiteral("Access-Control-Allow-Origin"), returned},
+        {QStringLiteral("Access-Control-Allow-Methods"), QStringLiteral("GET, POST, DELETE, OPTIONS")},
+        {QStringLiteral("Access-Control-Allow-Headers"),
+         QStringLiteral("Content-Type, Authorization, Mcp-Session-Id, Last-Event-ID")},
+        {QStringLiteral("Access-Control-Expose-Headers"), QStringLiteral("Mcp-Session-Id")},
+        {QStringLiteral("Access-Control-Max-Age"), QStringLiteral("86400")},
+        {QStringLiteral("Content-Length"), QStringLiteral("0")},
+        {QStringLiteral("Connection"), QStringLiteral("close")}};
     QCOMPARE(reply.headers, expected);
 }
 
@@ -320,7 +369,8 @@ void TestMCPEndpoint::postRepliesCarrySessionAndOrigin()
     QCOMPARE(reply.body, QByteArray("{\"reply\":true}"));
     QCOMPARE(reply.header(QStringLiteral("Content-Type")), QStringLiteral("application/json"));
     QCOMPARE(reply.header(QStringLiteral("Content-Length")), QStringLiteral("14"));
-    QCOMPARE(reply.header(QStringLiteral("Access-Control-Allow-Origin")), QStringLiteral("https://claude.ai"));
+    QCOMPARE(reply.header(QStringLiteral("Access-Control-Allow-Origin")),
+             QStringLiteral("https://claude.ai"));
     QCOMPARE(reply.header(QStringLiteral("Access-Control-Expose-Headers")), QStringLiteral("Mcp-Session-Id"));
     QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$"))
                 .match(reply.header(QStringLiteral("Mcp-Session-Id")).value_or(QString()))
@@ -364,7 +414,8 @@ void TestMCPEndpoint::notificationGets202()
 void TestMCPEndpoint::missingBodyMakesNoSession()
 {
     for (const QByteArray &length : {QByteArray(), QByteArray("0"), QByteArray("abc")}) {
-        QByteArray raw = EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"), validHeaders());
+        QByteArray raw =
+            EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"), validHeaders());
         if (!length.isEmpty())
             raw.insert(raw.size() - 2, "Content-Length: " + length + "\r\n");
         const HttpReply reply = EndpointTestClient::exchange(m_endpoint->listeningPort(), {raw});
@@ -382,7 +433,8 @@ void TestMCPEndpoint::deleteEndsSessionAndLogsOnlyItsStart()
     const auto del = [&](const Headers &extra) {
         return EndpointTestClient::exchange(
             m_endpoint->listeningPort(),
-            {EndpointTestClient::request(QStringLiteral("DELETE"), QStringLiteral("/mcp"), validHeaders() + extra)});
+            {EndpointTestClient::request(QStringLiteral("DELETE"), QStringLiteral("/mcp"),
+                                         validHeaders() + extra)});
     };
     HttpReply reply = del({{QStringLiteral("Mcp-Session-Id"), id}});
     QCOMPARE(reply.status, 200);
@@ -410,7 +462,8 @@ void TestMCPEndpoint::sessionDeletedWhileCallRunsIsNotStoredBack()
     auto pending = EndpointTestClient::send(
         m_endpoint->listeningPort(),
         EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"),
-                                    validHeaders() + Headers{{QStringLiteral("Mcp-Session-Id"), id}}, QByteArray("{}")));
+                                    validHeaders() + Headers{{QStringLiteral("Mcp-Session-Id"), id}},
+                                    QByteArray("{}")));
     QTRY_COMPARE(m_dispatcher->held.size(), 1);
     m_dispatcher->hold = false;
     const HttpReply deleted = EndpointTestClient::exchange(
@@ -431,9 +484,11 @@ void TestMCPEndpoint::sessionsDroppedByStopAreNotStoredBack()
     const quint16 port = m_endpoint->listeningPort();
     auto onKnown = EndpointTestClient::send(
         port, EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"),
-                                          validHeaders() + Headers{{QStringLiteral("Mcp-Session-Id"), known}}, QByteArray("{}")));
+                                          validHeaders() + Headers{{QStringLiteral("Mcp-Session-Id"), known}},
+                                          QByteArray("{}")));
     auto onNew = EndpointTestClient::send(
-        port, EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"), validHeaders(), QByteArray("init")));
+        port, EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"), validHeaders(),
+                                          QByteArray("init")));
     QTRY_COMPARE(m_dispatcher->held.size(), 2);
     LogCapture log;
     m_endpoint->stop();
@@ -507,9 +562,10 @@ void TestMCPEndpoint::sessionTableIsBounded()
     QVERIFY(m_endpoint->sessions().contains(third));
     QVERIFY(!m_endpoint->sessions().contains(second));
     // A deleted session leaves room without pushing another one out.
-    EndpointTestClient::exchange(m_endpoint->listeningPort(),
-                                 {EndpointTestClient::request(QStringLiteral("DELETE"), QStringLiteral("/mcp"),
-                                                              validHeaders() + Headers{{QStringLiteral("Mcp-Session-Id"), first}})});
+    EndpointTestClient::exchange(
+        m_endpoint->listeningPort(),
+        {EndpointTestClient::request(QStringLiteral("DELETE"), QStringLiteral("/mcp"),
+                                     validHeaders() + Headers{{QStringLiteral("Mcp-Session-Id"), first}})});
     const QString fourth = *post("{}").header(QStringLiteral("Mcp-Session-Id"));
     QCOMPARE(m_endpoint->sessions().size(), 2);
     QVERIFY(m_endpoint->sessions().contains(third));
@@ -529,8 +585,11 @@ void TestMCPEndpoint::stubDispatcherAnswersUntilConfigured()
                                       {QStringLiteral("Authorization"), QStringLiteral("Bearer ") + kKey}},
                                      QByteArray(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"))});
     QCOMPARE(reply.status, 200);
-    QCOMPARE(QJsonDocument::fromJson(reply.body).object(),
-             QJsonDocument::fromJson(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: initialize"}})").object());
+    QCOMPARE(
+        QJsonDocument::fromJson(reply.body).object(),
+        QJsonDocument::fromJson(
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: initialize"}})")
+            .object());
 }
 
 void TestMCPEndpoint::conversationWithTheRealDispatcher()
@@ -542,9 +601,15 @@ void TestMCPEndpoint::conversationWithTheRealDispatcher()
     permissions.setPrompter(&prompter);
     m_endpoint->configure(0, std::make_shared<OlvaraMCPDispatcher>(registry, permissions, m_settings.get()));
 
-    const HttpReply init = post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"Cursor"}}})");
+    const HttpReply init =
+        post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"Cursor"}}})");
     const QString session = *init.header(QStringLiteral("Mcp-Session-Id"));
-    QCOMPARE(QJsonDocument::fromJson(init.body).object().value(QLatin1String("result")).toObject().value(QLatin1String("protocolVersion")).toString(),
+    QCOMPARE(QJsonDocument::fromJson(init.body)
+                 .object()
+                 .value(QLatin1String("result"))
+                 .toObject()
+                 .value(QLatin1String("protocolVersion"))
+                 .toString(),
              QStringLiteral("2025-03-26"));
     const Headers named{{QStringLiteral("Mcp-Session-Id"), session}};
     QCOMPARE(post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", named).status, 202);
@@ -552,27 +617,39 @@ void TestMCPEndpoint::conversationWithTheRealDispatcher()
     // The call waits for the person while other requests are served.
     auto waiting = EndpointTestClient::send(
         m_endpoint->listeningPort(),
-        EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"), validHeaders() + named,
-                                    QByteArray(R"({"jsonrpc":"2.0","id":"c1","method":"tools/call","params":{"name":"olvara.echo","arguments":{"text":"hi"}}})")));
+        EndpointTestClient::request(
+            QStringLiteral("POST"), QStringLiteral("/mcp"), validHeaders() + named,
+            QByteArray(
+                R"({"jsonrpc":"2.0","id":"c1","method":"tools/call","params":{"name":"olvara.echo","arguments":{"text":"hi"}}})")));
     QTRY_COMPARE(prompter.pending.size(), 1);
     const HttpReply list = post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", named);
     QVERIFY(list.body.contains("olvara.echo"));
     prompter.pending.first()(PermissionPrompter::Answer::Allow);
     const HttpReply called = EndpointTestClient::collect(*waiting);
     QCOMPARE(called.status, 200);
-    QCOMPARE(QJsonDocument::fromJson(called.body).object(),
-             QJsonDocument::fromJson(R"({"jsonrpc":"2.0","id":"c1","result":{"content":[{"type":"text","text":"Cursor:hi"}],"isError":false}})").object());
+    QCOMPARE(
+        QJsonDocument::fromJson(called.body).object(),
+        QJsonDocument::fromJson(
+            R"({"jsonrpc":"2.0","id":"c1","result":{"content":[{"type":"text","text":"Cursor:hi"}],"isError":false}})")
+            .object());
     QCOMPARE(permissions.decision(session, QStringLiteral("olvara.echo")), std::optional<bool>(true));
 
     // Another session is another agent: it must initialise and be asked on its own.
-    const HttpReply stranger = post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"olvara.echo"}})");
-    QCOMPARE(QJsonDocument::fromJson(stranger.body).object().value(QLatin1String("error")).toObject().value(QLatin1String("code")).toInt(),
+    const HttpReply stranger =
+        post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"olvara.echo"}})");
+    QCOMPARE(QJsonDocument::fromJson(stranger.body)
+                 .object()
+                 .value(QLatin1String("error"))
+                 .toObject()
+                 .value(QLatin1String("code"))
+                 .toInt(),
              -32002);
 }
 
 void TestMCPEndpoint::sdkClientSpeaksWithTheEndpoint()
 {
-    const QString sdk = QStringLiteral(OLVARA_TESTS_DIR "/../support/mcp/node_modules/@modelcontextprotocol/sdk/dist/esm");
+    const QString sdk =
+        QStringLiteral(OLVARA_TESTS_DIR "/../support/mcp/node_modules/@modelcontextprotocol/sdk/dist/esm");
     if (QStandardPaths::findExecutable(QStringLiteral("node")).isEmpty() || !QFileInfo::exists(sdk))
         QSKIP("needs node and the MCP SDK (scripts/setup installs both)");
 

@@ -14,8 +14,8 @@ namespace {
 
 AgentIdentity agent(int i)
 {
-    return AgentIdentity{QStringLiteral("%1").arg(i, 32, 10, QLatin1Char('0')), QStringLiteral("Agent %1").arg(i),
-                         QStringLiteral("1.0")};
+    return AgentIdentity{QStringLiteral("%1").arg(i, 32, 10, QLatin1Char('0')),
+                         QStringLiteral("Agent %1").arg(i), QStringLiteral("1.0")};
 }
 
 QAbstractButton *button(QMessageBox *box, const QString &text)
@@ -56,7 +56,8 @@ void TestPermissionPrompt::alertTextAndButtons()
     QStringList texts;
     for (QAbstractButton *b : box->buttons())
         texts << b->text();
-    QCOMPARE(texts, (QStringList{QStringLiteral("Allow"), QStringLiteral("Allow Once"), QStringLiteral("Deny")}));
+    QCOMPARE(texts,
+             (QStringList{QStringLiteral("Allow"), QStringLiteral("Allow Once"), QStringLiteral("Deny")}));
     button(box, QStringLiteral("Deny"))->click();
     QTRY_COMPARE(answers, 1);
 }
@@ -66,14 +67,15 @@ void TestPermissionPrompt::severalPromptsAtOnce()
     PermissionPromptDialog dialog;
     QList<QList<PermissionPrompter::Answer>> answers(3);
     for (int i = 0; i < 3; ++i)
-        dialog.ask(agent(i), QStringLiteral("olvara.notify_user"), [&answers, i](PermissionPrompter::Answer a) { answers[i] << a; });
+        dialog.ask(agent(i), QStringLiteral("olvara.notify_user"),
+                   [&answers, i](PermissionPrompter::Answer a) { answers[i] << a; });
     QCOMPARE(dialog.openPrompts().size(), 3);
     const QList<QMessageBox *> boxes = dialog.openPrompts();
     button(boxes[1], QStringLiteral("Allow Once"))->click();
     button(boxes[2], QStringLiteral("Allow"))->click();
     button(boxes[0], QStringLiteral("Deny"))->click();
     QTRY_VERIFY(dialog.openPrompts().isEmpty()); // each alert goes away once answered
-    QTest::qWait(10); // room for a stray second answer
+    QTest::qWait(10);                            // room for a stray second answer
     QCOMPARE(answers[0], QList<PermissionPrompter::Answer>{PermissionPrompter::Answer::Deny});
     QCOMPARE(answers[1], QList<PermissionPrompter::Answer>{PermissionPrompter::Answer::AllowOnce});
     QCOMPARE(answers[2], QList<PermissionPrompter::Answer>{PermissionPrompter::Answer::Allow});
@@ -87,11 +89,11 @@ void TestPermissionPrompt::closedPromptRefusesOnce()
     dialog.ask(agent(2), QStringLiteral("olvara.speak"), [&](PermissionPrompter::Answer a) { answers << a; });
     const QList<QMessageBox *> boxes = dialog.openPrompts();
     boxes[0]->done(QDialog::Rejected); // closed without a button
-    delete boxes[1];                  // gone without being finished at all
+    delete boxes[1];                   // gone without being finished at all
     QTRY_COMPARE(answers.size(), 2);
     QTest::qWait(10);
     QCOMPARE(answers, (QList<PermissionPrompter::Answer>{PermissionPrompter::Answer::Dismissed,
-                                                          PermissionPrompter::Answer::Dismissed}));
+                                                         PermissionPrompter::Answer::Dismissed}));
 }
 
 void TestPermissionPrompt::throughTheStore()
