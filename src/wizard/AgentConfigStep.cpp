@@ -1,0 +1,521 @@
+#include "wizard/AgentConfigStep.h"
+
+#include "detection/FrameworkDetector.h"
+#include "menubar/AddManualBackendSheet.h"
+#include "wizard/WizardUi.h"
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace {
+
+std::function<FrameworkDetector *(QObject *)> &detectorFactory()
+{
+    static std::function<FrameworkDetector *(QObject *)> factory;
+    return factory;
+}
+
+bool isSelectable(const DetectedFramework &framework)
+{
+    return framework.suggestedBackend &&
+           framework.suggestedBackend->kind != DetectedFramework::SuggestedBackend::Kind::none;
+}
+
+const QString middleDot = QStringLiteral(" \u00b7 ");
+
+QWidget *sectionHeader(const QString &title, const QString &subtitle, QWidget *parent)
+{
+    auto *header = new QWidget(parent);
+    header->setObjectName(QStringLiteral("sectionHeader"));
+    auto *layout = new QVBoxLayout(header);
+    layout->setContentsMargins(0, 4, 0, 0);
+    layout->setSpacing(2);
+    auto *titleLabel = WizardUi::boldLabel(title.toUpper(), WizardUi::TextStyle::caption, header);
+    titleLabel->setObjectName(QStringLiteral("sectionTitle"));
+    QFont font = titleLabel->font();
+    font.setLetterSpacing(QFont::AbsoluteSpacing, 0.8);
+    titleLabel->setFont(font);
+    WizardUi::setColor(titleLabel, WizardUi::secondaryColor());
+    layout->addWidget(titleLabel);
+    auto *subtitleLabel = WizardUi::label(subtitle, WizardUi::TextStyle::caption2, header);
+    QColor faded = WizardUi::secondaryColor();
+    faded.setAlphaF(0.7);
+    WizardUi::setColor(subtitleLabel, faded);
+    layout->addWidget(subtitleLabel);
+    return header;
+}
+
+QWidget *statusBadge(DetectedFramework::Status status, QWidget *parent)
+{
+    auto *badge = new QWidget(parent);
+    auto *layout = new QHBoxLayout(badge);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    const bool running = status == DetectedFramework::Status::running;
+    const QColor color = running ? WizardUi::greenColor() : WizardUi::secondaryColor();
+    layout->addWidget(WizardUi::symbolLabel(running ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("circle"),
+                                            12, color, badge));
+    auto *text = WizardUi::label(running ? QStringLiteral("Running") : QStringLiteral("Installed"),
+                                 WizardUi::TextStyle::caption, badge);
+    text->setObjectName(QStringLiteral("statusBadge"));
+    WizardUi::setColor(text, color);
+    layout->addWidget(text);
+    return badge;
+}
+
+} // namespace
+
+const QSet<QString> AgentConfigStep::agentFrameworkIds = {
+    QStringLiteral("openclaw"), QStringLiteral("hermes"), QStringLiteral("claude-code"), QStringLiteral("goose"),
+    QStringLiteral("letta")};
+const QSet<QString> AgentConfigStep::directChatFrameworkIds = {QStringLiteral("ollama"), QStringLiteral("lm-studio")};
+
+const QList<AgentConfigStep::Suggestion> AgentConfigStep::suggestions = {
+    {QStringLiteral("OpenClaw"),
+     QStringLiteral("Local agent with tool use and memory. Required for full Olvara features."),
+     QStringLiteral("https://openclaw.ai")},
+    {QStringLiteral("Ollama"), QStringLiteral("Run local models (Llama, Gemma, Mistral) with one command."),
+     QStringLiteral("https://ollama.com")},
+    {QStringLiteral("LM Studio"), QStringLiteral("Download and run local models with a GUI. OpenAI-compatible server."),
+     QStringLiteral("https://lmstudio.ai")},
+    {QStringLiteral("Hermes Agent"),
+     QStringLiteral("Open-source agent framework that works with any LM Studio or OpenAI-compatible model."),
+     QStringLiteral("https://github.com/NousResearch/hermes-agent")},
+};
+
+void AgentConfigStep::setDetectorFactoryForTesting(std::function<FrameworkDetector *(QObject *)> factory)
+{
+    detectorFactory() = std::move(factory);
+}
+
+AgentConfigStep::AgentConfigStep(std::function<void(const QList<AgentBackendDraft> &)> onContinue,
+                                 std::function<void()> onSkip, QWidget *parent)
+    : QWidget(parent)
+    , m_onContinue(std::move(onContinue))
+    , m_onSkip(std::move(onSkip))
+{
+    m_detector = makeDetector();
+    connect(m_detector, &FrameworkDetector::resultsChanged, this, &AgentConfigStep::rebuild);
+    connect(m_detector, &FrameworkDetector::isDetectingChanged, this, &AgentConfigStep::rebuild);
+
+    auto *root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(20);
+
+    auto *header = new QVBoxLayout;
+    header->setSpacing(4);
+    header->addWidget(WizardUi::boldLabel(QStringLiteral("Choose your agents"), WizardUi::TextStyle::title2, this));
+    auto *subtitle = WizardUi::label(QStringLiteral("Olvara presents whatever agent frameworks you already use. "
+                                                    "Select the ones running on this Mac."),
+                                     WizardUi::TextStyle::callout, this);
+    subtitle->setWordWrap(true);
+    WizardUi::setColor(subtitle, WizardUi::secondaryColor());
+    header->addWidget(subtitle);
+    root->addLayout(header);
+
+    m_detectingRow = new QWidget(this);
+    m_detectingRow->setObjectName(QStringLiteral("detectingRow"));
+    auto *detecting = new QHBoxLayout(m_detectingRow);
+    detecting->setContentsMargins(0, 0, 0, 0);
+    auto *bar = new QProgressBar(m_detectingRow);
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    bar->setFixedSize(60, 8);
+    detecting->addWidget(bar);
+    auto *detectingText = WizardUi::label(QStringLiteral("Detecting installed frameworks…"),
+                                          WizardUi::TextStyle::body, m_detectingRow);
+    WizardUi::setColor(detectingText, WizardUi::secondaryColor());
+    detecting->addWidget(detectingText);
+    detecting->addStretch(1);
+    root->addWidget(m_detectingRow);
+
+    m_scroll = new QScrollArea(this);
+    m_scroll->setObjectName(QStringLiteral("frameworkList"));
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    auto *content = new QWidget(m_scroll);
+    m_listLayout = new QVBoxLayout(content);
+    m_listLayout->setContentsMargins(0, 0, 8, 0);
+    m_listLayout->setSpacing(16);
+    m_scroll->setWidget(content);
+    root->addWidget(m_scroll, 1);
+    root->addStretch(0);
+
+    auto *buttons = new QHBoxLayout;
+    auto *skip = WizardUi::borderlessButton(QStringLiteral("Skip for now"), this);
+    skip->setObjectName(QStringLiteral("skipButton"));
+    skip->setAutoDefault(false);
+    connect(skip, &QPushButton::clicked, this, &AgentConfigStep::handleSkip);
+    m_continueButton = WizardUi::prominentButton(QStringLiteral("Continue"), this);
+    m_continueButton->setObjectName(QStringLiteral("continueButton"));
+    m_continueButton->setDefault(true);
+    connect(m_continueButton, &QPushButton::clicked, this, &AgentConfigStep::submit);
+    buttons->addWidget(skip);
+    buttons->addStretch(1);
+    buttons->addWidget(m_continueButton);
+    root->addLayout(buttons);
+
+    rebuild();
+    runDetection();
+}
+
+AgentConfigStep::~AgentConfigStep() = default;
+
+FrameworkDetector *AgentConfigStep::makeDetector()
+{
+    if (detectorFactory())
+        return detectorFactory()(this);
+    return new FrameworkDetector(this);
+}
+
+void AgentConfigStep::runDetection()
+{
+    // The detector is the step's child: when the step goes, the detection and this callback go too.
+    m_detector->detect([this] {
+        QSet<QString> preselected;
+        for (const DetectedFramework &result : m_detector->results()) {
+            if ((agentFrameworkIds.contains(result.id) || directChatFrameworkIds.contains(result.id)) &&
+                result.status != DetectedFramework::Status::notFound && isSelectable(result))
+                preselected.insert(result.id);
+        }
+        m_selectedIds = preselected;
+        rebuild();
+    });
+}
+
+QList<DetectedFramework> AgentConfigStep::frameworks(const QSet<QString> &ids) const
+{
+    QList<DetectedFramework> listed;
+    for (const DetectedFramework &result : m_detector->results()) {
+        if (ids.contains(result.id) && result.status != DetectedFramework::Status::notFound)
+            listed.append(result);
+    }
+    return listed;
+}
+
+void AgentConfigStep::toggle(const QString &frameworkId)
+{
+    if (m_selectedIds.contains(frameworkId))
+        m_selectedIds.remove(frameworkId);
+    else
+        m_selectedIds.insert(frameworkId);
+    rebuild();
+}
+
+void AgentConfigStep::appendManualBackend(const ManualBackendDraft &draft)
+{
+    m_manualBackends.append(draft);
+    rebuild();
+}
+
+void AgentConfigStep::removeManualBackend(const QUuid &id)
+{
+    m_manualBackends.removeIf([&](const ManualBackendDraft &draft) { return draft.id == id; });
+    rebuild();
+}
+
+bool AgentConfigStep::canContinue() const
+{
+    return !m_selectedIds.isEmpty() || !m_manualBackends.isEmpty();
+}
+
+void AgentConfigStep::submit()
+{
+    if (!canContinue())
+        return;
+    if (m_onContinue)
+        m_onContinue(buildDrafts());
+}
+
+void AgentConfigStep::showAddSheet()
+{
+    if (m_addSheet)
+        return;
+    QPointer<AgentConfigStep> self(this);
+    m_addSheet = new AddManualBackendSheet(
+        [self](const ManualBackendDraft &draft) {
+            if (self)
+                self->appendManualBackend(draft);
+        },
+        this);
+    m_addSheet->setAttribute(Qt::WA_DeleteOnClose);
+    m_addSheet->setWindowModality(Qt::WindowModal);
+    m_addSheet->open();
+}
+
+void AgentConfigStep::handleSkip()
+{
+    if (frameworks(agentFrameworkIds).isEmpty() && frameworks(directChatFrameworkIds).isEmpty() &&
+        m_manualBackends.isEmpty()) {
+        showEmptyStateSheet();
+        return;
+    }
+    if (m_onSkip)
+        m_onSkip();
+}
+
+void AgentConfigStep::showEmptyStateSheet()
+{
+    if (m_emptySheet)
+        return;
+    auto *sheet = new QDialog(this);
+    m_emptySheet = sheet;
+    sheet->setObjectName(QStringLiteral("emptyStateSheet"));
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setFixedSize(460, 420);
+    auto *layout = new QVBoxLayout(sheet);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(20);
+
+    auto *intro = new QVBoxLayout;
+    intro->setSpacing(6);
+    intro->addWidget(WizardUi::boldLabel(QStringLiteral("No agent frameworks found"), WizardUi::TextStyle::title3, sheet));
+    auto *explanation = WizardUi::label(QStringLiteral("Olvara works with frameworks you already have installed. Here "
+                                                       "are some free options to get started:"),
+                                        WizardUi::TextStyle::body, sheet);
+    explanation->setWordWrap(true);
+    WizardUi::setColor(explanation, WizardUi::secondaryColor());
+    intro->addWidget(explanation);
+    layout->addLayout(intro);
+
+    auto *rows = new QVBoxLayout;
+    rows->setSpacing(12);
+    for (const Suggestion &suggestion : suggestions) {
+        auto *row = new QHBoxLayout;
+        row->setSpacing(12);
+        auto *icon = WizardUi::symbolLabel(QStringLiteral("arrow.down.circle"), 18, WizardUi::accentColor(), sheet);
+        row->addWidget(icon, 0, Qt::AlignTop);
+        auto *texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        auto *link = WizardUi::label(QStringLiteral("<a href=\"%1\">%2</a>")
+                                         .arg(suggestion.url.toHtmlEscaped(), suggestion.name.toHtmlEscaped()),
+                                     WizardUi::TextStyle::headline, sheet);
+        link->setObjectName(QStringLiteral("suggestionLink"));
+        link->setTextFormat(Qt::RichText);
+        link->setOpenExternalLinks(true);
+        texts->addWidget(link);
+        auto *description = WizardUi::label(suggestion.description, WizardUi::TextStyle::caption, sheet);
+        description->setWordWrap(true);
+        WizardUi::setColor(description, WizardUi::secondaryColor());
+        texts->addWidget(description);
+        row->addLayout(texts, 1);
+        rows->addLayout(row);
+    }
+    layout->addLayout(rows);
+
+    auto *after = WizardUi::label(QStringLiteral("After installing any of these, reopen the wizard to set them up."),
+                                  WizardUi::TextStyle::callout, sheet);
+    after->setWordWrap(true);
+    WizardUi::setColor(after, WizardUi::secondaryColor());
+    layout->addWidget(after);
+    layout->addStretch(1);
+
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto *skip = new QPushButton(QStringLiteral("Skip for now"), sheet);
+    skip->setObjectName(QStringLiteral("emptyStateSkipButton"));
+    skip->setDefault(true);
+    buttons->addWidget(skip);
+    layout->addLayout(buttons);
+
+    // onDismiss: hide the sheet, then leave the step.
+    QPointer<AgentConfigStep> self(this);
+    connect(skip, &QPushButton::clicked, this, [self, sheet] {
+        sheet->close();
+        if (self && self->m_onSkip)
+            self->m_onSkip();
+    });
+    sheet->open();
+}
+
+QList<AgentBackendDraft> AgentConfigStep::buildDrafts() const
+{
+    using Kind = DetectedFramework::SuggestedBackend::Kind;
+    QList<AgentBackendDraft> drafts;
+    for (const DetectedFramework &result : m_detector->results()) {
+        if (!m_selectedIds.contains(result.id) || !isSelectable(result))
+            continue;
+        const auto &suggested = *result.suggestedBackend;
+        switch (suggested.kind) {
+        case Kind::openclaw:
+            drafts.append(AgentBackendDraft::openclaw(suggested.endpoint, suggested.token, result.displayName));
+            break;
+        case Kind::mcpStdio:
+            drafts.append(AgentBackendDraft::mcpStdio(suggested.command, suggested.arguments, suggested.displayName));
+            break;
+        case Kind::openAICompatible:
+            drafts.append(AgentBackendDraft::openAICompatible(suggested.baseURL, std::nullopt,
+                                                              suggested.model.value_or(QString()),
+                                                              suggested.displayName));
+            break;
+        case Kind::none:
+            break;
+        }
+    }
+    for (const ManualBackendDraft &manual : m_manualBackends) {
+        if (manual.kind.type == ManualBackendDraft::Kind::OpenAICompatible)
+            drafts.append(AgentBackendDraft::openAICompatible(manual.kind.url, manual.kind.apiKey, manual.kind.model,
+                                                              manual.displayName));
+        else
+            drafts.append(AgentBackendDraft::mcpHTTP(manual.kind.url, manual.kind.apiKey, manual.displayName));
+    }
+    return drafts;
+}
+
+QString AgentConfigStep::manualDetailText(const ManualBackendDraft &draft)
+{
+    if (draft.kind.type == ManualBackendDraft::Kind::OpenAICompatible)
+        return QStringLiteral("OpenAI-compat") + middleDot + draft.kind.url.toString() + middleDot + draft.kind.model;
+    return QStringLiteral("Remote MCP") + middleDot + draft.kind.url.toString();
+}
+
+void AgentConfigStep::rebuild()
+{
+    const bool detecting = m_detector->isDetecting();
+    m_detectingRow->setVisible(detecting);
+    m_scroll->setVisible(!detecting);
+    m_continueButton->setEnabled(canContinue());
+
+    // Rows are replaced on every change; the old ones go once their signals have returned.
+    while (QLayoutItem *item = m_listLayout->takeAt(0)) {
+        if (QWidget *widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete item;
+    }
+    QWidget *content = m_scroll->widget();
+    const QList<DetectedFramework> agents = frameworks(agentFrameworkIds);
+    const QList<DetectedFramework> direct = frameworks(directChatFrameworkIds);
+
+    auto addRow = [&](const DetectedFramework &framework) {
+        auto *row = new QFrame(content);
+        row->setObjectName(QStringLiteral("frameworkRow-") + framework.id);
+        row->setStyleSheet(QStringLiteral("QFrame#%1 { background: rgba(236, 236, 240, 0.5); border-radius: 8px; }")
+                               .arg(row->objectName()));
+        auto *layout = new QHBoxLayout(row);
+        layout->setContentsMargins(8, 8, 8, 8);
+        layout->setSpacing(12);
+        auto *check = new QCheckBox(row);
+        check->setObjectName(QStringLiteral("check-") + framework.id);
+        check->setChecked(m_selectedIds.contains(framework.id));
+        check->setEnabled(isSelectable(framework));
+        const QString id = framework.id;
+        connect(check, &QCheckBox::clicked, this, [this, id] { toggle(id); });
+        layout->addWidget(check);
+        auto *texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        texts->addWidget(WizardUi::boldLabel(framework.displayName, WizardUi::TextStyle::body, row));
+        if (framework.notes) {
+            auto *notes = WizardUi::label(*framework.notes, WizardUi::TextStyle::caption, row);
+            notes->setWordWrap(true);
+            WizardUi::setColor(notes, WizardUi::secondaryColor());
+            texts->addWidget(notes);
+        }
+        layout->addLayout(texts, 1);
+        if (framework.status != DetectedFramework::Status::notFound)
+            layout->addWidget(statusBadge(framework.status, row));
+        m_listLayout->addWidget(row);
+    };
+
+    if (agents.isEmpty() && direct.isEmpty() && !detecting) {
+        auto *empty = new QWidget(content);
+        empty->setObjectName(QStringLiteral("emptyList"));
+        auto *layout = new QVBoxLayout(empty);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(8);
+        auto *first = WizardUi::label(QStringLiteral("No frameworks detected on this Mac."), WizardUi::TextStyle::body,
+                                      empty);
+        WizardUi::setColor(first, WizardUi::secondaryColor());
+        layout->addWidget(first);
+        auto *second = WizardUi::label(QStringLiteral("You can add one manually below, or skip this step."),
+                                       WizardUi::TextStyle::callout, empty);
+        WizardUi::setColor(second, WizardUi::secondaryColor());
+        layout->addWidget(second);
+        m_listLayout->addWidget(empty);
+    } else {
+        if (!agents.isEmpty()) {
+            m_listLayout->addWidget(sectionHeader(QStringLiteral("Agents"),
+                                                  QStringLiteral("Full capability: tool use, multi-step reasoning"),
+                                                  content));
+            for (const DetectedFramework &framework : agents)
+                addRow(framework);
+        }
+        if (!direct.isEmpty()) {
+            m_listLayout->addWidget(sectionHeader(QStringLiteral("Direct Chat"),
+                                                  QStringLiteral("No agent layer — talk directly to a local model"),
+                                                  content));
+            for (const DetectedFramework &framework : direct)
+                addRow(framework);
+        }
+    }
+
+    auto *divider = new QFrame(content);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    m_listLayout->addWidget(divider);
+
+    auto *addBlock = new QWidget(content);
+    addBlock->setObjectName(QStringLiteral("addBlock"));
+    auto *add = new QVBoxLayout(addBlock);
+    add->setContentsMargins(0, 0, 0, 0);
+    add->setSpacing(8);
+    add->addWidget(WizardUi::label(QStringLiteral("Or add another"), WizardUi::TextStyle::headline, addBlock));
+    auto *addButton = WizardUi::borderlessButton(QStringLiteral("Add OpenAI-compatible endpoint or MCP server"), addBlock);
+    addButton->setObjectName(QStringLiteral("addBackendButton"));
+    addButton->setIcon(QIcon(WizardUi::symbol(QStringLiteral("plus.circle"), 14, WizardUi::accentColor())));
+    addButton->setAutoDefault(false);
+    connect(addButton, &QPushButton::clicked, this, &AgentConfigStep::showAddSheet);
+    add->addWidget(addButton, 0, Qt::AlignLeft);
+
+    auto *remote = new QWidget(addBlock);
+    auto *remoteLayout = new QHBoxLayout(remote);
+    remoteLayout->setContentsMargins(4, 0, 0, 0);
+    remoteLayout->setSpacing(6);
+    remoteLayout->addWidget(WizardUi::symbolLabel(QStringLiteral("plus.circle"), 14, WizardUi::secondaryColor(), remote));
+    auto *remoteText = WizardUi::label(QStringLiteral("Remote MCP server (URL)"), WizardUi::TextStyle::body, remote);
+    WizardUi::setColor(remoteText, WizardUi::secondaryColor());
+    remoteLayout->addWidget(remoteText);
+    auto *soon = WizardUi::label(QStringLiteral("Coming soon"), WizardUi::TextStyle::caption, remote);
+    soon->setStyleSheet(QStringLiteral("background: rgba(122, 122, 128, 0.2); border-radius: 4px; padding: 2px 6px; "
+                                       "color: %1;")
+                            .arg(WizardUi::secondaryColor().name()));
+    remoteLayout->addWidget(soon);
+    remoteLayout->addStretch(1);
+    add->addWidget(remote);
+
+    for (const ManualBackendDraft &draft : m_manualBackends) {
+        auto *row = new QWidget(addBlock);
+        row->setObjectName(QStringLiteral("manualRow"));
+        auto *layout = new QHBoxLayout(row);
+        layout->setContentsMargins(0, 4, 0, 4);
+        auto *texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        texts->addWidget(WizardUi::label(draft.displayName, WizardUi::TextStyle::body, row));
+        auto *detail = WizardUi::label(manualDetailText(draft), WizardUi::TextStyle::caption, row);
+        detail->setObjectName(QStringLiteral("manualDetail"));
+        WizardUi::setColor(detail, WizardUi::secondaryColor());
+        texts->addWidget(detail);
+        layout->addLayout(texts, 1);
+        auto *trash = new QPushButton(row);
+        trash->setObjectName(QStringLiteral("removeManualButton"));
+        trash->setFlat(true);
+        trash->setAutoDefault(false);
+        trash->setIcon(QIcon(WizardUi::symbol(QStringLiteral("trash"), 14, WizardUi::redColor())));
+        const QUuid id = draft.id;
+        connect(trash, &QPushButton::clicked, this, [this, id] { removeManualBackend(id); });
+        layout->addWidget(trash);
+        add->addWidget(row);
+    }
+    m_listLayout->addWidget(addBlock);
+    m_listLayout->addStretch(1);
+}

@@ -1,0 +1,50 @@
+#pragma once
+// Step 4 of the setup wizard ("Let agents reach you"): a switch that creates and stores the inbound
+// MCP endpoint's API key (shown once, with the endpoint address, for copying) or deletes it, then
+// hands the switch and the key to the wizard. It never reads the stored setting or key.
+
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+
+class InboundMCPStep : public QWidget
+{
+    Q_OBJECT
+public:
+    // The endpoint address shown with the key (the endpoint's default port, not its configured one).
+    static inline const QString endpointAddress = QStringLiteral("http://localhost:18790/mcp");
+
+    InboundMCPStep(std::function<void(bool, const std::optional<QString> &)> onContinue, std::function<void()> onSkip,
+                   QWidget *parent = nullptr);
+
+    bool isSwitchOn() const { return m_enabled; }
+    std::optional<QString> generatedKey() const { return m_generatedKey; }
+    bool copiedKey() const { return m_copiedKey; }
+    std::optional<QString> errorMessage() const { return m_errorMessage; }
+
+    void setSwitchOn(bool enabled);
+    void copyKey(const QString &key);
+    void submit();
+    void skip();
+
+private:
+    void refresh();
+
+    std::function<void(bool, const std::optional<QString> &)> m_onContinue;
+    std::function<void()> m_onSkip;
+    bool m_enabled = false;
+    std::optional<QString> m_generatedKey;
+    bool m_copiedKey = false;
+    std::optional<QString> m_errorMessage;
+
+    QCheckBox *m_switch = nullptr;
+    QWidget *m_keyCard = nullptr;
+    QLabel *m_keyLabel = nullptr;
+    QPushButton *m_copyButton = nullptr;
+    QLabel *m_errorLabel = nullptr;
+};

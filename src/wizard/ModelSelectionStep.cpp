@@ -1,0 +1,452 @@
+#include "wizard/ModelSelectionStep.h"
+
+#include "detection/ProviderDetectionService.h"
+#include "wizard/WizardUi.h"
+
+#include <QElapsedTimer>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+QString speedSymbol(ModelRecommendation::SpeedTier tier)
+{
+    switch (tier) {
+    case ModelRecommendation::SpeedTier::fast: return QStringLiteral("hare");
+    case ModelRecommendation::SpeedTier::balanced: return QStringLiteral("gauge.with.dots.needle.50percent");
+    case ModelRecommendation::SpeedTier::deepThinking: return QStringLiteral("brain.head.profile");
+    }
+    return QString();
+}
+
+QString costSymbol(ModelRecommendation::CostTier tier)
+{
+    switch (tier) {
+    case ModelRecommendation::CostTier::free: return QStringLiteral("gift");
+    case ModelRecommendation::CostTier::paid: return QStringLiteral("creditcard");
+    case ModelRecommendation::CostTier::byok: return QStringLiteral("key");
+    }
+    return QString();
+}
+
+QWidget *tierBadge(const QString &symbolName, const QString &text, QWidget *parent)
+{
+    auto *badge = new QWidget(parent);
+    badge->setObjectName(QStringLiteral("tierBadge"));
+    badge->setAttribute(Qt::WA_StyledBackground);
+    badge->setStyleSheet(QStringLiteral("QWidget#tierBadge { background: rgba(128, 128, 128, 0.1); border-radius: 4px; }"));
+    auto *layout = new QHBoxLayout(badge);
+    layout->setContentsMargins(6, 2, 6, 2);
+    layout->setSpacing(3);
+    layout->addWidget(WizardUi::symbolLabel(symbolName, 10, WizardUi::secondaryColor(), badge));
+    auto *label = WizardUi::label(text, WizardUi::TextStyle::caption2, badge);
+    WizardUi::setColor(label, WizardUi::secondaryColor());
+    layout->addWidget(label);
+    return badge;
+}
+
+} // namespace
+
+ModelSelectionStep::ModelSelectionStep(ProviderDetectionService *detectionService, std::function<void()> onContinue,
+                                       QWidget *parent)
+    : QWidget(parent)
+    , m_detectionService(detectionService)
+    , m_onContinue(std::move(onContinue))
+    , m_network(new QNetworkAccessManager(this))
+{
+    auto *root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(20);
+    root->addWidget(WizardUi::boldLabel(QStringLiteral("Choose a model for your companion"), WizardUi::TextStyle::title,
+                                        this),
+                    0, Qt::AlignHCenter);
+    root->addWidget(WizardUi::paragraph(QStringLiteral("For voice conversations, speed matters more than deep "
+                                                       "reasoning. We've picked the best option for your setup."),
+                                        400, WizardUi::TextStyle::callout, this),
+                    0, Qt::AlignHCenter);
+
+    m_scanning = new QWidget(this);
+    m_scanning->setObjectName(QStringLiteral("scanningIndicator"));
+    auto *scanning = new QVBoxLayout(m_scanning);
+    scanning->setSpacing(12);
+    scanning->addStretch(1);
+    auto *spinner = new QProgressBar(m_scanning);
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setFixedSize(120, 8);
+    scanning->addWidget(spinner, 0, Qt::AlignHCenter);
+    auto *scanningText = WizardUi::label(QStringLiteral("Scanning for available models…"), WizardUi::TextStyle::body,
+                                         m_scanning);
+    WizardUi::setColor(scanningText, WizardUi::secondaryColor());
+    scanning->addWidget(scanningText, 0, Qt::AlignHCenter);
+    scanning->addStretch(1);
+    root->addWidget(m_scanning, 1);
+
+    m_listArea = new QWidget(this);
+    auto *listArea = new QVBoxLayout(m_listArea);
+    listArea->setContentsMargins(0, 0, 0, 0);
+    listArea->setSpacing(20);
+    auto *scroll = new QScrollArea(m_listArea);
+    scroll->setObjectName(QStringLiteral("modelList"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto *content = new QWidget(scroll);
+    m_listLayout = new QVBoxLayout(content);
+    m_listLayout->setContentsMargins(4, 0, 4, 0);
+    m_listLayout->setSpacing(16);
+    scroll->setWidget(content);
+    listArea->addWidget(scroll, 1);
+
+    auto *disclosureBox = new QVBoxLayout;
+    disclosureBox->setContentsMargins(8, 0, 8, 0);
+    m_disclosure = new QToolButton(m_listArea);
+    m_disclosure->setObjectName(QStringLiteral("whyThisChoice"));
+    m_disclosure->setText(QStringLiteral("Why this choice?"));
+    m_disclosure->setCheckable(true);
+    m_disclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_disclosure->setArrowType(Qt::RightArrow);
+    m_disclosure->setAutoRaise(true);
+    connect(m_disclosure, &QToolButton::toggled, this, [this](bool open) {
+        m_disclosure->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+        m_explanation->setVisible(open);
+    });
+    disclosureBox->addWidget(m_disclosure, 0, Qt::AlignLeft);
+    m_explanation = WizardUi::label(
+        QStringLiteral("Local models are free and fast — they run entirely on your hardware with no cloud dependency. "
+                       "Cloud models use your API key and may add latency. Reasoning models are powerful but add "
+                       "significant latency for voice conversations, so they aren't ideal for real-time chat."),
+        WizardUi::TextStyle::caption, m_listArea);
+    m_explanation->setWordWrap(true);
+    WizardUi::setColor(m_explanation, WizardUi::secondaryColor());
+    m_explanation->hide();
+    disclosureBox->addWidget(m_explanation);
+    listArea->addLayout(disclosureBox);
+
+    auto *testBox = new QVBoxLayout;
+    testBox->setSpacing(8);
+    m_testButton = new QPushButton(QStringLiteral("Test Connection"), m_listArea);
+    m_testButton->setObjectName(QStringLiteral("testConnectionButton"));
+    m_testButton->setAutoDefault(false);
+    connect(m_testButton, &QPushButton::clicked, this, &ModelSelectionStep::testSelectedModel);
+    testBox->addWidget(m_testButton, 0, Qt::AlignHCenter);
+    m_resultRow = new QWidget(m_listArea);
+    auto *resultLayout = new QHBoxLayout(m_resultRow);
+    resultLayout->setContentsMargins(0, 0, 0, 0);
+    resultLayout->setSpacing(4);
+    m_resultIcon = new QLabel(m_resultRow);
+    resultLayout->addWidget(m_resultIcon);
+    m_resultText = WizardUi::label(QString(), WizardUi::TextStyle::caption, m_resultRow);
+    m_resultText->setObjectName(QStringLiteral("testResultLabel"));
+    resultLayout->addWidget(m_resultText);
+    testBox->addWidget(m_resultRow, 0, Qt::AlignHCenter);
+    listArea->addLayout(testBox);
+
+    m_contextCaption = WizardUi::label(QString(), WizardUi::TextStyle::caption, m_listArea);
+    m_contextCaption->setObjectName(QStringLiteral("contextCaption"));
+    WizardUi::setColor(m_contextCaption, WizardUi::secondaryColor());
+    listArea->addWidget(m_contextCaption, 0, Qt::AlignHCenter);
+    root->addWidget(m_listArea, 1);
+
+    m_continueButton = WizardUi::prominentButton(QStringLiteral("Continue"), this);
+    m_continueButton->setObjectName(QStringLiteral("continueButton"));
+    m_continueButton->setMinimumWidth(200);
+    m_continueButton->setMaximumWidth(200);
+    m_continueButton->setDefault(true);
+    connect(m_continueButton, &QPushButton::clicked, this, &ModelSelectionStep::saveAndContinue);
+    root->addWidget(m_continueButton, 0, Qt::AlignHCenter);
+
+    if (m_detectionService) {
+        connect(m_detectionService, &ProviderDetectionService::isDetectingChanged, this, [this] {
+            if (m_detectionService && !m_detectionService->isDetecting())
+                refreshRecommendations();
+            else
+                refresh();
+        });
+    }
+    loadIfNeeded();
+    refresh();
+}
+
+ModelSelectionStep::~ModelSelectionStep() = default;
+
+std::optional<ModelRecommendation> ModelSelectionStep::selectedRecommendation() const
+{
+    if (!m_selectedModelId)
+        return std::nullopt;
+    for (const ModelRecommendation &recommendation : m_recommendations) {
+        if (recommendation.id == *m_selectedModelId)
+            return recommendation;
+    }
+    return std::nullopt;
+}
+
+void ModelSelectionStep::loadIfNeeded()
+{
+    if (!m_detectionService)
+        return;
+    if (!m_detectionService->ollamaModels().isEmpty() || !m_detectionService->cloudProviders().isEmpty()) {
+        refreshRecommendations();
+        return;
+    }
+    // The step's own detection: its follow-up dies with the step (the service itself is the wizard's).
+    QPointer<ModelSelectionStep> self(this);
+    m_detectionService->detectAll([self] {
+        if (self)
+            self->refreshRecommendations();
+    });
+}
+
+void ModelSelectionStep::refreshRecommendations()
+{
+    if (!m_detectionService)
+        return;
+    ++m_refreshCount;
+    m_recommendations = buildModelRecommendations(m_detectionService->ollamaModels(), m_detectionService->ollamaHost(),
+                                                  m_detectionService->cloudProviders());
+    if (!m_selectedModelId) {
+        for (const ModelRecommendation &recommendation : m_recommendations) {
+            if (recommendation.isRecommended) {
+                m_selectedModelId = recommendation.id;
+                break;
+            }
+        }
+    }
+    rebuildList();
+    refresh();
+}
+
+void ModelSelectionStep::selectModel(const QString &modelId)
+{
+    m_selectedModelId = modelId;
+    m_testResult.reset();
+    rebuildList();
+    refresh();
+}
+
+void ModelSelectionStep::setTestResult(const TestResult &result)
+{
+    // A test that ends after another row was chosen speaks about a model no longer shown as selected.
+    if (result.kind != TestResult::testing && m_selectedModelId != result.modelId)
+        return;
+    m_testResult = result;
+    refresh();
+}
+
+void ModelSelectionStep::testSelectedModel()
+{
+    const std::optional<ModelRecommendation> recommendation = selectedRecommendation();
+    if (!recommendation)
+        return;
+    TestResult testing;
+    testing.kind = TestResult::testing;
+    testing.modelId = recommendation->id;
+    setTestResult(testing);
+    switch (recommendation->category) {
+    case ModelRecommendation::Category::cloud:
+        setTestResult({TestResult::info, 0, QStringLiteral("Cloud models are always available"), recommendation->id});
+        break;
+    case ModelRecommendation::Category::managed:
+        setTestResult({TestResult::info, 0, QStringLiteral("Free tier is always available"), recommendation->id});
+        break;
+    case ModelRecommendation::Category::local:
+        testConnection(*recommendation);
+        break;
+    }
+}
+
+void ModelSelectionStep::testConnection(const ModelRecommendation &recommendation)
+{
+    const QString modelId = recommendation.id;
+    const QString host = m_detectionService ? m_detectionService->ollamaHost() : QString();
+    QString modelName = modelId;
+    if (modelName.startsWith(QLatin1String("ollama/")))
+        modelName = modelName.mid(7);
+
+    const QUrl url(host + QStringLiteral("/v1/chat/completions"), QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) {
+        setTestResult({TestResult::failure, 0, QStringLiteral("Invalid Ollama URL"), modelId});
+        return;
+    }
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setTransferTimeout(testTimeoutMs);
+    const QJsonObject body{
+        {QStringLiteral("model"), modelName},
+        {QStringLiteral("messages"),
+         QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                                {QStringLiteral("content"), QStringLiteral("hi")}}}},
+        {QStringLiteral("max_tokens"), 1},
+        {QStringLiteral("stream"), false},
+    };
+    auto timer = std::make_shared<QElapsedTimer>();
+    timer->start();
+    QNetworkReply *reply = m_network->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    // The reply belongs to the step's network manager: when the step goes, so does the test.
+    connect(reply, &QNetworkReply::finished, this, [this, reply, timer, modelId] {
+        reply->deleteLater();
+        const int latencyMs = int(timer->elapsed());
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!status.isValid()) {
+            setTestResult({TestResult::failure, 0, QStringLiteral("Could not reach model"), modelId});
+            return;
+        }
+        const int code = status.toInt();
+        if (code == 200)
+            setTestResult({TestResult::success, latencyMs, QString(), modelId});
+        else
+            setTestResult({TestResult::failure, 0, QStringLiteral("HTTP ") + QString::number(code), modelId});
+    });
+}
+
+void ModelSelectionStep::saveAndContinue()
+{
+    const std::optional<ModelRecommendation> recommendation = selectedRecommendation();
+    if (!recommendation)
+        return;
+    // The outcome is logged by the writer; the wizard goes on either way.
+    if (m_detectionService)
+        m_detectionService->applyMobileModel(recommendation->id, recommendation->contextWindow,
+                                             recommendation->maxTokens);
+    if (m_onContinue)
+        m_onContinue();
+}
+
+QString ModelSelectionStep::testResultText() const
+{
+    if (!m_testResult)
+        return QString();
+    switch (m_testResult->kind) {
+    case TestResult::testing: return QStringLiteral("Testing…");
+    case TestResult::success: return QString::asprintf("Connected in %.1fs", m_testResult->latencyMs / 1000.0);
+    case TestResult::info:
+    case TestResult::failure: return m_testResult->message;
+    }
+    return QString();
+}
+
+void ModelSelectionStep::refresh()
+{
+    const bool scanning = m_detectionService && m_detectionService->isDetecting();
+    m_scanning->setVisible(scanning);
+    m_listArea->setVisible(!scanning);
+    m_testButton->setEnabled(m_selectedModelId.has_value() &&
+                             !(m_testResult && m_testResult->kind == TestResult::testing));
+    m_continueButton->setEnabled(m_selectedModelId.has_value());
+
+    m_resultRow->setVisible(m_testResult.has_value());
+    m_resultText->setText(testResultText());
+    if (m_testResult) {
+        QColor color = WizardUi::secondaryColor();
+        QString symbolName;
+        if (m_testResult->kind == TestResult::success || m_testResult->kind == TestResult::info) {
+            color = WizardUi::greenColor();
+            symbolName = QStringLiteral("checkmark.circle.fill");
+        } else if (m_testResult->kind == TestResult::failure) {
+            color = WizardUi::redColor();
+            symbolName = QStringLiteral("xmark.circle.fill");
+        }
+        WizardUi::setColor(m_resultText, color);
+        m_resultIcon->setVisible(!symbolName.isEmpty());
+        if (!symbolName.isEmpty())
+            m_resultIcon->setPixmap(WizardUi::symbol(symbolName, 12, color));
+    }
+
+    const std::optional<ModelRecommendation> selected = selectedRecommendation();
+    m_contextCaption->setVisible(selected.has_value());
+    if (selected)
+        m_contextCaption->setText(QStringLiteral("Mobile-optimized: ") + QString::number(selected->contextWindow / 1000) +
+                                  QStringLiteral("K context"));
+}
+
+void ModelSelectionStep::rebuildList()
+{
+    while (QLayoutItem *item = m_listLayout->takeAt(0)) {
+        if (QWidget *widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete item;
+    }
+    QWidget *content = m_listLayout->parentWidget();
+    for (ModelRecommendation::Category category : ModelRecommendation::allCategories()) {
+        QList<ModelRecommendation> models;
+        for (const ModelRecommendation &recommendation : m_recommendations) {
+            if (recommendation.category == category)
+                models.append(recommendation);
+        }
+        if (models.isEmpty())
+            continue;
+        auto *group = new QWidget(content);
+        auto *groupLayout = new QVBoxLayout(group);
+        groupLayout->setContentsMargins(0, 0, 0, 0);
+        groupLayout->setSpacing(8);
+        auto *header = WizardUi::boldLabel(ModelRecommendation::rawValue(category), WizardUi::TextStyle::caption, group);
+        header->setObjectName(QStringLiteral("categoryHeader"));
+        WizardUi::setColor(header, WizardUi::secondaryColor());
+        groupLayout->addWidget(header);
+        for (const ModelRecommendation &model : models) {
+            const bool selected = m_selectedModelId == model.id;
+            auto *row = new QPushButton(group);
+            row->setObjectName(QStringLiteral("modelRow"));
+            row->setProperty("modelId", model.id);
+            row->setAutoDefault(false);
+            row->setFlat(true);
+            row->setStyleSheet(selected ? QStringLiteral("QPushButton { background: rgba(10, 132, 255, 0.08); "
+                                                         "border: 1px solid rgba(10, 132, 255, 0.3); border-radius: 8px; }")
+                                        : QStringLiteral("QPushButton { background: rgba(128, 128, 128, 0.06); "
+                                                         "border: none; border-radius: 8px; }"));
+            auto *rowLayout = new QHBoxLayout(row);
+            rowLayout->setContentsMargins(10, 10, 10, 10);
+            rowLayout->setSpacing(12);
+            auto *speed = WizardUi::symbolLabel(speedSymbol(model.speedTier), 20,
+                                                selected ? WizardUi::accentColor() : WizardUi::secondaryColor(), row);
+            rowLayout->addWidget(speed);
+            auto *texts = new QVBoxLayout;
+            texts->setSpacing(2);
+            auto *nameRow = new QHBoxLayout;
+            nameRow->setSpacing(6);
+            nameRow->addWidget(WizardUi::boldLabel(model.displayName, WizardUi::TextStyle::body, row));
+            if (model.isRecommended) {
+                auto *badge = WizardUi::label(QStringLiteral("Recommended"), WizardUi::TextStyle::caption2, row);
+                badge->setObjectName(QStringLiteral("recommendedBadge"));
+                badge->setStyleSheet(QStringLiteral("color: %1; background: rgba(40, 167, 69, 0.12); "
+                                                    "border-radius: 4px; padding: 1px 5px;")
+                                         .arg(WizardUi::greenColor().name()));
+                nameRow->addWidget(badge);
+            }
+            nameRow->addStretch(1);
+            texts->addLayout(nameRow);
+            auto *description = WizardUi::label(model.description, WizardUi::TextStyle::caption, row);
+            WizardUi::setColor(description, WizardUi::secondaryColor());
+            texts->addWidget(description);
+            auto *badges = new QHBoxLayout;
+            badges->setContentsMargins(0, 2, 0, 0);
+            badges->setSpacing(8);
+            badges->addWidget(tierBadge(speedSymbol(model.speedTier), ModelRecommendation::rawValue(model.speedTier), row));
+            badges->addWidget(tierBadge(costSymbol(model.costTier), ModelRecommendation::rawValue(model.costTier), row));
+            badges->addStretch(1);
+            texts->addLayout(badges);
+            rowLayout->addLayout(texts, 1);
+            if (selected)
+                rowLayout->addWidget(WizardUi::symbolLabel(QStringLiteral("checkmark.circle.fill"), 16,
+                                                           WizardUi::accentColor(), row));
+            row->setMinimumHeight(rowLayout->sizeHint().height());
+            const QString id = model.id;
+            connect(row, &QPushButton::clicked, this, [this, id] { selectModel(id); });
+            groupLayout->addWidget(row);
+        }
+        m_listLayout->addWidget(group);
+    }
+    m_listLayout->addStretch(1);
+}

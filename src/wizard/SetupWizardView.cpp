@@ -1,0 +1,279 @@
+#include "wizard/SetupWizardView.h"
+
+#include "backends/BackendConfigStore.h"
+#include "bridge/BridgeManager.h"
+#include "bridge/InboundStartup.h"
+#include "core/BackendRegistry.h"
+#include "core/KeychainManager.h"
+#include "detection/ProviderDetectionService.h"
+#include "inbound/MCPEndpoint.h"
+#include "openclaw/OpenClawBackend.h"
+#include "openclaw/OpenClawClient.h"
+#include "platform/Settings.h"
+#include "wizard/AccountStep.h"
+#include "wizard/AgentBackendDraft.h"
+#include "wizard/AgentConfigStep.h"
+#include "wizard/AutoStartStep.h"
+#include "wizard/CompletionStep.h"
+#include "wizard/ConnectPhoneStep.h"
+#include "wizard/InboundMCPStep.h"
+#include "wizard/ModelSelectionStep.h"
+#include "wizard/WelcomeStep.h"
+#include "wizard/WizardUi.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString openClawTokenKey = QStringLiteral("chat.olvara.bridge.openclaw");
+const QString openClawEndpointKey = QStringLiteral("openClawEndpoint");
+
+// One dot of the header: accent-coloured up to the current step, faint gray after it.
+class StepDot : public QWidget
+{
+public:
+    explicit StepDot(QWidget *parent) : QWidget(parent) { setFixedSize(8, 8); }
+
+    void setLit(bool lit)
+    {
+        setProperty("lit", lit);
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        QColor gray(Qt::gray);
+        gray.setAlphaF(0.3);
+        p.setBrush(property("lit").toBool() ? WizardUi::accentColor() : gray);
+        p.drawEllipse(rect());
+    }
+};
+
+} // namespace
+
+SetupWizardView::SetupWizardView(BridgeManager *bridgeManager, std::function<void()> onComplete, QWidget *parent)
+    : QDialog(parent)
+    , m_bridgeManager(bridgeManager)
+    , m_onComplete(std::move(onComplete))
+    , m_providerDetection(makeProviderDetection(this))
+{
+    setObjectName(QStringLiteral("setupWizard"));
+    auto *root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    auto *header = new QHBoxLayout;
+    header->setContentsMargins(20, 16, 20, 12);
+    m_backButton = new QPushButton(QStringLiteral("Back"), this);
+    m_backButton->setObjectName(QStringLiteral("backButton"));
+    m_backButton->setFlat(true);
+    m_backButton->setAutoDefault(false);
+    m_backButton->setIcon(QIcon(WizardUi::symbol(QStringLiteral("chevron.left"), 12, WizardUi::accentColor())));
+    m_backButton->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 2px; color: %1; }")
+                                    .arg(WizardUi::accentColor().name()));
+    QSizePolicy keepSize = m_backButton->sizePolicy();
+    keepSize.setRetainSizeWhenHidden(true);
+    m_backButton->setSizePolicy(keepSize);
+    connect(m_backButton, &QPushButton::clicked, this, &SetupWizardView::goBack);
+    header->addWidget(m_backButton);
+    header->addStretch(1);
+    auto *dots = new QHBoxLayout;
+    dots->setSpacing(8);
+    for (int i = 0; i < stepCount; ++i) {
+        auto *dot = new StepDot(this);
+        dot->setObjectName(QStringLiteral("stepDot%1").arg(i));
+        dots->addWidget(dot);
+        m_dots.append(dot);
+    }
+    header->addLayout(dots);
+    header->addStretch(1);
+    // Same width as Back, so the dots stay centred in the window.
+    m_backSpacer = new QWidget(this);
+    m_backSpacer->setFixedSize(m_backButton->sizeHint());
+    header->addWidget(m_backSpacer);
+    root->addLayout(header);
+
+    auto *divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    root->addWidget(divider);
+
+    m_contentLayout = new QVBoxLayout;
+    m_contentLayout->setContentsMargins(24, 24, 24, 24);
+    root->addLayout(m_contentLayout, 1);
+
+    m_stepWidget = buildStep(m_currentStep);
+    m_contentLayout->addWidget(m_stepWidget);
+    updateHeader();
+}
+
+SetupWizardView::~SetupWizardView() = default;
+
+ProviderDetectionService *SetupWizardView::makeProviderDetection(QObject *parent)
+{
+    return new ProviderDetectionService(parent);
+}
+
+void SetupWizardView::setStep(int step)
+{
+    if (step == m_currentStep)
+        return;
+    m_currentStep = step;
+    // The old step may be running the very callback that got us here: it goes once that returns.
+    if (m_stepWidget) {
+        for (QDialog *sheet : m_stepWidget->findChildren<QDialog *>())
+            sheet->hide();
+        m_contentLayout->removeWidget(m_stepWidget);
+        m_stepWidget->hide();
+        m_stepWidget->deleteLater();
+    }
+    m_stepWidget = buildStep(step);
+    m_contentLayout->addWidget(m_stepWidget);
+    updateHeader();
+    Q_EMIT stepChanged(step);
+}
+
+void SetupWizardView::goBack()
+{
+    if (m_currentStep < 1 || m_currentStep >= stepCount - 1)
+        return;
+    setStep(m_currentStep - 1);
+}
+
+void SetupWizardView::updateHeader()
+{
+    const bool backUsable = m_currentStep >= 1 && m_currentStep < stepCount - 1;
+    m_backButton->setVisible(backUsable);
+    m_backButton->setEnabled(backUsable);
+    for (int i = 0; i < m_dots.size(); ++i)
+        static_cast<StepDot *>(m_dots[i])->setLit(i <= m_currentStep);
+}
+
+QWidget *SetupWizardView::buildStep(int step)
+{
+    // Callbacks may outlive the step (a sign-in that ends later) and the window itself.
+    QPointer<SetupWizardView> self(this);
+    auto goTo = [self](int next) {
+        return [self, next] {
+            if (self)
+                self->setStep(next);
+        };
+    };
+
+    switch (step) {
+    case 0:
+        return new WelcomeStep(goTo(1), this);
+    case 1:
+        return new AccountStep(goTo(2), this);
+    case 2:
+        return new ConnectPhoneStep(m_bridgeManager, goTo(3), this);
+    case 3:
+        return new AgentConfigStep(
+            [self](const QList<AgentBackendDraft> &drafts) {
+                if (self)
+                    self->handleAgentConfigContinue(drafts);
+            },
+            goTo(4), this);
+    case 4:
+        return new InboundMCPStep(
+            [self](bool enabled, const std::optional<QString> &apiKey) {
+                if (self)
+                    self->handleInboundMCPContinue(enabled, apiKey);
+            },
+            goTo(5), this);
+    case 5:
+        return new ModelSelectionStep(m_providerDetection, goTo(6), this);
+    case 6:
+        return new AutoStartStep(goTo(7), true, this);
+    case 7:
+        return new CompletionStep(
+            m_bridgeManager,
+            [self] {
+                if (self && self->m_onComplete)
+                    self->m_onComplete();
+            },
+            this);
+    default:
+        return new QWidget(this);
+    }
+}
+
+void SetupWizardView::handleAgentConfigContinue(const QList<AgentBackendDraft> &drafts)
+{
+    registerBackends(drafts);
+    setStep(4);
+}
+
+void SetupWizardView::handleInboundMCPContinue(bool enabled, const std::optional<QString> &apiKey)
+{
+    Q_UNUSED(apiKey) // the step has already stored or deleted the key
+    Settings::shared().setValue(QString::fromLatin1(inboundMCPEnabledKey), enabled);
+    if (enabled) {
+        // Started on the bridge manager's behalf: closing the wizard does not stop it.
+        QPointer<BridgeManager> bridgeManager = m_bridgeManager;
+        if (bridgeManager)
+            QTimer::singleShot(0, bridgeManager, [bridgeManager] { startInboundMCP(bridgeManager); });
+    } else {
+        // "Off" must hold now, not only after the next start.
+        MCPEndpoint::shared().stop();
+    }
+    setStep(5);
+}
+
+void SetupWizardView::registerBackends(const QList<AgentBackendDraft> &drafts)
+{
+    BackendRegistry &registry = BackendRegistry::shared();
+    BackendConfigStore &store = BackendConfigStore::shared();
+    for (const AgentBackendDraft &draft : drafts) {
+        BackendConfigStore::StoredConfig entry;
+        AgentBackendPtr backend;
+        switch (draft.kind) {
+        case AgentBackendDraft::Kind::openclaw: {
+            Settings::shared().setValue(openClawEndpointKey, draft.url.toString(QUrl::FullyEncoded));
+            if (draft.token)
+                KeychainManager::shared().save(openClawTokenKey, *draft.token);
+            // A client of its own, not the bridge manager's.
+            auto client = std::make_shared<OpenClawClient>(draft.url, draft.token.value_or(QString()));
+            client->setAgentId(QStringLiteral("mobile"));
+            backend = std::make_shared<OpenClawBackend>(client, draft.displayName);
+            entry = BackendConfigStore::StoredConfig::openclaw(draft.url, draft.displayName);
+            break;
+        }
+        case AgentBackendDraft::Kind::openAICompatible:
+            entry = BackendConfigStore::StoredConfig::openAICompatible(
+                OpenAICompatibleBackend::Config{draft.url, draft.token, draft.model, draft.displayName});
+            break;
+        case AgentBackendDraft::Kind::mcpStdio: {
+            MCPStdioBackend::Config config;
+            config.command = draft.command;
+            config.arguments = draft.arguments;
+            config.displayName = draft.displayName;
+            entry = BackendConfigStore::StoredConfig::mcpStdio(config);
+            break;
+        }
+        case AgentBackendDraft::Kind::mcpHTTP: {
+            MCPHTTPBackend::Config config;
+            config.endpoint = draft.url;
+            config.apiKey = draft.token;
+            config.displayName = draft.displayName;
+            entry = BackendConfigStore::StoredConfig::mcpHTTP(config);
+            break;
+        }
+        }
+        if (!backend)
+            backend = entry.makeBackend();
+        registry.registerBackend(backend);
+        store.configs.append(entry);
+        store.save();
+    }
+    registry.connectAll();
+}

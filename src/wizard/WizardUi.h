@@ -1,0 +1,55 @@
+#pragma once
+// Small building blocks shared by the setup wizard's steps: text styles, colours, prominent
+// buttons, drawn symbols, and character counting as the person sees characters.
+
+#include <QColor>
+#include <QPixmap>
+#include <QString>
+
+class QLabel;
+class QProgressBar;
+class QLineEdit;
+class QPushButton;
+class QWidget;
+
+class WizardUi
+{
+public:
+    enum class TextStyle { largeTitle, title, title2, title3, headline, body, callout, caption, caption2 };
+
+    static QColor accentColor();
+    static QColor secondaryColor();
+    static QColor greenColor();
+    static QColor redColor();
+    static QColor orangeColor();
+
+    // A label in `style`; `bold` adds weight to styles that are not bold already.
+    static QLabel *label(const QString &text, TextStyle style = TextStyle::body, QWidget *parent = nullptr);
+    static QLabel *boldLabel(const QString &text, TextStyle style, QWidget *parent = nullptr);
+    static void setStyle(QLabel *label, TextStyle style, bool bold = false);
+    static void setColor(QWidget *widget, const QColor &color);
+    // A wrapping, centred label of at most `maxWidth` pixels (0: no limit) in the secondary colour.
+    static QLabel *paragraph(const QString &text, int maxWidth = 0, TextStyle style = TextStyle::body,
+                             QWidget *parent = nullptr);
+
+    // The filled accent-coloured button of primary actions.
+    static QPushButton *prominentButton(const QString &text, QWidget *parent = nullptr);
+    // A text-only button (links, "Skip for now").
+    static QPushButton *borderlessButton(const QString &text, QWidget *parent = nullptr);
+
+    // A small indeterminate indicator inside `button`, shown in place of its text while busy.
+    static QProgressBar *busyIndicator(QPushButton *button, int width);
+    static void setBusy(QPushButton *button, QProgressBar *indicator, bool busy, const QString &text);
+    // Sets the text of a bound field only when it differs, so typing keeps its cursor.
+    static void syncText(QLineEdit *field, const QString &text);
+
+    // A drawn stand-in for a system symbol ("checkmark.circle.fill", "xmark.circle", ...).
+    static QPixmap symbol(const QString &name, int size, const QColor &color);
+    static QLabel *symbolLabel(const QString &name, int size, const QColor &color, QWidget *parent = nullptr);
+
+    // Characters as the person sees them (grapheme clusters), not UTF-16 units.
+    static int graphemeCount(const QString &text);
+
+    // This machine's name as people see it, or "My Mac" when it has none.
+    static QString hostDisplayName();
+};

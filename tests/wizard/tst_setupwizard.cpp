@@ -1,0 +1,320 @@
+// The wizard window: header and navigation, the two continue handlers, and the registration of
+// the agent step's drafts.
+
+#include "WizardFixture.h"
+
+#include "backends/BackendConfigStore.h"
+#include "bridge/BridgeManager.h"
+#include "core/BackendRegistry.h"
+#include "core/KeychainManager.h"
+#include "detection/FrameworkDetector.h"
+#include "detection/ProviderDetectionService.h"
+#include "inbound/MCPEndpoint.h"
+#include "openclaw/OpenClawBackend.h"
+#include "openclaw/OpenClawClient.h"
+#include "support/openai/OpenAIStandIn.h"
+#include "wizard/AgentBackendDraft.h"
+#include "wizard/AgentConfigStep.h"
+#include "wizard/InboundMCPStep.h"
+#include "wizard/SetupWizardView.h"
+#include "wizard/WelcomeStep.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+class TestSetupWizard : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void headerFollowsStep_data();
+    void headerFollowsStep();
+    void forwardAndBack();
+    void stepStateStartsAfresh();
+    void closedWindowIgnoresLateCallbacks();
+    void registersEveryDraftKind();
+    void openClawDraftStoresEndpointAndToken_data();
+    void openClawDraftStoresEndpointAndToken();
+    void registeringAgainStoresTwiceButHoldsOnce();
+    void emptyDraftListStillConnects();
+    void inboundContinueStoresChoice_data();
+    void inboundContinueStoresChoice();
+    void inboundSkipStoresNothing();
+
+private:
+    std::unique_ptr<SetupWizardView> makeWizard(BridgeManager *manager = nullptr);
+
+    std::unique_ptr<WizardFixture> m_fixture;
+};
+
+void TestSetupWizard::initTestCase()
+{
+    // Detection in the agent step looks at an empty system and closed ports only.
+    AgentConfigStep::setDetectorFactoryForTesting([](QObject *parent) {
+        auto *detector = new FrameworkDetector(parent);
+        detector->systemRoot = QStringLiteral("/nonexistent-root");
+        detector->openClawPort = detector->lettaPort = detector->ollamaPort = detector->lmStudioPort = 1;
+        return detector;
+    });
+}
+
+void TestSetupWizard::init()
+{
+    m_fixture = std::make_unique<WizardFixture>();
+}
+
+void TestSetupWizard::cleanup()
+{
+    m_fixture.reset();
+}
+
+std::unique_ptr<SetupWizardView> TestSetupWizard::makeWizard(BridgeManager *manager)
+{
+    auto wizard = std::make_unique<SetupWizardView>(manager, [] {});
+    wizard->providerDetection()->setFallbackOllamaHost(QStringLiteral("http://127.0.0.1:1"));
+    wizard->resize(520, 560);
+    wizard->show();
+    return wizard;
+}
+
+void TestSetupWizard::headerFollowsStep_data()
+{
+    QTest::addColumn<int>("step");
+    QTest::addColumn<bool>("backUsable");
+    for (int step = 0; step < SetupWizardView::stepCount; ++step)
+        QTest::addRow("step %d", step) << step << (step >= 1 && step <= 6);
+}
+
+void TestSetupWizard::headerFollowsStep()
+{
+    QFETCH(int, step);
+    QFETCH(bool, backUsable);
+    auto wizard = makeWizard();
+    for (int i = 1; i <= step; ++i)
+        wizard->setStep(i);
+    QCOMPARE(wizard->currentStep(), step);
+    QCOMPARE(wizard->backButton()->isVisible(), backUsable);
+    QCOMPARE(wizard->backButton()->isEnabled(), backUsable);
+    QCOMPARE(wizard->backButton()->text(), QStringLiteral("Back"));
+    for (int dot = 0; dot < SetupWizardView::stepCount; ++dot) {
+        QWidget *widget = wizard->findChild<QWidget *>(QStringLiteral("stepDot%1").arg(dot));
+        QVERIFY(widget);
+        QCOMPARE(widget->property("lit").toBool(), dot <= step);
+    }
+    // Back does nothing where it is not usable.
+    wizard->goBack();
+    QCOMPARE(wizard->currentStep(), backUsable ? step - 1 : step);
+}
+
+void TestSetupWizard::forwardAndBack()
+{
+    auto wizard = makeWizard();
+    QVERIFY(qobject_cast<WelcomeStep *>(wizard->stepWidget()));
+    QTest::mouseClick(child(wizard->stepWidget(), "getStartedButton"), Qt::LeftButton);
+    QCOMPARE(wizard->currentStep(), 1);
+    QTest::mouseClick(wizard->backButton(), Qt::LeftButton);
+    QCOMPARE(wizard->currentStep(), 0);
+    QTRY_VERIFY(wizard->findChildren<QWidget *>(QStringLiteral("formView")).isEmpty()); // the old step is gone
+}
+
+void TestSetupWizard::stepStateStartsAfresh()
+{
+    auto wizard = makeWizard();
+    wizard->setStep(1);
+    wizard->setStep(2);
+    wizard->setStep(3);
+    wizard->setStep(4);
+    auto *inbound = qobject_cast<InboundMCPStep *>(wizard->stepWidget());
+    QVERIFY(inbound);
+    inbound->setSwitchOn(true);
+    QVERIFY(inbound->generatedKey());
+    wizard->goBack();
+    wizard->setStep(4);
+    inbound = qobject_cast<InboundMCPStep *>(wizard->stepWidget());
+    QVERIFY(!inbound->isSwitchOn());
+    QVERIFY(!inbound->generatedKey());
+}
+
+void TestSetupWizard::closedWindowIgnoresLateCallbacks()
+{
+    auto wizard = makeWizard();
+    wizard->setStep(1);
+    // A sign-in still running when the window goes must store its result without touching the window.
+    QWidget *account = wizard->stepWidget();
+    auto *email = account->findChild<QLineEdit *>(QStringLiteral("emailField"));
+    auto *password = account->findChild<QLineEdit *>(QStringLiteral("passwordField"));
+    m_fixture->relay.addAccount(QStringLiteral("ada@example.com"), QStringLiteral("secret"));
+    QTest::keyClicks(email, QStringLiteral("ada@example.com"));
+    QTest::keyClicks(password, QStringLiteral("secret"));
+    QTest::mouseClick(child(account, "submitButton"), Qt::LeftButton);
+    wizard.reset();
+    QTRY_VERIFY(KeychainManager::shared().load(QStringLiteral("chat.olvara.bridge.relay")).has_value());
+    QTRY_COMPARE(m_fixture->env.settings().stringValue(QStringLiteral("accountEmail")),
+                 QStringLiteral("ada@example.com"));
+}
+
+void TestSetupWizard::registersEveryDraftKind()
+{
+    OpenAIStandIn server;
+    QVERIFY(server.listen());
+    const QUrl gateway(QStringLiteral("http://127.0.0.1:1"));
+    const QUrl mcpEndpoint(QStringLiteral("http://127.0.0.1:1/mcp"));
+    const QList<AgentBackendDraft> drafts = {
+        AgentBackendDraft::openAICompatible(server.baseURL(), QStringLiteral("sk-1"), QStringLiteral("m1"),
+                                            QStringLiteral("Server")),
+        AgentBackendDraft::mcpStdio(QStringLiteral("/nonexistent/mcp-server"), {QStringLiteral("--stdio")},
+                                    QStringLiteral("Stdio")),
+        AgentBackendDraft::mcpHTTP(mcpEndpoint, std::nullopt, QStringLiteral("Remote")),
+        AgentBackendDraft::openclaw(gateway, std::nullopt, QStringLiteral("OpenClaw")),
+    };
+    auto wizard = makeWizard();
+    wizard->setStep(3);
+    wizard->handleAgentConfigContinue(drafts);
+    // The wizard moves on at once; registration goes on behind it.
+    QCOMPARE(wizard->currentStep(), 4);
+
+    QStringList ids;
+    for (const AgentBackendPtr &backend : BackendRegistry::shared().backends())
+        ids.append(backend->backendId());
+    QCOMPARE(ids, QStringList({QStringLiteral("openai-compat:127.0.0.1:m1"),
+                               QStringLiteral("mcp-stdio:/nonexistent/mcp-server"),
+                               QStringLiteral("mcp-http:http://127.0.0.1:1/mcp"), QStringLiteral("openclaw")}));
+
+    const QList<BackendConfigStore::StoredConfig> stored = BackendConfigStore::shared().configs;
+    QCOMPARE(stored.size(), 4);
+    QCOMPARE(stored[0].kind, BackendConfigStore::StoredConfig::OpenAICompatible);
+    QCOMPARE(stored[0].openAICompatibleConfig.apiKey, std::optional<QString>(QStringLiteral("sk-1")));
+    QCOMPARE(stored[1].mcpStdioConfig.arguments, QStringList{QStringLiteral("--stdio")});
+    QVERIFY(!stored[1].mcpStdioConfig.workingDirectory);
+    QVERIFY(stored[1].mcpStdioConfig.environment.isEmpty());
+    QVERIFY(!stored[1].mcpStdioConfig.chatToolName);
+    QCOMPARE(stored[2].mcpHTTPConfig.endpoint, mcpEndpoint);
+    QVERIFY(stored[2].mcpHTTPConfig.customHeaders.isEmpty());
+    QCOMPARE(stored[3], BackendConfigStore::StoredConfig::openclaw(gateway, QStringLiteral("OpenClaw")));
+
+    // Saved where the next start finds them.
+    BackendConfigStore reloaded;
+    QCOMPARE(reloaded.configs.size(), 4);
+    QCOMPARE(reloaded.configs[0].openAICompatibleConfig.apiKey, std::optional<QString>(QStringLiteral("sk-1")));
+
+    // Every backend is asked to connect; the OpenAI-compatible one connects without a request.
+    const AgentBackendPtr openAI = BackendRegistry::shared().backend(QStringLiteral("openai-compat:127.0.0.1:m1"));
+    QTRY_COMPARE(openAI->statePublisher()->state().kind, BackendConnectionState::Connected);
+    QTRY_COMPARE(BackendRegistry::shared().backend(QStringLiteral("mcp-stdio:/nonexistent/mcp-server"))
+                     ->statePublisher()->state().kind,
+                 BackendConnectionState::Error);
+}
+
+void TestSetupWizard::openClawDraftStoresEndpointAndToken_data()
+{
+    QTest::addColumn<std::optional<QString>>("token");
+    QTest::addRow("no token") << std::optional<QString>();
+    QTest::addRow("empty token") << std::optional<QString>(QString());
+    QTest::addRow("token") << std::optional<QString>(QStringLiteral("gw-token"));
+}
+
+void TestSetupWizard::openClawDraftStoresEndpointAndToken()
+{
+    QFETCH(std::optional<QString>, token);
+    const QString tokenKey = QStringLiteral("chat.olvara.bridge.openclaw");
+    KeychainManager::shared().save(tokenKey, QStringLiteral("earlier"));
+    const QUrl gateway(QStringLiteral("http://127.0.0.1:28789"));
+
+    SetupWizardView::registerBackends({AgentBackendDraft::openclaw(gateway, token, QStringLiteral("Claw"))});
+
+    QCOMPARE(m_fixture->env.settings().stringValue(QStringLiteral("openClawEndpoint")),
+             QStringLiteral("http://127.0.0.1:28789"));
+    QCOMPARE(KeychainManager::shared().load(tokenKey), std::optional<QString>(token.value_or(QStringLiteral("earlier"))));
+    auto backend = std::dynamic_pointer_cast<OpenClawBackend>(BackendRegistry::shared().backend(QStringLiteral("openclaw")));
+    QVERIFY(backend);
+    QCOMPARE(backend->displayName(), QStringLiteral("Claw"));
+    QCOMPARE(backend->httpClient()->endpointURL(), gateway);
+    QCOMPARE(backend->httpClient()->gatewayToken(), token.value_or(QString()));
+    QCOMPARE(backend->httpClient()->agentId(), QStringLiteral("mobile"));
+    const QJsonObject storedEntry = BackendConfigStore::shared().configs.at(0).toJson(true);
+    QVERIFY(!QJsonDocument(storedEntry).toJson().contains("gw-token"));
+}
+
+void TestSetupWizard::registeringAgainStoresTwiceButHoldsOnce()
+{
+    const auto draft = AgentBackendDraft::openAICompatible(QUrl(QStringLiteral("http://127.0.0.1:1/v1")), std::nullopt,
+                                                           QStringLiteral("m"), QStringLiteral("Local"));
+    auto wizard = makeWizard();
+    wizard->setStep(3);
+    wizard->handleAgentConfigContinue({draft});
+    wizard->goBack();
+    QCOMPARE(wizard->currentStep(), 3);
+    wizard->handleAgentConfigContinue({draft});
+    QCOMPARE(BackendRegistry::shared().backends().size(), 1);
+    QCOMPARE(BackendConfigStore::shared().configs.size(), 2);
+    QCOMPARE(BackendConfigStore::shared().configs[0], BackendConfigStore::shared().configs[1]);
+}
+
+void TestSetupWizard::emptyDraftListStillConnects()
+{
+    OpenAIStandIn server;
+    QVERIFY(server.listen());
+    OpenAICompatibleBackend::Config config{server.baseURL(), std::nullopt, QStringLiteral("m"), QStringLiteral("Earlier")};
+    auto earlier = std::make_shared<OpenAICompatibleBackend>(config);
+    BackendRegistry::shared().registerBackend(earlier);
+
+    SetupWizardView::registerBackends({});
+    QVERIFY(BackendConfigStore::shared().configs.isEmpty());
+    QVERIFY(!m_fixture->env.settings().contains(BackendConfigStore::key()));
+    QTRY_COMPARE(earlier->statePublisher()->state().kind, BackendConnectionState::Connected);
+}
+
+void TestSetupWizard::inboundContinueStoresChoice_data()
+{
+    QTest::addColumn<bool>("enabled");
+    QTest::addRow("on") << true;
+    QTest::addRow("off") << false;
+}
+
+void TestSetupWizard::inboundContinueStoresChoice()
+{
+    QFETCH(bool, enabled);
+    BridgeManager manager;
+    // A listener on a free port first, so that starting keeps it instead of binding the real port.
+    MCPEndpoint &endpoint = MCPEndpoint::shared();
+    endpoint.configure(0, endpoint.dispatcher());
+    QVERIFY(endpoint.start().isOk());
+    const auto standbyDispatcher = endpoint.dispatcher();
+
+    auto wizard = makeWizard(&manager);
+    wizard->setStep(1);
+    wizard->setStep(2);
+    wizard->setStep(3);
+    wizard->setStep(4);
+    auto *step = qobject_cast<InboundMCPStep *>(wizard->stepWidget());
+    step->setSwitchOn(enabled);
+    QTest::mouseClick(child(step, "continueButton"), Qt::LeftButton);
+
+    QCOMPARE(wizard->currentStep(), 5);
+    QCOMPARE(m_fixture->env.settings().value(QStringLiteral("chat.olvara.bridge.inbound-mcp.enabled")),
+             QJsonValue(enabled));
+    if (enabled) {
+        QTRY_VERIFY(endpoint.dispatcher() != standbyDispatcher);
+        QVERIFY(endpoint.isListening());
+    } else {
+        // Off holds at once: a running endpoint stops.
+        QVERIFY(!endpoint.isListening());
+    }
+}
+
+void TestSetupWizard::inboundSkipStoresNothing()
+{
+    auto wizard = makeWizard();
+    for (int step = 1; step <= 4; ++step)
+        wizard->setStep(step);
+    QTest::mouseClick(child(wizard->stepWidget(), "skipButton"), Qt::LeftButton);
+    QCOMPARE(wizard->currentStep(), 5);
+    QVERIFY(!m_fixture->env.settings().contains(QStringLiteral("chat.olvara.bridge.inbound-mcp.enabled")));
+}
+
+QTEST_MAIN(TestSetupWizard)
+#include "tst_setupwizard.moc"
