@@ -23,8 +23,8 @@ BackendConfigStore::StoredConfig BackendConfigStore::StoredConfig::openclaw(cons
     return entry;
 }
 
-BackendConfigStore::StoredConfig BackendConfigStore::StoredConfig::openAICompatible(
-    const OpenAICompatibleBackend::Config &config)
+BackendConfigStore::StoredConfig
+BackendConfigStore::StoredConfig::openAICompatible(const OpenAICompatibleBackend::Config &config)
 {
     StoredConfig entry;
     entry.kind = OpenAICompatible;
@@ -32,7 +32,8 @@ BackendConfigStore::StoredConfig BackendConfigStore::StoredConfig::openAICompati
     return entry;
 }
 
-BackendConfigStore::StoredConfig BackendConfigStore::StoredConfig::mcpStdio(const MCPStdioBackend::Config &config)
+BackendConfigStore::StoredConfig
+BackendConfigStore::StoredConfig::mcpStdio(const MCPStdioBackend::Config &config)
 {
     StoredConfig entry;
     entry.kind = MCPStdio;
@@ -40,7 +41,8 @@ BackendConfigStore::StoredConfig BackendConfigStore::StoredConfig::mcpStdio(cons
     return entry;
 }
 
-BackendConfigStore::StoredConfig BackendConfigStore::StoredConfig::mcpHTTP(const MCPHTTPBackend::Config &config)
+BackendConfigStore::StoredConfig
+BackendConfigStore::StoredConfig::mcpHTTP(const MCPHTTPBackend::Config &config)
 {
     StoredConfig entry;
     entry.kind = MCPHTTP;
@@ -102,7 +104,8 @@ QJsonObject BackendConfigStore::StoredConfig::toJson(bool includeAPIKey) const
     QJsonObject payload;
     switch (kind) {
     case OpenClaw:
-        payload = {{QStringLiteral("endpoint"), endpoint.toString()}, {QStringLiteral("displayName"), displayName}};
+        payload = {{QStringLiteral("endpoint"), endpoint.toString()},
+                   {QStringLiteral("displayName"), displayName}};
         break;
     case OpenAICompatible:
         payload = {{QStringLiteral("config"), openAICompatibleConfig.toJson(includeAPIKey)}};
@@ -127,7 +130,8 @@ Result<BackendConfigStore::StoredConfig> BackendConfigStore::StoredConfig::fromJ
             found.append(name);
     }
     if (!json.isObject() || found.size() != 1)
-        return R::failure(JSONDecodingError::typeMismatch({}, QStringLiteral("Invalid number of keys found, expected one.")));
+        return R::failure(JSONDecodingError::typeMismatch(
+            {}, QStringLiteral("Invalid number of keys found, expected one.")));
     const QString name = found.first();
     const Kind kind = static_cast<Kind>(caseNames.indexOf(name));
     const QJsonValue payload = element.value(name);
@@ -158,14 +162,16 @@ Result<BackendConfigStore::StoredConfig> BackendConfigStore::StoredConfig::fromJ
     case OpenClaw:
         break;
     }
-    return R::failure(JSONDecodingError::typeMismatch({}, QStringLiteral("Invalid number of keys found, expected one.")));
+    return R::failure(
+        JSONDecodingError::typeMismatch({}, QStringLiteral("Invalid number of keys found, expected one.")));
 }
 
 AgentBackendPtr BackendConfigStore::StoredConfig::makeBackend() const
 {
     switch (kind) {
     case OpenClaw: {
-        const QString token = KeychainManager::shared().load(QStringLiteral("chat.olvara.bridge.openclaw")).value_or(QString());
+        const QString token =
+            KeychainManager::shared().load(QStringLiteral("chat.olvara.bridge.openclaw")).value_or(QString());
         auto client = std::make_shared<OpenClawClient>(endpoint, token);
         return std::make_shared<OpenClawBackend>(client, displayName);
     }
@@ -245,7 +251,8 @@ void BackendConfigStore::save()
                 // secret store can take it.
                 keepKeyInEntry = true;
                 qCWarning(lcBackendConfigStore,
-                          "Could not store the API key of %s in the secret store; it stays in the stored configuration",
+                          "Could not store the API key of %s in the secret store; it stays in the stored "
+                          "configuration",
                           qUtf8Printable(backendId));
             }
         }

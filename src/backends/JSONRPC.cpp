@@ -21,8 +21,8 @@ static Result<QString> requireString(const QJsonObject &object, const QString &k
         return Result<QString>::failure(JSONDecodingError::keyNotFound(path, key));
     const QJsonValue value = object.value(key);
     if (!value.isString())
-        return Result<QString>::failure(
-            JSONDecodingError::typeMismatch(path + QStringList{key}, QStringLiteral("Expected to decode a string")));
+        return Result<QString>::failure(JSONDecodingError::typeMismatch(
+            path + QStringList{key}, QStringLiteral("Expected to decode a string")));
     return Result<QString>::ok(value.toString());
 }
 
@@ -55,7 +55,8 @@ Result<JSONRPCId> JSONRPCId::fromJson(const QJsonValue &json, const QStringList 
         return Result<JSONRPCId>::ok(JSONRPCId(json.toString()));
     if (const auto integer = exactInteger(json))
         return Result<JSONRPCId>::ok(JSONRPCId(*integer));
-    return Result<JSONRPCId>::failure(JSONDecodingError::typeMismatch(path, QStringLiteral("Not a string or int")));
+    return Result<JSONRPCId>::failure(
+        JSONDecodingError::typeMismatch(path, QStringLiteral("Not a string or int")));
 }
 
 QJsonValue JSONRPCId::toJson() const
@@ -70,7 +71,8 @@ QString JSONRPCId::debugText() const
 
 size_t qHash(const JSONRPCId &id, size_t seed)
 {
-    return id.kind() == JSONRPCId::String ? qHashMulti(seed, 0, id.stringValue()) : qHashMulti(seed, 1, id.intValue());
+    return id.kind() == JSONRPCId::String ? qHashMulti(seed, 0, id.stringValue())
+                                          : qHashMulti(seed, 1, id.intValue());
 }
 
 // ---- JSONRPCError
@@ -86,15 +88,17 @@ Result<JSONRPCError> JSONRPCError::fromJson(const QJsonValue &json, const QStrin
         return Result<JSONRPCError>::failure(JSONDecodingError::keyNotFound(path, QStringLiteral("code")));
     const auto code = exactInteger(o.value(QStringLiteral("code")));
     if (!code)
-        return Result<JSONRPCError>::failure(JSONDecodingError::typeMismatch(
-            path + QStringList{QStringLiteral("code")}, QStringLiteral("Expected to decode a 64-bit integer")));
+        return Result<JSONRPCError>::failure(
+            JSONDecodingError::typeMismatch(path + QStringList{QStringLiteral("code")},
+                                            QStringLiteral("Expected to decode a 64-bit integer")));
     error.code = *code;
     auto message = requireString(o, QStringLiteral("message"), path);
     if (!message.isOk())
         return Result<JSONRPCError>::failure(message.error());
     error.message = message.value();
     if (isPresent(o, QStringLiteral("data"))) {
-        auto data = JSONValue::fromJson(o.value(QStringLiteral("data")), path + QStringList{QStringLiteral("data")});
+        auto data =
+            JSONValue::fromJson(o.value(QStringLiteral("data")), path + QStringList{QStringLiteral("data")});
         if (!data.isOk())
             return Result<JSONRPCError>::failure(data.error());
         error.data = data.value();
@@ -154,7 +158,8 @@ static std::optional<Error> readOptionalId(const QJsonObject &o, std::optional<J
     return std::nullopt;
 }
 
-static std::optional<Error> readOptionalValue(const QJsonObject &o, const QString &key, std::optional<JSONValue> &value)
+static std::optional<Error> readOptionalValue(const QJsonObject &o, const QString &key,
+                                              std::optional<JSONValue> &value)
 {
     if (!isPresent(o, key))
         return std::nullopt;
@@ -165,8 +170,7 @@ static std::optional<Error> readOptionalValue(const QJsonObject &o, const QStrin
     return std::nullopt;
 }
 
-template<class Record>
-static Result<Record> decodeRecord(const QByteArray &text)
+template <class Record> static Result<Record> decodeRecord(const QByteArray &text)
 {
     auto parsed = JSONValue::parseText(text);
     if (!parsed.isOk())

@@ -139,7 +139,8 @@ Result<JSONValue> JSONValue::fromJson(const QJsonValue &json, const QStringList 
     case QJsonValue::Undefined:
         break;
     }
-    return Result<JSONValue>::failure(JSONDecodingError::dataCorrupted(path, QStringLiteral("Unsupported JSON type")));
+    return Result<JSONValue>::failure(
+        JSONDecodingError::dataCorrupted(path, QStringLiteral("Unsupported JSON type")));
 }
 
 Result<JSONValue> JSONValue::decode(const QByteArray &jsonText)
@@ -227,10 +228,11 @@ Result<QJsonValue> JSONValue::parseText(const QByteArray &text)
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(wrapped, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isArray() || document.array().size() != 1) {
-        const QString reason = parseError.error != QJsonParseError::NoError ? parseError.errorString()
-                                                                            : QStringLiteral("not one JSON value");
-        return Result<QJsonValue>::failure(
-            JSONDecodingError::dataCorrupted({}, QStringLiteral("The given data was not valid JSON: %1").arg(reason)));
+        const QString reason = parseError.error != QJsonParseError::NoError
+                                   ? parseError.errorString()
+                                   : QStringLiteral("not one JSON value");
+        return Result<QJsonValue>::failure(JSONDecodingError::dataCorrupted(
+            {}, QStringLiteral("The given data was not valid JSON: %1").arg(reason)));
     }
     return Result<QJsonValue>::ok(document.array().at(0));
 }

@@ -26,8 +26,8 @@ static std::optional<Error> readString(const QJsonObject &o, const QString &key,
     return std::nullopt;
 }
 
-static std::optional<Error> readOptionalString(const QJsonObject &o, const QString &key, const QStringList &path,
-                                               std::optional<QString> &out)
+static std::optional<Error> readOptionalString(const QJsonObject &o, const QString &key,
+                                               const QStringList &path, std::optional<QString> &out)
 {
     if (!present(o, key))
         return std::nullopt;
@@ -78,10 +78,13 @@ Result<MCPInitializeParams> MCPInitializeParams::fromJson(const QJsonValue &json
     if (auto e = readString(o.value(), QStringLiteral("protocolVersion"), {}, params.protocolVersion))
         return Result<MCPInitializeParams>::failure(*e);
     if (!present(o.value(), QStringLiteral("capabilities")))
-        return Result<MCPInitializeParams>::failure(JSONDecodingError::keyNotFound({}, QStringLiteral("capabilities")));
+        return Result<MCPInitializeParams>::failure(
+            JSONDecodingError::keyNotFound({}, QStringLiteral("capabilities")));
     if (!present(o.value(), QStringLiteral("clientInfo")))
-        return Result<MCPInitializeParams>::failure(JSONDecodingError::keyNotFound({}, QStringLiteral("clientInfo")));
-    auto info = MCPClientInfo::fromJson(o.value().value(QStringLiteral("clientInfo")), {QStringLiteral("clientInfo")});
+        return Result<MCPInitializeParams>::failure(
+            JSONDecodingError::keyNotFound({}, QStringLiteral("clientInfo")));
+    auto info = MCPClientInfo::fromJson(o.value().value(QStringLiteral("clientInfo")),
+                                        {QStringLiteral("clientInfo")});
     if (!info.isOk())
         return Result<MCPInitializeParams>::failure(info.error());
     params.clientInfo = info.value();
@@ -124,10 +127,12 @@ Result<MCPToolsListResult> MCPToolsListResult::fromJson(const QJsonValue &json)
     if (!o.isOk())
         return Result<MCPToolsListResult>::failure(o.error());
     if (!present(o.value(), QStringLiteral("tools")))
-        return Result<MCPToolsListResult>::failure(JSONDecodingError::keyNotFound({}, QStringLiteral("tools")));
+        return Result<MCPToolsListResult>::failure(
+            JSONDecodingError::keyNotFound({}, QStringLiteral("tools")));
     const QJsonValue tools = o.value().value(QStringLiteral("tools"));
     if (!tools.isArray())
-        return Result<MCPToolsListResult>::failure(wrongType({QStringLiteral("tools")}, QStringLiteral("an array")));
+        return Result<MCPToolsListResult>::failure(
+            wrongType({QStringLiteral("tools")}, QStringLiteral("an array")));
     MCPToolsListResult result;
     const QJsonArray list = tools.toArray();
     for (qsizetype i = 0; i < list.size(); ++i) {
@@ -156,7 +161,8 @@ Result<MCPToolCallParams> MCPToolCallParams::fromJson(const QJsonValue &json)
     if (auto e = readString(o.value(), QStringLiteral("name"), {}, params.name))
         return Result<MCPToolCallParams>::failure(*e);
     if (present(o.value(), QStringLiteral("arguments"))) {
-        auto arguments = JSONValue::fromJson(o.value().value(QStringLiteral("arguments")), {QStringLiteral("arguments")});
+        auto arguments =
+            JSONValue::fromJson(o.value().value(QStringLiteral("arguments")), {QStringLiteral("arguments")});
         if (!arguments.isOk())
             return Result<MCPToolCallParams>::failure(arguments.error());
         params.arguments = arguments.value();
@@ -183,10 +189,12 @@ Result<MCPToolCallResult> MCPToolCallResult::fromJson(const QJsonValue &json)
     if (!o.isOk())
         return Result<MCPToolCallResult>::failure(o.error());
     if (!present(o.value(), QStringLiteral("content")))
-        return Result<MCPToolCallResult>::failure(JSONDecodingError::keyNotFound({}, QStringLiteral("content")));
+        return Result<MCPToolCallResult>::failure(
+            JSONDecodingError::keyNotFound({}, QStringLiteral("content")));
     const QJsonValue content = o.value().value(QStringLiteral("content"));
     if (!content.isArray())
-        return Result<MCPToolCallResult>::failure(wrongType({QStringLiteral("content")}, QStringLiteral("an array")));
+        return Result<MCPToolCallResult>::failure(
+            wrongType({QStringLiteral("content")}, QStringLiteral("an array")));
     MCPToolCallResult result;
     const QJsonArray items = content.toArray();
     for (qsizetype i = 0; i < items.size(); ++i) {
@@ -199,7 +207,8 @@ Result<MCPToolCallResult> MCPToolCallResult::fromJson(const QJsonValue &json)
     if (isError.isBool())
         result.isError = isError.toBool();
     else if (!isError.isUndefined() && !isError.isNull())
-        return Result<MCPToolCallResult>::failure(wrongType({QStringLiteral("isError")}, QStringLiteral("a bool")));
+        return Result<MCPToolCallResult>::failure(
+            wrongType({QStringLiteral("isError")}, QStringLiteral("a bool")));
     return Result<MCPToolCallResult>::ok(result);
 }
 
@@ -243,7 +252,9 @@ JSONValue MCPClientMessages::toJSONValue(const QJsonObject &record)
 Result<QString> MCPClientMessages::selectChatTool(const QList<MCPTool> &tools)
 {
     // Names compare whole, after Unicode-aware lowercasing and canonical composition.
-    const auto folded = [](const QString &name) { return name.toLower().normalized(QString::NormalizationForm_C); };
+    const auto folded = [](const QString &name) {
+        return name.toLower().normalized(QString::NormalizationForm_C);
+    };
     const QStringList preferred = preferredChatToolNames();
     for (const QString &wanted : preferred) {
         for (const MCPTool &tool : tools) {
@@ -270,7 +281,8 @@ Result<QString> MCPClientMessages::chatToolFromToolsList(const JSONRPCResponse &
     return selectChatTool(tools.value().tools);
 }
 
-JSONRPCRequest MCPClientMessages::request(qint64 id, const QString &method, const std::optional<JSONValue> &params)
+JSONRPCRequest MCPClientMessages::request(qint64 id, const QString &method,
+                                          const std::optional<JSONValue> &params)
 {
     JSONRPCRequest request;
     request.jsonrpc = QStringLiteral("2.0");

@@ -100,7 +100,8 @@ public:
     static Result<QString> selectChatTool(const QList<MCPTool> &tools);
     // The chat tool from a "tools/list" response: a missing or unreadable result fails with
     // BackendError::invalidResponse(undecodableText), else selectChatTool() decides.
-    static Result<QString> chatToolFromToolsList(const JSONRPCResponse &response, const QString &undecodableText);
+    static Result<QString> chatToolFromToolsList(const JSONRPCResponse &response,
+                                                 const QString &undecodableText);
 
     // A JSON-RPC request with the given id; params left out when absent.
     static JSONRPCRequest request(qint64 id, const QString &method, const std::optional<JSONValue> &params);

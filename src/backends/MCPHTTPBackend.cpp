@@ -105,28 +105,35 @@ static Result<JSONRPCResponse> readReplyBody(const QByteArray &contentType, cons
         return Result<JSONRPCResponse>::failure(
             BackendError::invalidResponse(QStringLiteral("SSE contained no matching response")));
     }
-    return Result<JSONRPCResponse>::failure(
-        BackendError::invalidResponse(QStringLiteral("Unknown content type: ") + QString::fromUtf8(contentType)));
+    return Result<JSONRPCResponse>::failure(BackendError::invalidResponse(
+        QStringLiteral("Unknown content type: ") + QString::fromUtf8(contentType)));
 }
 
-void MCPHTTPBackend::sendRequest(const QString &method, const std::optional<JSONValue> &params, ResponseHandler done)
+void MCPHTTPBackend::sendRequest(const QString &method, const std::optional<JSONValue> &params,
+                                 ResponseHandler done)
 {
     const qint64 id = m_nextRequestId++;
     if (!BackendHTTP::isHttpURL(m_config.endpoint)) {
-        QMetaObject::invokeMethod(this, [done] {
-            done(Result<JSONRPCResponse>::failure(BackendError::invalidResponse(QStringLiteral("No HTTP response"))));
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [done] {
+                done(Result<JSONRPCResponse>::failure(
+                    BackendError::invalidResponse(QStringLiteral("No HTTP response"))));
+            },
+            Qt::QueuedConnection);
         return;
     }
-    QNetworkReply *reply = m_network->post(makeRequest(), MCPClientMessages::request(id, method, params).encode());
+    QNetworkReply *reply =
+        m_network->post(makeRequest(), MCPClientMessages::request(id, method, params).encode());
     BackendHTTP::startDeadline(reply, resourceTimeoutMs);
     QObject::connect(reply, &QNetworkReply::finished, this, [this, reply, id, done] {
         reply->deleteLater();
         const auto status = BackendHTTP::httpStatus(reply);
         if (!status) {
-            done(Result<JSONRPCResponse>::failure(reply->error() != QNetworkReply::NoError
-                                                      ? BackendHTTP::networkError(reply)
-                                                      : BackendError::invalidResponse(QStringLiteral("No HTTP response"))));
+            done(Result<JSONRPCResponse>::failure(
+                reply->error() != QNetworkReply::NoError
+                    ? BackendHTTP::networkError(reply)
+                    : BackendError::invalidResponse(QStringLiteral("No HTTP response"))));
             return;
         }
         // Taken before the status is looked at: an error reply can carry the session too.
@@ -134,7 +141,8 @@ void MCPHTTPBackend::sendRequest(const QString &method, const std::optional<JSON
         if (!m_sessionId && reply->hasRawHeader("Mcp-Session-Id"))
             m_sessionId = QString::fromUtf8(session);
         if (*status < 200 || *status > 299) {
-            done(Result<JSONRPCResponse>::failure(BackendError::invalidResponse(QStringLiteral("HTTP %1").arg(*status))));
+            done(Result<JSONRPCResponse>::failure(
+                BackendError::invalidResponse(QStringLiteral("HTTP %1").arg(*status))));
             return;
         }
         if (reply->error() != QNetworkReply::NoError) {
@@ -174,17 +182,20 @@ void MCPHTTPBackend::setUpSession(std::function<void(Result<void>)> done)
 {
     m_state->setState(BackendConnectionState::connecting());
     const JSONValue params = MCPClientMessages::toJSONValue(MCPClientMessages::initializeParams().toJson());
-    sendRequest(QStringLiteral("initialize"), params, [this, done](const Result<JSONRPCResponse> &initialized) {
-        if (!initialized.isOk()) {
-            setupFailed(initialized.error(), done);
-            return;
-        }
-        if (!initialized.value().result) {
-            setupFailed(BackendError::invalidResponse(QStringLiteral("Initialize returned no result")), done);
-            return;
-        }
-        postNotification(MCPClientMessages::initializedNotification(), [this, done] { discoverChatTool(done); });
-    });
+    sendRequest(
+        QStringLiteral("initialize"), params, [this, done](const Result<JSONRPCResponse> &initialized) {
+            if (!initialized.isOk()) {
+                setupFailed(initialized.error(), done);
+                return;
+            }
+            if (!initialized.value().result) {
+                setupFailed(BackendError::invalidResponse(QStringLiteral("Initialize returned no result")),
+                            done);
+                return;
+            }
+            postNotification(MCPClientMessages::initializedNotification(),
+                             [this, done] { discoverChatTool(done); });
+        });
 }
 
 void MCPHTTPBackend::discoverChatTool(std::function<void(Result<void>)> done)
@@ -202,19 +213,19 @@ void MCPHTTPBackend::discoverChatTool(std::function<void(Result<void>)> done)
     }
     sendRequest(QStringLiteral("tools/list"), std::nullopt,
                 [this, done, established](const Result<JSONRPCResponse> &listed) {
-        if (!listed.isOk()) {
-            setupFailed(listed.error(), done);
-            return;
-        }
-        const auto chosen =
-            MCPClientMessages::chatToolFromToolsList(listed.value(), QStringLiteral("tools/list not decodable"));
-        if (!chosen.isOk()) {
-            setupFailed(chosen.error(), done);
-            return;
-        }
-        m_discoveredChatTool = chosen.value();
-        established();
-    });
+                    if (!listed.isOk()) {
+                        setupFailed(listed.error(), done);
+                        return;
+                    }
+                    const auto chosen = MCPClientMessages::chatToolFromToolsList(
+                        listed.value(), QStringLiteral("tools/list not decodable"));
+                    if (!chosen.isOk()) {
+                        setupFailed(chosen.error(), done);
+                        return;
+                    }
+                    m_discoveredChatTool = chosen.value();
+                    established();
+                });
 }
 
 void MCPHTTPBackend::setupFailed(const Error &error, std::function<void(Result<void>)> done)
@@ -283,9 +294,9 @@ void MCPHTTPBackend::callChatTool(const ChatRequest &request, ChatStream *stream
     }
     // Both reply forms are accepted: conforming servers refuse a POST that does not accept JSON.
     QNetworkReply *reply = m_network->post(
-        makeRequest(),
-        MCPClientMessages::request(id, QStringLiteral("tools/call"), MCPClientMessages::toJSONValue(params.toJson()))
-            .encode());
+        makeRequest(), MCPClientMessages::request(id, QStringLiteral("tools/call"),
+                                                  MCPClientMessages::toJSONValue(params.toJson()))
+                           .encode());
     BackendHTTP::startDeadline(reply, resourceTimeoutMs);
     auto turn = std::make_shared<MCPChatTurn>();
     QPointer<ChatStream> target(stream);
@@ -314,7 +325,9 @@ void MCPHTTPBackend::callChatTool(const ChatRequest &request, ChatStream *stream
         }
         if (*status < 200 || *status > 299) {
             const int code = *status;
-            end([code](ChatStream *s) { s->fail(BackendError::invalidResponse(QStringLiteral("HTTP %1").arg(code))); });
+            end([code](ChatStream *s) {
+                s->fail(BackendError::invalidResponse(QStringLiteral("HTTP %1").arg(code)));
+            });
             return false;
         }
         turn->statusChecked = true;
@@ -364,23 +377,24 @@ void MCPHTTPBackend::callChatTool(const ChatRequest &request, ChatStream *stream
 
     QObject::connect(reply, &QNetworkReply::finished, reply,
                      [reply, turn, statusIsGood, handleLines, handleResponse, end] {
-        if (turn->ended || !statusIsGood())
-            return;
-        if (reply->error() != QNetworkReply::NoError) {
-            const Error failure = BackendHTTP::networkError(reply);
-            end([failure](ChatStream *s) { s->fail(failure); });
-            return;
-        }
-        if (turn->isJSON) {
-            turn->jsonBody += BackendHTTP::readAvailable(reply);
-            const auto response = JSONRPCResponse::decode(turn->jsonBody);
-            if (response.isOk())
-                handleResponse(response.value());
-        } else {
-            handleLines(turn->lines.feed(BackendHTTP::readAvailable(reply)) + turn->lines.finish());
-        }
-        end([](ChatStream *s) { s->finish(); });
-    });
+                         if (turn->ended || !statusIsGood())
+                             return;
+                         if (reply->error() != QNetworkReply::NoError) {
+                             const Error failure = BackendHTTP::networkError(reply);
+                             end([failure](ChatStream *s) { s->fail(failure); });
+                             return;
+                         }
+                         if (turn->isJSON) {
+                             turn->jsonBody += BackendHTTP::readAvailable(reply);
+                             const auto response = JSONRPCResponse::decode(turn->jsonBody);
+                             if (response.isOk())
+                                 handleResponse(response.value());
+                         } else {
+                             handleLines(turn->lines.feed(BackendHTTP::readAvailable(reply)) +
+                                         turn->lines.finish());
+                         }
+                         end([](ChatStream *s) { s->finish(); });
+                     });
 
     QObject::connect(reply, &QObject::destroyed, stream, [turn, target] {
         if (!turn->ended && target) {

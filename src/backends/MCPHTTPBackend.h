@@ -22,7 +22,7 @@ public:
     struct Config
     {
         QUrl endpoint;
-        std::optional<QString> apiKey; // sent as "Bearer <key>" whenever present, even empty
+        std::optional<QString> apiKey;        // sent as "Bearer <key>" whenever present, even empty
         QMap<QString, QString> customHeaders; // on every POST, not on the closing DELETE
         QString displayName;
         std::optional<QString> chatToolName;

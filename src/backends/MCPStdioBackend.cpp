@@ -96,20 +96,21 @@ void MCPStdioBackend::connect(std::function<void(Result<void>)> done)
     process->setStandardErrorFile(QProcess::nullDevice());
     process->setReadChannel(QProcess::StandardOutput);
 
-    QObject::connect(process, &QProcess::errorOccurred, this, [this, process, done](QProcess::ProcessError error) {
-        if (process != m_process)
-            return;
-        if (error == QProcess::FailedToStart) {
-            const QString description = process->errorString();
-            m_state->setState(
-                BackendConnectionState::error(QStringLiteral("Failed to launch %1: %2").arg(m_config.command, description)));
-            m_process = nullptr;
-            process->deleteLater();
-            done(Result<void>::failure(BackendError::endpointUnreachable(description)));
-        } else if (error == QProcess::WriteError) {
-            failAllPending(Error{QStringLiteral("QProcess"), int(error), process->errorString()});
-        }
-    });
+    QObject::connect(
+        process, &QProcess::errorOccurred, this, [this, process, done](QProcess::ProcessError error) {
+            if (process != m_process)
+                return;
+            if (error == QProcess::FailedToStart) {
+                const QString description = process->errorString();
+                m_state->setState(BackendConnectionState::error(
+                    QStringLiteral("Failed to launch %1: %2").arg(m_config.command, description)));
+                m_process = nullptr;
+                process->deleteLater();
+                done(Result<void>::failure(BackendError::endpointUnreachable(description)));
+            } else if (error == QProcess::WriteError) {
+                failAllPending(Error{QStringLiteral("QProcess"), int(error), process->errorString()});
+            }
+        });
     QObject::connect(process, &QProcess::started, this, [this, process, done] {
         if (process != m_process)
             return;
@@ -117,8 +118,10 @@ void MCPStdioBackend::connect(std::function<void(Result<void>)> done)
                static_cast<long long>(process->processId()));
         runSetup(done);
     });
-    QObject::connect(process, &QProcess::readyReadStandardOutput, this, [this, process] { readOutput(process); });
-    QObject::connect(process, &QProcess::readChannelFinished, this, [this, process] { childOutputEnded(process); });
+    QObject::connect(process, &QProcess::readyReadStandardOutput, this,
+                     [this, process] { readOutput(process); });
+    QObject::connect(process, &QProcess::readChannelFinished, this,
+                     [this, process] { childOutputEnded(process); });
     QObject::connect(process, &QProcess::finished, this, [this, process](int exitCode) {
         if (process == m_process)
             qCInfo(lcMCPStdio, "MCP server %s exited (code %d)", qUtf8Printable(m_config.command), exitCode);
@@ -132,45 +135,46 @@ void MCPStdioBackend::runSetup(std::function<void(Result<void>)> done)
     const JSONValue params = MCPClientMessages::toJSONValue(MCPClientMessages::initializeParams().toJson());
     sendRequest(QStringLiteral("initialize"), params, setupRequestTimeoutMs,
                 [this, done](const Result<JSONRPCResponse> &initialized) {
-        if (m_destroying)
-            return;
-        if (!initialized.isOk()) {
-            setupFailed(initialized.error(), done);
-            return;
-        }
-        if (const auto failure = writeLine(MCPClientMessages::initializedNotification().encode())) {
-            setupFailed(*failure, done);
-            return;
-        }
-        auto established = [this, done] {
-            m_state->setState(BackendConnectionState::connected());
-            qCInfo(lcMCPStdio, "MCP session established, chat tool: %s",
-                   qUtf8Printable(m_discoveredChatTool.value_or(QStringLiteral("<none>"))));
-            done(Result<void>::ok());
-        };
-        if (m_config.chatToolName) {
-            m_discoveredChatTool = m_config.chatToolName;
-            established();
-            return;
-        }
-        sendRequest(QStringLiteral("tools/list"), std::nullopt, setupRequestTimeoutMs,
-                    [this, done, established](const Result<JSONRPCResponse> &listed) {
-            if (m_destroying)
-                return;
-            if (!listed.isOk()) {
-                setupFailed(listed.error(), done);
-                return;
-            }
-            const auto chosen = MCPClientMessages::chatToolFromToolsList(
-                listed.value(), QStringLiteral("tools/list result not decodable"));
-            if (!chosen.isOk()) {
-                setupFailed(chosen.error(), done);
-                return;
-            }
-            m_discoveredChatTool = chosen.value();
-            established();
-        });
-    });
+                    if (m_destroying)
+                        return;
+                    if (!initialized.isOk()) {
+                        setupFailed(initialized.error(), done);
+                        return;
+                    }
+                    if (const auto failure =
+                            writeLine(MCPClientMessages::initializedNotification().encode())) {
+                        setupFailed(*failure, done);
+                        return;
+                    }
+                    auto established = [this, done] {
+                        m_state->setState(BackendConnectionState::connected());
+                        qCInfo(lcMCPStdio, "MCP session established, chat tool: %s",
+                               qUtf8Printable(m_discoveredChatTool.value_or(QStringLiteral("<none>"))));
+                        done(Result<void>::ok());
+                    };
+                    if (m_config.chatToolName) {
+                        m_discoveredChatTool = m_config.chatToolName;
+                        established();
+                        return;
+                    }
+                    sendRequest(QStringLiteral("tools/list"), std::nullopt, setupRequestTimeoutMs,
+                                [this, done, established](const Result<JSONRPCResponse> &listed) {
+                                    if (m_destroying)
+                                        return;
+                                    if (!listed.isOk()) {
+                                        setupFailed(listed.error(), done);
+                                        return;
+                                    }
+                                    const auto chosen = MCPClientMessages::chatToolFromToolsList(
+                                        listed.value(), QStringLiteral("tools/list result not decodable"));
+                                    if (!chosen.isOk()) {
+                                        setupFailed(chosen.error(), done);
+                                        return;
+                                    }
+                                    m_discoveredChatTool = chosen.value();
+                                    established();
+                                });
+                });
 }
 
 void MCPStdioBackend::setupFailed(const Error &error, std::function<void(Result<void>)> done)
@@ -224,35 +228,38 @@ ChatStream *MCPStdioBackend::streamChat(const ChatRequest &request)
     }
     const MCPToolCallParams params = MCPClientMessages::chatCallParams(*m_discoveredChatTool, request);
     QPointer<ChatStream> target(stream);
-    sendRequest(QStringLiteral("tools/call"), MCPClientMessages::toJSONValue(params.toJson()), chatRequestTimeoutMs,
-                [target](const Result<JSONRPCResponse> &reply) {
-        if (!target)
-            return;
-        if (!reply.isOk()) {
-            target->fail(reply.error());
-            return;
-        }
-        const auto result = reply.value().result ? MCPToolCallResult::fromJson(reply.value().result->toJson())
-                                                 : Result<MCPToolCallResult>::failure({});
-        if (!result.isOk()) {
-            target->fail(BackendError::invalidResponse(QStringLiteral("Tool result not decodable")));
-            return;
-        }
-        target->yieldFinal(result.value().joinedText());
-    });
+    sendRequest(QStringLiteral("tools/call"), MCPClientMessages::toJSONValue(params.toJson()),
+                chatRequestTimeoutMs, [target](const Result<JSONRPCResponse> &reply) {
+                    if (!target)
+                        return;
+                    if (!reply.isOk()) {
+                        target->fail(reply.error());
+                        return;
+                    }
+                    const auto result = reply.value().result
+                                            ? MCPToolCallResult::fromJson(reply.value().result->toJson())
+                                            : Result<MCPToolCallResult>::failure({});
+                    if (!result.isOk()) {
+                        target->fail(
+                            BackendError::invalidResponse(QStringLiteral("Tool result not decodable")));
+                        return;
+                    }
+                    target->yieldFinal(result.value().joinedText());
+                });
     return stream;
 }
 
-void MCPStdioBackend::sendRequest(const QString &method, const std::optional<JSONValue> &params, int timeoutMs,
-                                  ResponseHandler done)
+void MCPStdioBackend::sendRequest(const QString &method, const std::optional<JSONValue> &params,
+                                  int timeoutMs, ResponseHandler done)
 {
     const qint64 id = m_nextRequestId++;
     const JSONRPCId key(id);
     auto *timer = new QTimer(this);
     timer->setSingleShot(true);
     QObject::connect(timer, &QTimer::timeout, this, [this, key, timeoutMs] {
-        resolve(key, Result<JSONRPCResponse>::failure(BackendError::transportError(
-                         QStringLiteral("The MCP server did not answer within %1 s").arg(timeoutMs / 1000.0))));
+        resolve(key,
+                Result<JSONRPCResponse>::failure(BackendError::transportError(
+                    QStringLiteral("The MCP server did not answer within %1 s").arg(timeoutMs / 1000.0))));
     });
     // Stored before the line goes out, so that an answer that comes back at once finds it.
     m_pending.insert(key, Pending{std::move(done), timer});
@@ -260,7 +267,8 @@ void MCPStdioBackend::sendRequest(const QString &method, const std::optional<JSO
         // Reported after this call returns, like every other answer.
         const Error error = *failure;
         QMetaObject::invokeMethod(
-            this, [this, key, error] { resolve(key, Result<JSONRPCResponse>::failure(error)); }, Qt::QueuedConnection);
+            this, [this, key, error] { resolve(key, Result<JSONRPCResponse>::failure(error)); },
+            Qt::QueuedConnection);
         return;
     }
     timer->start(timeoutMs);

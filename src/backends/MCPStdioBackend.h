@@ -36,7 +36,10 @@ public:
     ~MCPStdioBackend() override; // a running child is stopped with the backend
 
     // "mcp-stdio:" + the command.
-    static QString makeBackendId(const Config &config) { return QStringLiteral("mcp-stdio:") + config.command; }
+    static QString makeBackendId(const Config &config)
+    {
+        return QStringLiteral("mcp-stdio:") + config.command;
+    }
 
     QString backendId() const override { return m_backendId; }
     QString displayName() const override { return m_config.displayName; }

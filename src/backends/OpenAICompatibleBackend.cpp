@@ -51,7 +51,8 @@ OpenAICompatibleBackend::~OpenAICompatibleBackend() = default;
 QString OpenAICompatibleBackend::makeBackendId(const Config &config)
 {
     const QString host = config.baseURL.host();
-    return QStringLiteral("openai-compat:%1:%2").arg(host.isEmpty() ? QStringLiteral("unknown") : host, config.model);
+    return QStringLiteral("openai-compat:%1:%2")
+        .arg(host.isEmpty() ? QStringLiteral("unknown") : host, config.model);
 }
 
 QUrl OpenAICompatibleBackend::chatCompletionsURL(const QUrl &baseURL)
@@ -67,13 +68,15 @@ QUrl OpenAICompatibleBackend::chatCompletionsURL(const QUrl &baseURL)
 void OpenAICompatibleBackend::connect(std::function<void(Result<void>)> done)
 {
     m_state->setState(BackendConnectionState::connected());
-    QMetaObject::invokeMethod(this, [done] { done(Result<void>::ok()); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [done] { done(Result<void>::ok()); }, Qt::QueuedConnection);
 }
 
 void OpenAICompatibleBackend::disconnect(std::function<void()> done)
 {
     m_state->setState(BackendConnectionState::disconnected());
-    QMetaObject::invokeMethod(this, [done] { done(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [done] { done(); }, Qt::QueuedConnection);
 }
 
 ChatStream *OpenAICompatibleBackend::streamChat(const ChatRequest &request)
@@ -108,7 +111,8 @@ void OpenAICompatibleBackend::streamCompletion(const ChatRequest &request, ChatS
 
     QJsonArray messages;
     for (const LLMMessage &message : request.messages)
-        messages.append(QJsonObject{{QStringLiteral("role"), message.role}, {QStringLiteral("content"), message.content}});
+        messages.append(QJsonObject{{QStringLiteral("role"), message.role},
+                                    {QStringLiteral("content"), message.content}});
     const QJsonObject body{{QStringLiteral("model"), m_config.model},
                            {QStringLiteral("messages"), messages},
                            {QStringLiteral("temperature"), request.temperature.value_or(0.7)},
@@ -140,7 +144,9 @@ void OpenAICompatibleBackend::streamCompletion(const ChatRequest &request, ChatS
                 const Error failure = BackendHTTP::networkError(reply);
                 end([failure](ChatStream *s) { s->fail(failure); });
             } else if (reply->isFinished()) {
-                end([](ChatStream *s) { s->fail(BackendError::invalidResponse(QStringLiteral("Non-HTTP response"))); });
+                end([](ChatStream *s) {
+                    s->fail(BackendError::invalidResponse(QStringLiteral("Non-HTTP response")));
+                });
             }
             return false;
         }

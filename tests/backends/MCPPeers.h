@@ -16,7 +16,8 @@ struct MCPPeers
     static QString scriptedServer() { return supportDir() + QStringLiteral("/scripted-stdio.mjs"); }
     static QString everythingServer()
     {
-        return supportDir() + QStringLiteral("/node_modules/@modelcontextprotocol/server-everything/dist/index.js");
+        return supportDir() +
+               QStringLiteral("/node_modules/@modelcontextprotocol/server-everything/dist/index.js");
     }
     // Empty when the peers can run; else why not (for QSKIP).
     static QString missing()
@@ -24,16 +25,17 @@ struct MCPPeers
         if (node().isEmpty() || !QFileInfo(node()).isExecutable())
             return QStringLiteral("node is not installed");
         if (!QFileInfo::exists(supportDir() + QStringLiteral("/node_modules")))
-            return QStringLiteral("tests/support/mcp/node_modules is missing: run scripts/setup (npm ci there)");
+            return QStringLiteral(
+                "tests/support/mcp/node_modules is missing: run scripts/setup (npm ci there)");
         return {};
     }
 };
 
-#define SKIP_WITHOUT_MCP_PEERS()                                                                                   \
-    do {                                                                                                           \
-        const QString why = MCPPeers::missing();                                                                   \
-        if (!why.isEmpty())                                                                                        \
-            QSKIP(qPrintable(why));                                                                                \
+#define SKIP_WITHOUT_MCP_PEERS()                                                                             \
+    do {                                                                                                     \
+        const QString why = MCPPeers::missing();                                                             \
+        if (!why.isEmpty())                                                                                  \
+            QSKIP(qPrintable(why));                                                                          \
     } while (false)
 
 // Our chat server over Streamable HTTP on 127.0.0.1, with what it prints about each request.
@@ -43,8 +45,9 @@ public:
     explicit MCPHTTPServerProcess(const QStringList &extraArguments = {})
     {
         m_process.setProgram(MCPPeers::node());
-        m_process.setArguments(QStringList{MCPPeers::chatServer(), QStringLiteral("http"), QStringLiteral("0")}
-                               + extraArguments);
+        m_process.setArguments(
+            QStringList{MCPPeers::chatServer(), QStringLiteral("http"), QStringLiteral("0")} +
+            extraArguments);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start();
     }
@@ -56,8 +59,9 @@ public:
 
     bool waitUntilListening()
     {
-        return QTest::qWaitFor([this] { return port() != 0 || m_process.state() == QProcess::NotRunning; }, 20000)
-               && port() != 0;
+        return QTest::qWaitFor([this] { return port() != 0 || m_process.state() == QProcess::NotRunning; },
+                               20000) &&
+               port() != 0;
     }
     quint16 port()
     {
@@ -79,7 +83,8 @@ public:
         return QTest::qWaitFor(
             [this, prefix] {
                 const QStringList all = lines();
-                return std::any_of(all.begin(), all.end(), [&](const QString &l) { return l.startsWith(prefix); });
+                return std::any_of(all.begin(), all.end(),
+                                   [&](const QString &l) { return l.startsWith(prefix); });
             },
             20000);
     }

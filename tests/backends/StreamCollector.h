@@ -21,7 +21,8 @@ struct StreamCollector
     explicit StreamCollector(ChatStream *stream)
     {
         auto d = data;
-        QObject::connect(stream, &ChatStream::chunk, stream, [d](const ChatChunk &c) { d->chunks.append(c); });
+        QObject::connect(stream, &ChatStream::chunk, stream,
+                         [d](const ChatChunk &c) { d->chunks.append(c); });
         QObject::connect(stream, &ChatStream::finished, stream, [d](const std::optional<Error> &e) {
             d->error = e;
             d->finished = true;
@@ -44,7 +45,10 @@ struct StreamCollector
     {
         QStringList out;
         for (const ChatChunk &c : data->chunks)
-            out.append((c.kind == ChatChunk::Delta ? QStringLiteral("d:") : c.kind == ChatChunk::Final ? QStringLiteral("f:") : QStringLiteral("e:")) + c.text);
+            out.append((c.kind == ChatChunk::Delta   ? QStringLiteral("d:")
+                        : c.kind == ChatChunk::Final ? QStringLiteral("f:")
+                                                     : QStringLiteral("e:")) +
+                       c.text);
         return out;
     }
     QString errorText() const { return data->error ? data->error->description() : QString(); }

@@ -36,7 +36,11 @@ private:
         probe.listen(QHostAddress::LocalHost, 0);
         return probe.serverPort();
     }
-    static QString storedText() { return QString::fromUtf8(QJsonDocument(Settings::shared().value(BackendConfigStore::key()).toArray()).toJson()); }
+    static QString storedText()
+    {
+        return QString::fromUtf8(
+            QJsonDocument(Settings::shared().value(BackendConfigStore::key()).toArray()).toJson());
+    }
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<Settings> m_settings;
@@ -44,8 +48,10 @@ private:
     const OpenAICompatibleBackend::Config m_openAI{QUrl(QStringLiteral("http://localhost:11434/v1")),
                                                    QStringLiteral("sk-1"), QStringLiteral("llama3"),
                                                    QStringLiteral("Ollama")};
-    const MCPHTTPBackend::Config m_http{QUrl(QStringLiteral("https://mcp.example.test/mcp")), QStringLiteral("hk"),
-                                        {{QStringLiteral("X-Team"), QStringLiteral("a")}}, QStringLiteral("Remote"),
+    const MCPHTTPBackend::Config m_http{QUrl(QStringLiteral("https://mcp.example.test/mcp")),
+                                        QStringLiteral("hk"),
+                                        {{QStringLiteral("X-Team"), QStringLiteral("a")}},
+                                        QStringLiteral("Remote"),
                                         std::nullopt};
 };
 
@@ -70,16 +76,20 @@ void TestBackendConfigStore::cleanup()
 
 void TestBackendConfigStore::roundTripWithKeysInTheSecretStore()
 {
-    const MCPStdioBackend::Config stdio{QStringLiteral("/usr/bin/srv"), {QStringLiteral("--stdio")}, std::nullopt,
+    const MCPStdioBackend::Config stdio{QStringLiteral("/usr/bin/srv"),
+                                        {QStringLiteral("--stdio")},
+                                        std::nullopt,
                                         {{QStringLiteral("TOKEN"), QStringLiteral("env-secret")}},
-                                        QStringLiteral("Local MCP"), QStringLiteral("ask")};
+                                        QStringLiteral("Local MCP"),
+                                        QStringLiteral("ask")};
     {
         BackendConfigStore store;
         QVERIFY(store.configs.isEmpty());
         store.configs.append(StoredConfig::openAICompatible(m_openAI));
         store.configs.append(StoredConfig::mcpHTTP(m_http));
         store.configs.append(StoredConfig::mcpStdio(stdio));
-        store.configs.append(StoredConfig::openclaw(QUrl(QStringLiteral("http://127.0.0.1:18789")), QStringLiteral("OpenClaw")));
+        store.configs.append(StoredConfig::openclaw(QUrl(QStringLiteral("http://127.0.0.1:18789")),
+                                                    QStringLiteral("OpenClaw")));
         store.save();
         // the entries in memory keep their keys
         QCOMPARE(store.configs.at(0).apiKey(), std::optional<QString>(QStringLiteral("sk-1")));
@@ -91,9 +101,11 @@ void TestBackendConfigStore::roundTripWithKeysInTheSecretStore()
         QCOMPARE(document.at(i).toObject().keys(), QStringList{cases.at(i)});
     QVERIFY(!storedText().contains(QStringLiteral("apiKey")));
     QVERIFY(!storedText().contains(QStringLiteral("sk-1")));
-    QCOMPARE(KeychainManager::shared().load(QStringLiteral("chat.olvara.bridge.backend-api-key.openai-compat:localhost:llama3")),
+    QCOMPARE(KeychainManager::shared().load(
+                 QStringLiteral("chat.olvara.bridge.backend-api-key.openai-compat:localhost:llama3")),
              std::optional<QString>(QStringLiteral("sk-1")));
-    QCOMPARE(KeychainManager::shared().load(QStringLiteral("chat.olvara.bridge.backend-api-key.mcp-http:https://mcp.example.test/mcp")),
+    QCOMPARE(KeychainManager::shared().load(
+                 QStringLiteral("chat.olvara.bridge.backend-api-key.mcp-http:https://mcp.example.test/mcp")),
              std::optional<QString>(QStringLiteral("hk")));
 
     BackendConfigStore reloaded;
@@ -104,24 +116,26 @@ void TestBackendConfigStore::roundTripWithKeysInTheSecretStore()
     QCOMPARE(reloaded.configs.at(3).backendId(), QStringLiteral("openclaw"));
 
     // a key that cannot be read back leaves the entry without one
-    KeychainManager::shared().remove(BackendConfigStore::apiKeyKeychainKey(reloaded.configs.at(0).backendId()));
+    KeychainManager::shared().remove(
+        BackendConfigStore::apiKeyKeychainKey(reloaded.configs.at(0).backendId()));
     BackendConfigStore withoutKey;
     QVERIFY(!withoutKey.configs.at(0).apiKey().has_value());
 }
 
 void TestBackendConfigStore::storedKeyIsMovedOut()
 {
-    const QJsonObject legacy{{"openAICompatible",
-                              QJsonObject{{"config", QJsonObject{{"baseURL", "http://localhost:1234/v1"},
-                                                                 {"apiKey", "legacy-key"},
-                                                                 {"model", "qwen"},
-                                                                 {"displayName", "Studio"}}}}}};
+    const QJsonObject legacy{
+        {"openAICompatible", QJsonObject{{"config", QJsonObject{{"baseURL", "http://localhost:1234/v1"},
+                                                                {"apiKey", "legacy-key"},
+                                                                {"model", "qwen"},
+                                                                {"displayName", "Studio"}}}}}};
     Settings::shared().setValue(BackendConfigStore::key(), QJsonArray{legacy});
     BackendConfigStore store;
     QCOMPARE(store.configs.size(), 1);
     QCOMPARE(store.configs.first().apiKey(), std::optional<QString>(QStringLiteral("legacy-key")));
     QVERIFY(!storedText().contains(QStringLiteral("legacy-key")));
-    QCOMPARE(KeychainManager::shared().load(QStringLiteral("chat.olvara.bridge.backend-api-key.openai-compat:localhost:qwen")),
+    QCOMPARE(KeychainManager::shared().load(
+                 QStringLiteral("chat.olvara.bridge.backend-api-key.openai-compat:localhost:qwen")),
              std::optional<QString>(QStringLiteral("legacy-key")));
 }
 
@@ -154,15 +168,19 @@ void TestBackendConfigStore::documents_data()
     const QByteArray http = R"({"config":{"endpoint":"http://h/mcp","customHeaders":{},"displayName":"H"}})";
     const QByteArray claw = R"({"endpoint":"http://127.0.0.1:18789","displayName":"C"})";
     const QString keys = QStringLiteral("Invalid number of keys found, expected one.");
-    QTest::newRow("two known members") << "[{\"openclaw\":" + claw + ",\"mcpHTTP\":" + http + "}]" << -1 << keys;
+    QTest::newRow("two known members")
+        << "[{\"openclaw\":" + claw + ",\"mcpHTTP\":" + http + "}]" << -1 << keys;
     QTest::newRow("empty element") << QByteArray("[{}]") << -1 << keys;
     QTest::newRow("case-sensitive names") << "[{\"OpenClaw\":" + claw + "}]" << -1 << keys;
-    QTest::newRow("one known and one unknown member") << "[{\"mcpHTTP\":" + http + ",\"other\":1}]" << 1 << "";
+    QTest::newRow("one known and one unknown member")
+        << "[{\"mcpHTTP\":" + http + ",\"other\":1}]" << 1 << "";
     QTest::newRow("mcpHTTP without customHeaders")
-        << QByteArray(R"([{"mcpHTTP":{"config":{"endpoint":"http://h/mcp","displayName":"H"}}}])") << -1 << "";
-    QTest::newRow("one bad element spoils all") << "[{\"openclaw\":" + claw + "},{\"openclaw\":{}}]" << -1 << "";
-    QTest::newRow("bad endpoint URL") << QByteArray(R"([{"openclaw":{"endpoint":"http://[x","displayName":"C"}}])")
-                                      << -1 << "";
+        << QByteArray(R"([{"mcpHTTP":{"config":{"endpoint":"http://h/mcp","displayName":"H"}}}])") << -1
+        << "";
+    QTest::newRow("one bad element spoils all")
+        << "[{\"openclaw\":" + claw + "},{\"openclaw\":{}}]" << -1 << "";
+    QTest::newRow("bad endpoint URL")
+        << QByteArray(R"([{"openclaw":{"endpoint":"http://[x","displayName":"C"}}])") << -1 << "";
     QTest::newRow("empty list") << QByteArray("[]") << 0 << "";
     QTest::newRow("not a list") << QByteArray("{}") << -1 << "";
 }
@@ -188,7 +206,8 @@ void TestBackendConfigStore::unreadableListIsKeptAside()
     Settings::shared().setValue(BackendConfigStore::key(), unreadable);
     BackendConfigStore store;
     QVERIFY(store.configs.isEmpty());
-    store.configs.append(StoredConfig::openclaw(QUrl(QStringLiteral("http://127.0.0.1:18789")), QStringLiteral("C")));
+    store.configs.append(
+        StoredConfig::openclaw(QUrl(QStringLiteral("http://127.0.0.1:18789")), QStringLiteral("C")));
     store.save();
     QCOMPARE(Settings::shared().value(BackendConfigStore::unreadableKey()), unreadable);
     QCOMPARE(Settings::shared().value(BackendConfigStore::key()).toArray().size(), 1);
@@ -196,7 +215,8 @@ void TestBackendConfigStore::unreadableListIsKeptAside()
 
 void TestBackendConfigStore::registerAllInOrder()
 {
-    KeychainManager::shared().save(QStringLiteral("chat.olvara.bridge.openclaw"), QStringLiteral("gateway-token"));
+    KeychainManager::shared().save(QStringLiteral("chat.olvara.bridge.openclaw"),
+                                   QStringLiteral("gateway-token"));
     const quint16 port = closedPort();
     const QUrl firstClaw(QStringLiteral("http://127.0.0.1:%1").arg(port));
     const QUrl secondClaw(QStringLiteral("http://127.0.0.1:%1/").arg(port));
@@ -207,13 +227,15 @@ void TestBackendConfigStore::registerAllInOrder()
     unreachable.endpoint = QUrl(QStringLiteral("http://127.0.0.1:%1/mcp").arg(port));
 
     // something registered before the restore is connected too
-    auto earlier = std::make_shared<OpenAICompatibleBackend>(OpenAICompatibleBackend::Config{
-        QUrl(QStringLiteral("http://earlier.test/v1")), std::nullopt, QStringLiteral("m"), QStringLiteral("Earlier")});
+    auto earlier = std::make_shared<OpenAICompatibleBackend>(
+        OpenAICompatibleBackend::Config{QUrl(QStringLiteral("http://earlier.test/v1")), std::nullopt,
+                                        QStringLiteral("m"), QStringLiteral("Earlier")});
     BackendRegistry::shared().registerBackend(earlier);
 
     BackendConfigStore store;
-    store.configs = {StoredConfig::openclaw(firstClaw, QStringLiteral("Claw 1")), StoredConfig::openAICompatible(m_openAI),
-                     StoredConfig::mcpHTTP(unreachable), StoredConfig::openAICompatible(otherPort),
+    store.configs = {StoredConfig::openclaw(firstClaw, QStringLiteral("Claw 1")),
+                     StoredConfig::openAICompatible(m_openAI), StoredConfig::mcpHTTP(unreachable),
+                     StoredConfig::openAICompatible(otherPort),
                      StoredConfig::openclaw(secondClaw, QStringLiteral("Claw 2"))};
     bool done = false;
     store.registerAll([&] { done = true; });
@@ -238,7 +260,8 @@ void TestBackendConfigStore::registerAllInOrder()
 
     // without a stored gateway token the client gets an empty one
     KeychainManager::shared().remove(QStringLiteral("chat.olvara.bridge.openclaw"));
-    auto tokenless = std::dynamic_pointer_cast<OpenClawBackend>(StoredConfig::openclaw(firstClaw, "C").makeBackend());
+    auto tokenless =
+        std::dynamic_pointer_cast<OpenClawBackend>(StoredConfig::openclaw(firstClaw, "C").makeBackend());
     QCOMPARE(tokenless->httpClient()->gatewayToken(), QString());
 
     // an empty list registers nothing and still connects what is there

@@ -27,9 +27,10 @@ private Q_SLOTS:
         OpenAIStandIn server;
         QVERIFY(server.listen());
         server.enqueue(OpenAIStandIn::stream({QStringLiteral("Hel"), QStringLiteral("lo")}));
-        const OpenAICompatibleBackend::Config config{server.baseURL(), QStringLiteral("sk-e2e"), QStringLiteral("m"),
-                                                     QStringLiteral("Local")};
-        const ChatReplies replies = chatThrough(StoredConfig::openAICompatible(config), QStringLiteral("Say hello"));
+        const OpenAICompatibleBackend::Config config{server.baseURL(), QStringLiteral("sk-e2e"),
+                                                     QStringLiteral("m"), QStringLiteral("Local")};
+        const ChatReplies replies =
+            chatThrough(StoredConfig::openAICompatible(config), QStringLiteral("Say hello"));
         QCOMPARE(replies.ends.size(), 1);
         QCOMPARE(text(replies.ends.first(), "content"), QStringLiteral("Hello"));
         QCOMPARE(replies.chunks.size(), 2);
@@ -75,8 +76,8 @@ private Q_SLOTS:
         SKIP_WITHOUT_MCP_PEERS();
         MCPHTTPServerProcess server;
         QVERIFY(server.waitUntilListening());
-        const MCPHTTPBackend::Config config{server.endpoint(), std::nullopt, {}, QStringLiteral("Remote MCP"),
-                                            std::nullopt};
+        const MCPHTTPBackend::Config config{
+            server.endpoint(), std::nullopt, {}, QStringLiteral("Remote MCP"), std::nullopt};
         const ChatReplies replies = chatThrough(StoredConfig::mcpHTTP(config), QStringLiteral("over HTTP"));
         QCOMPARE(replies.ends.size(), 1);
         QCOMPARE(text(replies.ends.first(), "content"), QStringLiteral("You said: over HTTP"));
@@ -95,10 +96,11 @@ private:
         const QString backendId = entry.backendId();
         [&] { QTRY_VERIFY(BackendRegistry::shared().primaryBackendId() == backendId); }();
         [&] {
-            QTRY_VERIFY(BackendRegistry::shared().backend(backendId)->statePublisher()->state().kind
-                        != BackendConnectionState::Connecting);
+            QTRY_VERIFY(BackendRegistry::shared().backend(backendId)->statePublisher()->state().kind !=
+                        BackendConnectionState::Connecting);
         }();
-        return f.chat(BridgeFixture::chatMessage(QStringLiteral("m-1"), {{QStringLiteral("user"), userText}}));
+        return f.chat(
+            BridgeFixture::chatMessage(QStringLiteral("m-1"), {{QStringLiteral("user"), userText}}));
     }
 };
 

@@ -157,29 +157,31 @@ void TestJSONRPC::responseDecoding_data()
     QTest::addColumn<QString>("id"); // "i:7", "s:7" or "" for absent
     QTest::addColumn<bool>("hasResult");
     QTest::addColumn<bool>("hasError");
-    QTest::newRow("null result is absent") << QByteArray(R"({"jsonrpc":"2.0","id":7,"result":null})") << true
-                                           << "i:7" << false << false;
-    QTest::newRow("string id") << QByteArray(R"({"jsonrpc":"2.0","id":"7","result":{}})") << true << "s:7" << true
-                               << false;
-    QTest::newRow("null id is absent") << QByteArray(R"({"jsonrpc":"2.0","id":null,"result":1})") << true << ""
-                                       << true << false;
-    QTest::newRow("fraction id fails") << QByteArray(R"({"jsonrpc":"2.0","id":7.5,"result":1})") << false << ""
-                                       << false << false;
-    QTest::newRow("bool id fails") << QByteArray(R"({"jsonrpc":"2.0","id":true})") << false << "" << false << false;
-    QTest::newRow("no jsonrpc fails") << QByteArray(R"({"id":1,"result":1})") << false << "" << false << false;
-    QTest::newRow("jsonrpc 1.0 decodes") << QByteArray(R"({"jsonrpc":"1.0","id":1})") << true << "i:1" << false
-                                         << false;
+    QTest::newRow("null result is absent")
+        << QByteArray(R"({"jsonrpc":"2.0","id":7,"result":null})") << true << "i:7" << false << false;
+    QTest::newRow("string id") << QByteArray(R"({"jsonrpc":"2.0","id":"7","result":{}})") << true << "s:7"
+                               << true << false;
+    QTest::newRow("null id is absent")
+        << QByteArray(R"({"jsonrpc":"2.0","id":null,"result":1})") << true << "" << true << false;
+    QTest::newRow("fraction id fails")
+        << QByteArray(R"({"jsonrpc":"2.0","id":7.5,"result":1})") << false << "" << false << false;
+    QTest::newRow("bool id fails") << QByteArray(R"({"jsonrpc":"2.0","id":true})") << false << "" << false
+                                   << false;
+    QTest::newRow("no jsonrpc fails")
+        << QByteArray(R"({"id":1,"result":1})") << false << "" << false << false;
+    QTest::newRow("jsonrpc 1.0 decodes")
+        << QByteArray(R"({"jsonrpc":"1.0","id":1})") << true << "i:1" << false << false;
     QTest::newRow("result and error both kept")
         << QByteArray(R"({"jsonrpc":"2.0","id":2,"result":[],"error":{"code":-32000,"message":"x"}})") << true
         << "i:2" << true << true;
     QTest::newRow("fraction error code fails")
-        << QByteArray(R"({"jsonrpc":"2.0","id":2,"error":{"code":1.5,"message":"x"}})") << false << "" << false
-        << false;
+        << QByteArray(R"({"jsonrpc":"2.0","id":2,"error":{"code":1.5,"message":"x"}})") << false << ""
+        << false << false;
     QTest::newRow("error without message fails")
         << QByteArray(R"({"jsonrpc":"2.0","id":2,"error":{"code":1}})") << false << "" << false << false;
     QTest::newRow("not an object") << QByteArray("[1]") << false << "" << false << false;
-    QTest::newRow("unknown keys ignored") << QByteArray(R"({"jsonrpc":"2.0","id":3,"extra":{"a":1}})") << true
-                                          << "i:3" << false << false;
+    QTest::newRow("unknown keys ignored")
+        << QByteArray(R"({"jsonrpc":"2.0","id":3,"extra":{"a":1}})") << true << "i:3" << false << false;
 }
 
 void TestJSONRPC::responseDecoding()
@@ -226,7 +228,8 @@ void TestJSONRPC::optionalKeysOnEncode()
 
     JSONRPCNotification notification;
     notification.method = QStringLiteral("notifications/initialized");
-    QCOMPARE(notification.toJson().keys(), (QStringList{QStringLiteral("jsonrpc"), QStringLiteral("method")}));
+    QCOMPARE(notification.toJson().keys(),
+             (QStringList{QStringLiteral("jsonrpc"), QStringLiteral("method")}));
 
     JSONRPCResponse response;
     QCOMPARE(response.toJson().keys(), QStringList{QStringLiteral("jsonrpc")});
@@ -267,7 +270,8 @@ void TestJSONRPC::requestAndNotificationRequiredKeys()
     const auto missing = JSONRPCNotification::decode(R"({"method":"m"})");
     QVERIFY(!missing.isOk());
     QCOMPARE(missing.error().code, int(JSONDecodingError::KeyNotFound));
-    const auto withParams = JSONRPCNotification::decode(R"({"jsonrpc":"2.0","method":"m","params":{"a":[1]}})");
+    const auto withParams =
+        JSONRPCNotification::decode(R"({"jsonrpc":"2.0","method":"m","params":{"a":[1]}})");
     QVERIFY(withParams.isOk());
     QVERIFY(withParams.value().params == JSONValue::decode("{\"a\":[1]}").value());
     const auto badParams = JSONRPCRequest::decode(R"({"jsonrpc":"2.0","method":"m","id":{"x":1}})");

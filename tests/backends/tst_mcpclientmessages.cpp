@@ -22,18 +22,25 @@ void TestMCPClientMessages::selectChatTool_data()
     QTest::addColumn<QStringList>("tools");
     QTest::addColumn<QString>("chosen");
     QTest::addColumn<QString>("failure");
-    QTest::newRow("list order decides") << QStringList{"respond", "chat"} << "chat" << "";
-    QTest::newRow("case kept as the server wrote it") << QStringList{"Generate", "respond"} << "Generate" << "";
-    QTest::newRow("whole names only") << QStringList{"chat_v2", "x"} << ""
-                                      << "Invalid response: No chat-capable tool found. Available: chat_v2, x";
-    QTest::newRow("capitalised Chat matches") << QStringList{"ask", "Chat"} << "Chat" << "";
-    QTest::newRow("lone tool") << QStringList{"ask"} << "ask" << "";
-    QTest::newRow("two unknown tools") << QStringList{"ask", "query"} << ""
-                                       << "Invalid response: No chat-capable tool found. Available: ask, query";
+    QTest::newRow("list order decides") << QStringList{"respond", "chat"} << "chat"
+                                        << "";
+    QTest::newRow("case kept as the server wrote it") << QStringList{"Generate", "respond"} << "Generate"
+                                                      << "";
+    QTest::newRow("whole names only")
+        << QStringList{"chat_v2", "x"} << ""
+        << "Invalid response: No chat-capable tool found. Available: chat_v2, x";
+    QTest::newRow("capitalised Chat matches") << QStringList{"ask", "Chat"} << "Chat"
+                                              << "";
+    QTest::newRow("lone tool") << QStringList{"ask"} << "ask"
+                               << "";
+    QTest::newRow("two unknown tools")
+        << QStringList{"ask", "query"} << ""
+        << "Invalid response: No chat-capable tool found. Available: ask, query";
     QTest::newRow("no tools") << QStringList{} << ""
                               << "Invalid response: No chat-capable tool found. Available: ";
-    QTest::newRow("chat_completions before complete") << QStringList{"complete", "chat_completions"}
-                                                       << "chat_completions" << "";
+    QTest::newRow("chat_completions before complete")
+        << QStringList{"complete", "chat_completions"} << "chat_completions"
+        << "";
 }
 
 void TestMCPClientMessages::selectChatTool()
@@ -58,16 +65,19 @@ void TestMCPClientMessages::initializeAndChatParams()
 {
     const JSONValue init = MCPClientMessages::toJSONValue(MCPClientMessages::initializeParams().toJson());
     QVERIFY(init == JSONValue::decode(R"({"protocolVersion":"2025-03-26","capabilities":{},
-        "clientInfo":{"name":"olvara-bridge","version":"1.0"}})").value());
+        "clientInfo":{"name":"olvara-bridge","version":"1.0"}})")
+                        .value());
     QVERIFY(MCPInitializeParams::fromJson(init.toJson()).isOk());
 
     ChatRequest request;
     request.messages = {{"system", "Be brief."}, {"user", "Hi"}};
     request.temperature = 0.1;
     request.maxTokens = 5;
-    const JSONValue call = MCPClientMessages::toJSONValue(MCPClientMessages::chatCallParams("chat", request).toJson());
+    const JSONValue call =
+        MCPClientMessages::toJSONValue(MCPClientMessages::chatCallParams("chat", request).toJson());
     QVERIFY(call == JSONValue::decode(R"({"name":"chat","arguments":{"messages":[
-        {"role":"system","content":"Be brief."},{"role":"user","content":"Hi"}]}})").value());
+        {"role":"system","content":"Be brief."},{"role":"user","content":"Hi"}]}})")
+                        .value());
 
     const JSONRPCRequest list = MCPClientMessages::request(2, "tools/list", std::nullopt);
     QCOMPARE(QJsonDocument::fromJson(list.encode()).object(),
@@ -82,10 +92,11 @@ void TestMCPClientMessages::toolCallResults_data()
     QTest::addColumn<bool>("ok");
     QTest::addColumn<QString>("text");
     QTest::newRow("texts joined, other items skipped")
-        << QByteArray(R"({"content":[{"type":"text","text":"Hel"},{"type":"image","data":"x"},{"type":"text","text":"lo"}]})")
+        << QByteArray(
+               R"({"content":[{"type":"text","text":"Hel"},{"type":"image","data":"x"},{"type":"text","text":"lo"}]})")
         << true << "Hello";
-    QTest::newRow("isError still answers") << QByteArray(R"({"content":[{"type":"text","text":"oops"}],"isError":true})")
-                                           << true << "oops";
+    QTest::newRow("isError still answers")
+        << QByteArray(R"({"content":[{"type":"text","text":"oops"}],"isError":true})") << true << "oops";
     QTest::newRow("empty content") << QByteArray(R"({"content":[]})") << true << "";
     QTest::newRow("item without type") << QByteArray(R"({"content":[{"text":"x"}]})") << false << "";
     QTest::newRow("no content") << QByteArray(R"({"isError":false})") << false << "";
@@ -106,13 +117,16 @@ void TestMCPClientMessages::toolCallResults()
 
 void TestMCPClientMessages::toolsListResults()
 {
-    const auto good = MCPToolsListResult::fromJson(JSONValue::parseText(
-        R"({"tools":[{"name":"a","description":null,"inputSchema":{"type":"object"}},{"name":"b","extra":1}]})").value());
+    const auto good = MCPToolsListResult::fromJson(
+        JSONValue::parseText(
+            R"({"tools":[{"name":"a","description":null,"inputSchema":{"type":"object"}},{"name":"b","extra":1}]})")
+            .value());
     QVERIFY(good.isOk());
     QCOMPARE(good.value().tools.size(), 2);
     QVERIFY(!good.value().tools.at(0).description.has_value());
     QVERIFY(good.value().tools.at(0).inputSchema.has_value());
-    QVERIFY(!MCPToolsListResult::fromJson(JSONValue::parseText(R"({"tools":[{"description":"x"}]})").value()).isOk());
+    QVERIFY(!MCPToolsListResult::fromJson(JSONValue::parseText(R"({"tools":[{"description":"x"}]})").value())
+                 .isOk());
     QVERIFY(!MCPToolsListResult::fromJson(JSONValue::parseText(R"({})").value()).isOk());
 }
 

@@ -28,7 +28,8 @@ private Q_SLOTS:
     void configRoundTrip();
 
 private:
-    static Reply jsonReply(const QByteArray &body, int status = 200, const QByteArray &type = "application/json")
+    static Reply jsonReply(const QByteArray &body, int status = 200,
+                           const QByteArray &type = "application/json")
     {
         Reply reply;
         reply.status = status;
@@ -39,7 +40,8 @@ private:
     static Reply accepted() { return jsonReply({}, 202, {}); }
     static QByteArray initResult(int id)
     {
-        return QStringLiteral(R"({"jsonrpc":"2.0","id":%1,"result":{"protocolVersion":"2025-03-26","capabilities":{}}})")
+        return QStringLiteral(
+                   R"({"jsonrpc":"2.0","id":%1,"result":{"protocolVersion":"2025-03-26","capabilities":{}}})")
             .arg(id)
             .toUtf8();
     }
@@ -51,7 +53,8 @@ void TestMCPHTTPBackend::sessionChatAndDelete()
     MCPHTTPServerProcess server;
     QVERIFY(server.waitUntilListening());
     LogCapture logs;
-    MCPHTTPBackend backend({server.endpoint(), QStringLiteral("k1"), {}, QStringLiteral("Remote"), std::nullopt});
+    MCPHTTPBackend backend(
+        {server.endpoint(), QStringLiteral("k1"), {}, QStringLiteral("Remote"), std::nullopt});
     QCOMPARE(backend.backendId(), QStringLiteral("mcp-http:") + server.endpoint().toString());
 
     QVERIFY(connectAndWait(backend).isOk());
@@ -98,7 +101,8 @@ void TestMCPHTTPBackend::reconnectEndsTheHeldSession()
     SKIP_WITHOUT_MCP_PEERS();
     MCPHTTPServerProcess server;
     QVERIFY(server.waitUntilListening());
-    MCPHTTPBackend backend({server.endpoint(), std::nullopt, {}, QStringLiteral("Remote"), QStringLiteral("chat")});
+    MCPHTTPBackend backend(
+        {server.endpoint(), std::nullopt, {}, QStringLiteral("Remote"), QStringLiteral("chat")});
     QVERIFY(connectAndWait(backend).isOk());
     const QString first = backend.sessionId().value_or(QString());
     QVERIFY(!first.isEmpty());
@@ -117,23 +121,29 @@ void TestMCPHTTPBackend::setupReplies_data()
     QTest::addColumn<Reply>("initializeReply");
     QTest::addColumn<QString>("failure");
     QTest::addColumn<QString>("session");
-    QTest::newRow("json with charset") << jsonReply(initResult(1), 200, "application/json; charset=utf-8") << ""
-                                       << "";
+    QTest::newRow("json with charset")
+        << jsonReply(initResult(1), 200, "application/json; charset=utf-8") << ""
+        << "";
     QTest::newRow("capital content type") << jsonReply(initResult(1), 200, "Application/JSON")
-                                          << "Invalid response: Unknown content type: Application/JSON" << "";
+                                          << "Invalid response: Unknown content type: Application/JSON"
+                                          << "";
     QTest::newRow("no content type") << jsonReply(initResult(1), 200, {})
-                                     << "Invalid response: Unknown content type: " << "";
+                                     << "Invalid response: Unknown content type: "
+                                     << "";
     QTest::newRow("event stream, notification first")
-        << jsonReply("data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n\ndata: " + initResult(1)
-                         + "\n\n",
+        << jsonReply("data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n\ndata: " +
+                         initResult(1) + "\n\n",
                      200, "text/event-stream")
-        << "" << "";
+        << ""
+        << "";
     QTest::newRow("event stream with the id as a string")
         << jsonReply("data: {\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":{}}\n\n", 200, "text/event-stream")
-        << "Invalid response: SSE contained no matching response" << "";
+        << "Invalid response: SSE contained no matching response"
+        << "";
     QTest::newRow("error member instead of result")
         << jsonReply(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"no"}})")
-        << "Invalid response: Initialize returned no result" << "";
+        << "Invalid response: Initialize returned no result"
+        << "";
     Reply failing = jsonReply("{}", 500);
     failing.headers = {{"Mcp-Session-Id", "from-error"}};
     QTest::newRow("error status still gives the session") << failing << "Invalid response: HTTP 500"
@@ -149,12 +159,15 @@ void TestMCPHTTPBackend::setupReplies()
     QVERIFY(server.listen());
     server.enqueue(initializeReply);
     server.enqueue(accepted());
-    MCPHTTPBackend backend({server.baseURL(QStringLiteral("/mcp")), std::nullopt, {}, QStringLiteral("S"),
+    MCPHTTPBackend backend({server.baseURL(QStringLiteral("/mcp")),
+                            std::nullopt,
+                            {},
+                            QStringLiteral("S"),
                             QStringLiteral("chat")});
     const auto result = connectAndWait(backend);
     QCOMPARE(result.isOk() ? QString() : result.error().description(), failure);
-    QCOMPARE(backend.statePublisher()->state(),
-             failure.isEmpty() ? BackendConnectionState::connected() : BackendConnectionState::error(failure));
+    QCOMPARE(backend.statePublisher()->state(), failure.isEmpty() ? BackendConnectionState::connected()
+                                                                  : BackendConnectionState::error(failure));
     QCOMPARE(backend.sessionId().value_or(QString()), session);
 }
 
@@ -169,15 +182,17 @@ void TestMCPHTTPBackend::headersAndSessionId()
     Reply tools = jsonReply(R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"Chat"}]}})");
     tools.headers = {{"Mcp-Session-Id", "s2"}}; // a later, different id is ignored
     server.enqueue(tools);
-    server.enqueue(jsonReply("data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n"
-                             "data: {\"jsonrpc\":\"2.0\",\"id\":77,\"error\":{\"code\":-32000,\"message\":\"x\"}}\n\n",
-                             200, "text/event-stream"));
+    server.enqueue(
+        jsonReply("data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n"
+                  "data: {\"jsonrpc\":\"2.0\",\"id\":77,\"error\":{\"code\":-32000,\"message\":\"x\"}}\n\n",
+                  200, "text/event-stream"));
     server.enqueue(accepted());
 
     const QMap<QString, QString> custom{{QStringLiteral("accept"), QStringLiteral("application/json")},
                                         {QStringLiteral("MCP-SESSION-ID"), QStringLiteral("custom")},
                                         {QStringLiteral("X-Extra"), QStringLiteral("1")}};
-    MCPHTTPBackend backend({server.baseURL(QStringLiteral("/mcp")), QString(), custom, QStringLiteral("S"), {}});
+    MCPHTTPBackend backend(
+        {server.baseURL(QStringLiteral("/mcp")), QString(), custom, QStringLiteral("S"), {}});
     QVERIFY(connectAndWait(backend).isOk());
     QCOMPARE(backend.sessionId(), std::optional<QString>(QStringLiteral("s1")));
     QCOMPARE(backend.discoveredChatTool(), std::optional<QString>(QStringLiteral("Chat")));
@@ -192,7 +207,8 @@ void TestMCPHTTPBackend::headersAndSessionId()
     const auto received = server.received();
     QCOMPARE(received.size(), 5);
     QCOMPARE(received.at(0).headers.value("accept"), QByteArray("application/json"));
-    QCOMPARE(received.at(0).headers.value("authorization"), QByteArray("Bearer")); // "Bearer " with an empty key
+    QCOMPARE(received.at(0).headers.value("authorization"),
+             QByteArray("Bearer")); // "Bearer " with an empty key
     QCOMPARE(received.at(0).headers.value("mcp-session-id"), QByteArray("custom"));
     QCOMPARE(received.at(0).headers.value("x-extra"), QByteArray("1"));
     QCOMPARE(received.at(0).json().value("id").toInt(), 1);
@@ -202,7 +218,8 @@ void TestMCPHTTPBackend::headersAndSessionId()
     for (int i = 1; i <= 3; ++i)
         QCOMPARE(received.at(i).headers.value("mcp-session-id"), QByteArray("s1"));
     QCOMPARE(received.at(3).json().value("id").toInt(), 3);
-    QCOMPARE(received.at(3).json().value("params").toObject().value("name").toString(), QStringLiteral("Chat"));
+    QCOMPARE(received.at(3).json().value("params").toObject().value("name").toString(),
+             QStringLiteral("Chat"));
     QCOMPARE(received.at(4).method, QByteArray("DELETE"));
     QCOMPARE(received.at(4).headers.value("mcp-session-id"), QByteArray("s1"));
     QCOMPARE(received.at(4).headers.value("authorization"), QByteArray("Bearer"));
@@ -215,13 +232,15 @@ void TestMCPHTTPBackend::chatReplies_data()
     QTest::addColumn<Reply>("chatReply");
     QTest::addColumn<QStringList>("chunks");
     QTest::addColumn<QString>("failure");
-    const QByteArray answer = R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"A"},{"type":"text","text":"B"}]}})";
+    const QByteArray answer =
+        R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"A"},{"type":"text","text":"B"}]}})";
     QTest::newRow("event stream") << jsonReply("data: " + answer + "\r\n\r\n", 200, "text/event-stream")
                                   << QStringList{"f:AB"} << "";
     QTest::newRow("plain JSON") << jsonReply(answer) << QStringList{"f:AB"} << "";
-    QTest::newRow("event stream without data lines") << jsonReply(answer, 200, "text/event-stream") << QStringList{}
-                                                     << "";
-    QTest::newRow("other id only") << jsonReply("data: " + QByteArray(answer).replace("\"id\":2", "\"id\":9") + "\n",
+    QTest::newRow("event stream without data lines")
+        << jsonReply(answer, 200, "text/event-stream") << QStringList{} << "";
+    QTest::newRow("other id only") << jsonReply("data: " +
+                                                    QByteArray(answer).replace("\"id\":2", "\"id\":9") + "\n",
                                                 200, "text/event-stream")
                                    << QStringList{} << "";
     QTest::newRow("error status") << jsonReply("{}", 503) << QStringList{} << "Invalid response: HTTP 503";
@@ -240,21 +259,26 @@ void TestMCPHTTPBackend::chatReplies()
     server.enqueue(jsonReply(initResult(1)));
     server.enqueue(accepted());
     server.enqueue(chatReply);
-    MCPHTTPBackend backend({server.baseURL(QStringLiteral("/mcp")), std::nullopt, {}, QStringLiteral("S"),
+    MCPHTTPBackend backend({server.baseURL(QStringLiteral("/mcp")),
+                            std::nullopt,
+                            {},
+                            QStringLiteral("S"),
                             QStringLiteral("chat")});
     QVERIFY(connectAndWait(backend).isOk());
     StreamCollector chat(backend.streamChat(userSays(QStringLiteral("Hi"))));
     QVERIFY(chat.wait());
     QCOMPARE(chat.summary(), chunks);
     QCOMPARE(chat.errorText(), failure);
-    QCOMPARE(server.received().at(2).headers.value("accept"), QByteArray("application/json, text/event-stream"));
+    QCOMPARE(server.received().at(2).headers.value("accept"),
+             QByteArray("application/json, text/event-stream"));
 }
 
 void TestMCPHTTPBackend::withoutConnect()
 {
     OpenAIStandIn server;
     QVERIFY(server.listen());
-    MCPHTTPBackend backend({server.baseURL(QStringLiteral("/mcp")), std::nullopt, {}, QStringLiteral("S"), {}});
+    MCPHTTPBackend backend(
+        {server.baseURL(QStringLiteral("/mcp")), std::nullopt, {}, QStringLiteral("S"), {}});
     StreamCollector chat(backend.streamChat(userSays(QStringLiteral("Hi"))));
     QVERIFY(chat.wait());
     QCOMPARE(chat.errorText(), QStringLiteral("Backend has not been started"));
@@ -266,8 +290,10 @@ void TestMCPHTTPBackend::withoutConnect()
 void TestMCPHTTPBackend::configRoundTrip()
 {
     using Config = MCPHTTPBackend::Config;
-    const Config config{QUrl(QStringLiteral("https://mcp.example.test/mcp")), QStringLiteral("key"),
-                        {{QStringLiteral("X-Team"), QStringLiteral("a")}}, QStringLiteral("Remote"),
+    const Config config{QUrl(QStringLiteral("https://mcp.example.test/mcp")),
+                        QStringLiteral("key"),
+                        {{QStringLiteral("X-Team"), QStringLiteral("a")}},
+                        QStringLiteral("Remote"),
                         QStringLiteral("ask")};
     QVERIFY(Config::fromJson(config.toJson()).value() == config);
     const QJsonObject stored = config.toJson(false);

@@ -32,7 +32,8 @@ private:
     static MCPStdioBackend::Config nodeConfig(const QString &script, const QStringList &arguments,
                                               std::optional<QString> chatTool = std::nullopt)
     {
-        return {MCPPeers::node(), QStringList{script} + arguments, std::nullopt, {}, QStringLiteral("Test"), chatTool};
+        return {MCPPeers::node(), QStringList{script} + arguments, std::nullopt, {}, QStringLiteral("Test"),
+                chatTool};
     }
 };
 
@@ -59,7 +60,8 @@ void TestMCPStdioBackend::everythingServerWithConfiguredTool()
 {
     SKIP_WITHOUT_MCP_PEERS();
     // echo wants "message", not "messages": the server answers with isError, still a normal answer.
-    MCPStdioBackend backend(nodeConfig(MCPPeers::everythingServer(), {QStringLiteral("stdio")}, QStringLiteral("echo")));
+    MCPStdioBackend backend(
+        nodeConfig(MCPPeers::everythingServer(), {QStringLiteral("stdio")}, QStringLiteral("echo")));
     QVERIFY(connectAndWait(backend).isOk());
     QCOMPARE(backend.nextRequestId(), qint64(2)); // no tools/list
     StreamCollector chat(backend.streamChat(userSays(QStringLiteral("Hi"))));
@@ -127,13 +129,15 @@ void TestMCPStdioBackend::environmentAndWorkingDirectory()
 void TestMCPStdioBackend::childEndingFailsWaitingRequestsAtOnce()
 {
     SKIP_WITHOUT_MCP_PEERS();
-    MCPStdioBackend backend(nodeConfig(MCPPeers::chatServer(), {QStringLiteral("stdio")}, QStringLiteral("crash")));
+    MCPStdioBackend backend(
+        nodeConfig(MCPPeers::chatServer(), {QStringLiteral("stdio")}, QStringLiteral("crash")));
     QVERIFY(connectAndWait(backend).isOk());
     // the default time limit is minutes: an answer here comes from the end of the child's output
     StreamCollector waiting(backend.streamChat(userSays(QStringLiteral("bye"))));
     QVERIFY(waiting.wait());
     QCOMPARE(waiting.errorText(), QStringLiteral("Transport error: The MCP server closed its output"));
-    QCOMPARE(backend.statePublisher()->state(), BackendConnectionState::error(QStringLiteral("MCP server exited")));
+    QCOMPARE(backend.statePublisher()->state(),
+             BackendConnectionState::error(QStringLiteral("MCP server exited")));
 
     StreamCollector later(backend.streamChat(userSays(QStringLiteral("again"))));
     QVERIFY(later.wait());
@@ -148,7 +152,8 @@ void TestMCPStdioBackend::childEndingFailsWaitingRequestsAtOnce()
 void TestMCPStdioBackend::disconnectCancelsWaitingChat()
 {
     SKIP_WITHOUT_MCP_PEERS();
-    MCPStdioBackend backend(nodeConfig(MCPPeers::chatServer(), {QStringLiteral("stdio")}, QStringLiteral("hang")));
+    MCPStdioBackend backend(
+        nodeConfig(MCPPeers::chatServer(), {QStringLiteral("stdio")}, QStringLiteral("hang")));
     QVERIFY(connectAndWait(backend).isOk());
     const qint64 pid = backend.processId();
     QVERIFY(pid > 0);
@@ -164,12 +169,14 @@ void TestMCPStdioBackend::disconnectCancelsWaitingChat()
 void TestMCPStdioBackend::timeLimitAndReconnect()
 {
     SKIP_WITHOUT_MCP_PEERS();
-    MCPStdioBackend backend(nodeConfig(MCPPeers::chatServer(), {QStringLiteral("stdio")}, QStringLiteral("hang")));
+    MCPStdioBackend backend(
+        nodeConfig(MCPPeers::chatServer(), {QStringLiteral("stdio")}, QStringLiteral("hang")));
     backend.chatRequestTimeoutMs = 200;
     QVERIFY(connectAndWait(backend).isOk());
     StreamCollector waiting(backend.streamChat(userSays(QStringLiteral("wait"))));
     QVERIFY(waiting.wait());
-    QVERIFY2(waiting.errorText().startsWith(QStringLiteral("Transport error: The MCP server did not answer within")),
+    QVERIFY2(waiting.errorText().startsWith(
+                 QStringLiteral("Transport error: The MCP server did not answer within")),
              qPrintable(waiting.errorText()));
 
     // a second connect while the child runs replaces it; ids go on from where they were
@@ -219,14 +226,16 @@ void TestMCPStdioBackend::initializeErrorLeavesDisconnected()
 
 void TestMCPStdioBackend::launchFailure()
 {
-    MCPStdioBackend::Config config{QStringLiteral("srv-not-here"), {}, std::nullopt, {}, QStringLiteral("X"), {}};
+    MCPStdioBackend::Config config{
+        QStringLiteral("srv-not-here"), {}, std::nullopt, {}, QStringLiteral("X"), {}};
     MCPStdioBackend backend(config);
     const auto result = connectAndWait(backend);
     QVERIFY(!result.isOk());
     QCOMPARE(result.error().code, int(BackendError::EndpointUnreachable));
     const BackendConnectionState state = backend.statePublisher()->state();
     QCOMPARE(state.kind, BackendConnectionState::Error);
-    QVERIFY2(state.message.startsWith(QStringLiteral("Failed to launch srv-not-here: ")), qPrintable(state.message));
+    QVERIFY2(state.message.startsWith(QStringLiteral("Failed to launch srv-not-here: ")),
+             qPrintable(state.message));
     QVERIFY(result.error().description().startsWith(QStringLiteral("Endpoint unreachable: ")));
     QCOMPARE(MCPStdioBackend({QStringLiteral("/usr/local/bin/srv"), {}, {}, {}, {}, {}}).backendId(),
              QStringLiteral("mcp-stdio:/usr/local/bin/srv"));
@@ -239,8 +248,9 @@ void TestMCPStdioBackend::launchFailure()
 void TestMCPStdioBackend::configRoundTrip()
 {
     using Config = MCPStdioBackend::Config;
-    const Config full{QStringLiteral("/bin/srv"), {QStringLiteral("-v"), QStringLiteral("x")}, QStringLiteral("/tmp"),
-                      {{QStringLiteral("TOKEN"), QStringLiteral("t")}}, QStringLiteral("Srv"), QStringLiteral("ask")};
+    const Config full{QStringLiteral("/bin/srv"), {QStringLiteral("-v"), QStringLiteral("x")},
+                      QStringLiteral("/tmp"),     {{QStringLiteral("TOKEN"), QStringLiteral("t")}},
+                      QStringLiteral("Srv"),      QStringLiteral("ask")};
     const auto back = Config::fromJson(full.toJson());
     QVERIFY(back.isOk());
     QVERIFY(back.value() == full);

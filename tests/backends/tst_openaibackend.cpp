@@ -37,7 +37,8 @@ private:
     static ChatRequest userSays(const QString &text)
     {
         ChatRequest request;
-        request.messages = {{QStringLiteral("system"), QStringLiteral("Be brief.")}, {QStringLiteral("user"), text}};
+        request.messages = {{QStringLiteral("system"), QStringLiteral("Be brief.")},
+                            {QStringLiteral("user"), text}};
         return request;
     }
 };
@@ -78,8 +79,8 @@ void TestOpenAIBackend::replyBodies_data()
     QTest::addColumn<QByteArray>("contentType");
     QTest::addColumn<QStringList>("expected");
     using OA = OpenAIStandIn;
-    QTest::newRow("done before any content") << QList<QByteArray>{OA::doneLine()} << QByteArray("text/event-stream")
-                                             << QStringList{"f:"};
+    QTest::newRow("done before any content")
+        << QList<QByteArray>{OA::doneLine()} << QByteArray("text/event-stream") << QStringList{"f:"};
     QTest::newRow("body ends without done after content")
         << QList<QByteArray>{OA::deltaLine("a"), OA::deltaLine("b")} << QByteArray("text/event-stream")
         << QStringList{"d:a", "d:b", "f:ab"};
@@ -93,12 +94,17 @@ void TestOpenAIBackend::replyBodies_data()
                              "event: message\n", OA::deltaLine("yes"), OA::doneLine()}
         << QByteArray("text/event-stream") << QStringList{"d:yes", "f:yes"};
     QTest::newRow("unparseable and odd data lines skipped")
-        << QList<QByteArray>{"data: {not json\n", "data: [1,2]\n", "data: {\"choices\":[]}\n",
-                             "data: {\"choices\":[1]}\n", "data: {\"choices\":[{\"delta\":{\"content\":\"\"}}]}\n",
-                             OA::deltaLine("ok"), OA::doneLine()}
+        << QList<QByteArray>{"data: {not json\n",
+                             "data: [1,2]\n",
+                             "data: {\"choices\":[]}\n",
+                             "data: {\"choices\":[1]}\n",
+                             "data: {\"choices\":[{\"delta\":{\"content\":\"\"}}]}\n",
+                             OA::deltaLine("ok"),
+                             OA::doneLine()}
         << QByteArray("text/event-stream") << QStringList{"d:ok", "f:ok"};
     QTest::newRow("empty finish reason goes on")
-        << QList<QByteArray>{OA::deltaLine("a", ""), "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"\"}]}\n",
+        << QList<QByteArray>{OA::deltaLine("a", ""),
+                             "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"\"}]}\n",
                              OA::deltaLine("b", "stop")}
         << QByteArray("text/event-stream") << QStringList{"d:a", "d:b", "f:ab"};
     QTest::newRow("CR LF and CR line ends, split across pieces")
@@ -108,8 +114,9 @@ void TestOpenAIBackend::replyBodies_data()
     QTest::newRow("plain JSON reply without data lines")
         << QList<QByteArray>{R"({"choices":[{"message":{"role":"assistant","content":"whole"}}]})"}
         << QByteArray("application/json") << QStringList{};
-    QTest::newRow("last line without line end") << QList<QByteArray>{OA::deltaLine("a"), "data: [DONE]"}
-                                                << QByteArray("text/event-stream") << QStringList{"d:a", "f:a"};
+    QTest::newRow("last line without line end")
+        << QList<QByteArray>{OA::deltaLine("a"), "data: [DONE]"} << QByteArray("text/event-stream")
+        << QStringList{"d:a", "f:a"};
 }
 
 void TestOpenAIBackend::replyBodies()
@@ -227,8 +234,8 @@ void TestOpenAIBackend::unreachableServer()
         QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
         freePort = probe.serverPort();
     }
-    OpenAICompatibleBackend backend({QUrl(QStringLiteral("http://127.0.0.1:%1/v1").arg(freePort)), std::nullopt,
-                                     QStringLiteral("m"), QStringLiteral("Off")});
+    OpenAICompatibleBackend backend({QUrl(QStringLiteral("http://127.0.0.1:%1/v1").arg(freePort)),
+                                     std::nullopt, QStringLiteral("m"), QStringLiteral("Off")});
     QCOMPARE(backend.statePublisher()->state(), BackendConnectionState::disconnected());
     bool connected = false;
     backend.connect([&](Result<void> r) { connected = r.isOk(); });
@@ -246,8 +253,8 @@ void TestOpenAIBackend::unreachableServer()
     QTRY_VERIFY(disconnected);
     QCOMPARE(backend.statePublisher()->state(), BackendConnectionState::disconnected());
 
-    OpenAICompatibleBackend notHttp({QUrl(QStringLiteral("file:///tmp/v1")), std::nullopt, QStringLiteral("m"),
-                                     QStringLiteral("File")});
+    OpenAICompatibleBackend notHttp(
+        {QUrl(QStringLiteral("file:///tmp/v1")), std::nullopt, QStringLiteral("m"), QStringLiteral("File")});
     StreamCollector fileResult(notHttp.streamChat(userSays(QStringLiteral("Hi"))));
     QVERIFY(fileResult.wait());
     QCOMPARE(fileResult.errorText(), QStringLiteral("Invalid response: Non-HTTP response"));
@@ -257,10 +264,14 @@ void TestOpenAIBackend::requestURL_data()
 {
     QTest::addColumn<QString>("base");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("no trailing slash") << "http://localhost:11434/v1" << "http://localhost:11434/v1/chat/completions";
-    QTest::newRow("trailing slash") << "http://localhost:11434/v1/" << "http://localhost:11434/v1/chat/completions";
-    QTest::newRow("empty path") << "http://example.test" << "http://example.test/chat/completions";
-    QTest::newRow("query kept") << "https://h.test/api?x=1" << "https://h.test/api/chat/completions?x=1";
+    QTest::newRow("no trailing slash") << "http://localhost:11434/v1"
+                                       << "http://localhost:11434/v1/chat/completions";
+    QTest::newRow("trailing slash") << "http://localhost:11434/v1/"
+                                    << "http://localhost:11434/v1/chat/completions";
+    QTest::newRow("empty path") << "http://example.test"
+                                << "http://example.test/chat/completions";
+    QTest::newRow("query kept") << "https://h.test/api?x=1"
+                                << "https://h.test/api/chat/completions?x=1";
 }
 
 void TestOpenAIBackend::requestURL()
@@ -273,14 +284,15 @@ void TestOpenAIBackend::requestURL()
 void TestOpenAIBackend::backendIdAndConfig()
 {
     using Config = OpenAICompatibleBackend::Config;
-    const Config ollama{QUrl(QStringLiteral("http://localhost:11434/v1")), std::nullopt, QStringLiteral("qwen"),
-                        QStringLiteral("A")};
-    const Config studio{QUrl(QStringLiteral("http://localhost:1234/v1")), std::nullopt, QStringLiteral("qwen"),
-                        QStringLiteral("B")};
+    const Config ollama{QUrl(QStringLiteral("http://localhost:11434/v1")), std::nullopt,
+                        QStringLiteral("qwen"), QStringLiteral("A")};
+    const Config studio{QUrl(QStringLiteral("http://localhost:1234/v1")), std::nullopt,
+                        QStringLiteral("qwen"), QStringLiteral("B")};
     QCOMPARE(OpenAICompatibleBackend::makeBackendId(ollama), QStringLiteral("openai-compat:localhost:qwen"));
     QCOMPARE(OpenAICompatibleBackend::makeBackendId(studio), OpenAICompatibleBackend::makeBackendId(ollama));
-    QCOMPARE(OpenAICompatibleBackend::makeBackendId({QUrl(QStringLiteral("v1")), {}, QStringLiteral("m"), {}}),
-             QStringLiteral("openai-compat:unknown:m"));
+    QCOMPARE(
+        OpenAICompatibleBackend::makeBackendId({QUrl(QStringLiteral("v1")), {}, QStringLiteral("m"), {}}),
+        QStringLiteral("openai-compat:unknown:m"));
 
     OpenAICompatibleBackend backend(ollama);
     QCOMPARE(backend.displayName(), QStringLiteral("A"));
@@ -295,10 +307,12 @@ void TestOpenAIBackend::backendIdAndConfig()
     QVERIFY(back.isOk());
     QVERIFY(back.value() == withKey);
     QVERIFY(!withKey.toJson(false).contains("apiKey"));
-    QVERIFY(!Config::fromJson(QJsonObject{{"baseURL", "http://[bad"}, {"model", "m"}, {"displayName", "d"}}).isOk());
+    QVERIFY(!Config::fromJson(QJsonObject{{"baseURL", "http://[bad"}, {"model", "m"}, {"displayName", "d"}})
+                 .isOk());
     QVERIFY(!Config::fromJson(QJsonObject{{"baseURL", "http://h"}, {"displayName", "d"}}).isOk());
-    QVERIFY(Config::fromJson(QJsonObject{{"baseURL", "http://h"}, {"model", "m"}, {"displayName", "d"}, {"x", 1}})
-                .isOk());
+    QVERIFY(
+        Config::fromJson(QJsonObject{{"baseURL", "http://h"}, {"model", "m"}, {"displayName", "d"}, {"x", 1}})
+            .isOk());
 }
 
 QTEST_GUILESS_MAIN(TestOpenAIBackend)

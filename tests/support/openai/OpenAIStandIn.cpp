@@ -110,7 +110,8 @@ QByteArray OpenAIStandIn::deltaLine(const QString &content, const QString &finis
 {
     QJsonObject choice{{QStringLiteral("index"), 0},
                        {QStringLiteral("delta"), QJsonObject{{QStringLiteral("content"), content}}}};
-    choice.insert(QStringLiteral("finish_reason"), finishReason.isEmpty() ? QJsonValue() : QJsonValue(finishReason));
+    choice.insert(QStringLiteral("finish_reason"),
+                  finishReason.isEmpty() ? QJsonValue() : QJsonValue(finishReason));
     return dataLine({{QStringLiteral("id"), QStringLiteral("chatcmpl-1")},
                      {QStringLiteral("object"), QStringLiteral("chat.completion.chunk")},
                      {QStringLiteral("choices"), QJsonArray{choice}}});

@@ -22,8 +22,8 @@ public:
     {
         int status = 200;
         QByteArray contentType = "text/event-stream";
-        QList<QByteArray> pieces;  // body, written piece by piece
-        int holdAfter = -1;        // pieces written before the body waits for release(); -1: none
+        QList<QByteArray> pieces;    // body, written piece by piece
+        int holdAfter = -1;          // pieces written before the body waits for release(); -1: none
         bool dropConnection = false; // close before the promised length: a broken body
         QList<QPair<QByteArray, QByteArray>> headers; // more response headers
     };
