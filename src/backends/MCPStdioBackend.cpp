@@ -106,7 +106,10 @@ void MCPStdioBackend::connect(std::function<void(Result<void>)> done)
                     QStringLiteral("Failed to launch %1: %2").arg(m_config.command, description)));
                 m_process = nullptr;
                 process->deleteLater();
-                done(Result<void>::failure(BackendError::endpointUnreachable(description)));
+                // Qt may report this from inside start(): the caller still hears back later.
+                const Error failure = BackendError::endpointUnreachable(description);
+                QMetaObject::invokeMethod(
+                    this, [done, failure] { done(Result<void>::failure(failure)); }, Qt::QueuedConnection);
             } else if (error == QProcess::WriteError) {
                 failAllPending(Error{QStringLiteral("QProcess"), int(error), process->errorString()});
             }
