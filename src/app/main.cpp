@@ -1,6 +1,9 @@
 // Process entry of Olvara Bridge: a tray service without a main window.
 
 #include "app/AppDelegate.h"
+#include "inbound/AgentPermissionStore.h"
+#include "menubar/MenuBarController.h"
+#include "menubar/PermissionPromptDialog.h"
 #include "platform/AppLifecycle.h"
 
 #include <QApplication>
@@ -25,7 +28,13 @@ int main(int argc, char *argv[])
 
     AppLifecycle lifecycle;
 
-    AppDelegate delegate;
+    // Sensitive inbound tools ask the person in a dialog.
+    AgentPermissionStore::shared().setPrompter(new PermissionPromptDialog(&app));
+
+    AppDelegate delegate([](BridgeManager *bridgeManager) {
+        auto *controller = new MenuBarController(bridgeManager);
+        return AppDelegate::MenuBar{controller, [controller] { controller->showSetupWizard(); }};
+    });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
 

@@ -1,0 +1,431 @@
+#include "menubar/MenuBarController.h"
+
+#include "bridge/BridgeManager.h"
+#include "core/RelayHost.h"
+#include "detection/FrameworkDetector.h"
+#include "detection/ProviderDetectionService.h"
+#include "menubar/AboutView.h"
+#include "menubar/AccountSettingsView.h"
+#include "menubar/AgentBackendSettingsView.h"
+#include "menubar/InboundMCPSettingsView.h"
+#include "menubar/ModelSelectionView.h"
+#include "menubar/QRCodeWindowView.h"
+#include "openclaw/MemorySyncService.h"
+#include "openclaw/OpenClawClient.h"
+#include "platform/Logging.h"
+#include "platform/LoginItem.h"
+#include "platform/Settings.h"
+#include "wizard/SetupWizardView.h"
+
+#include <QApplication>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+namespace {
+
+const QString kMemorySyncEnabled = QStringLiteral("memorySyncEnabled");
+const QString kKioskModeEnabled = QStringLiteral("kioskModeEnabled");
+const QString kKioskNudge = QStringLiteral("hasSeenKioskModeNudge");
+const QString kStartAtLogin = QStringLiteral("startAtLogin");
+
+MenuItemModel item(const QString &title, std::function<void()> action = {})
+{
+    MenuItemModel m;
+    m.title = title;
+    m.enabled = bool(action);
+    m.action = std::move(action);
+    return m;
+}
+
+MenuItemModel checkItem(const QString &title, bool checked, std::function<void()> action)
+{
+    MenuItemModel m = item(title, std::move(action));
+    m.checkable = true;
+    m.checked = checked;
+    return m;
+}
+
+} // namespace
+
+MenuBarController::MenuBarController(BridgeManager *bridgeManager, QObject *parent)
+    : QObject(parent), m_bridgeManager(bridgeManager), m_statusItem(new QSystemTrayIcon(this)),
+      m_statusIconManager(m_statusItem)
+{
+    qRegisterMetaType<QMessageBox *>();
+    m_statusIconManager.update(StatusIconState::Disabled);
+    showTrayWhenAvailable();
+    setupBindings();
+    buildMenu();
+}
+
+MenuBarController::~MenuBarController()
+{
+    delete m_menu;
+}
+
+void MenuBarController::showTrayWhenAvailable()
+{
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        m_statusItem->show();
+        if (m_trayPoll)
+            m_trayPoll->stop();
+        return;
+    }
+    if (!m_trayPoll) {
+        qCInfo(lcMenuBar, "No system tray available; the bridge runs on and shows its icon once a tray appears");
+        m_trayPoll = new QTimer(this);
+        m_trayPoll->setInterval(5000);
+        QObject::connect(m_trayPoll, &QTimer::timeout, this, &MenuBarController::showTrayWhenAvailable);
+        m_trayPoll->start();
+    }
+}
+
+void MenuBarController::setTrayPollInterval(int ms)
+{
+    if (m_trayPoll)
+        m_trayPoll->setInterval(ms);
+}
+
+void MenuBarController::setupBindings()
+{
+    // Any of the three values changing delivers all three, always later on the main queue; a burst
+    // of changes collapses into one update.
+    auto queue = [this] {
+        if (m_stateUpdateQueued)
+            return;
+        m_stateUpdateQueued = true;
+        QMetaObject::invokeMethod(this, &MenuBarController::stateDidChange, Qt::QueuedConnection);
+    };
+    QObject::connect(m_bridgeManager, &BridgeManager::connectionStateChanged, this, queue);
+    QObject::connect(m_bridgeManager, &BridgeManager::openClawReachableChanged, this, queue);
+    QObject::connect(m_bridgeManager, &BridgeManager::isEnabledChanged, this, queue);
+    queue();
+}
+
+void MenuBarController::stateDidChange()
+{
+    m_stateUpdateQueued = false;
+    updateStatusIcon(m_bridgeManager->connectionState(), m_bridgeManager->openClawReachable(),
+                     m_bridgeManager->isEnabled());
+    buildMenu();
+}
+
+StatusIconState MenuBarController::iconState(const BridgeConnectionState &connectionState, bool openClawReachable,
+                                             bool isEnabled)
+{
+    if (!isEnabled)
+        return StatusIconState::Disabled;
+    switch (connectionState.kind) {
+    case BridgeConnectionState::Connecting:
+        return StatusIconState::PartiallyConnected;
+    case BridgeConnectionState::Connected:
+        return openClawReachable ? StatusIconState::Connected : StatusIconState::PartiallyConnected;
+    case BridgeConnectionState::Disconnected:
+    case BridgeConnectionState::Error:
+        break;
+    }
+    return StatusIconState::Disconnected;
+}
+
+void MenuBarController::updateStatusIcon(const BridgeConnectionState &connectionState, bool openClawReachable,
+                                         bool isEnabled)
+{
+    m_iconState = iconState(connectionState, openClawReachable, isEnabled);
+    m_statusIconManager.update(m_iconState);
+}
+
+QString MenuBarController::menuTitle(const BridgeConnectionState &state)
+{
+    const QString host = RelayHost::configuredHost();
+    switch (state.kind) {
+    case BridgeConnectionState::Disconnected:
+        return QStringLiteral("○ Disconnected from relay");
+    case BridgeConnectionState::Connecting:
+        return QStringLiteral("◐ Connecting to %1…").arg(host);
+    case BridgeConnectionState::Connected:
+        return QStringLiteral("● Connected to %1").arg(host);
+    case BridgeConnectionState::Error:
+        break;
+    }
+    return QStringLiteral("✕ Error: ") + state.message;
+}
+
+QList<MenuItemModel> MenuBarController::menuModel() const
+{
+    auto &settings = Settings::shared();
+    auto *self = const_cast<MenuBarController *>(this);
+    QList<MenuItemModel> menu;
+
+    MenuItemModel title = item(QStringLiteral("Olvara Bridge"));
+    title.bold = true;
+    menu << title << MenuItemModel::makeSeparator();
+
+    menu << item(menuTitle(m_bridgeManager->connectionState()));
+    const QString endpoint = m_bridgeManager->openClawClient()->endpointURL().toString();
+    menu << item(m_bridgeManager->openClawReachable() ? QStringLiteral("● OpenClaw: %1 (online)").arg(endpoint)
+                                                      : QStringLiteral("○ OpenClaw: %1 (offline)").arg(endpoint));
+    menu << MenuItemModel::makeSeparator();
+
+    menu << item(QStringLiteral("Bridge: ") + settings.stringValue(QStringLiteral("bridgeName"), QStringLiteral("My Mac")));
+    const QString email = settings.stringValue(QStringLiteral("accountEmail"));
+    if (!email.isEmpty())
+        menu << item(QStringLiteral("Account: ") + email);
+    menu << MenuItemModel::makeSeparator();
+
+    menu << checkItem(QStringLiteral("Enable Bridge"), m_bridgeManager->isEnabled(), [self] { self->toggleEnabled(); });
+    menu << MenuItemModel::makeSeparator();
+    menu << item(QStringLiteral("Show QR Code…"), [self] { self->showQRCode(); });
+    menu << MenuItemModel::makeSeparator();
+
+    MenuItemModel backends = item(QStringLiteral("Agent Backends…"), [self] { self->showAgentBackendSettings(); });
+    backends.shortcut = QKeySequence(Qt::CTRL | Qt::Key_Comma);
+    menu << backends;
+    menu << item(QStringLiteral("Inbound MCP…"), [self] { self->showInboundMCPSettings(); });
+    menu << item(QStringLiteral("Relay Account…"), [self] { self->showAccountSettings(); });
+    menu << item(QStringLiteral("Mobile Model…"), [self] { self->showMobileModel(); });
+    menu << checkItem(QStringLiteral("Memory Sync"), settings.boolValue(kMemorySyncEnabled, false),
+                      [self] { self->toggleMemorySync(); });
+    menu << checkItem(QStringLiteral("Kiosk Mode"), settings.boolValue(kKioskModeEnabled, false),
+                      [self] { self->toggleKioskMode(); });
+    menu << item(QStringLiteral("Run Setup Wizard…"), [self] { self->runSetupWizard(); });
+    menu << item(QStringLiteral("Re-run Detection…"), [self] { self->showFrameworkDetection(); });
+    menu << MenuItemModel::makeSeparator();
+    menu << checkItem(QStringLiteral("Start at Login"), settings.boolValue(kStartAtLogin, false),
+                      [self] { self->toggleLoginItem(); });
+    menu << item(QStringLiteral("About Olvara Bridge"), [self] { self->showAbout(); });
+    menu << MenuItemModel::makeSeparator();
+    MenuItemModel quit = item(QStringLiteral("Quit Olvara Bridge"), [self] { self->quitApp(); });
+    quit.shortcut = QKeySequence(Qt::CTRL | Qt::Key_Q);
+    menu << quit;
+    return menu;
+}
+
+void MenuBarController::buildMenu()
+{
+    auto *menu = new QMenu;
+    const auto model = menuModel();
+    for (const auto &entry : model) {
+        if (entry.separator) {
+            menu->addSeparator();
+            continue;
+        }
+        QAction *action = menu->addAction(entry.title);
+        action->setEnabled(entry.enabled);
+        action->setCheckable(entry.checkable);
+        action->setChecked(entry.checked);
+        if (entry.bold) {
+            QFont font = action->font();
+            font.setBold(true);
+            font.setPointSize(13);
+            action->setFont(font);
+        }
+        if (!entry.shortcut.isEmpty())
+            action->setShortcut(entry.shortcut);
+        if (entry.action) {
+            // Queued, so that a command that rebuilds the menu never deletes the menu it came from
+            // while that menu is still delivering the click.
+            auto run = entry.action;
+            QObject::connect(action, &QAction::triggered, this,
+                             [this, run] { QMetaObject::invokeMethod(this, run, Qt::QueuedConnection); });
+        }
+    }
+    QMenu *old = m_menu;
+    m_menu = menu;
+    m_statusItem->setContextMenu(menu);
+    if (old) {
+        // A menu that is open stays until it closes; then it goes.
+        if (old->isVisible())
+            QObject::connect(old, &QMenu::aboutToHide, old, &QObject::deleteLater);
+        else
+            old->deleteLater();
+    }
+    Q_EMIT menuRebuilt();
+}
+
+QMessageBox *MenuBarController::openAlert(const QString &message, const QString &informativeText,
+                                          const QStringList &buttons, std::function<void(int)> onButton)
+{
+    auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("Olvara Bridge"), message);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setInformativeText(informativeText);
+    QList<QPushButton *> pushButtons;
+    for (int i = 0; i < buttons.size(); ++i)
+        pushButtons << box->addButton(buttons.at(i), i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
+    box->setDefaultButton(pushButtons.value(0));
+    QPointer<MenuBarController> self(this);
+    // open(): no nested event loop; the answer arrives as a signal.
+    QObject::connect(box, &QMessageBox::buttonClicked, box, [self, pushButtons, onButton](QAbstractButton *clicked) {
+        if (!self)
+            return;
+        onButton(int(pushButtons.indexOf(static_cast<QPushButton *>(clicked))));
+    });
+    box->open();
+    Q_EMIT alertShown(box);
+    return box;
+}
+
+void MenuBarController::toggleEnabled()
+{
+    m_bridgeManager->setEnabled(!m_bridgeManager->isEnabled());
+}
+
+void MenuBarController::showWindow(const QString &title, QWidget *rootView, int width, int height)
+{
+    if (m_settingsWindow) {
+        m_settingsWindow->close();
+        m_settingsWindow->deleteLater();
+    }
+    rootView->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    rootView->setWindowTitle(title);
+    rootView->setFixedSize(width, height);
+    rootView->show();
+    rootView->raise();
+    rootView->activateWindow();
+    m_settingsWindow = rootView;
+}
+
+void MenuBarController::showQRCode()
+{
+    showWindow(QStringLiteral("Olvara Bridge QR Code"), new QRCodeWindowView(m_bridgeManager), 320, 380);
+}
+
+void MenuBarController::showAgentBackendSettings()
+{
+    showWindow(QStringLiteral("Agent Backends"), new AgentBackendSettingsView, 500, 400);
+}
+
+void MenuBarController::showInboundMCPSettings()
+{
+    showWindow(QStringLiteral("Inbound MCP"), new InboundMCPSettingsView(m_bridgeManager), 450, 350);
+}
+
+void MenuBarController::showAccountSettings()
+{
+    showWindow(QStringLiteral("Bridge & Account Settings"), new AccountSettingsView(m_bridgeManager), 400, 380);
+}
+
+void MenuBarController::showMobileModel()
+{
+    // A fresh detection service for every opening: each opening detects anew.
+    showWindow(QStringLiteral("Mobile Model"), new ModelSelectionView(new ProviderDetectionService), 500, 520);
+}
+
+void MenuBarController::toggleMemorySync()
+{
+    auto &settings = Settings::shared();
+    if (settings.boolValue(kMemorySyncEnabled, false)) {
+        settings.setValue(kMemorySyncEnabled, false);
+        m_bridgeManager->stopMemorySync();
+        buildMenu();
+        return;
+    }
+    openAlert(QStringLiteral("Enable Memory Sync?"),
+              QStringLiteral("Memory Sync periodically asks your OpenClaw agent what it knows about you and syncs those "
+                             "facts to your Olvara companions.\n\nThis uses your OpenClaw API key to make periodic LLM "
+                             "calls. Cost is typically a few cents per day during active use, and near-zero when "
+                             "idle.\n\nYou can disable this at any time from the menu bar."),
+              {QStringLiteral("Enable"), QStringLiteral("Cancel")}, [this](int button) {
+                  if (button != 0)
+                      return;
+                  Settings::shared().setValue(kMemorySyncEnabled, true);
+                  m_bridgeManager->startMemorySyncIfEnabled();
+                  buildMenu();
+              });
+}
+
+void MenuBarController::toggleKioskMode()
+{
+    auto &settings = Settings::shared();
+    const bool old = settings.boolValue(kKioskModeEnabled, false);
+    if (!old && !settings.boolValue(kKioskNudge, false)) {
+        openAlert(QStringLiteral("Kiosk Mode is On"),
+                  QStringLiteral("Kiosk mode works best with an agent configured for public use. For the best "
+                                 "experience:\n\n• Point Kiosk mode at an agent that has a knowledge base attached "
+                                 "(menu, catalog, product info, policies, etc.) so the avatar can actually help your "
+                                 "customers.\n• The avatar will greet customers briefly and won't try to learn about "
+                                 "them — by design.\n• Each customer session is independent. Nothing carries over "
+                                 "between visitors.\n\nNeed help setting up a kiosk agent? See the Olvara "
+                                 "documentation."),
+                  {QStringLiteral("Got it")},
+                  [](int) { Settings::shared().setValue(kKioskNudge, true); });
+    }
+    settings.setValue(kKioskModeEnabled, !old);
+    buildMenu();
+}
+
+void MenuBarController::runSetupWizard()
+{
+    showSetupWizard();
+}
+
+void MenuBarController::showFrameworkDetection()
+{
+    auto *detector = new FrameworkDetector(this);
+    QPointer<MenuBarController> self(this);
+    detector->detect([self, detector] {
+        if (!self)
+            return;
+        self->openAlert(QStringLiteral("Framework Detection Results"), detector->dumpResults(), {QStringLiteral("OK")},
+                        [](int) {});
+        detector->deleteLater();
+    });
+}
+
+void MenuBarController::toggleLoginItem()
+{
+    auto &settings = Settings::shared();
+    const bool old = settings.boolValue(kStartAtLogin, false);
+    settings.setValue(kStartAtLogin, !old);
+    const bool ok = old ? LoginItem::unregisterItem() : LoginItem::registerItem();
+    if (!ok) {
+        qCWarning(lcMenuBar, "Login item toggle failed: %s",
+                  old ? "the autostart entry could not be removed" : "the autostart entry could not be written");
+        // The check mark shows what is really registered, not what was asked for.
+        settings.setValue(kStartAtLogin, LoginItem::isRegistered());
+    }
+    buildMenu();
+}
+
+void MenuBarController::showAbout()
+{
+    showWindow(QStringLiteral("About Olvara Bridge"), new AboutView, 360, 240);
+}
+
+void MenuBarController::quitApp()
+{
+    QCoreApplication::quit();
+}
+
+void MenuBarController::showSetupWizard()
+{
+    QPointer<MenuBarController> self(this);
+    auto *wizard = new SetupWizardView(m_bridgeManager, [self] {
+        if (self)
+            self->setupWizardDidComplete();
+    });
+    wizard->setWindowTitle(QStringLiteral("Olvara Bridge Setup"));
+    wizard->setFixedSize(520, 560);
+    wizard->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    wizard->show();
+    wizard->raise();
+    wizard->activateWindow();
+    m_setupWindow = wizard;
+}
+
+void MenuBarController::setupWizardDidComplete()
+{
+    if (m_setupWindow) {
+        m_setupWindow->close();
+        m_setupWindow->deleteLater();
+    }
+    m_setupWindow = nullptr;
+    if (!m_bridgeManager->connectionState().isConnected()) {
+        m_bridgeManager->stop();
+        m_bridgeManager->loadOpenClawConfiguration();
+        m_bridgeManager->start();
+    }
+    buildMenu();
+}

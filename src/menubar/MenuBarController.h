@@ -1,0 +1,108 @@
+#pragma once
+
+// The tray icon and its menu: keeps both in step with the bridge, carries out the menu's commands
+// and opens the setup wizard and the settings windows (one settings window at a time).
+
+#include "bridge/BridgeConnectionState.h"
+#include "menubar/StatusIconManager.h"
+
+#include <QKeySequence>
+#include <QMenu>
+#include <QWidget>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+
+class BridgeManager;
+
+class QMessageBox;
+class QSystemTrayIcon;
+class QTimer;
+
+
+// One entry of the tray menu, readable without a tray.
+struct MenuItemModel
+{
+    QString title;
+    bool separator = false;
+    bool enabled = false;
+    bool checkable = false;
+    bool checked = false;
+    bool bold = false;
+    QKeySequence shortcut;
+    std::function<void()> action;
+
+    static MenuItemModel makeSeparator()
+    {
+        MenuItemModel m;
+        m.separator = true;
+        return m;
+    }
+};
+
+class MenuBarController : public QObject
+{
+    Q_OBJECT
+public:
+    explicit MenuBarController(BridgeManager *bridgeManager, QObject *parent = nullptr);
+    ~MenuBarController() override;
+
+    void showSetupWizard();
+    void setupWizardDidComplete();
+    void buildMenu();
+    void updateStatusIcon(const BridgeConnectionState &connectionState, bool openClawReachable, bool isEnabled);
+    static StatusIconState iconState(const BridgeConnectionState &connectionState, bool openClawReachable,
+                                     bool isEnabled);
+    static QString menuTitle(const BridgeConnectionState &state);
+    void showWindow(const QString &title, QWidget *rootView, int width, int height);
+
+    // The menu as it stands (rebuilt from the current state on every call).
+    QList<MenuItemModel> menuModel() const;
+    QMenu *menu() const { return m_menu; }
+    QSystemTrayIcon *statusItem() const { return m_statusItem; }
+    QWidget *settingsWindow() const { return m_settingsWindow; }
+    QWidget *setupWindow() const { return m_setupWindow; }
+    StatusIconState currentIconState() const { return m_iconState; }
+
+    // Menu commands.
+    void toggleEnabled();
+    void showQRCode();
+    void showAgentBackendSettings();
+    void showInboundMCPSettings();
+    void showAccountSettings();
+    void showMobileModel();
+    void toggleMemorySync();
+    void toggleKioskMode();
+    void runSetupWizard();
+    void showFrameworkDetection();
+    void toggleLoginItem();
+    void showAbout();
+    void quitApp();
+
+    // How often to look for a tray that was not there at start (5 s); tests shorten it.
+    void setTrayPollInterval(int ms);
+
+Q_SIGNALS:
+    void menuRebuilt();
+    // An alert was opened (tests answer it).
+    void alertShown(QMessageBox *alert);
+
+private:
+    void setupBindings();
+    void stateDidChange();
+    void showTrayWhenAvailable();
+    QMessageBox *openAlert(const QString &message, const QString &informativeText, const QStringList &buttons,
+                           std::function<void(int)> onButton);
+
+    BridgeManager *m_bridgeManager;
+    QSystemTrayIcon *m_statusItem = nullptr;
+    StatusIconManager m_statusIconManager;
+    QPointer<QMenu> m_menu;
+    QPointer<QWidget> m_setupWindow;
+    QPointer<QWidget> m_settingsWindow;
+    QTimer *m_trayPoll = nullptr;
+    bool m_stateUpdateQueued = false;
+    StatusIconState m_iconState = StatusIconState::Disabled;
+};

@@ -1,0 +1,257 @@
+#include "menubar/MenuBarController.h"
+
+#include "bridge/BridgeManager.h"
+#include "platform/LoginItem.h"
+#include "platform/MemorySecretStore.h"
+#include "platform/Settings.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TestMenuBarController : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void iconMapping_data();
+    void iconMapping();
+    void menuFollowsSettings();
+    void relayLine_data();
+    void relayLine();
+    void kioskNudgeShowsOnce();
+    void memorySyncNeedsConsent();
+    void loginItemShowsTheRealState();
+    void oneSettingsWindowAtATime();
+    void rebuildingAnOpenMenuIsSafe();
+
+private:
+    QStringList titles() const;
+    const MenuItemModel *find(const QString &title) const;
+    void answer(QMessageBox *box, const QString &button);
+
+    QTemporaryDir m_home;
+    MemorySecretStore m_secrets;
+    Settings *m_settings = nullptr;
+    BridgeManager *m_bridge = nullptr;
+    MenuBarController *m_controller = nullptr;
+    QList<MenuItemModel> m_model;
+};
+
+void TestMenuBarController::initTestCase()
+{
+    qputenv("HOME", m_home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", (m_home.path() + QStringLiteral("/config")).toUtf8());
+    SecretStore::setSharedForTesting(&m_secrets);
+}
+
+void TestMenuBarController::init()
+{
+    QFile::remove(m_home.path() + QStringLiteral("/settings.json"));
+    m_settings = new Settings(m_home.path() + QStringLiteral("/settings.json"));
+    Settings::setSharedForTesting(m_settings);
+    // Disabled: nothing connects anywhere during these tests.
+    m_settings->setValue(QStringLiteral("bridgeEnabled"), false);
+    m_bridge = new BridgeManager;
+    m_controller = new MenuBarController(m_bridge);
+}
+
+void TestMenuBarController::cleanup()
+{
+    delete m_controller;
+    delete m_bridge;
+    Settings::setSharedForTesting(nullptr);
+    delete m_settings;
+    LoginItem::unregisterItem();
+    const auto widgets = QApplication::topLevelWidgets();
+    for (auto *w : widgets)
+        w->deleteLater();
+}
+
+QStringList TestMenuBarController::titles() const
+{
+    QStringList out;
+    for (const auto &m : m_controller->menuModel())
+        out << (m.separator ? QStringLiteral("-") : m.title);
+    return out;
+}
+
+const MenuItemModel *TestMenuBarController::find(const QString &title) const
+{
+    auto &model = const_cast<TestMenuBarController *>(this)->m_model;
+    model = m_controller->menuModel();
+    for (const auto &m : model) {
+        if (m.title == title)
+            return &m;
+    }
+    return nullptr;
+}
+
+void TestMenuBarController::answer(QMessageBox *box, const QString &button)
+{
+    const auto buttons = box->findChildren<QPushButton *>();
+    for (auto *b : buttons) {
+        if (b->text() == button) {
+            b->click();
+            return;
+        }
+    }
+    QFAIL(qPrintable(QStringLiteral("no button ") + button));
+}
+
+void TestMenuBarController::iconMapping_data()
+{
+    QTest::addColumn<BridgeConnectionState>("state");
+    QTest::addColumn<bool>("reachable");
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<StatusIconState>("icon");
+    QTest::newRow("disabled wins") << BridgeConnectionState::connected() << true << false << StatusIconState::Disabled;
+    QTest::newRow("connecting") << BridgeConnectionState::connecting() << true << true << StatusIconState::PartiallyConnected;
+    QTest::newRow("connected, reachable") << BridgeConnectionState::connected() << true << true << StatusIconState::Connected;
+    QTest::newRow("connected, unreachable") << BridgeConnectionState::connected() << false << true << StatusIconState::PartiallyConnected;
+    QTest::newRow("error") << BridgeConnectionState::error(QStringLiteral("No bridge token")) << true << true << StatusIconState::Disconnected;
+    QTest::newRow("disconnected") << BridgeConnectionState::disconnected() << true << true << StatusIconState::Disconnected;
+}
+
+void TestMenuBarController::iconMapping()
+{
+    QFETCH(BridgeConnectionState, state);
+    QFETCH(bool, reachable);
+    QFETCH(bool, enabled);
+    QFETCH(StatusIconState, icon);
+    QCOMPARE(MenuBarController::iconState(state, reachable, enabled), icon);
+}
+
+void TestMenuBarController::menuFollowsSettings()
+{
+    QStringList t = titles();
+    QCOMPARE(t.first(), QStringLiteral("Olvara Bridge"));
+    QVERIFY(t.contains(QStringLiteral("Bridge: My Mac")));
+    QVERIFY(!t.join(QLatin1Char('|')).contains(QStringLiteral("Account: ")));
+    QCOMPARE(t.last(), QStringLiteral("Quit Olvara Bridge"));
+    QCOMPARE(t.count(QStringLiteral("-")), 7);
+    QVERIFY(t.contains(QStringLiteral("○ OpenClaw: http://127.0.0.1:18789 (offline)")));
+
+    m_settings->setValue(QStringLiteral("bridgeName"), QStringLiteral("Desk"));
+    m_settings->setValue(QStringLiteral("accountEmail"), QStringLiteral("a@b.c"));
+    m_settings->setValue(QStringLiteral("memorySyncEnabled"), QStringLiteral("yes")); // not a Bool: unchecked
+    t = titles();
+    QCOMPARE(t.at(t.indexOf(QStringLiteral("Bridge: Desk")) + 1), QStringLiteral("Account: a@b.c"));
+    QCOMPARE(t.count(QStringLiteral("-")), 7);
+    QVERIFY(!find(QStringLiteral("Memory Sync"))->checked);
+    QVERIFY(!find(QStringLiteral("Enable Bridge"))->checked);
+    QVERIFY(!find(QStringLiteral("Olvara Bridge"))->enabled);
+    QVERIFY(find(QStringLiteral("Kiosk Mode"))->enabled);
+}
+
+void TestMenuBarController::relayLine_data()
+{
+    QTest::addColumn<BridgeConnectionState>("state");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("disconnected") << BridgeConnectionState::disconnected() << "○ Disconnected from relay";
+    QTest::newRow("connecting") << BridgeConnectionState::connecting() << "◐ Connecting to relay.test…";
+    QTest::newRow("connected") << BridgeConnectionState::connected() << "● Connected to relay.test";
+    QTest::newRow("error") << BridgeConnectionState::error(QStringLiteral("No bridge token")) << "✕ Error: No bridge token";
+}
+
+void TestMenuBarController::relayLine()
+{
+    QFETCH(BridgeConnectionState, state);
+    QFETCH(QString, title);
+    m_settings->setValue(QStringLiteral("relayHost"), QStringLiteral("relay.test"));
+    QCOMPARE(MenuBarController::menuTitle(state), title);
+}
+
+void TestMenuBarController::kioskNudgeShowsOnce()
+{
+    QSignalSpy alerts(m_controller, &MenuBarController::alertShown);
+    m_controller->toggleKioskMode();
+    QCOMPARE(alerts.count(), 1);
+    QVERIFY(m_settings->boolValue(QStringLiteral("kioskModeEnabled")));
+    QVERIFY(find(QStringLiteral("Kiosk Mode"))->checked);
+    answer(alerts.at(0).at(0).value<QMessageBox *>(), QStringLiteral("Got it"));
+    QVERIFY(m_settings->boolValue(QStringLiteral("hasSeenKioskModeNudge")));
+    m_controller->toggleKioskMode(); // off: no alert
+    m_controller->toggleKioskMode(); // on again: already seen
+    QCOMPARE(alerts.count(), 1);
+    QVERIFY(m_settings->boolValue(QStringLiteral("kioskModeEnabled")));
+}
+
+void TestMenuBarController::memorySyncNeedsConsent()
+{
+    QSignalSpy alerts(m_controller, &MenuBarController::alertShown);
+    m_controller->toggleMemorySync();
+    QCOMPARE(alerts.count(), 1);
+    auto *box = alerts.at(0).at(0).value<QMessageBox *>();
+    QCOMPARE(box->text(), QStringLiteral("Enable Memory Sync?"));
+    answer(box, QStringLiteral("Cancel"));
+    QVERIFY(!m_settings->contains(QStringLiteral("memorySyncEnabled")));
+
+    m_controller->toggleMemorySync();
+    answer(alerts.at(1).at(0).value<QMessageBox *>(), QStringLiteral("Enable"));
+    QVERIFY(m_settings->boolValue(QStringLiteral("memorySyncEnabled")));
+    QVERIFY(find(QStringLiteral("Memory Sync"))->checked);
+
+    m_controller->toggleMemorySync(); // on → off without asking
+    QCOMPARE(alerts.count(), 2);
+    QCOMPARE(m_settings->value(QStringLiteral("memorySyncEnabled")), QJsonValue(false));
+    QVERIFY(!m_bridge->memorySyncService());
+}
+
+void TestMenuBarController::loginItemShowsTheRealState()
+{
+    m_controller->toggleLoginItem();
+    QVERIFY(LoginItem::isRegistered());
+    QVERIFY(find(QStringLiteral("Start at Login"))->checked);
+    m_controller->toggleLoginItem();
+    QVERIFY(!LoginItem::isRegistered());
+    QVERIFY(!find(QStringLiteral("Start at Login"))->checked);
+
+    // An autostart folder that cannot be written: the failure shows as "off", not as success.
+    const QString autostart = QFileInfo(LoginItem::entryPath()).absolutePath();
+    QDir(autostart).removeRecursively();
+    QFile blocker(autostart);
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    m_controller->toggleLoginItem();
+    QVERIFY(!m_settings->boolValue(QStringLiteral("startAtLogin")));
+    QVERIFY(!find(QStringLiteral("Start at Login"))->checked);
+    QFile::remove(autostart);
+}
+
+void TestMenuBarController::oneSettingsWindowAtATime()
+{
+    m_controller->showAbout();
+    QPointer<QWidget> about = m_controller->settingsWindow();
+    QVERIFY(about);
+    QCOMPARE(about->windowTitle(), QStringLiteral("About Olvara Bridge"));
+    QCOMPARE(about->size(), QSize(360, 240));
+    m_controller->showAgentBackendSettings();
+    QVERIFY(!about || !about->isVisible());
+    QCOMPARE(m_controller->settingsWindow()->windowTitle(), QStringLiteral("Agent Backends"));
+    QCOMPARE(m_controller->settingsWindow()->size(), QSize(500, 400));
+}
+
+void TestMenuBarController::rebuildingAnOpenMenuIsSafe()
+{
+    QPointer<QMenu> open = m_controller->menu();
+    open->popup(QPoint(0, 0));
+    QVERIFY(open->isVisible());
+    m_controller->buildMenu();
+    m_controller->buildMenu();
+    QCoreApplication::processEvents();
+    QVERIFY(open); // still there while shown
+    open->hide();
+    QTRY_VERIFY(!open);
+}
+
+QTEST_MAIN(TestMenuBarController)
+#include "tst_menubarcontroller.moc"

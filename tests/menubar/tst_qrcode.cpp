@@ -1,0 +1,92 @@
+#include "menubar/QRCode.h"
+
+#include "platform/Logging.h"
+
+#include <QTest>
+
+class TestQRCode : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void payload_data();
+    void payload();
+    void tokenIsNeverLogged();
+    void imageHasTheAskedSize();
+};
+
+void TestQRCode::init()
+{
+    setQRRelayHostForTesting(QStringLiteral("relay.example"));
+    setQRLocalAddressProviderForTesting([] { return std::optional<QString>(QStringLiteral("192.168.1.20")); });
+}
+
+void TestQRCode::payload_data()
+{
+    using OptUrl = std::optional<QUrl>;
+    using OptStr = std::optional<QString>;
+    QTest::addColumn<OptUrl>("url");
+    QTest::addColumn<OptStr>("token");
+    QTest::addColumn<OptStr>("code");
+    QTest::addColumn<OptStr>("bridgeId");
+    QTest::addColumn<bool>("hasLan");
+    QTest::addColumn<QString>("expected");
+
+    const OptUrl loop = QUrl(QStringLiteral("http://127.0.0.1:18789"));
+    const OptStr tok = QStringLiteral("tok");
+    QTest::newRow("loopback with LAN") << loop << tok << OptStr() << OptStr() << true
+                                       << R"({"gateway":{"token":"tok","url":"ws://192.168.1.20:18789"},"name":"Desk","type":"olvara","version":1})";
+    QTest::newRow("loopback without LAN") << loop << tok << OptStr() << OptStr() << false
+                                          << R"({"gateway":{"token":"tok","url":"ws://127.0.0.1:18789"},"name":"Desk","type":"olvara","version":1})";
+    QTest::newRow("localhost default port") << OptUrl(QUrl(QStringLiteral("http://localhost"))) << tok << OptStr() << OptStr() << true
+                                            << R"({"gateway":{"token":"tok","url":"ws://192.168.1.20:18789"},"name":"Desk","type":"olvara","version":1})";
+    QTest::newRow("other host, secure scheme") << OptUrl(QUrl(QStringLiteral("https://10.0.0.5:9000/x?y"))) << tok << OptStr() << OptStr() << true
+                                               << R"({"gateway":{"token":"tok","url":"ws://10.0.0.5:9000"},"name":"Desk","type":"olvara","version":1})";
+    QTest::newRow("empty token") << loop << OptStr(QString()) << OptStr() << OptStr() << true
+                                 << R"({"name":"Desk","type":"olvara","version":1})";
+    QTest::newRow("redacted token") << loop << OptStr(QStringLiteral("__OPENCLAW_REDACTED__")) << OptStr() << OptStr() << true
+                                    << R"({"name":"Desk","type":"olvara","version":1})";
+    QTest::newRow("code without bridge id") << OptUrl() << OptStr() << OptStr(QStringLiteral("123")) << OptStr() << true
+                                            << R"({"name":"Desk","type":"olvara","version":1})";
+    QTest::newRow("bridge id, no code") << OptUrl() << OptStr() << OptStr() << OptStr(QStringLiteral("b1")) << true
+                                        << R"({"name":"Desk","relay":{"bridgeId":"b1","url":"wss://relay.example"},"type":"olvara","version":1})";
+    QTest::newRow("everything") << loop << tok << OptStr(QStringLiteral("123")) << OptStr(QStringLiteral("b1")) << true
+                                << R"({"gateway":{"token":"tok","url":"ws://192.168.1.20:18789"},"name":"Desk","relay":{"bridgeId":"b1","code":"123","url":"wss://relay.example"},"type":"olvara","version":1})";
+}
+
+void TestQRCode::payload()
+{
+    QFETCH(std::optional<QUrl>, url);
+    QFETCH(std::optional<QString>, token);
+    QFETCH(std::optional<QString>, code);
+    QFETCH(std::optional<QString>, bridgeId);
+    QFETCH(bool, hasLan);
+    QFETCH(QString, expected);
+    if (!hasLan)
+        setQRLocalAddressProviderForTesting([] { return std::optional<QString>(); });
+    QCOMPARE(buildUnifiedQRPayload(QStringLiteral("Desk"), url, token, code, bridgeId), expected);
+}
+
+void TestQRCode::tokenIsNeverLogged()
+{
+    LogCapture log;
+    buildUnifiedQRPayload(QStringLiteral("Desk"), QUrl(QStringLiteral("http://127.0.0.1:18789")),
+                          QStringLiteral("secret-token"), std::nullopt, std::nullopt);
+    QVERIFY(log.contains(QStringLiteral("Built unified QR payload (")));
+    QVERIFY(!log.contains(QStringLiteral("secret-token")));
+}
+
+void TestQRCode::imageHasTheAskedSize()
+{
+    for (const QString &text : {QStringLiteral("{}"), QString(600, QLatin1Char('x'))}) {
+        const auto image = generateQRCode(text, 200);
+        QVERIFY(image);
+        QCOMPARE(image->size(), QSize(200, 200));
+        // Only black and white: modules are drawn without smoothing.
+        for (int i = 0; i < 200; i += 7)
+            QVERIFY(image->pixelColor(i, i) == Qt::black || image->pixelColor(i, i) == Qt::white);
+    }
+}
+
+QTEST_MAIN(TestQRCode)
+#include "tst_qrcode.moc"
