@@ -36,7 +36,9 @@ AboutView::AboutView(QWidget *parent)
     setObjectName(QStringLiteral("aboutView"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
-    layout->setSpacing(16);
+    // The 16-point gaps stand between the texts only: around the flexible space they would push the
+    // description out of the 240-point window.
+    layout->setSpacing(0);
     layout->addStretch(1);
 
     auto *symbol = new QLabel(this);
@@ -46,10 +48,12 @@ AboutView::AboutView(QWidget *parent)
 
     auto *name = ViewStyle::label(QStringLiteral("Olvara Bridge"), ViewStyle::TextStyle::Title2, {}, true, this);
     name->setObjectName(QStringLiteral("nameLabel"));
+    layout->addSpacing(16);
     layout->addWidget(name, 0, Qt::AlignHCenter);
 
     auto *version = ViewStyle::label(versionLine(), ViewStyle::TextStyle::Body, ViewStyle::secondary(), false, this);
     version->setObjectName(QStringLiteral("versionLabel"));
+    layout->addSpacing(16);
     layout->addWidget(version, 0, Qt::AlignHCenter);
 
     auto *description = ViewStyle::label(QStringLiteral("Connects your AI companion apps to your local AI server."),
@@ -57,12 +61,14 @@ AboutView::AboutView(QWidget *parent)
     description->setObjectName(QStringLiteral("descriptionLabel"));
     description->setWordWrap(true);
     description->setAlignment(Qt::AlignHCenter);
-    description->setMaximumWidth(280);
+    description->setFixedWidth(280);
+    layout->addSpacing(16);
     layout->addWidget(description, 0, Qt::AlignHCenter);
 
     auto *notice = ViewStyle::label(QStringLiteral("© %1 Olvara").arg(QDate::currentDate().year()),
                                     ViewStyle::TextStyle::Caption, ViewStyle::secondary(), false, this);
     notice->setObjectName(QStringLiteral("noticeLabel"));
+    layout->addSpacing(16);
     layout->addWidget(notice, 0, Qt::AlignHCenter);
     layout->addStretch(1);
 }

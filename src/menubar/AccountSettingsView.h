@@ -3,12 +3,13 @@
 // The "Bridge & Account Settings" window's content: renames this bridge (sent to the relay in the
 // agent card) and signs in to or out of the relay account whose token the pairing steps use.
 
+#include "bridge/BridgeManager.h"
+
 #include <QPointer>
 #include <QWidget>
 
 #include <optional>
 
-class BridgeManager;
 class QLabel;
 class QLineEdit;
 class QPushButton;

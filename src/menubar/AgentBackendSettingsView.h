@@ -4,12 +4,12 @@
 // remove per backend, and "+" for a backend typed in by hand, which is built, registered, stored and
 // connected at once. Observes BackendRegistry::shared().
 
+#include "menubar/AddManualBackendSheet.h"
 #include "menubar/ManualBackendDraft.h"
 
 #include <QPointer>
 #include <QWidget>
 
-class AddManualBackendSheet;
 class BackendRow;
 class QLabel;
 class QVBoxLayout;

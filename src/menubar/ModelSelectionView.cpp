@@ -161,6 +161,9 @@ ModelSelectionView::ModelSelectionView(ProviderDetectionService *detection, QWid
     m_list->setObjectName(QStringLiteral("modelList"));
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    // A light highlight, so the badges and the selection mark stay readable on the chosen row.
+    m_list->setStyleSheet(QStringLiteral("QListWidget::item:selected { background: %1; }")
+                              .arg(ViewStyle::cssColour(ViewStyle::accent(), 0.12)));
     listLayout->addWidget(m_list, 1);
 
     m_testRow = new QWidget(listPage);
