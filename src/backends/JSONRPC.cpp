@@ -46,7 +46,11 @@ bool JSONRPCId::operator==(const JSONRPCId &other) const
 {
     if (m_kind != other.m_kind)
         return false;
-    return m_kind == String ? m_string == other.m_string : m_int == other.m_int;
+    if (m_kind == Int)
+        return m_int == other.m_int;
+    // Canonically equivalent texts are the same id (and hash alike, below).
+    return m_string == other.m_string || m_string.normalized(QString::NormalizationForm_C) ==
+                                             other.m_string.normalized(QString::NormalizationForm_C);
 }
 
 Result<JSONRPCId> JSONRPCId::fromJson(const QJsonValue &json, const QStringList &path)
@@ -71,8 +75,9 @@ QString JSONRPCId::debugText() const
 
 size_t qHash(const JSONRPCId &id, size_t seed)
 {
-    return id.kind() == JSONRPCId::String ? qHashMulti(seed, 0, id.stringValue())
-                                          : qHashMulti(seed, 1, id.intValue());
+    return id.kind() == JSONRPCId::String
+               ? qHashMulti(seed, 0, id.stringValue().normalized(QString::NormalizationForm_C))
+               : qHashMulti(seed, 1, id.intValue());
 }
 
 // ---- JSONRPCError

@@ -90,7 +90,10 @@ bool JSONValue::operator==(const JSONValue &other) const
     case Number:
         return numberValue() == other.numberValue();
     case String:
-        return stringValue() == other.stringValue();
+        // Canonically equivalent texts (composed or decomposed accents) are equal.
+        return stringValue() == other.stringValue() ||
+               stringValue().normalized(QString::NormalizationForm_C) ==
+                   other.stringValue().normalized(QString::NormalizationForm_C);
     case Array:
         return *std::get<Array>(m_data) == *std::get<Array>(other.m_data);
     case Object:

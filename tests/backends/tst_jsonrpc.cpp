@@ -148,6 +148,12 @@ void TestJSONRPC::idHashing()
     QCOMPARE(ids.size(), 2);
     QVERIFY(ids.contains(JSONRPCId(qint64(1))));
     QVERIFY(JSONRPCId(qint64(1)) != JSONRPCId(QStringLiteral("1")));
+    // composed and decomposed accents name the same id
+    const JSONRPCId composed(QStringLiteral("caf\u00e9"));
+    const JSONRPCId decomposed(QStringLiteral("cafe\u0301"));
+    QVERIFY(composed == decomposed);
+    QVERIFY(QSet<JSONRPCId>{composed}.contains(decomposed));
+    QVERIFY(JSONValue::string(composed.stringValue()) == JSONValue::string(decomposed.stringValue()));
 }
 
 void TestJSONRPC::responseDecoding_data()
