@@ -86,7 +86,6 @@ AccountSettingsView::AccountSettingsView(BridgeManager *bridgeManager, QWidget *
     connect(m_signInEmail, &QLineEdit::textChanged, this, &AccountSettingsView::updateState);
     connect(m_signInPassword, &QLineEdit::textChanged, this, &AccountSettingsView::updateState);
     connect(m_signInButton, &QPushButton::clicked, this, &AccountSettingsView::signIn);
-    connect(m_signInPassword, &QLineEdit::returnPressed, this, &AccountSettingsView::signIn);
 
     auto *signedInPage = new QWidget(m_accountStack);
     auto *row = new QHBoxLayout(signedInPage);

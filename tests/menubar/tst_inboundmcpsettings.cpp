@@ -7,6 +7,7 @@
 #include "inbound/MCPAPIKeyManager.h"
 #include "inbound/MCPEndpoint.h"
 #include "inbound/MCPToolRegistry.h"
+#include "inbound/StubDispatcher.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -41,6 +42,16 @@ private:
         return lookup.found() ? std::optional<QString>(lookup.value) : std::nullopt;
     }
 
+    // The endpoint listens on a free port before the switch starts it: starting keeps a running
+    // listener, so no case here takes port 18790 from the tests that need it.
+    void listenOnFreePort()
+    {
+        MCPEndpoint &endpoint = MCPEndpoint::shared();
+        endpoint.stop();
+        endpoint.configure(0, endpoint.dispatcher() ? endpoint.dispatcher() : std::make_shared<StubDispatcher>());
+        QVERIFY(endpoint.start().isOk());
+    }
+
     std::unique_ptr<BridgeTestEnvironment> m_env;
     std::unique_ptr<BridgeManager> m_manager;
 };
@@ -51,6 +62,7 @@ void TestInboundMCPSettings::init()
     MCPAPIKeyManager::shared().deleteKey(); // forget what an earlier case kept in memory
     AgentPersonalityStore::shared().resetForTesting();
     m_manager = std::make_unique<BridgeManager>();
+    listenOnFreePort();
 }
 
 void TestInboundMCPSettings::cleanup()
@@ -91,6 +103,7 @@ void TestInboundMCPSettings::switchingOnMakesAKeyAndStartsTheEndpoint()
     QTRY_VERIFY(MCPEndpoint::shared().dispatcher() != dispatcherBefore);
     QCOMPARE(MCPToolRegistry::shared().tools().size(), 10);
     QCOMPARE(MCPEndpoint::shared().port(), MCPEndpoint::defaultPort);
+    QVERIFY(MCPEndpoint::shared().isListening());
 }
 
 void TestInboundMCPSettings::offAndOnKeepsTheKey()
@@ -109,6 +122,7 @@ void TestInboundMCPSettings::offAndOnKeepsTheKey()
     QVERIFY(!view.findChild<QWidget *>(QStringLiteral("details"))->isVisible());
     QCOMPARE(storedKey(), key);
 
+    listenOnFreePort();
     enabled->click();
     QCOMPARE(storedKey(), key);
     QCOMPARE(previewText(view), preview);
