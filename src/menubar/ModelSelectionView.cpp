@@ -176,6 +176,9 @@ ModelSelectionView::ModelSelectionView(ProviderDetectionService *detection, QWid
     m_testButton->setObjectName(QStringLiteral("testButton"));
     testLayout->addWidget(m_testButton);
     testLayout->addStretch(1);
+    m_testIcon = new QLabel(m_testRow);
+    m_testIcon->setObjectName(QStringLiteral("testResultIcon"));
+    testLayout->addWidget(m_testIcon);
     m_testLabel = ViewStyle::label(QString(), ViewStyle::TextStyle::Callout, {}, false, m_testRow);
     m_testLabel->setObjectName(QStringLiteral("testResultLabel"));
     testLayout->addWidget(m_testLabel);
@@ -202,23 +205,19 @@ ModelSelectionView::ModelSelectionView(ProviderDetectionService *detection, QWid
     // Footer.
     auto *footer = new QHBoxLayout;
     footer->setContentsMargins(20, 12, 20, 12);
-    m_savedLabel = new QLabel(this);
-    m_savedLabel->setObjectName(QStringLiteral("savedLabel"));
-    {
-        auto *savedIcon = new QLabel(this);
-        savedIcon->setPixmap(SymbolIcon::pixmap(QStringLiteral("checkmark.circle.fill"), 14, ViewStyle::green()));
-        auto *savedBox = new QWidget(this);
-        savedBox->setObjectName(QStringLiteral("savedBox"));
-        auto *savedLayout = new QHBoxLayout(savedBox);
-        savedLayout->setContentsMargins(0, 0, 0, 0);
-        savedLayout->addWidget(savedIcon);
-        m_savedLabel->setText(QStringLiteral("Saved!"));
-        m_savedLabel->setFont(ViewStyle::font(ViewStyle::TextStyle::Callout));
-        ViewStyle::setTextColour(m_savedLabel, ViewStyle::green());
-        savedLayout->addWidget(m_savedLabel);
-        savedBox->setVisible(false);
-        footer->addWidget(savedBox);
-    }
+    m_savedBox = new QWidget(this);
+    m_savedBox->setObjectName(QStringLiteral("savedBox"));
+    auto *savedLayout = new QHBoxLayout(m_savedBox);
+    savedLayout->setContentsMargins(0, 0, 0, 0);
+    auto *savedIcon = new QLabel(m_savedBox);
+    savedIcon->setPixmap(SymbolIcon::drawn(QStringLiteral("checkmark.circle.fill"), 14, ViewStyle::green()));
+    savedLayout->addWidget(savedIcon);
+    auto *savedLabel = ViewStyle::label(QStringLiteral("Saved!"), ViewStyle::TextStyle::Callout, ViewStyle::green(),
+                                        false, m_savedBox);
+    savedLabel->setObjectName(QStringLiteral("savedLabel"));
+    savedLayout->addWidget(savedLabel);
+    m_savedBox->setVisible(false);
+    footer->addWidget(m_savedBox);
     footer->addStretch(1);
     m_saveButton = new QPushButton(QStringLiteral("Save"), this);
     m_saveButton->setObjectName(QStringLiteral("saveButton"));
@@ -404,18 +403,21 @@ void ModelSelectionView::testConnection(const ModelRecommendation &recommendatio
 void ModelSelectionView::setTestResult(const std::optional<TestResult> &result)
 {
     m_testResult = result;
+    m_testIcon->clear();
+    m_testLabel->setToolTip(QString());
     if (!result) {
         m_testLabel->clear();
-        m_testLabel->setToolTip(QString());
     } else if (result->kind == TestResult::Testing) {
         m_testLabel->setText(QStringLiteral("Testing…"));
         ViewStyle::setTextColour(m_testLabel, ViewStyle::secondary());
     } else if (result->kind == TestResult::Success) {
-        m_testLabel->setText(QStringLiteral("✓ %1ms").arg(result->latencyMs));
+        m_testIcon->setPixmap(SymbolIcon::drawn(QStringLiteral("checkmark.circle.fill"), 14, ViewStyle::green()));
+        m_testLabel->setText(QStringLiteral("%1ms").arg(result->latencyMs));
         ViewStyle::setTextColour(m_testLabel, ViewStyle::green());
     } else {
-        const QString text = QStringLiteral("✕ ") + result->error;
-        m_testLabel->setText(m_testLabel->fontMetrics().elidedText(text, Qt::ElideRight, 300));
+        // One line: a long transport error is cut, and shown whole as the tooltip.
+        m_testIcon->setPixmap(SymbolIcon::drawn(QStringLiteral("xmark.circle.fill"), 14, ViewStyle::red()));
+        m_testLabel->setText(m_testLabel->fontMetrics().elidedText(result->error, Qt::ElideRight, 280));
         m_testLabel->setToolTip(result->error);
         ViewStyle::setTextColour(m_testLabel, ViewStyle::red());
     }
@@ -432,8 +434,7 @@ void ModelSelectionView::saveSelection()
     if (!m_detection->applyMobileModel(recommendation->id, recommendation->contextWindow, recommendation->maxTokens))
         return;
     m_saved = true;
-    if (QWidget *box = findChild<QWidget *>(QStringLiteral("savedBox")))
-        box->setVisible(true);
+    m_savedBox->setVisible(true);
     updateFooter();
     QTimer::singleShot(dismissDelayMs, this, &ModelSelectionView::dismiss);
 }

@@ -91,9 +91,10 @@ private:
     QPushButton *m_rescanButton = nullptr;
     QStackedWidget *m_listArea = nullptr;
     QListWidget *m_list = nullptr;
-    QLabel *m_savedLabel = nullptr;
+    QWidget *m_savedBox = nullptr;
     QPushButton *m_saveButton = nullptr;
     QPushButton *m_testButton = nullptr;
+    QLabel *m_testIcon = nullptr;
     QLabel *m_testLabel = nullptr;
     QWidget *m_testRow = nullptr;
     QWidget *m_contextRow = nullptr;
