@@ -4,3 +4,11 @@ set(_wizard_helpers ${_wizard_dir}/WizardFixture.h ${PROJECT_SOURCE_DIR}/tests/b
 
 olvara_test(tst_setupwizard SOURCES ${_wizard_dir}/tst_setupwizard.cpp ${_wizard_helpers}
     LIBS olvara_mod_wizard Qt6::Widgets support_relay support_openai)
+olvara_test(tst_accountstep SOURCES ${_wizard_dir}/tst_accountstep.cpp ${_wizard_helpers}
+    LIBS olvara_mod_wizard Qt6::Widgets support_relay)
+olvara_test(tst_connectphonestep SOURCES ${_wizard_dir}/tst_connectphonestep.cpp ${_wizard_helpers}
+    LIBS olvara_mod_wizard Qt6::Widgets support_relay)
+olvara_test(tst_agentconfigstep SOURCES ${_wizard_dir}/tst_agentconfigstep.cpp ${_wizard_helpers}
+    LIBS olvara_mod_wizard Qt6::Widgets support_relay support_probes)
+olvara_test(tst_inboundmcpstep SOURCES ${_wizard_dir}/tst_inboundmcpstep.cpp ${_wizard_helpers}
+    LIBS olvara_mod_wizard Qt6::Widgets support_relay)
