@@ -12,6 +12,9 @@
 #ifndef OLVARA_APP_VERSION
 #define OLVARA_APP_VERSION "0.1.0"
 #endif
+#ifndef OLVARA_BUILD_NUMBER
+#define OLVARA_BUILD_NUMBER "1"
+#endif
 
 int main(int argc, char *argv[])
 {
@@ -24,6 +27,7 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("Olvara Bridge"));
     QApplication::setOrganizationDomain(QStringLiteral("olvara.chat"));
     QApplication::setApplicationVersion(QStringLiteral(OLVARA_APP_VERSION));
+    app.setProperty("buildNumber", QStringLiteral(OLVARA_BUILD_NUMBER));
     QApplication::setQuitOnLastWindowClosed(false);
 
     AppLifecycle lifecycle;
