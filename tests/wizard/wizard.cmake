@@ -12,3 +12,7 @@ olvara_test(tst_agentconfigstep SOURCES ${_wizard_dir}/tst_agentconfigstep.cpp $
     LIBS olvara_mod_wizard Qt6::Widgets support_relay support_probes)
 olvara_test(tst_inboundmcpstep SOURCES ${_wizard_dir}/tst_inboundmcpstep.cpp ${_wizard_helpers}
     LIBS olvara_mod_wizard Qt6::Widgets support_relay)
+olvara_test(tst_modelselectionstep SOURCES ${_wizard_dir}/tst_modelselectionstep.cpp ${_wizard_helpers}
+    LIBS olvara_mod_wizard Qt6::Widgets support_relay support_openai)
+olvara_test(tst_autostartcompletion SOURCES ${_wizard_dir}/tst_autostartcompletion.cpp ${_wizard_helpers}
+    LIBS olvara_mod_wizard Qt6::Widgets support_relay)
