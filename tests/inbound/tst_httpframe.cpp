@@ -247,7 +247,9 @@ void TestHTTPFrame::readOverSocket()
     QTRY_COMPARE(server.readsFinished, 1);
     QVERIFY(server.last.has_value());
     if (errorKind < 0) {
-        QVERIFY2(server.last->isOk(), qPrintable(server.last->error().description()));
+        // The message is built even when the check passes: never touch error() of a success.
+        QVERIFY2(server.last->isOk(),
+                 qPrintable(server.last->isOk() ? QString() : server.last->error().description()));
         QCOMPARE(server.last->value().body.value_or(QByteArray()), body);
         QCOMPARE(server.last->value().body.has_value(), !body.isEmpty());
         QCOMPARE(reply.status, 200);
