@@ -78,6 +78,14 @@ AccountStep::AccountStep(std::function<void()> onNext, QWidget *parent)
         pickerLayout->addWidget(segment);
     }
     m_modeGroup->setExclusive(true);
+    m_signInMode->setStyleSheet(QStringLiteral(
+        "QPushButton { border: 1px solid #c0c0c6; border-right: none; border-top-left-radius: 6px; "
+        "border-bottom-left-radius: 6px; padding: 4px 14px; background: white; }"
+        "QPushButton:checked { background: %1; color: white; }").arg(WizardUi::accentColor().name()));
+    m_createMode->setStyleSheet(QStringLiteral(
+        "QPushButton { border: 1px solid #c0c0c6; border-top-right-radius: 6px; border-bottom-right-radius: 6px; "
+        "padding: 4px 14px; background: white; }"
+        "QPushButton:checked { background: %1; color: white; }").arg(WizardUi::accentColor().name()));
     connect(m_signInMode, &QPushButton::clicked, this, [this] { setLogin(true); });
     connect(m_createMode, &QPushButton::clicked, this, [this] { setLogin(false); });
     form->addWidget(picker, 0, Qt::AlignHCenter);

@@ -67,10 +67,12 @@ ModelSelectionStep::ModelSelectionStep(ProviderDetectionService *detectionServic
 {
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
-    root->setSpacing(20);
-    root->addWidget(WizardUi::boldLabel(QStringLiteral("Choose a model for your companion"), WizardUi::TextStyle::title,
-                                        this),
-                    0, Qt::AlignHCenter);
+    root->setSpacing(12);
+    auto *title = WizardUi::boldLabel(QStringLiteral("Choose a model for your companion"), WizardUi::TextStyle::title2,
+                                      this);
+    title->setAlignment(Qt::AlignCenter);
+    title->setWordWrap(true);
+    root->addWidget(title);
     root->addWidget(WizardUi::paragraph(QStringLiteral("For voice conversations, speed matters more than deep "
                                                        "reasoning. We've picked the best option for your setup."),
                                         400, WizardUi::TextStyle::callout, this),

@@ -138,6 +138,11 @@ void SetupWizardView::setStep(int step)
     }
     m_stepWidget = buildStep(step);
     m_contentLayout->addWidget(m_stepWidget);
+    // Shown and laid out now, not on the next turn of the event loop.
+    if (isVisible()) {
+        m_stepWidget->show();
+        layout()->activate();
+    }
     updateHeader();
     Q_EMIT stepChanged(step);
 }

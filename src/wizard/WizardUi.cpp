@@ -103,8 +103,9 @@ QLabel *WizardUi::paragraph(const QString &text, int maxWidth, TextStyle style, 
     auto *result = label(text, style, parent);
     result->setWordWrap(true);
     result->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    // A fixed width lets the layout ask for the right height of the wrapped text.
     if (maxWidth > 0)
-        result->setMaximumWidth(maxWidth);
+        result->setFixedWidth(maxWidth);
     setColor(result, secondaryColor());
     return result;
 }

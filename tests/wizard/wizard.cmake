@@ -16,3 +16,10 @@ olvara_test(tst_modelselectionstep SOURCES ${_wizard_dir}/tst_modelselectionstep
     LIBS olvara_mod_wizard Qt6::Widgets support_relay support_openai)
 olvara_test(tst_autostartcompletion SOURCES ${_wizard_dir}/tst_autostartcompletion.cpp ${_wizard_helpers}
     LIBS olvara_mod_wizard Qt6::Widgets support_relay)
+olvara_test(tst_wizardfirstrun SOURCES ${_wizard_dir}/tst_wizardfirstrun.cpp ${_wizard_helpers}
+    LIBS olvara_mod_wizard Qt6::Widgets support_relay support_openai)
+olvara_test(tst_wizardscreenshots SOURCES ${_wizard_dir}/tst_wizardscreenshots.cpp ${_wizard_helpers}
+    LIBS olvara_mod_wizard Qt6::Widgets support_relay support_openai support_probes)
+if(TARGET tst_wizardscreenshots)
+    target_compile_definitions(tst_wizardscreenshots PRIVATE OLVARA_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots")
+endif()
