@@ -33,6 +33,16 @@ namespace {
 const QString openClawTokenKey = QStringLiteral("chat.olvara.bridge.openclaw");
 const QString openClawEndpointKey = QStringLiteral("openClawEndpoint");
 
+// Backends replaced by a later registration while their connection attempt may still run. The
+// registry's connect walk holds them only from inside the attempt's network reply; letting that be
+// the last owner would destroy the backend (and the reply's manager) from within the reply's own
+// destruction. They are let go once their attempt has ended, at the next registration.
+QList<AgentBackendPtr> &retiredBackends()
+{
+    static QList<AgentBackendPtr> retired;
+    return retired;
+}
+
 // One dot of the header: accent-coloured up to the current step, faint gray after it.
 class StepDot : public QWidget
 {
@@ -238,6 +248,9 @@ void SetupWizardView::registerBackends(const QList<AgentBackendDraft> &drafts)
 {
     BackendRegistry &registry = BackendRegistry::shared();
     BackendConfigStore &store = BackendConfigStore::shared();
+    retiredBackends().removeIf([](const AgentBackendPtr &backend) {
+        return backend->statePublisher()->state().kind != BackendConnectionState::Connecting;
+    });
     for (const AgentBackendDraft &draft : drafts) {
         BackendConfigStore::StoredConfig entry;
         AgentBackendPtr backend;
@@ -276,6 +289,8 @@ void SetupWizardView::registerBackends(const QList<AgentBackendDraft> &drafts)
         }
         if (!backend)
             backend = entry.makeBackend();
+        if (AgentBackendPtr replaced = registry.backend(backend->backendId()))
+            retiredBackends().append(replaced);
         registry.registerBackend(backend);
         store.configs.append(entry);
         store.save();

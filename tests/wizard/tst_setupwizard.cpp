@@ -41,6 +41,7 @@ private Q_SLOTS:
     void openClawDraftStoresEndpointAndToken();
     void registeringAgainStoresTwiceButHoldsOnce();
     void emptyDraftListStillConnects();
+    void continuingAgainWhileConnecting();
     void inboundContinueStoresChoice_data();
     void inboundContinueStoresChoice();
     void inboundSkipStoresNothing();
@@ -266,6 +267,21 @@ void TestSetupWizard::emptyDraftListStillConnects()
     QVERIFY(BackendConfigStore::shared().configs.isEmpty());
     QVERIFY(!m_fixture->env.settings().contains(BackendConfigStore::key()));
     QTRY_COMPARE(earlier->statePublisher()->state().kind, BackendConnectionState::Connected);
+}
+
+void TestSetupWizard::continuingAgainWhileConnecting()
+{
+    // Back to the agent step and Continue again before the first attempt to reach the gateway ends.
+    const auto draft = AgentBackendDraft::openclaw(QUrl(QStringLiteral("http://127.0.0.1:1")), std::nullopt,
+                                                   QStringLiteral("OpenClaw"));
+    SetupWizardView::registerBackends({draft});
+    const std::weak_ptr<AgentBackend> first = BackendRegistry::shared().backend(QStringLiteral("openclaw"));
+    SetupWizardView::registerBackends({draft});
+    QVERIFY(BackendRegistry::shared().backend(QStringLiteral("openclaw")) != first.lock());
+    QTRY_COMPARE(BackendRegistry::shared().backend(QStringLiteral("openclaw"))->statePublisher()->state().kind,
+                 BackendConnectionState::Error);
+    QTest::qWait(50); // both attempts end and their replies are released
+    QCOMPARE(BackendConfigStore::shared().configs.size(), 2);
 }
 
 void TestSetupWizard::inboundContinueStoresChoice_data()
