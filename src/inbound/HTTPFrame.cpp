@@ -50,7 +50,7 @@ Result<HTTPFrame::Request> HTTPFrame::parseHead(const QByteArray &headBlock)
     const QStringList lines = text.split(QStringLiteral("\r\n"));
     const QString &requestLine = lines.first();
 
-    // method SP+ path SP+ rest-of-line
+    // method SP+ path SP rest-of-line
     QStringList parts;
     qsizetype pos = 0;
     const qsizetype n = requestLine.size();
@@ -64,7 +64,8 @@ Result<HTTPFrame::Request> HTTPFrame::parseHead(const QByteArray &headBlock)
             return Result<Request>::failure(HTTPFrameError::malformedRequest());
         parts << requestLine.mid(start, pos - start);
     }
-    while (pos < n && requestLine[pos] == QLatin1Char(' '))
+    // The version is everything after the one space that ends the path, further spaces included.
+    if (pos < n)
         ++pos;
     if (pos >= n)
         return Result<Request>::failure(HTTPFrameError::malformedRequest());

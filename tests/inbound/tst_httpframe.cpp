@@ -85,6 +85,12 @@ void TestHTTPFrame::parseRequestLine_data()
     QTest::newRow("version keeps the rest") << QByteArray("PUT / HTTP/1.1 extra") << true << "PUT"
                                             << "/"
                                             << "HTTP/1.1 extra";
+    QTest::newRow("two spaces before the version") << QByteArray("GET /mcp  HTTP/1.1") << true << "GET"
+                                                   << "/mcp"
+                                                   << " HTTP/1.1";
+    QTest::newRow("two words and two spaces") << QByteArray("GET /mcp  ") << true << "GET"
+                                              << "/mcp"
+                                              << " ";
     QTest::newRow("two words") << QByteArray("GET /mcp") << false << ""
                                << ""
                                << "";
