@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <memory>
 
 QJsonObject MCPStdioBackend::Config::toJson() const
 {
@@ -101,6 +102,7 @@ void MCPStdioBackend::connect(std::function<void(Result<void>)> done)
             if (process != m_process)
                 return;
             if (error == QProcess::FailedToStart) {
+                m_launching = nullptr;
                 const QString description = process->errorString();
                 m_state->setState(BackendConnectionState::error(
                     QStringLiteral("Failed to launch %1: %2").arg(m_config.command, description)));
@@ -117,6 +119,7 @@ void MCPStdioBackend::connect(std::function<void(Result<void>)> done)
     QObject::connect(process, &QProcess::started, this, [this, process, done] {
         if (process != m_process)
             return;
+        m_launching = nullptr;
         qCInfo(lcMCPStdio, "Launched %s (pid %lld)", qUtf8Printable(m_config.command),
                static_cast<long long>(process->processId()));
         runSetup(done);
@@ -130,6 +133,7 @@ void MCPStdioBackend::connect(std::function<void(Result<void>)> done)
             qCInfo(lcMCPStdio, "MCP server %s exited (code %d)", qUtf8Printable(m_config.command), exitCode);
         childOutputEnded(process);
     });
+    m_launching = done;
     process->start(QIODevice::ReadWrite);
 }
 
@@ -204,6 +208,12 @@ void MCPStdioBackend::stopChild(std::function<void()> stopped)
         return;
     }
     QObject::disconnect(process, nullptr, this, nullptr);
+    if (auto launching = std::exchange(m_launching, nullptr)) {
+        // Stopped before the child was known to run: that connect() still hears back.
+        QMetaObject::invokeMethod(
+            this, [launching] { launching(Result<void>::failure(BackendError::cancelled())); },
+            Qt::QueuedConnection);
+    }
     if (process->state() == QProcess::NotRunning) {
         process->deleteLater();
         QMetaObject::invokeMethod(this, stopped, Qt::QueuedConnection);
@@ -216,9 +226,18 @@ void MCPStdioBackend::stopChild(std::function<void()> stopped)
     grace->setSingleShot(true);
     QObject::connect(grace, &QTimer::timeout, process, [process] { process->kill(); });
     grace->start(terminateGraceMs);
-    QObject::connect(process, &QProcess::finished, this, [process, stopped] {
+    // A child still starting may fail to start, which Qt reports without `finished`.
+    auto ended = std::make_shared<bool>(false);
+    auto whenEnded = [process, stopped, ended] {
+        if (std::exchange(*ended, true))
+            return;
         process->deleteLater();
         stopped();
+    };
+    QObject::connect(process, &QProcess::finished, this, whenEnded);
+    QObject::connect(process, &QProcess::errorOccurred, this, [whenEnded](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            whenEnded();
     });
 }
 

@@ -91,5 +91,6 @@ private:
     QHash<JSONRPCId, Pending> m_pending;
     qint64 m_nextRequestId = 1;
     std::optional<QString> m_discoveredChatTool;
+    std::function<void(Result<void>)> m_launching; // the connect() whose child has not started yet
     bool m_destroying = false;
 };

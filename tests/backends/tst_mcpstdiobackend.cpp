@@ -243,6 +243,17 @@ void TestMCPStdioBackend::launchFailure()
     StreamCollector chat(backend.streamChat(userSays(QStringLiteral("Hi"))));
     QVERIFY(chat.wait());
     QCOMPARE(chat.errorText(), QStringLiteral("Backend has not been started"));
+
+    // stopped before the child is known to run, launchable or not: both calls still hear back
+    for (const QString &command : {QStringLiteral("srv-not-here"), MCPPeers::node()}) {
+        MCPStdioBackend early({command, {}, std::nullopt, {}, QStringLiteral("X"), {}});
+        std::optional<Result<void>> connected;
+        early.connect([&](Result<void> r) { connected = r; });
+        QVERIFY2(disconnectAndWait(early), qPrintable(command));
+        QVERIFY(QTest::qWaitFor([&] { return connected.has_value(); }, 5000));
+        QVERIFY(!connected->isOk());
+        QCOMPARE(early.statePublisher()->state(), BackendConnectionState::disconnected());
+    }
 }
 
 void TestMCPStdioBackend::configRoundTrip()
