@@ -436,6 +436,8 @@ void OpenClawWebSocket::handleChallenge(const QJsonObject &payload, bool hasPayl
     const QString nonce = nonceValue.toString();
     qCInfo(lcOCWS, "Received connect.challenge");
     setState(OpenClawWSState::authenticating());
+    // A sign-in starts anew on this socket: a refusal before it no longer decides what a drop does.
+    m_refusedOnSocket = false;
 
     if (!m_identity) {
         qCWarning(lcOCWS, "No device identity — cannot authenticate");

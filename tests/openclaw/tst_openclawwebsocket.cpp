@@ -243,6 +243,26 @@ private Q_SLOTS:
         QCOMPARE(m_link->state(), OpenClawWSState::error(QStringLiteral("Device not paired")));
     }
 
+    // A refusal that leaves the socket open ends with a further challenge; that sign-in counts,
+    // and a later drop of the link reopens it.
+    void challengeAfterRefusalSignsInAnew()
+    {
+        Answer refusal = Answer::notPaired();
+        refusal.closeAfterRefusal = false;
+        m_gateway->connectAnswers = {refusal, Answer::helloOk()};
+        m_link->connect(m_gateway->httpEndpoint(), QStringLiteral("gw-token"));
+        QTRY_COMPARE(m_link->state(), OpenClawWSState::error(QStringLiteral("Device not paired")));
+        m_gateway->broadcastEvent(QStringLiteral("connect.challenge"),
+                                  {{"nonce", m_gateway->connects().first().nonce}});
+        QTRY_COMPARE(m_link->state(), OpenClawWSState::connected());
+        QVERIFY(m_link->isUsable());
+        QCOMPARE(m_gateway->connectionCount(), 1);
+
+        m_gateway->closeAll(1011);
+        QTRY_COMPARE(m_gateway->connectionCount(), 2);
+        QTRY_VERIFY(m_link->isUsable());
+    }
+
     // One approval per pairing: a second refusal stops, a hello-ok allows the next approval.
     void notPairedIsApprovedOncePerPairing()
     {
