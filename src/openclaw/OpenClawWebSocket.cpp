@@ -411,7 +411,7 @@ void OpenClawWebSocket::handleEvent(const QJsonObject &frame)
         qCInfo(lcOCWS, "OC-WS event=%s stream=%s phase=%s text_len=%ld preview=%s", qUtf8Printable(event),
                stream.isString() ? qUtf8Printable(stream.toString()) : "-",
                phase.isString() ? qUtf8Printable(phase.toString()) : "-", graphemeCount(text),
-               qUtf8Printable(text.left(40)));
+               qUtf8Printable(text.left(text.size() - dropGraphemes(text, 40).size())));
         if (payloadValue.isObject())
             handleAgentEvent(event, payload);
         return;

@@ -422,6 +422,21 @@ private Q_SLOTS:
         QVERIFY(m_link->isUsable());
     }
 
+    // The event line's length and preview count characters as seen, never splitting one.
+    void eventLineCountsCharacters()
+    {
+        QVERIFY(connectLink());
+        LogCapture log;
+        QString text;
+        for (int i = 0; i < 41; ++i)
+            text += QStringLiteral("\U0001F44D\U0001F3FD");
+        m_gateway->broadcastEvent(QStringLiteral("agent"),
+                                  {{"stream", "assistant"}, {"data", QJsonObject{{"text", text}}}});
+        QTRY_VERIFY(log.contains(QStringLiteral("OC-WS event=agent")));
+        QVERIFY(log.containsExactly(QStringLiteral("OC-WS event=agent stream=assistant phase=- text_len=41 preview=")
+                                    + text.left(text.size() - 4)));
+    }
+
     void lateEventsOfAnEarlierRunAreIgnored()
     {
         QVERIFY(connectLink());
