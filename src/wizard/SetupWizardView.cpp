@@ -33,10 +33,10 @@ namespace {
 const QString openClawTokenKey = QStringLiteral("chat.olvara.bridge.openclaw");
 const QString openClawEndpointKey = QStringLiteral("openClawEndpoint");
 
-// Backends replaced by a later registration while their connection attempt may still run. The
+// Backends replaced by a later registration while a connection attempt may still hold them. The
 // registry's connect walk holds them only from inside the attempt's network reply; letting that be
 // the last owner would destroy the backend (and the reply's manager) from within the reply's own
-// destruction. They are let go once their attempt has ended, at the next registration.
+// destruction. They are let go at a later registration, once nothing else holds them.
 QList<AgentBackendPtr> &retiredBackends()
 {
     static QList<AgentBackendPtr> retired;
@@ -248,9 +248,7 @@ void SetupWizardView::registerBackends(const QList<AgentBackendDraft> &drafts)
 {
     BackendRegistry &registry = BackendRegistry::shared();
     BackendConfigStore &store = BackendConfigStore::shared();
-    retiredBackends().removeIf([](const AgentBackendPtr &backend) {
-        return backend->statePublisher()->state().kind != BackendConnectionState::Connecting;
-    });
+    retiredBackends().removeIf([](const AgentBackendPtr &backend) { return backend.use_count() == 1; });
     for (const AgentBackendDraft &draft : drafts) {
         BackendConfigStore::StoredConfig entry;
         AgentBackendPtr backend;

@@ -277,11 +277,12 @@ void TestSetupWizard::continuingAgainWhileConnecting()
     SetupWizardView::registerBackends({draft});
     const std::weak_ptr<AgentBackend> first = BackendRegistry::shared().backend(QStringLiteral("openclaw"));
     SetupWizardView::registerBackends({draft});
+    SetupWizardView::registerBackends({draft});
     QVERIFY(BackendRegistry::shared().backend(QStringLiteral("openclaw")) != first.lock());
     QTRY_COMPARE(BackendRegistry::shared().backend(QStringLiteral("openclaw"))->statePublisher()->state().kind,
                  BackendConnectionState::Error);
-    QTest::qWait(50); // both attempts end and their replies are released
-    QCOMPARE(BackendConfigStore::shared().configs.size(), 2);
+    QTest::qWait(50); // every attempt ends and its reply is released
+    QCOMPARE(BackendConfigStore::shared().configs.size(), 3);
 }
 
 void TestSetupWizard::inboundContinueStoresChoice_data()
