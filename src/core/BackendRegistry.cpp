@@ -23,8 +23,18 @@ void BackendRegistry::registerBackend(const AgentBackendPtr &backend)
     if (!backend)
         return;
     const QString id = backend->backendId();
-    m_backends.removeIf([&](const AgentBackendPtr &b) { return b->backendId() == id; });
+    QList<AgentBackendPtr> replaced;
+    m_backends.removeIf([&](const AgentBackendPtr &b) {
+        if (b->backendId() != id)
+            return false;
+        if (b != backend)
+            replaced.append(b);
+        return true;
+    });
     m_backends.append(backend);
+    // A replaced backend would otherwise keep its child process or socket with nobody to close it.
+    for (const AgentBackendPtr &old : std::as_const(replaced))
+        old->disconnect([old] {});
     Q_EMIT backendsChanged();
     if (!m_primaryBackendId)
         setPrimary(id);

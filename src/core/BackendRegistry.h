@@ -16,7 +16,8 @@ public:
     QList<AgentBackendPtr> backends() const { return m_backends; }
     std::optional<QString> primaryBackendId() const { return m_primaryBackendId; }
 
-    // `register` is a C++ keyword. Drops (without disconnecting) every backend with the same id.
+    // `register` is a C++ keyword. Drops every backend with the same id, disconnecting each one that
+    // is another object than the new one.
     void registerBackend(const AgentBackendPtr &backend);
     AgentBackendPtr backend(const QString &withId) const;
     // Connects each backend of the list taken now, one after another; failures are dropped.

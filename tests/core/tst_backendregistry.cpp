@@ -84,7 +84,10 @@ void TestBackendRegistry::reRegisteringMovesToTheEndAndKeepsPrimary()
     QCOMPARE(ids(r), (QStringList{QStringLiteral("B"), QStringLiteral("A")}));
     QCOMPARE(r.primaryBackendId(), std::optional<QString>(QStringLiteral("A")));
     QVERIFY(r.backend(QStringLiteral("A")) != a);
-    QCOMPARE(a->disconnects, 0);
+    QCOMPARE(a->disconnects, 1); // replaced by another object: nothing of it may be left running
+    const auto current = r.backend(QStringLiteral("A"));
+    r.registerBackend(current); // the same object again is not disconnected
+    QCOMPARE(std::static_pointer_cast<FakeBackend>(current)->disconnects, 0);
 }
 
 void TestBackendRegistry::unregisterChoosesNextPrimary()
