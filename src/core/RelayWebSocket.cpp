@@ -86,12 +86,9 @@ void RelayWebSocket::disconnect()
 
 void RelayWebSocket::openConnection()
 {
+    // An empty token is still a stored token: the relay refuses it and the link retries.
     if (!m_bridgeToken)
         return;
-    if (m_bridgeToken->isEmpty()) {
-        qCWarning(lcWebSocket, "Cannot connect to relay: the bridge token is empty");
-        return;
-    }
     const auto base = RelayHost::current();
     if (!base.isOk()) {
         qCWarning(lcWebSocket, "Cannot connect to relay: %s", qUtf8Printable(base.error().description()));

@@ -79,8 +79,6 @@ private Q_SLOTS:
         delegate.applicationDidFinishLaunching();
         QCOMPARE(wizardOpened, 0);
         QCOMPARE(delegate.bridgeManager()->connectionState(), BridgeConnectionState::connecting());
-        if (token.isEmpty())
-            return; // the relay link itself refuses to open with an empty token
         QTRY_VERIFY(relay.attemptedTokens().size() >= 1);
         QTest::qWait(50);
         QCOMPARE(relay.attemptedTokens(), QStringList{token}); // the second start found the link running
