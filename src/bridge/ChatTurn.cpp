@@ -193,6 +193,7 @@ void ChatTurn::runRegistryPath(const AgentBackendPtr &backend)
         request.messages.prepend(LLMMessage{systemRole, kioskSystemPrompt()});
     request.stream = true;
 
+    m_backend = backend;
     ChatStream *stream = backend->streamChat(request);
     if (!stream) {
         fail(BackendError::notStarted());

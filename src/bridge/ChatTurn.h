@@ -53,5 +53,7 @@ private:
     QString m_agentId;
     QString m_accumulated;
     QString m_finalText;
+    // Held until the turn ends: a backend dropped from the registry meanwhile must still finish it.
+    AgentBackendPtr m_backend;
     bool m_ended = false;
 };

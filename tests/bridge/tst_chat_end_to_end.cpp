@@ -3,6 +3,8 @@
 
 #include "BridgeFixture.h"
 #include "core/BackendRegistry.h"
+#include "openclaw/OpenClawBackend.h"
+#include "openclaw/OpenClawClient.h"
 #include "support/gateway_http/GatewayHttpStandIn.h"
 
 #include <QSignalSpy>
@@ -47,6 +49,34 @@ private Q_SLOTS:
         const QJsonArray messages = requests.first().json().value(QStringLiteral("messages")).toArray();
         QCOMPARE(messages.last().toObject().value(QStringLiteral("content")).toString(),
                  QStringLiteral("Say hello"));
+    }
+
+    void backendReplacedMidTurnStillClosesIt()
+    {
+        GatewayHttpStandIn gateway;
+        QVERIFY(gateway.listen());
+        GatewayHttpStandIn::Reply reply = GatewayHttpStandIn::streamReply({QStringLiteral("Still here")});
+        reply.held = true;
+        gateway.enqueueChatReply(reply);
+        BridgeFixture f;
+        // A backend with a client of its own, as the settings windows register them.
+        auto backend = std::make_shared<OpenClawBackend>(std::make_shared<OpenClawClient>(gateway.url(), QString()),
+                                                         QStringLiteral("Own gateway"));
+        BackendRegistry::shared().registerBackend(backend);
+        f.start(BridgeFixture::deadGateway);
+        QVERIFY(!QTest::currentTestFailed());
+
+        QSignalSpy ends(&f.relay, &RelayStandin::chatStreamEnd);
+        f.relay.sendChatMessage(QStringLiteral("Are you there?"));
+        QTRY_COMPARE(gateway.requestsTo(QStringLiteral("/v1/chat/completions")).size(), 1);
+        // Replaced while its answer is on the way; nothing but the turn holds it any more.
+        BackendRegistry::shared().registerBackend(std::make_shared<OpenClawBackend>(
+            std::make_shared<OpenClawClient>(gateway.url(), QString()), QStringLiteral("Newer")));
+        backend.reset();
+        QTest::qWait(10);
+        gateway.releaseHeldReplies();
+        QTRY_COMPARE(ends.size(), 1);
+        QCOMPARE(ends.first().at(1).toString(), QStringLiteral("Still here"));
     }
 
     void noGatewayGivesOneErrorReply()
