@@ -43,14 +43,13 @@ QLabel *makeErrorLabel(QWidget *parent)
 } // namespace
 
 AccountStep::AccountStep(std::function<void()> onNext, QWidget *parent)
-    : QWidget(parent)
-    , m_onNext(std::move(onNext))
+    : QWidget(parent), m_onNext(std::move(onNext))
 {
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(20);
-    root->addWidget(WizardUi::boldLabel(QStringLiteral("Relay Account"), WizardUi::TextStyle::title2, this), 0,
-                    Qt::AlignHCenter);
+    root->addWidget(WizardUi::boldLabel(QStringLiteral("Relay Account"), WizardUi::TextStyle::title2, this),
+                    0, Qt::AlignHCenter);
 
     // The sign-in / create-account form.
     m_formView = new QWidget(this);
@@ -58,8 +57,9 @@ AccountStep::AccountStep(std::function<void()> onNext, QWidget *parent)
     auto *form = new QVBoxLayout(m_formView);
     form->setContentsMargins(0, 0, 0, 0);
     form->setSpacing(20);
-    form->addWidget(WizardUi::paragraph(QStringLiteral("Sign in to your Olvara account to connect your devices."), 0,
-                                        WizardUi::TextStyle::body, m_formView));
+    form->addWidget(
+        WizardUi::paragraph(QStringLiteral("Sign in to your Olvara account to connect your devices."), 0,
+                            WizardUi::TextStyle::body, m_formView));
 
     auto *picker = new QWidget(m_formView);
     picker->setMaximumWidth(300);
@@ -78,14 +78,18 @@ AccountStep::AccountStep(std::function<void()> onNext, QWidget *parent)
         pickerLayout->addWidget(segment);
     }
     m_modeGroup->setExclusive(true);
-    m_signInMode->setStyleSheet(QStringLiteral(
-        "QPushButton { border: 1px solid #c0c0c6; border-right: none; border-top-left-radius: 6px; "
-        "border-bottom-left-radius: 6px; padding: 4px 14px; background: white; }"
-        "QPushButton:checked { background: %1; color: white; }").arg(WizardUi::accentColor().name()));
-    m_createMode->setStyleSheet(QStringLiteral(
-        "QPushButton { border: 1px solid #c0c0c6; border-top-right-radius: 6px; border-bottom-right-radius: 6px; "
-        "padding: 4px 14px; background: white; }"
-        "QPushButton:checked { background: %1; color: white; }").arg(WizardUi::accentColor().name()));
+    m_signInMode->setStyleSheet(
+        QStringLiteral(
+            "QPushButton { border: 1px solid #c0c0c6; border-right: none; border-top-left-radius: 6px; "
+            "border-bottom-left-radius: 6px; padding: 4px 14px; background: white; }"
+            "QPushButton:checked { background: %1; color: white; }")
+            .arg(WizardUi::accentColor().name()));
+    m_createMode->setStyleSheet(
+        QStringLiteral("QPushButton { border: 1px solid #c0c0c6; border-top-right-radius: 6px; "
+                       "border-bottom-right-radius: 6px; "
+                       "padding: 4px 14px; background: white; }"
+                       "QPushButton:checked { background: %1; color: white; }")
+            .arg(WizardUi::accentColor().name()));
     connect(m_signInMode, &QPushButton::clicked, this, [this] { setLogin(true); });
     connect(m_createMode, &QPushButton::clicked, this, [this] { setLogin(false); });
     form->addWidget(picker, 0, Qt::AlignHCenter);
@@ -135,8 +139,8 @@ AccountStep::AccountStep(std::function<void()> onNext, QWidget *parent)
     auto *signedIn = new QVBoxLayout(m_signedInView);
     signedIn->setContentsMargins(0, 0, 0, 0);
     signedIn->setSpacing(12);
-    signedIn->addWidget(WizardUi::symbolLabel(QStringLiteral("checkmark.circle.fill"), 40, WizardUi::greenColor(),
-                                              m_signedInView),
+    signedIn->addWidget(WizardUi::symbolLabel(QStringLiteral("checkmark.circle.fill"), 40,
+                                              WizardUi::greenColor(), m_signedInView),
                         0, Qt::AlignHCenter);
     m_signedInLabel = WizardUi::label(QString(), WizardUi::TextStyle::headline, m_signedInView);
     m_signedInLabel->setObjectName(QStringLiteral("signedInLabel"));
@@ -184,17 +188,18 @@ void AccountStep::buildSheet()
     auto *layout = new QVBoxLayout(m_sheet);
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(20);
-    layout->addWidget(WizardUi::boldLabel(QStringLiteral("Reset Password"), WizardUi::TextStyle::title2, m_sheet), 0,
-                      Qt::AlignHCenter);
+    layout->addWidget(
+        WizardUi::boldLabel(QStringLiteral("Reset Password"), WizardUi::TextStyle::title2, m_sheet), 0,
+        Qt::AlignHCenter);
 
     // Stage 0: ask for a code.
     m_stage0 = new QWidget(m_sheet);
     auto *stage0 = new QVBoxLayout(m_stage0);
     stage0->setContentsMargins(0, 0, 0, 0);
     stage0->setSpacing(20);
-    stage0->addWidget(WizardUi::paragraph(
-        QStringLiteral("Enter your email address and we'll send you a reset code."), 0, WizardUi::TextStyle::body,
-        m_stage0));
+    stage0->addWidget(
+        WizardUi::paragraph(QStringLiteral("Enter your email address and we'll send you a reset code."), 0,
+                            WizardUi::TextStyle::body, m_stage0));
     m_resetEmailField = makeField(QStringLiteral("Email"), m_stage0);
     m_resetEmailField->setObjectName(QStringLiteral("resetEmailField"));
     connect(m_resetEmailField, &QLineEdit::textEdited, this, &AccountStep::setEmail);
@@ -261,8 +266,8 @@ void AccountStep::buildSheet()
     m_cancelButton = WizardUi::borderlessButton(QStringLiteral("Cancel"), m_sheet);
     m_cancelButton->setObjectName(QStringLiteral("cancelResetButton"));
     WizardUi::setColor(m_cancelButton, WizardUi::secondaryColor());
-    m_cancelButton->setStyleSheet(QStringLiteral("QPushButton { border: none; color: %1; }")
-                                      .arg(WizardUi::secondaryColor().name()));
+    m_cancelButton->setStyleSheet(
+        QStringLiteral("QPushButton { border: none; color: %1; }").arg(WizardUi::secondaryColor().name()));
     connect(m_cancelButton, &QPushButton::clicked, this, &AccountStep::closeResetSheet);
     layout->addWidget(m_cancelButton, 0, Qt::AlignHCenter);
 }
@@ -445,18 +450,19 @@ void AccountStep::requestResetCode()
         return;
     beginResetRequest();
     QPointer<AccountStep> self(this);
-    RelayAuthService::shared().forgotPassword(m_email, [self](Result<RelayAuthService::MessageResponse> result) {
-        if (!self)
-            return;
-        self->m_isLoading = false;
-        if (result.isOk()) {
-            self->m_resetMessage = result.value().message;
-            self->m_resetStep = 1;
-        } else {
-            self->m_errorMessage = result.error().description();
-        }
-        self->refresh();
-    });
+    RelayAuthService::shared().forgotPassword(m_email,
+                                              [self](Result<RelayAuthService::MessageResponse> result) {
+                                                  if (!self)
+                                                      return;
+                                                  self->m_isLoading = false;
+                                                  if (result.isOk()) {
+                                                      self->m_resetMessage = result.value().message;
+                                                      self->m_resetStep = 1;
+                                                  } else {
+                                                      self->m_errorMessage = result.error().description();
+                                                  }
+                                                  self->refresh();
+                                              });
 }
 
 void AccountStep::resetPassword()
@@ -465,20 +471,20 @@ void AccountStep::resetPassword()
         return;
     beginResetRequest();
     QPointer<AccountStep> self(this);
-    RelayAuthService::shared().resetPassword(
-        m_email, m_resetCode, m_newPassword, [self](Result<RelayAuthService::MessageResponse> result) {
-            if (!self)
-                return;
-            self->m_isLoading = false;
-            if (result.isOk()) {
-                self->m_resetMessage = result.value().message;
-                self->m_resetStep = 2;
-                self->m_newPassword.clear();
-            } else {
-                self->m_errorMessage = result.error().description();
-            }
-            self->refresh();
-        });
+    RelayAuthService::shared().resetPassword(m_email, m_resetCode, m_newPassword,
+                                             [self](Result<RelayAuthService::MessageResponse> result) {
+                                                 if (!self)
+                                                     return;
+                                                 self->m_isLoading = false;
+                                                 if (result.isOk()) {
+                                                     self->m_resetMessage = result.value().message;
+                                                     self->m_resetStep = 2;
+                                                     self->m_newPassword.clear();
+                                                 } else {
+                                                     self->m_errorMessage = result.error().description();
+                                                 }
+                                                 self->refresh();
+                                             });
 }
 
 void AccountStep::closeResetSheet()

@@ -11,7 +11,8 @@ AgentBackendDraft AgentBackendDraft::openclaw(const QUrl &endpoint, const std::o
     return draft;
 }
 
-AgentBackendDraft AgentBackendDraft::openAICompatible(const QUrl &baseURL, const std::optional<QString> &apiKey,
+AgentBackendDraft AgentBackendDraft::openAICompatible(const QUrl &baseURL,
+                                                      const std::optional<QString> &apiKey,
                                                       const QString &model, const QString &displayName)
 {
     AgentBackendDraft draft;

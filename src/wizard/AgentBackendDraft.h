@@ -14,11 +14,11 @@ struct AgentBackendDraft
     enum class Kind { openclaw, openAICompatible, mcpStdio, mcpHTTP };
 
     Kind kind = Kind::openclaw;
-    QUrl url;                      // openclaw: endpoint; openAICompatible: base URL; mcpHTTP: endpoint
-    std::optional<QString> token;  // openclaw: gateway token; others: API key
-    QString model;                 // openAICompatible
-    QString command;               // mcpStdio
-    QStringList arguments;         // mcpStdio
+    QUrl url;                     // openclaw: endpoint; openAICompatible: base URL; mcpHTTP: endpoint
+    std::optional<QString> token; // openclaw: gateway token; others: API key
+    QString model;                // openAICompatible
+    QString command;              // mcpStdio
+    QStringList arguments;        // mcpStdio
     QString displayName;
 
     static AgentBackendDraft openclaw(const QUrl &endpoint, const std::optional<QString> &token,

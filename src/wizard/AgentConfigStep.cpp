@@ -60,8 +60,8 @@ QWidget *statusBadge(DetectedFramework::Status status, QWidget *parent)
     layout->setSpacing(4);
     const bool running = status == DetectedFramework::Status::running;
     const QColor color = running ? WizardUi::greenColor() : WizardUi::secondaryColor();
-    layout->addWidget(WizardUi::symbolLabel(running ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("circle"),
-                                            12, color, badge));
+    layout->addWidget(WizardUi::symbolLabel(
+        running ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("circle"), 12, color, badge));
     auto *text = WizardUi::label(running ? QStringLiteral("Running") : QStringLiteral("Installed"),
                                  WizardUi::TextStyle::caption, badge);
     text->setObjectName(QStringLiteral("statusBadge"));
@@ -73,9 +73,10 @@ QWidget *statusBadge(DetectedFramework::Status status, QWidget *parent)
 } // namespace
 
 const QSet<QString> AgentConfigStep::agentFrameworkIds = {
-    QStringLiteral("openclaw"), QStringLiteral("hermes"), QStringLiteral("claude-code"), QStringLiteral("goose"),
-    QStringLiteral("letta")};
-const QSet<QString> AgentConfigStep::directChatFrameworkIds = {QStringLiteral("ollama"), QStringLiteral("lm-studio")};
+    QStringLiteral("openclaw"), QStringLiteral("hermes"), QStringLiteral("claude-code"),
+    QStringLiteral("goose"), QStringLiteral("letta")};
+const QSet<QString> AgentConfigStep::directChatFrameworkIds = {QStringLiteral("ollama"),
+                                                               QStringLiteral("lm-studio")};
 
 const QList<AgentConfigStep::Suggestion> AgentConfigStep::suggestions = {
     {QStringLiteral("OpenClaw"),
@@ -83,7 +84,8 @@ const QList<AgentConfigStep::Suggestion> AgentConfigStep::suggestions = {
      QStringLiteral("https://openclaw.ai")},
     {QStringLiteral("Ollama"), QStringLiteral("Run local models (Llama, Gemma, Mistral) with one command."),
      QStringLiteral("https://ollama.com")},
-    {QStringLiteral("LM Studio"), QStringLiteral("Download and run local models with a GUI. OpenAI-compatible server."),
+    {QStringLiteral("LM Studio"),
+     QStringLiteral("Download and run local models with a GUI. OpenAI-compatible server."),
      QStringLiteral("https://lmstudio.ai")},
     {QStringLiteral("Hermes Agent"),
      QStringLiteral("Open-source agent framework that works with any LM Studio or OpenAI-compatible model."),
@@ -97,9 +99,7 @@ void AgentConfigStep::setDetectorFactoryForTesting(std::function<FrameworkDetect
 
 AgentConfigStep::AgentConfigStep(std::function<void(const QList<AgentBackendDraft> &)> onContinue,
                                  std::function<void()> onSkip, QWidget *parent)
-    : QWidget(parent)
-    , m_onContinue(std::move(onContinue))
-    , m_onSkip(std::move(onSkip))
+    : QWidget(parent), m_onContinue(std::move(onContinue)), m_onSkip(std::move(onSkip))
 {
     m_detector = makeDetector();
     connect(m_detector, &FrameworkDetector::resultsChanged, this, &AgentConfigStep::rebuild);
@@ -111,10 +111,12 @@ AgentConfigStep::AgentConfigStep(std::function<void(const QList<AgentBackendDraf
 
     auto *header = new QVBoxLayout;
     header->setSpacing(4);
-    header->addWidget(WizardUi::boldLabel(QStringLiteral("Choose your agents"), WizardUi::TextStyle::title2, this));
-    auto *subtitle = WizardUi::label(QStringLiteral("Olvara presents whatever agent frameworks you already use. "
-                                                    "Select the ones running on this Mac."),
-                                     WizardUi::TextStyle::callout, this);
+    header->addWidget(
+        WizardUi::boldLabel(QStringLiteral("Choose your agents"), WizardUi::TextStyle::title2, this));
+    auto *subtitle =
+        WizardUi::label(QStringLiteral("Olvara presents whatever agent frameworks you already use. "
+                                       "Select the ones running on this Mac."),
+                        WizardUi::TextStyle::callout, this);
     subtitle->setWordWrap(true);
     WizardUi::setColor(subtitle, WizardUi::secondaryColor());
     header->addWidget(subtitle);
@@ -278,10 +280,12 @@ void AgentConfigStep::showEmptyStateSheet()
 
     auto *intro = new QVBoxLayout;
     intro->setSpacing(6);
-    intro->addWidget(WizardUi::boldLabel(QStringLiteral("No agent frameworks found"), WizardUi::TextStyle::title3, sheet));
-    auto *explanation = WizardUi::label(QStringLiteral("Olvara works with frameworks you already have installed. Here "
-                                                       "are some free options to get started:"),
-                                        WizardUi::TextStyle::body, sheet);
+    intro->addWidget(
+        WizardUi::boldLabel(QStringLiteral("No agent frameworks found"), WizardUi::TextStyle::title3, sheet));
+    auto *explanation =
+        WizardUi::label(QStringLiteral("Olvara works with frameworks you already have installed. Here "
+                                       "are some free options to get started:"),
+                        WizardUi::TextStyle::body, sheet);
     explanation->setWordWrap(true);
     WizardUi::setColor(explanation, WizardUi::secondaryColor());
     intro->addWidget(explanation);
@@ -292,13 +296,15 @@ void AgentConfigStep::showEmptyStateSheet()
     for (const Suggestion &suggestion : suggestions) {
         auto *row = new QHBoxLayout;
         row->setSpacing(12);
-        auto *icon = WizardUi::symbolLabel(QStringLiteral("arrow.down.circle"), 18, WizardUi::accentColor(), sheet);
+        auto *icon =
+            WizardUi::symbolLabel(QStringLiteral("arrow.down.circle"), 18, WizardUi::accentColor(), sheet);
         row->addWidget(icon, 0, Qt::AlignTop);
         auto *texts = new QVBoxLayout;
         texts->setSpacing(2);
-        auto *link = WizardUi::label(QStringLiteral("<a href=\"%1\">%2</a>")
-                                         .arg(suggestion.url.toHtmlEscaped(), suggestion.name.toHtmlEscaped()),
-                                     WizardUi::TextStyle::headline, sheet);
+        auto *link =
+            WizardUi::label(QStringLiteral("<a href=\"%1\">%2</a>")
+                                .arg(suggestion.url.toHtmlEscaped(), suggestion.name.toHtmlEscaped()),
+                            WizardUi::TextStyle::headline, sheet);
         link->setObjectName(QStringLiteral("suggestionLink"));
         link->setTextFormat(Qt::RichText);
         link->setOpenExternalLinks(true);
@@ -312,8 +318,9 @@ void AgentConfigStep::showEmptyStateSheet()
     }
     layout->addLayout(rows);
 
-    auto *after = WizardUi::label(QStringLiteral("After installing any of these, reopen the wizard to set them up."),
-                                  WizardUi::TextStyle::callout, sheet);
+    auto *after =
+        WizardUi::label(QStringLiteral("After installing any of these, reopen the wizard to set them up."),
+                        WizardUi::TextStyle::callout, sheet);
     after->setWordWrap(true);
     WizardUi::setColor(after, WizardUi::secondaryColor());
     layout->addWidget(after);
@@ -347,15 +354,16 @@ QList<AgentBackendDraft> AgentConfigStep::buildDrafts() const
         const auto &suggested = *result.suggestedBackend;
         switch (suggested.kind) {
         case Kind::openclaw:
-            drafts.append(AgentBackendDraft::openclaw(suggested.endpoint, suggested.token, result.displayName));
+            drafts.append(
+                AgentBackendDraft::openclaw(suggested.endpoint, suggested.token, result.displayName));
             break;
         case Kind::mcpStdio:
-            drafts.append(AgentBackendDraft::mcpStdio(suggested.command, suggested.arguments, suggested.displayName));
+            drafts.append(
+                AgentBackendDraft::mcpStdio(suggested.command, suggested.arguments, suggested.displayName));
             break;
         case Kind::openAICompatible:
-            drafts.append(AgentBackendDraft::openAICompatible(suggested.baseURL, std::nullopt,
-                                                              suggested.model.value_or(QString()),
-                                                              suggested.displayName));
+            drafts.append(AgentBackendDraft::openAICompatible(
+                suggested.baseURL, std::nullopt, suggested.model.value_or(QString()), suggested.displayName));
             break;
         case Kind::none:
             break;
@@ -363,10 +371,11 @@ QList<AgentBackendDraft> AgentConfigStep::buildDrafts() const
     }
     for (const ManualBackendDraft &manual : m_manualBackends) {
         if (manual.kind.type == ManualBackendDraft::Kind::OpenAICompatible)
-            drafts.append(AgentBackendDraft::openAICompatible(manual.kind.url, manual.kind.apiKey, manual.kind.model,
-                                                              manual.displayName));
+            drafts.append(AgentBackendDraft::openAICompatible(manual.kind.url, manual.kind.apiKey,
+                                                              manual.kind.model, manual.displayName));
         else
-            drafts.append(AgentBackendDraft::mcpHTTP(manual.kind.url, manual.kind.apiKey, manual.displayName));
+            drafts.append(
+                AgentBackendDraft::mcpHTTP(manual.kind.url, manual.kind.apiKey, manual.displayName));
     }
     return drafts;
 }
@@ -374,7 +383,8 @@ QList<AgentBackendDraft> AgentConfigStep::buildDrafts() const
 QString AgentConfigStep::manualDetailText(const ManualBackendDraft &draft)
 {
     if (draft.kind.type == ManualBackendDraft::Kind::OpenAICompatible)
-        return QStringLiteral("OpenAI-compat") + middleDot + draft.kind.url.toString() + middleDot + draft.kind.model;
+        return QStringLiteral("OpenAI-compat") + middleDot + draft.kind.url.toString() + middleDot +
+               draft.kind.model;
     return QStringLiteral("Remote MCP") + middleDot + draft.kind.url.toString();
 }
 
@@ -400,8 +410,9 @@ void AgentConfigStep::rebuild()
     auto addRow = [&](const DetectedFramework &framework) {
         auto *row = new QFrame(content);
         row->setObjectName(QStringLiteral("frameworkRow-") + framework.id);
-        row->setStyleSheet(QStringLiteral("QFrame#%1 { background: rgba(236, 236, 240, 0.5); border-radius: 8px; }")
-                               .arg(row->objectName()));
+        row->setStyleSheet(
+            QStringLiteral("QFrame#%1 { background: rgba(236, 236, 240, 0.5); border-radius: 8px; }")
+                .arg(row->objectName()));
         auto *layout = new QHBoxLayout(row);
         layout->setContentsMargins(8, 8, 8, 8);
         layout->setSpacing(12);
@@ -433,8 +444,8 @@ void AgentConfigStep::rebuild()
         auto *layout = new QVBoxLayout(empty);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(8);
-        auto *first = WizardUi::label(QStringLiteral("No frameworks detected on this Mac."), WizardUi::TextStyle::body,
-                                      empty);
+        auto *first = WizardUi::label(QStringLiteral("No frameworks detected on this Mac."),
+                                      WizardUi::TextStyle::body, empty);
         WizardUi::setColor(first, WizardUi::secondaryColor());
         layout->addWidget(first);
         auto *second = WizardUi::label(QStringLiteral("You can add one manually below, or skip this step."),
@@ -444,16 +455,16 @@ void AgentConfigStep::rebuild()
         m_listLayout->addWidget(empty);
     } else {
         if (!agents.isEmpty()) {
-            m_listLayout->addWidget(sectionHeader(QStringLiteral("Agents"),
-                                                  QStringLiteral("Full capability: tool use, multi-step reasoning"),
-                                                  content));
+            m_listLayout->addWidget(
+                sectionHeader(QStringLiteral("Agents"),
+                              QStringLiteral("Full capability: tool use, multi-step reasoning"), content));
             for (const DetectedFramework &framework : agents)
                 addRow(framework);
         }
         if (!direct.isEmpty()) {
-            m_listLayout->addWidget(sectionHeader(QStringLiteral("Direct Chat"),
-                                                  QStringLiteral("No agent layer — talk directly to a local model"),
-                                                  content));
+            m_listLayout->addWidget(
+                sectionHeader(QStringLiteral("Direct Chat"),
+                              QStringLiteral("No agent layer — talk directly to a local model"), content));
             for (const DetectedFramework &framework : direct)
                 addRow(framework);
         }
@@ -469,8 +480,10 @@ void AgentConfigStep::rebuild()
     auto *add = new QVBoxLayout(addBlock);
     add->setContentsMargins(0, 0, 0, 0);
     add->setSpacing(8);
-    add->addWidget(WizardUi::label(QStringLiteral("Or add another"), WizardUi::TextStyle::headline, addBlock));
-    auto *addButton = WizardUi::borderlessButton(QStringLiteral("Add OpenAI-compatible endpoint or MCP server"), addBlock);
+    add->addWidget(
+        WizardUi::label(QStringLiteral("Or add another"), WizardUi::TextStyle::headline, addBlock));
+    auto *addButton =
+        WizardUi::borderlessButton(QStringLiteral("Add OpenAI-compatible endpoint or MCP server"), addBlock);
     addButton->setObjectName(QStringLiteral("addBackendButton"));
     addButton->setIcon(QIcon(WizardUi::symbol(QStringLiteral("plus.circle"), 14, WizardUi::accentColor())));
     addButton->setAutoDefault(false);
@@ -481,14 +494,17 @@ void AgentConfigStep::rebuild()
     auto *remoteLayout = new QHBoxLayout(remote);
     remoteLayout->setContentsMargins(4, 0, 0, 0);
     remoteLayout->setSpacing(6);
-    remoteLayout->addWidget(WizardUi::symbolLabel(QStringLiteral("plus.circle"), 14, WizardUi::secondaryColor(), remote));
-    auto *remoteText = WizardUi::label(QStringLiteral("Remote MCP server (URL)"), WizardUi::TextStyle::body, remote);
+    remoteLayout->addWidget(
+        WizardUi::symbolLabel(QStringLiteral("plus.circle"), 14, WizardUi::secondaryColor(), remote));
+    auto *remoteText =
+        WizardUi::label(QStringLiteral("Remote MCP server (URL)"), WizardUi::TextStyle::body, remote);
     WizardUi::setColor(remoteText, WizardUi::secondaryColor());
     remoteLayout->addWidget(remoteText);
     auto *soon = WizardUi::label(QStringLiteral("Coming soon"), WizardUi::TextStyle::caption, remote);
-    soon->setStyleSheet(QStringLiteral("background: rgba(122, 122, 128, 0.2); border-radius: 4px; padding: 2px 6px; "
-                                       "color: %1;")
-                            .arg(WizardUi::secondaryColor().name()));
+    soon->setStyleSheet(
+        QStringLiteral("background: rgba(122, 122, 128, 0.2); border-radius: 4px; padding: 2px 6px; "
+                       "color: %1;")
+            .arg(WizardUi::secondaryColor().name()));
     remoteLayout->addWidget(soon);
     remoteLayout->addStretch(1);
     add->addWidget(remote);

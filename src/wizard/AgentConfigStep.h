@@ -38,8 +38,8 @@ public:
     // The four entries of the empty-state sheet, in order.
     static const QList<Suggestion> suggestions;
 
-    AgentConfigStep(std::function<void(const QList<AgentBackendDraft> &)> onContinue, std::function<void()> onSkip,
-                    QWidget *parent = nullptr);
+    AgentConfigStep(std::function<void(const QList<AgentBackendDraft> &)> onContinue,
+                    std::function<void()> onSkip, QWidget *parent = nullptr);
     ~AgentConfigStep() override;
 
     // Tests point the step's detector at a temporary home and loopback stand-ins.

@@ -1,7 +1,7 @@
 #include "wizard/AutoStartStep.h"
 
-#include "platform/LoginItem.h"
 #include "platform/Logging.h"
+#include "platform/LoginItem.h"
 #include "platform/Settings.h"
 #include "wizard/WizardUi.h"
 
@@ -11,21 +11,23 @@
 #include <QVBoxLayout>
 
 AutoStartStep::AutoStartStep(std::function<void()> onNext, bool startAtLogin, QWidget *parent)
-    : QWidget(parent)
-    , m_onNext(std::move(onNext))
+    : QWidget(parent), m_onNext(std::move(onNext))
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(24);
     layout->addStretch(1);
-    layout->addWidget(WizardUi::symbolLabel(QStringLiteral("arrow.clockwise.circle"), 48, WizardUi::accentColor(), this),
-                      0, Qt::AlignHCenter);
-    layout->addWidget(WizardUi::boldLabel(QStringLiteral("Start Automatically?"), WizardUi::TextStyle::title2, this), 0,
-                      Qt::AlignHCenter);
-    layout->addWidget(WizardUi::paragraph(QStringLiteral("Olvara Bridge can start automatically when you log in, so "
-                                                         "your AI companion is always reachable."),
-                                          380, WizardUi::TextStyle::body, this),
-                      0, Qt::AlignHCenter);
+    layout->addWidget(
+        WizardUi::symbolLabel(QStringLiteral("arrow.clockwise.circle"), 48, WizardUi::accentColor(), this), 0,
+        Qt::AlignHCenter);
+    layout->addWidget(
+        WizardUi::boldLabel(QStringLiteral("Start Automatically?"), WizardUi::TextStyle::title2, this), 0,
+        Qt::AlignHCenter);
+    layout->addWidget(
+        WizardUi::paragraph(QStringLiteral("Olvara Bridge can start automatically when you log in, so "
+                                           "your AI companion is always reachable."),
+                            380, WizardUi::TextStyle::body, this),
+        0, Qt::AlignHCenter);
     m_switch = new QCheckBox(QStringLiteral("Start at Login"), this);
     m_switch->setObjectName(QStringLiteral("startAtLoginSwitch"));
     m_switch->setChecked(startAtLogin);

@@ -10,39 +10,44 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-CompletionStep::CompletionStep(BridgeManager *bridgeManager, std::function<void()> onComplete, QWidget *parent)
-    : QWidget(parent)
-    , m_bridgeManager(bridgeManager)
-    , m_onComplete(std::move(onComplete))
+CompletionStep::CompletionStep(BridgeManager *bridgeManager, std::function<void()> onComplete,
+                               QWidget *parent)
+    : QWidget(parent), m_bridgeManager(bridgeManager), m_onComplete(std::move(onComplete))
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(24);
     layout->addStretch(1);
-    layout->addWidget(WizardUi::symbolLabel(QStringLiteral("checkmark.circle.fill"), 56, WizardUi::greenColor(), this),
-                      0, Qt::AlignHCenter);
-    layout->addWidget(WizardUi::boldLabel(QStringLiteral("Olvara Bridge is Ready!"), WizardUi::TextStyle::title2, this),
-                      0, Qt::AlignHCenter);
+    layout->addWidget(
+        WizardUi::symbolLabel(QStringLiteral("checkmark.circle.fill"), 56, WizardUi::greenColor(), this), 0,
+        Qt::AlignHCenter);
+    layout->addWidget(
+        WizardUi::boldLabel(QStringLiteral("Olvara Bridge is Ready!"), WizardUi::TextStyle::title2, this), 0,
+        Qt::AlignHCenter);
 
     auto *box = new QWidget(this);
     box->setObjectName(QStringLiteral("statusBox"));
     box->setAttribute(Qt::WA_StyledBackground);
-    box->setStyleSheet(QStringLiteral("QWidget#statusBox { background: rgba(128, 128, 128, 0.05); border-radius: 8px; }"));
+    box->setStyleSheet(
+        QStringLiteral("QWidget#statusBox { background: rgba(128, 128, 128, 0.05); border-radius: 8px; }"));
     auto *rows = new QVBoxLayout(box);
     rows->setContentsMargins(12, 12, 12, 12);
     rows->setSpacing(12);
-    rows->addWidget(statusRow(QStringLiteral("antenna.radiowaves.left.and.right"), QStringLiteral("Relay connection"),
-                              &m_relayMark));
-    rows->addWidget(statusRow(QStringLiteral("server.rack"), QStringLiteral("OpenClaw reachable"), &m_openClawMark));
+    rows->addWidget(statusRow(QStringLiteral("antenna.radiowaves.left.and.right"),
+                              QStringLiteral("Relay connection"), &m_relayMark));
+    rows->addWidget(
+        statusRow(QStringLiteral("server.rack"), QStringLiteral("OpenClaw reachable"), &m_openClawMark));
     rows->addWidget(statusRow(QStringLiteral("key.fill"), QStringLiteral("Bridge paired"), &m_pairedMark));
     layout->addWidget(box);
 
-    layout->addWidget(WizardUi::paragraph(QStringLiteral("You can access Olvara Bridge anytime from your menu bar."), 0,
-                                          WizardUi::TextStyle::body, this));
-    auto *memory = WizardUi::paragraph(QStringLiteral("Memory Sync is disabled by default. Enable it in Bridge settings "
-                                                      "to periodically sync conversation context to your Olvara "
-                                                      "companions using your OpenClaw API key."),
-                                       0, WizardUi::TextStyle::caption, this);
+    layout->addWidget(
+        WizardUi::paragraph(QStringLiteral("You can access Olvara Bridge anytime from your menu bar."), 0,
+                            WizardUi::TextStyle::body, this));
+    auto *memory =
+        WizardUi::paragraph(QStringLiteral("Memory Sync is disabled by default. Enable it in Bridge settings "
+                                           "to periodically sync conversation context to your Olvara "
+                                           "companions using your OpenClaw API key."),
+                            0, WizardUi::TextStyle::caption, this);
     memory->setContentsMargins(12, 0, 12, 0);
     layout->addWidget(memory);
     layout->addStretch(1);
@@ -111,8 +116,9 @@ bool CompletionStep::pairedOk() const
 void CompletionStep::refresh()
 {
     auto setMark = [](QLabel *mark, bool ok) {
-        mark->setPixmap(ok ? WizardUi::symbol(QStringLiteral("checkmark.circle.fill"), 16, WizardUi::greenColor())
-                           : WizardUi::symbol(QStringLiteral("xmark.circle"), 16, WizardUi::orangeColor()));
+        mark->setPixmap(
+            ok ? WizardUi::symbol(QStringLiteral("checkmark.circle.fill"), 16, WizardUi::greenColor())
+               : WizardUi::symbol(QStringLiteral("xmark.circle"), 16, WizardUi::orangeColor()));
         mark->setProperty("ok", ok);
     };
     setMark(m_relayMark, relayOk());

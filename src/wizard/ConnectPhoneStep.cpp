@@ -15,16 +15,16 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-ConnectPhoneStep::ConnectPhoneStep(BridgeManager *bridgeManager, std::function<void()> onNext, QWidget *parent)
-    : QWidget(parent)
-    , m_bridgeManager(bridgeManager)
-    , m_onNext(std::move(onNext))
+ConnectPhoneStep::ConnectPhoneStep(BridgeManager *bridgeManager, std::function<void()> onNext,
+                                   QWidget *parent)
+    : QWidget(parent), m_bridgeManager(bridgeManager), m_onNext(std::move(onNext))
 {
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(16);
-    root->addWidget(WizardUi::boldLabel(QStringLiteral("Connect Your Phone"), WizardUi::TextStyle::title2, this), 0,
-                    Qt::AlignHCenter);
+    root->addWidget(
+        WizardUi::boldLabel(QStringLiteral("Connect Your Phone"), WizardUi::TextStyle::title2, this), 0,
+        Qt::AlignHCenter);
 
     // Paired: check mark, QR code, "Pair Again" and "Continue".
     m_pairedView = new QWidget(this);
@@ -32,11 +32,12 @@ ConnectPhoneStep::ConnectPhoneStep(BridgeManager *bridgeManager, std::function<v
     auto *paired = new QVBoxLayout(m_pairedView);
     paired->setContentsMargins(0, 0, 0, 0);
     paired->setSpacing(12);
-    paired->addWidget(WizardUi::symbolLabel(QStringLiteral("checkmark.circle.fill"), 48, WizardUi::greenColor(),
-                                            m_pairedView),
+    paired->addWidget(WizardUi::symbolLabel(QStringLiteral("checkmark.circle.fill"), 48,
+                                            WizardUi::greenColor(), m_pairedView),
                       0, Qt::AlignHCenter);
-    paired->addWidget(WizardUi::label(QStringLiteral("Bridge Paired!"), WizardUi::TextStyle::headline, m_pairedView),
-                      0, Qt::AlignHCenter);
+    paired->addWidget(
+        WizardUi::label(QStringLiteral("Bridge Paired!"), WizardUi::TextStyle::headline, m_pairedView), 0,
+        Qt::AlignHCenter);
     m_pairedText = WizardUi::paragraph(QString(), 380, WizardUi::TextStyle::body, m_pairedView);
     m_pairedText->setObjectName(QStringLiteral("pairedText"));
     paired->addWidget(m_pairedText, 0, Qt::AlignHCenter);
@@ -75,8 +76,8 @@ ConnectPhoneStep::ConnectPhoneStep(BridgeManager *bridgeManager, std::function<v
     auto *unpaired = new QVBoxLayout(m_unpairedView);
     unpaired->setContentsMargins(0, 0, 0, 0);
     unpaired->setSpacing(16);
-    unpaired->addWidget(WizardUi::paragraph(QStringLiteral("Pair this Mac with your Olvara relay account."), 0,
-                                            WizardUi::TextStyle::body, m_unpairedView));
+    unpaired->addWidget(WizardUi::paragraph(QStringLiteral("Pair this Mac with your Olvara relay account."),
+                                            0, WizardUi::TextStyle::body, m_unpairedView));
 
     m_pairingProgress = new QWidget(m_unpairedView);
     m_pairingProgress->setObjectName(QStringLiteral("pairingProgress"));
@@ -88,8 +89,9 @@ ConnectPhoneStep::ConnectPhoneStep(BridgeManager *bridgeManager, std::function<v
     bar->setFixedWidth(160);
     progressLayout->addStretch(1);
     progressLayout->addWidget(bar, 0, Qt::AlignHCenter);
-    progressLayout->addWidget(WizardUi::label(QStringLiteral("Pairing…"), WizardUi::TextStyle::body, m_pairingProgress),
-                              0, Qt::AlignHCenter);
+    progressLayout->addWidget(
+        WizardUi::label(QStringLiteral("Pairing…"), WizardUi::TextStyle::body, m_pairingProgress), 0,
+        Qt::AlignHCenter);
     progressLayout->addStretch(1);
     unpaired->addWidget(m_pairingProgress);
 
@@ -99,10 +101,12 @@ ConnectPhoneStep::ConnectPhoneStep(BridgeManager *bridgeManager, std::function<v
     boxes->setSpacing(20);
     auto *automatic = new QVBoxLayout;
     automatic->setSpacing(8);
-    automatic->addWidget(WizardUi::label(QStringLiteral("Automatic Pairing"), WizardUi::TextStyle::headline, m_boxes),
-                         0, Qt::AlignHCenter);
-    automatic->addWidget(WizardUi::paragraph(QStringLiteral("Register this Mac as a bridge for your account."), 0,
-                                             WizardUi::TextStyle::callout, m_boxes));
+    automatic->addWidget(
+        WizardUi::label(QStringLiteral("Automatic Pairing"), WizardUi::TextStyle::headline, m_boxes), 0,
+        Qt::AlignHCenter);
+    automatic->addWidget(
+        WizardUi::paragraph(QStringLiteral("Register this Mac as a bridge for your account."), 0,
+                            WizardUi::TextStyle::callout, m_boxes));
     auto *pairButton = WizardUi::prominentButton(QStringLiteral("Pair This Mac"), m_boxes);
     pairButton->setObjectName(QStringLiteral("pairThisMacButton"));
     connect(pairButton, &QPushButton::clicked, this, &ConnectPhoneStep::pairThisMac);
@@ -133,8 +137,9 @@ ConnectPhoneStep::ConnectPhoneStep(BridgeManager *bridgeManager, std::function<v
     codeRow->addWidget(m_connectButton);
     codeRow->addStretch(1);
     manual->addLayout(codeRow);
-    auto *manualHint = WizardUi::label(QStringLiteral("Open your Olvara app → Settings → Relay → Pair New Bridge"),
-                                       WizardUi::TextStyle::caption, m_boxes);
+    auto *manualHint =
+        WizardUi::label(QStringLiteral("Open your Olvara app → Settings → Relay → Pair New Bridge"),
+                        WizardUi::TextStyle::caption, m_boxes);
     WizardUi::setColor(manualHint, WizardUi::secondaryColor());
     manual->addWidget(manualHint, 0, Qt::AlignHCenter);
     boxes->addLayout(manual);
@@ -159,9 +164,10 @@ void ConnectPhoneStep::refresh()
 {
     m_pairedView->setVisible(m_isPaired);
     m_unpairedView->setVisible(!m_isPaired);
-    m_pairedText->setText(QStringLiteral("Your bridge \"") + WizardUi::hostDisplayName() +
-                          QStringLiteral("\" is registered with the relay. Now scan the QR code below with your "
-                                         "Olvara app so it knows to connect through the relay."));
+    m_pairedText->setText(
+        QStringLiteral("Your bridge \"") + WizardUi::hostDisplayName() +
+        QStringLiteral("\" is registered with the relay. Now scan the QR code below with your "
+                       "Olvara app so it knows to connect through the relay."));
     const bool hasImage = m_qrCodeImage.has_value();
     m_qrLabel->setVisible(hasImage);
     m_qrCaption->setVisible(hasImage);
@@ -209,7 +215,8 @@ QString ConnectPhoneStep::buildPayload(const std::optional<QString> &pairingCode
         gatewayURL = m_bridgeManager->openClawClient()->endpointURL();
         gatewayToken = m_bridgeManager->openClawClient()->gatewayToken();
     }
-    return buildUnifiedQRPayload(WizardUi::hostDisplayName(), gatewayURL, gatewayToken, pairingCode, bridgeId);
+    return buildUnifiedQRPayload(WizardUi::hostDisplayName(), gatewayURL, gatewayToken, pairingCode,
+                                 bridgeId);
 }
 
 void ConnectPhoneStep::showPairedQRCode(const std::optional<QString> &pairingCode,

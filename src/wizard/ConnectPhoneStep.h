@@ -50,7 +50,8 @@ public:
 private:
     void followAutomaticPairing(PairingTask *task);
     void showPairedQRCode(const std::optional<QString> &pairingCode, const std::optional<QString> &bridgeId);
-    QString buildPayload(const std::optional<QString> &pairingCode, const std::optional<QString> &bridgeId) const;
+    QString buildPayload(const std::optional<QString> &pairingCode,
+                         const std::optional<QString> &bridgeId) const;
     void refresh();
 
     QPointer<BridgeManager> m_bridgeManager;

@@ -15,18 +15,18 @@
 
 InboundMCPStep::InboundMCPStep(std::function<void(bool, const std::optional<QString> &)> onContinue,
                                std::function<void()> onSkip, QWidget *parent)
-    : QWidget(parent)
-    , m_onContinue(std::move(onContinue))
-    , m_onSkip(std::move(onSkip))
+    : QWidget(parent), m_onContinue(std::move(onContinue)), m_onSkip(std::move(onSkip))
 {
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(32, 32, 32, 32);
     root->setSpacing(20);
-    root->addWidget(WizardUi::boldLabel(QStringLiteral("Let agents reach you"), WizardUi::TextStyle::title2, this));
-    auto *intro = WizardUi::label(QStringLiteral("Apps like Claude Cowork, Claude Code, and Microsoft Copilot can send "
-                                                 "you messages, show you artifacts, or even call you through your "
-                                                 "Olvara avatar when they need input."),
-                                  WizardUi::TextStyle::body, this);
+    root->addWidget(
+        WizardUi::boldLabel(QStringLiteral("Let agents reach you"), WizardUi::TextStyle::title2, this));
+    auto *intro =
+        WizardUi::label(QStringLiteral("Apps like Claude Cowork, Claude Code, and Microsoft Copilot can send "
+                                       "you messages, show you artifacts, or even call you through your "
+                                       "Olvara avatar when they need input."),
+                        WizardUi::TextStyle::body, this);
     intro->setWordWrap(true);
     WizardUi::setColor(intro, WizardUi::secondaryColor());
     root->addWidget(intro);
@@ -50,7 +50,8 @@ InboundMCPStep::InboundMCPStep(std::function<void(bool, const std::optional<QStr
     auto *card = new QVBoxLayout(m_keyCard);
     card->setContentsMargins(12, 12, 12, 12);
     card->setSpacing(8);
-    auto *endpointCaption = WizardUi::label(QStringLiteral("Endpoint"), WizardUi::TextStyle::caption, m_keyCard);
+    auto *endpointCaption =
+        WizardUi::label(QStringLiteral("Endpoint"), WizardUi::TextStyle::caption, m_keyCard);
     WizardUi::setColor(endpointCaption, WizardUi::secondaryColor());
     card->addWidget(endpointCaption);
     auto *endpoint = new QLabel(endpointAddress, m_keyCard);
@@ -129,8 +130,9 @@ void InboundMCPStep::setSwitchOn(bool enabled)
     if (enabled) {
         if (!m_generatedKey) {
             const std::optional<QString> key = MCPAPIKeyManager::makeKey();
-            const Result<void> stored = key ? MCPAPIKeyManager::shared().storeKey(*key)
-                                            : Result<void>::failure(MCPAPIKeyManager::KeychainError::encoding());
+            const Result<void> stored =
+                key ? MCPAPIKeyManager::shared().storeKey(*key)
+                    : Result<void>::failure(MCPAPIKeyManager::KeychainError::encoding());
             if (stored.isOk()) {
                 m_generatedKey = key;
             } else {

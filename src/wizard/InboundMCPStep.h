@@ -19,8 +19,8 @@ public:
     // The endpoint address shown with the key (the endpoint's default port, not its configured one).
     static inline const QString endpointAddress = QStringLiteral("http://localhost:18790/mcp");
 
-    InboundMCPStep(std::function<void(bool, const std::optional<QString> &)> onContinue, std::function<void()> onSkip,
-                   QWidget *parent = nullptr);
+    InboundMCPStep(std::function<void(bool, const std::optional<QString> &)> onContinue,
+                   std::function<void()> onSkip, QWidget *parent = nullptr);
 
     bool isSwitchOn() const { return m_enabled; }
     std::optional<QString> generatedKey() const { return m_generatedKey; }

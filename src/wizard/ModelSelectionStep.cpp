@@ -23,9 +23,12 @@ namespace {
 QString speedSymbol(ModelRecommendation::SpeedTier tier)
 {
     switch (tier) {
-    case ModelRecommendation::SpeedTier::fast: return QStringLiteral("hare");
-    case ModelRecommendation::SpeedTier::balanced: return QStringLiteral("gauge.with.dots.needle.50percent");
-    case ModelRecommendation::SpeedTier::deepThinking: return QStringLiteral("brain.head.profile");
+    case ModelRecommendation::SpeedTier::fast:
+        return QStringLiteral("hare");
+    case ModelRecommendation::SpeedTier::balanced:
+        return QStringLiteral("gauge.with.dots.needle.50percent");
+    case ModelRecommendation::SpeedTier::deepThinking:
+        return QStringLiteral("brain.head.profile");
     }
     return QString();
 }
@@ -33,9 +36,12 @@ QString speedSymbol(ModelRecommendation::SpeedTier tier)
 QString costSymbol(ModelRecommendation::CostTier tier)
 {
     switch (tier) {
-    case ModelRecommendation::CostTier::free: return QStringLiteral("gift");
-    case ModelRecommendation::CostTier::paid: return QStringLiteral("creditcard");
-    case ModelRecommendation::CostTier::byok: return QStringLiteral("key");
+    case ModelRecommendation::CostTier::free:
+        return QStringLiteral("gift");
+    case ModelRecommendation::CostTier::paid:
+        return QStringLiteral("creditcard");
+    case ModelRecommendation::CostTier::byok:
+        return QStringLiteral("key");
     }
     return QString();
 }
@@ -45,7 +51,8 @@ QWidget *tierBadge(const QString &symbolName, const QString &text, QWidget *pare
     auto *badge = new QWidget(parent);
     badge->setObjectName(QStringLiteral("tierBadge"));
     badge->setAttribute(Qt::WA_StyledBackground);
-    badge->setStyleSheet(QStringLiteral("QWidget#tierBadge { background: rgba(128, 128, 128, 0.1); border-radius: 4px; }"));
+    badge->setStyleSheet(
+        QStringLiteral("QWidget#tierBadge { background: rgba(128, 128, 128, 0.1); border-radius: 4px; }"));
     auto *layout = new QHBoxLayout(badge);
     layout->setContentsMargins(6, 2, 6, 2);
     layout->setSpacing(3);
@@ -58,25 +65,24 @@ QWidget *tierBadge(const QString &symbolName, const QString &text, QWidget *pare
 
 } // namespace
 
-ModelSelectionStep::ModelSelectionStep(ProviderDetectionService *detectionService, std::function<void()> onContinue,
-                                       QWidget *parent)
-    : QWidget(parent)
-    , m_detectionService(detectionService)
-    , m_onContinue(std::move(onContinue))
-    , m_network(new QNetworkAccessManager(this))
+ModelSelectionStep::ModelSelectionStep(ProviderDetectionService *detectionService,
+                                       std::function<void()> onContinue, QWidget *parent)
+    : QWidget(parent), m_detectionService(detectionService), m_onContinue(std::move(onContinue)),
+      m_network(new QNetworkAccessManager(this))
 {
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(12);
-    auto *title = WizardUi::boldLabel(QStringLiteral("Choose a model for your companion"), WizardUi::TextStyle::title2,
-                                      this);
+    auto *title = WizardUi::boldLabel(QStringLiteral("Choose a model for your companion"),
+                                      WizardUi::TextStyle::title2, this);
     title->setAlignment(Qt::AlignCenter);
     title->setWordWrap(true);
     root->addWidget(title);
-    root->addWidget(WizardUi::paragraph(QStringLiteral("For voice conversations, speed matters more than deep "
-                                                       "reasoning. We've picked the best option for your setup."),
-                                        400, WizardUi::TextStyle::callout, this),
-                    0, Qt::AlignHCenter);
+    root->addWidget(
+        WizardUi::paragraph(QStringLiteral("For voice conversations, speed matters more than deep "
+                                           "reasoning. We've picked the best option for your setup."),
+                            400, WizardUi::TextStyle::callout, this),
+        0, Qt::AlignHCenter);
 
     m_scanning = new QWidget(this);
     m_scanning->setObjectName(QStringLiteral("scanningIndicator"));
@@ -88,8 +94,8 @@ ModelSelectionStep::ModelSelectionStep(ProviderDetectionService *detectionServic
     spinner->setTextVisible(false);
     spinner->setFixedSize(120, 8);
     scanning->addWidget(spinner, 0, Qt::AlignHCenter);
-    auto *scanningText = WizardUi::label(QStringLiteral("Scanning for available models…"), WizardUi::TextStyle::body,
-                                         m_scanning);
+    auto *scanningText = WizardUi::label(QStringLiteral("Scanning for available models…"),
+                                         WizardUi::TextStyle::body, m_scanning);
     WizardUi::setColor(scanningText, WizardUi::secondaryColor());
     scanning->addWidget(scanningText, 0, Qt::AlignHCenter);
     scanning->addStretch(1);
@@ -125,9 +131,10 @@ ModelSelectionStep::ModelSelectionStep(ProviderDetectionService *detectionServic
     });
     disclosureBox->addWidget(m_disclosure, 0, Qt::AlignLeft);
     m_explanation = WizardUi::label(
-        QStringLiteral("Local models are free and fast — they run entirely on your hardware with no cloud dependency. "
-                       "Cloud models use your API key and may add latency. Reasoning models are powerful but add "
-                       "significant latency for voice conversations, so they aren't ideal for real-time chat."),
+        QStringLiteral(
+            "Local models are free and fast — they run entirely on your hardware with no cloud dependency. "
+            "Cloud models use your API key and may add latency. Reasoning models are powerful but add "
+            "significant latency for voice conversations, so they aren't ideal for real-time chat."),
         WizardUi::TextStyle::caption, m_listArea);
     m_explanation->setWordWrap(true);
     WizardUi::setColor(m_explanation, WizardUi::secondaryColor());
@@ -214,8 +221,9 @@ void ModelSelectionStep::refreshRecommendations()
     if (!m_detectionService)
         return;
     ++m_refreshCount;
-    m_recommendations = buildModelRecommendations(m_detectionService->ollamaModels(), m_detectionService->ollamaHost(),
-                                                  m_detectionService->cloudProviders());
+    m_recommendations =
+        buildModelRecommendations(m_detectionService->ollamaModels(), m_detectionService->ollamaHost(),
+                                  m_detectionService->cloudProviders());
     if (!m_selectedModelId) {
         for (const ModelRecommendation &recommendation : m_recommendations) {
             if (recommendation.isRecommended) {
@@ -256,10 +264,12 @@ void ModelSelectionStep::testSelectedModel()
     setTestResult(testing);
     switch (recommendation->category) {
     case ModelRecommendation::Category::cloud:
-        setTestResult({TestResult::info, 0, QStringLiteral("Cloud models are always available"), recommendation->id});
+        setTestResult(
+            {TestResult::info, 0, QStringLiteral("Cloud models are always available"), recommendation->id});
         break;
     case ModelRecommendation::Category::managed:
-        setTestResult({TestResult::info, 0, QStringLiteral("Free tier is always available"), recommendation->id});
+        setTestResult(
+            {TestResult::info, 0, QStringLiteral("Free tier is always available"), recommendation->id});
         break;
     case ModelRecommendation::Category::local:
         testConnection(*recommendation);
@@ -329,10 +339,13 @@ QString ModelSelectionStep::testResultText() const
     if (!m_testResult)
         return QString();
     switch (m_testResult->kind) {
-    case TestResult::testing: return QStringLiteral("Testing…");
-    case TestResult::success: return QString::asprintf("Connected in %.1fs", m_testResult->latencyMs / 1000.0);
+    case TestResult::testing:
+        return QStringLiteral("Testing…");
+    case TestResult::success:
+        return QString::asprintf("Connected in %.1fs", m_testResult->latencyMs / 1000.0);
     case TestResult::info:
-    case TestResult::failure: return m_testResult->message;
+    case TestResult::failure:
+        return m_testResult->message;
     }
     return QString();
 }
@@ -367,7 +380,8 @@ void ModelSelectionStep::refresh()
     const std::optional<ModelRecommendation> selected = selectedRecommendation();
     m_contextCaption->setVisible(selected.has_value());
     if (selected)
-        m_contextCaption->setText(QStringLiteral("Mobile-optimized: ") + QString::number(selected->contextWindow / 1000) +
+        m_contextCaption->setText(QStringLiteral("Mobile-optimized: ") +
+                                  QString::number(selected->contextWindow / 1000) +
                                   QStringLiteral("K context"));
 }
 
@@ -393,7 +407,8 @@ void ModelSelectionStep::rebuildList()
         auto *groupLayout = new QVBoxLayout(group);
         groupLayout->setContentsMargins(0, 0, 0, 0);
         groupLayout->setSpacing(8);
-        auto *header = WizardUi::boldLabel(ModelRecommendation::rawValue(category), WizardUi::TextStyle::caption, group);
+        auto *header =
+            WizardUi::boldLabel(ModelRecommendation::rawValue(category), WizardUi::TextStyle::caption, group);
         header->setObjectName(QStringLiteral("categoryHeader"));
         WizardUi::setColor(header, WizardUi::secondaryColor());
         groupLayout->addWidget(header);
@@ -404,15 +419,17 @@ void ModelSelectionStep::rebuildList()
             row->setProperty("modelId", model.id);
             row->setAutoDefault(false);
             row->setFlat(true);
-            row->setStyleSheet(selected ? QStringLiteral("QPushButton { background: rgba(10, 132, 255, 0.08); "
-                                                         "border: 1px solid rgba(10, 132, 255, 0.3); border-radius: 8px; }")
-                                        : QStringLiteral("QPushButton { background: rgba(128, 128, 128, 0.06); "
-                                                         "border: none; border-radius: 8px; }"));
+            row->setStyleSheet(
+                selected ? QStringLiteral("QPushButton { background: rgba(10, 132, 255, 0.08); "
+                                          "border: 1px solid rgba(10, 132, 255, 0.3); border-radius: 8px; }")
+                         : QStringLiteral("QPushButton { background: rgba(128, 128, 128, 0.06); "
+                                          "border: none; border-radius: 8px; }"));
             auto *rowLayout = new QHBoxLayout(row);
             rowLayout->setContentsMargins(10, 10, 10, 10);
             rowLayout->setSpacing(12);
-            auto *speed = WizardUi::symbolLabel(speedSymbol(model.speedTier), 20,
-                                                selected ? WizardUi::accentColor() : WizardUi::secondaryColor(), row);
+            auto *speed =
+                WizardUi::symbolLabel(speedSymbol(model.speedTier), 20,
+                                      selected ? WizardUi::accentColor() : WizardUi::secondaryColor(), row);
             rowLayout->addWidget(speed);
             auto *texts = new QVBoxLayout;
             texts->setSpacing(2);
@@ -420,7 +437,8 @@ void ModelSelectionStep::rebuildList()
             nameRow->setSpacing(6);
             nameRow->addWidget(WizardUi::boldLabel(model.displayName, WizardUi::TextStyle::body, row));
             if (model.isRecommended) {
-                auto *badge = WizardUi::label(QStringLiteral("Recommended"), WizardUi::TextStyle::caption2, row);
+                auto *badge =
+                    WizardUi::label(QStringLiteral("Recommended"), WizardUi::TextStyle::caption2, row);
                 badge->setObjectName(QStringLiteral("recommendedBadge"));
                 badge->setStyleSheet(QStringLiteral("color: %1; background: rgba(40, 167, 69, 0.12); "
                                                     "border-radius: 4px; padding: 1px 5px;")
@@ -435,8 +453,10 @@ void ModelSelectionStep::rebuildList()
             auto *badges = new QHBoxLayout;
             badges->setContentsMargins(0, 2, 0, 0);
             badges->setSpacing(8);
-            badges->addWidget(tierBadge(speedSymbol(model.speedTier), ModelRecommendation::rawValue(model.speedTier), row));
-            badges->addWidget(tierBadge(costSymbol(model.costTier), ModelRecommendation::rawValue(model.costTier), row));
+            badges->addWidget(
+                tierBadge(speedSymbol(model.speedTier), ModelRecommendation::rawValue(model.speedTier), row));
+            badges->addWidget(
+                tierBadge(costSymbol(model.costTier), ModelRecommendation::rawValue(model.costTier), row));
             badges->addStretch(1);
             texts->addLayout(badges);
             rowLayout->addLayout(texts, 1);

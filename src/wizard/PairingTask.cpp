@@ -21,8 +21,7 @@ const QString tokenNotSavedMessage =
 } // namespace
 
 PairingTask::PairingTask(bool automatic, const QString &bridgeName)
-    : m_automatic(automatic)
-    , m_bridgeName(bridgeName)
+    : m_automatic(automatic), m_bridgeName(bridgeName)
 {
 }
 
@@ -38,16 +37,17 @@ PairingTask *PairingTask::startAutomatic(const QString &relayToken, const QStrin
     auto *task = new PairingTask(true, bridgeName);
     runningAutomaticTask() = task;
     QPointer<PairingTask> self(task);
-    RelayAuthService::shared().requestPairingCode(relayToken, [self](Result<RelayAuthService::PairResponse> reply) {
-        if (!self)
-            return;
-        if (!reply.isOk()) {
-            self->finish({reply.error().description(), QString(), QString()});
-            return;
-        }
-        self->m_pairingCode = reply.value().code;
-        self->verify(self->m_pairingCode);
-    });
+    RelayAuthService::shared().requestPairingCode(
+        relayToken, [self](Result<RelayAuthService::PairResponse> reply) {
+            if (!self)
+                return;
+            if (!reply.isOk()) {
+                self->finish({reply.error().description(), QString(), QString()});
+                return;
+            }
+            self->m_pairingCode = reply.value().code;
+            self->verify(self->m_pairingCode);
+        });
     return task;
 }
 
@@ -79,7 +79,8 @@ void PairingTask::verify(const QString &code)
         });
 }
 
-Result<void> PairingTask::storePairing(const QString &bridgeToken, const QString &bridgeId, const QString &bridgeName)
+Result<void> PairingTask::storePairing(const QString &bridgeToken, const QString &bridgeId,
+                                       const QString &bridgeName)
 {
     if (!KeychainManager::shared().save(bridgeTokenKey, bridgeToken)) {
         qCWarning(lcAuth, "Bridge token could not be stored; pairing not completed");

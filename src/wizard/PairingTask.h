@@ -34,7 +34,8 @@ public:
 
     // Saves the bridge token, then the bridge's name and id. A token that cannot be saved stores
     // nothing and fails, so that the relay's token is never lost without a word.
-    static Result<void> storePairing(const QString &bridgeToken, const QString &bridgeId, const QString &bridgeName);
+    static Result<void> storePairing(const QString &bridgeToken, const QString &bridgeId,
+                                     const QString &bridgeName);
 
     bool isAutomatic() const { return m_automatic; }
     // The code obtained so far by automatic pairing.

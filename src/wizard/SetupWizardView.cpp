@@ -70,11 +70,10 @@ protected:
 
 } // namespace
 
-SetupWizardView::SetupWizardView(BridgeManager *bridgeManager, std::function<void()> onComplete, QWidget *parent)
-    : QDialog(parent)
-    , m_bridgeManager(bridgeManager)
-    , m_onComplete(std::move(onComplete))
-    , m_providerDetection(makeProviderDetection(this))
+SetupWizardView::SetupWizardView(BridgeManager *bridgeManager, std::function<void()> onComplete,
+                                 QWidget *parent)
+    : QDialog(parent), m_bridgeManager(bridgeManager), m_onComplete(std::move(onComplete)),
+      m_providerDetection(makeProviderDetection(this))
 {
     setObjectName(QStringLiteral("setupWizard"));
     auto *root = new QVBoxLayout(this);
@@ -87,7 +86,8 @@ SetupWizardView::SetupWizardView(BridgeManager *bridgeManager, std::function<voi
     m_backButton->setObjectName(QStringLiteral("backButton"));
     m_backButton->setFlat(true);
     m_backButton->setAutoDefault(false);
-    m_backButton->setIcon(QIcon(WizardUi::symbol(QStringLiteral("chevron.left"), 12, WizardUi::accentColor())));
+    m_backButton->setIcon(
+        QIcon(WizardUi::symbol(QStringLiteral("chevron.left"), 12, WizardUi::accentColor())));
     m_backButton->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 2px; color: %1; }")
                                     .arg(WizardUi::accentColor().name()));
     QSizePolicy keepSize = m_backButton->sizePolicy();

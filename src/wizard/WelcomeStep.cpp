@@ -35,8 +35,7 @@ QPixmap logoPixmap(int size)
 } // namespace
 
 WelcomeStep::WelcomeStep(std::function<void()> onNext, QWidget *parent)
-    : QWidget(parent)
-    , m_onNext(std::move(onNext))
+    : QWidget(parent), m_onNext(std::move(onNext))
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -49,15 +48,17 @@ WelcomeStep::WelcomeStep(std::function<void()> onNext, QWidget *parent)
     logo->setFixedSize(96, 96);
     layout->addWidget(logo, 0, Qt::AlignHCenter);
 
-    layout->addWidget(WizardUi::boldLabel(QStringLiteral("Olvara Bridge"), WizardUi::TextStyle::largeTitle, this), 0,
-                      Qt::AlignHCenter);
+    layout->addWidget(
+        WizardUi::boldLabel(QStringLiteral("Olvara Bridge"), WizardUi::TextStyle::largeTitle, this), 0,
+        Qt::AlignHCenter);
 
-    layout->addWidget(WizardUi::paragraph(
-                          QStringLiteral("Olvara Bridge connects your AI companion apps to your local AI. It runs "
-                                         "silently in your menu bar, forwarding messages between your phone and your "
-                                         "AI server."),
-                          380, WizardUi::TextStyle::body, this),
-                      0, Qt::AlignHCenter);
+    layout->addWidget(
+        WizardUi::paragraph(
+            QStringLiteral("Olvara Bridge connects your AI companion apps to your local AI. It runs "
+                           "silently in your menu bar, forwarding messages between your phone and your "
+                           "AI server."),
+            380, WizardUi::TextStyle::body, this),
+        0, Qt::AlignHCenter);
 
     auto *hint = WizardUi::label(QStringLiteral("No Terminal required — we'll auto-detect your setup."),
                                  WizardUi::TextStyle::callout, this);

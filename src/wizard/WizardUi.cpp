@@ -5,7 +5,6 @@
 #include "menubar/ViewStyle.h"
 
 #include <QFont>
-#include <QStringList>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,6 +13,7 @@
 #include <QPalette>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStringList>
 #include <QTextBoundaryFinder>
 
 namespace {
@@ -21,15 +21,24 @@ namespace {
 int pointSize(WizardUi::TextStyle style)
 {
     switch (style) {
-    case WizardUi::TextStyle::largeTitle: return 24;
-    case WizardUi::TextStyle::title: return 20;
-    case WizardUi::TextStyle::title2: return 16;
-    case WizardUi::TextStyle::title3: return 14;
-    case WizardUi::TextStyle::headline: return 11;
-    case WizardUi::TextStyle::body: return 11;
-    case WizardUi::TextStyle::callout: return 10;
-    case WizardUi::TextStyle::caption: return 9;
-    case WizardUi::TextStyle::caption2: return 8;
+    case WizardUi::TextStyle::largeTitle:
+        return 24;
+    case WizardUi::TextStyle::title:
+        return 20;
+    case WizardUi::TextStyle::title2:
+        return 16;
+    case WizardUi::TextStyle::title3:
+        return 14;
+    case WizardUi::TextStyle::headline:
+        return 11;
+    case WizardUi::TextStyle::body:
+        return 11;
+    case WizardUi::TextStyle::callout:
+        return 10;
+    case WizardUi::TextStyle::caption:
+        return 9;
+    case WizardUi::TextStyle::caption2:
+        return 8;
     }
     return 11;
 }
@@ -53,19 +62,35 @@ void drawCross(QPainter &p, const QRectF &r, const QColor &color)
 bool drawnHere(const QString &name)
 {
     static const QStringList names = {
-        QStringLiteral("xmark.circle"),      QStringLiteral("plus.circle"),  QStringLiteral("arrow.down.circle"),
-        QStringLiteral("arrow.clockwise.circle"), QStringLiteral("chevron.left"), QStringLiteral("server.rack"),
+        QStringLiteral("xmark.circle"),      QStringLiteral("plus.circle"),
+        QStringLiteral("arrow.down.circle"), QStringLiteral("arrow.clockwise.circle"),
+        QStringLiteral("chevron.left"),      QStringLiteral("server.rack"),
         QStringLiteral("key.fill")};
     return names.contains(name);
 }
 
 } // namespace
 
-QColor WizardUi::accentColor() { return ViewStyle::accent(); }
-QColor WizardUi::secondaryColor() { return ViewStyle::secondary(); }
-QColor WizardUi::greenColor() { return ViewStyle::green(); }
-QColor WizardUi::redColor() { return ViewStyle::red(); }
-QColor WizardUi::orangeColor() { return ViewStyle::orange(); }
+QColor WizardUi::accentColor()
+{
+    return ViewStyle::accent();
+}
+QColor WizardUi::secondaryColor()
+{
+    return ViewStyle::secondary();
+}
+QColor WizardUi::greenColor()
+{
+    return ViewStyle::green();
+}
+QColor WizardUi::redColor()
+{
+    return ViewStyle::red();
+}
+QColor WizardUi::orangeColor()
+{
+    return ViewStyle::orange();
+}
 
 QLabel *WizardUi::label(const QString &text, TextStyle style, QWidget *parent)
 {
@@ -114,11 +139,11 @@ QPushButton *WizardUi::prominentButton(const QString &text, QWidget *parent)
 {
     auto *button = new QPushButton(text, parent);
     button->setMinimumHeight(30);
-    button->setStyleSheet(QStringLiteral(
-        "QPushButton { background: %1; color: white; border: none; border-radius: 6px; padding: 6px 16px; "
-        "font-weight: 600; }"
-        "QPushButton:disabled { background: #b8c8dc; color: #f4f6f8; }"
-        "QPushButton:pressed { background: %2; }")
+    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; "
+                                         "border-radius: 6px; padding: 6px 16px; "
+                                         "font-weight: 600; }"
+                                         "QPushButton:disabled { background: #b8c8dc; color: #f4f6f8; }"
+                                         "QPushButton:pressed { background: %2; }")
                               .arg(accentColor().name(), accentColor().darker(120).name()));
     return button;
 }
@@ -181,8 +206,8 @@ QPixmap WizardUi::symbol(const QString &name, int size, const QColor &color)
     } else if (name == QLatin1String("server.rack")) {
         p.setPen(QPen(color, stroke));
         for (int i = 0; i < 3; ++i) {
-            const QRectF unit(r.left() + r.width() * 0.1, r.top() + r.height() * (0.12 + i * 0.27), r.width() * 0.8,
-                              r.height() * 0.22);
+            const QRectF unit(r.left() + r.width() * 0.1, r.top() + r.height() * (0.12 + i * 0.27),
+                              r.width() * 0.8, r.height() * 0.22);
             p.drawRoundedRect(unit, 2, 2);
         }
     } else if (name == QLatin1String("key.fill")) {

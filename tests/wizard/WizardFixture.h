@@ -12,8 +12,8 @@
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QLabel>
-#include <QTest>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QWidget>
 
 #include <memory>
@@ -21,8 +21,7 @@
 class WizardFixture
 {
 public:
-    WizardFixture()
-        : m_oldConfigHome(qgetenv("XDG_CONFIG_HOME"))
+    WizardFixture() : m_oldConfigHome(qgetenv("XDG_CONFIG_HOME"))
     {
         qputenv("XDG_CONFIG_HOME", m_configHome.path().toUtf8());
         relay.listen();
@@ -33,13 +32,15 @@ public:
     ~WizardFixture()
     {
         // Connection attempts started by registration end while their backends are still held.
-        const bool settled = QTest::qWaitFor([] {
-            for (const AgentBackendPtr &backend : BackendRegistry::shared().backends()) {
-                if (backend->statePublisher()->state().kind == BackendConnectionState::Connecting)
-                    return false;
-            }
-            return true;
-        }, 5000);
+        const bool settled = QTest::qWaitFor(
+            [] {
+                for (const AgentBackendPtr &backend : BackendRegistry::shared().backends()) {
+                    if (backend->statePublisher()->state().kind == BackendConnectionState::Connecting)
+                        return false;
+                }
+                return true;
+            },
+            5000);
         if (!settled)
             qWarning("Backends still connecting at the end of the test");
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -67,8 +68,7 @@ private:
     QByteArray m_oldConfigHome;
 };
 
-template<class T = QAbstractButton>
-T *child(QWidget *parent, const char *name)
+template <class T = QAbstractButton> T *child(QWidget *parent, const char *name)
 {
     return parent->findChild<T *>(QLatin1String(name));
 }

@@ -94,7 +94,8 @@ void TestAccountStep::submitStoresTokenAndEmail()
     m_step = makeStep();
     if (createAccount)
         QTest::mouseClick(button("modeCreateAccount"), Qt::LeftButton);
-    QCOMPARE(button("submitButton")->text(), createAccount ? QStringLiteral("Create Account") : QStringLiteral("Sign In"));
+    QCOMPARE(button("submitButton")->text(),
+             createAccount ? QStringLiteral("Create Account") : QStringLiteral("Sign In"));
     type("emailField", QStringLiteral("ada@example.com"));
     type("passwordField", QStringLiteral("pw"));
     QTest::mouseClick(button("submitButton"), Qt::LeftButton);
@@ -112,7 +113,8 @@ void TestAccountStep::submitStoresTokenAndEmail()
     QVERIFY(stored && !stored->isEmpty());
     if (!createAccount)
         QCOMPARE(*stored, token);
-    QCOMPARE(m_fixture->env.settings().stringValue(AccountStep::accountEmailKey), QStringLiteral("ada@example.com"));
+    QCOMPARE(m_fixture->env.settings().stringValue(AccountStep::accountEmailKey),
+             QStringLiteral("ada@example.com"));
 }
 
 void TestAccountStep::storesTheSubmittedEmail()
@@ -125,7 +127,8 @@ void TestAccountStep::storesTheSubmittedEmail()
     // The field changes before the reply arrives.
     type("emailField", QStringLiteral("someone-else@example.com"));
     QTRY_COMPARE(m_nextCalls, 1);
-    QCOMPARE(m_fixture->env.settings().stringValue(AccountStep::accountEmailKey), QStringLiteral("ada@example.com"));
+    QCOMPARE(m_fixture->env.settings().stringValue(AccountStep::accountEmailKey),
+             QStringLiteral("ada@example.com"));
 }
 
 void TestAccountStep::relayErrorsShowUnderTheForm_data()
@@ -143,7 +146,8 @@ void TestAccountStep::relayErrorsShowUnderTheForm()
     QFETCH(QByteArray, body);
     QFETCH(QString, shown);
     if (status)
-        m_fixture->relay.setScriptedReply(QStringLiteral("POST"), QStringLiteral("/api/login"), {status, body, {}});
+        m_fixture->relay.setScriptedReply(QStringLiteral("POST"), QStringLiteral("/api/login"),
+                                          {status, body, {}});
     m_step = makeStep();
     type("emailField", QStringLiteral("nobody@example.com"));
     type("passwordField", QStringLiteral("wrong"));
@@ -198,7 +202,8 @@ void TestAccountStep::existingSession()
     QCOMPARE(child<QWidget>(m_step.get(), "formView")->isVisible(), !signedIn);
     if (!signedIn)
         return;
-    QCOMPARE(child<QLabel>(m_step.get(), "signedInLabel")->text(), QStringLiteral("Signed in as ada@example.com"));
+    QCOMPARE(child<QLabel>(m_step.get(), "signedInLabel")->text(),
+             QStringLiteral("Signed in as ada@example.com"));
     QTest::mouseClick(button("continueButton"), Qt::LeftButton);
     QCOMPARE(m_nextCalls, 1);
     QVERIFY(m_fixture->relay.requests().isEmpty());
@@ -216,8 +221,10 @@ void TestAccountStep::useDifferentAccountKeepsStoredAccount()
     QCOMPARE(child<QLineEdit>(m_step.get(), "emailField")->text(), QString());
     QCOMPARE(child<QLineEdit>(m_step.get(), "passwordField")->text(), QString());
     QVERIFY(!m_step->isLogin());
-    QCOMPARE(KeychainManager::shared().load(AccountStep::relayTokenKey), std::optional<QString>(QStringLiteral("relay-token")));
-    QCOMPARE(m_fixture->env.settings().stringValue(AccountStep::accountEmailKey), QStringLiteral("ada@example.com"));
+    QCOMPARE(KeychainManager::shared().load(AccountStep::relayTokenKey),
+             std::optional<QString>(QStringLiteral("relay-token")));
+    QCOMPARE(m_fixture->env.settings().stringValue(AccountStep::accountEmailKey),
+             QStringLiteral("ada@example.com"));
 }
 
 void TestAccountStep::submitEnableRule()
@@ -252,7 +259,8 @@ void TestAccountStep::resetPasswordFlow()
     QTest::mouseClick(button("forgotPasswordButton"), Qt::LeftButton);
     QDialog *sheet = m_step->resetSheet();
     QVERIFY(sheet->isVisible());
-    QCOMPARE(sheet->findChild<QLineEdit *>(QStringLiteral("resetEmailField"))->text(), QStringLiteral("ada@example.com"));
+    QCOMPARE(sheet->findChild<QLineEdit *>(QStringLiteral("resetEmailField"))->text(),
+             QStringLiteral("ada@example.com"));
 
     QTest::mouseClick(child<QPushButton>(sheet, "sendResetCodeButton"), Qt::LeftButton);
     QTRY_COMPARE(m_step->resetStep(), 1);
@@ -295,7 +303,8 @@ void TestAccountStep::resetEnableRuleCountsVisibleCharacters_data()
     QTest::addRow("short password") << QStringLiteral("123456") << QStringLiteral("passwor") << false;
     QTest::addRow("six and eight") << QStringLiteral("abc-de") << QStringLiteral("password") << true;
     // Six characters as seen, more than six UTF-16 units.
-    QTest::addRow("emoji") << QStringLiteral("👍🏽👍🏽😀ééa") << QStringLiteral("pässwörd") << true;
+    QTest::addRow("emoji") << QStringLiteral("👍🏽👍🏽😀ééa") << QStringLiteral("pässwörd")
+                           << true;
     QTest::addRow("combining marks") << QStringLiteral("e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301")
                                      << QStringLiteral("password") << true;
 }
@@ -326,7 +335,8 @@ void TestAccountStep::resetErrorStaysAfterClosingTheSheet()
     QTest::mouseClick(child<QPushButton>(m_step->resetSheet(), "sendResetCodeButton"), Qt::LeftButton);
     QTRY_VERIFY(!m_step->isLoading());
     QCOMPARE(m_step->resetStep(), 0);
-    QCOMPARE(child<QLabel>(m_step->resetSheet(), "resetErrorLabel")->text(), QStringLiteral("Too many requests"));
+    QCOMPARE(child<QLabel>(m_step->resetSheet(), "resetErrorLabel")->text(),
+             QStringLiteral("Too many requests"));
     QTest::mouseClick(child<QPushButton>(m_step->resetSheet(), "cancelResetButton"), Qt::LeftButton);
     QVERIFY(!m_step->resetSheet()->isVisible());
     QCOMPARE(child<QLabel>(m_step.get(), "errorLabel")->text(), QStringLiteral("Too many requests"));

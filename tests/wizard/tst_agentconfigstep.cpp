@@ -87,7 +87,8 @@ void TestAgentConfigStep::cleanup()
 std::unique_ptr<AgentConfigStep> TestAgentConfigStep::makeStep()
 {
     auto step = std::make_unique<AgentConfigStep>(
-        [this](const QList<AgentBackendDraft> &drafts) { m_continued.append(drafts); }, [this] { ++m_skips; });
+        [this](const QList<AgentBackendDraft> &drafts) { m_continued.append(drafts); },
+        [this] { ++m_skips; });
     step->resize(472, 460);
     step->show();
     return step;
@@ -125,10 +126,12 @@ void TestAgentConfigStep::listsWhatWasFoundAndPreselects()
     QVERIFY(check("ollama")->isChecked());
     QVERIFY(!check("lm-studio")); // not found: not listed
     QCOMPARE(m_step->findChild<QWidget *>(QStringLiteral("frameworkRow-openclaw"))
-                 ->findChild<QLabel *>(QStringLiteral("statusBadge"))->text(),
+                 ->findChild<QLabel *>(QStringLiteral("statusBadge"))
+                 ->text(),
              QStringLiteral("Installed"));
     QCOMPARE(m_step->findChild<QWidget *>(QStringLiteral("frameworkRow-ollama"))
-                 ->findChild<QLabel *>(QStringLiteral("statusBadge"))->text(),
+                 ->findChild<QLabel *>(QStringLiteral("statusBadge"))
+                 ->text(),
              QStringLiteral("Running"));
 
     // Unchecking by clicking the box changes only the selection.
@@ -147,22 +150,28 @@ void TestAgentConfigStep::continueHandsDetectedThenManualDrafts()
     waitForDetection();
     m_step->toggle(QStringLiteral("claude-code"));
     const auto first = ManualBackendDraft::make(
-        QStringLiteral("A"), ManualBackendDraft::Kind::openAICompatible(QUrl(QStringLiteral("https://a.example/v1")),
-                                                                         QStringLiteral("sk-a"), QStringLiteral("m-a")));
+        QStringLiteral("A"),
+        ManualBackendDraft::Kind::openAICompatible(QUrl(QStringLiteral("https://a.example/v1")),
+                                                   QStringLiteral("sk-a"), QStringLiteral("m-a")));
     const auto second = ManualBackendDraft::make(
-        QStringLiteral("B"), ManualBackendDraft::Kind::mcpHTTP(QUrl(QStringLiteral("https://b.example/mcp")), std::nullopt));
+        QStringLiteral("B"),
+        ManualBackendDraft::Kind::mcpHTTP(QUrl(QStringLiteral("https://b.example/mcp")), std::nullopt));
     m_step->appendManualBackend(first);
     m_step->appendManualBackend(second);
     QTest::mouseClick(child(m_step.get(), "continueButton"), Qt::LeftButton);
 
     QCOMPARE(m_continued.size(), 1);
     const QList<AgentBackendDraft> expected = {
-        AgentBackendDraft::openclaw(QUrl(QStringLiteral("http://127.0.0.1:1")), std::nullopt, QStringLiteral("OpenClaw")),
-        AgentBackendDraft::openAICompatible(QUrl(QStringLiteral("http://127.0.0.1:%1/v1").arg(m_probes->port())),
-                                            std::nullopt, QString(), QStringLiteral("LM Studio")),
-        AgentBackendDraft::openAICompatible(QUrl(QStringLiteral("https://a.example/v1")), QStringLiteral("sk-a"),
-                                            QStringLiteral("m-a"), QStringLiteral("A")),
-        AgentBackendDraft::mcpHTTP(QUrl(QStringLiteral("https://b.example/mcp")), std::nullopt, QStringLiteral("B")),
+        AgentBackendDraft::openclaw(QUrl(QStringLiteral("http://127.0.0.1:1")), std::nullopt,
+                                    QStringLiteral("OpenClaw")),
+        AgentBackendDraft::openAICompatible(
+            QUrl(QStringLiteral("http://127.0.0.1:%1/v1").arg(m_probes->port())), std::nullopt, QString(),
+            QStringLiteral("LM Studio")),
+        AgentBackendDraft::openAICompatible(QUrl(QStringLiteral("https://a.example/v1")),
+                                            QStringLiteral("sk-a"), QStringLiteral("m-a"),
+                                            QStringLiteral("A")),
+        AgentBackendDraft::mcpHTTP(QUrl(QStringLiteral("https://b.example/mcp")), std::nullopt,
+                                   QStringLiteral("B")),
     };
     QCOMPARE(m_continued.first(), expected);
     QCOMPARE(m_skips, 0);
@@ -195,7 +204,8 @@ void TestAgentConfigStep::nothingUsableFound()
     if (desktopApps) {
         QDir(m_systemRoot.path()).mkpath(QStringLiteral("usr/share/applications"));
         for (const char *name : {"claude-desktop.desktop", "cursor.desktop"}) {
-            QFile entry(m_systemRoot.filePath(QStringLiteral("usr/share/applications/") + QLatin1String(name)));
+            QFile entry(
+                m_systemRoot.filePath(QStringLiteral("usr/share/applications/") + QLatin1String(name)));
             QVERIFY(entry.open(QIODevice::WriteOnly));
         }
     }
@@ -203,7 +213,8 @@ void TestAgentConfigStep::nothingUsableFound()
     waitForDetection();
     QCOMPARE(m_step->detector()->results().size(), 9);
     for (const DetectedFramework &result : m_step->detector()->results()) {
-        const bool desktopApp = result.id == QLatin1String("cursor") || result.id == QLatin1String("claude-desktop");
+        const bool desktopApp =
+            result.id == QLatin1String("cursor") || result.id == QLatin1String("claude-desktop");
         QCOMPARE(result.status, desktopApps && desktopApp ? DetectedFramework::Status::installed
                                                           : DetectedFramework::Status::notFound);
     }
@@ -248,7 +259,8 @@ void TestAgentConfigStep::continueNeedsASelectionOrADraft()
     m_step->toggle(QStringLiteral("goose"));
     QVERIFY(!child(m_step.get(), "continueButton")->isEnabled());
     const auto draft = ManualBackendDraft::make(
-        QStringLiteral("R"), ManualBackendDraft::Kind::mcpHTTP(QUrl(QStringLiteral("https://r.example/mcp")), std::nullopt));
+        QStringLiteral("R"),
+        ManualBackendDraft::Kind::mcpHTTP(QUrl(QStringLiteral("https://r.example/mcp")), std::nullopt));
     m_step->appendManualBackend(draft);
     QVERIFY(child(m_step.get(), "continueButton")->isEnabled());
     QTest::mouseClick(child(m_step.get(), "removeManualButton"), Qt::LeftButton);
@@ -294,15 +306,20 @@ void TestAgentConfigStep::manualDetailText_data()
     QTest::addColumn<ManualBackendDraft>("draft");
     QTest::addColumn<QString>("detail");
     const QUrl base(QStringLiteral("https://api.example.com/v1"));
-    QTest::addRow("OpenAI-compatible with key") << ManualBackendDraft::make(
-        QStringLiteral("x"), ManualBackendDraft::Kind::openAICompatible(base, QStringLiteral("secret"), QStringLiteral("m1")))
-                                                << QStringLiteral("OpenAI-compat · https://api.example.com/v1 · m1");
-    QTest::addRow("OpenAI-compatible without key") << ManualBackendDraft::make(
-        QStringLiteral("x"), ManualBackendDraft::Kind::openAICompatible(base, std::nullopt, QStringLiteral("m1")))
-                                                   << QStringLiteral("OpenAI-compat · https://api.example.com/v1 · m1");
+    QTest::addRow("OpenAI-compatible with key")
+        << ManualBackendDraft::make(QStringLiteral("x"),
+                                    ManualBackendDraft::Kind::openAICompatible(base, QStringLiteral("secret"),
+                                                                               QStringLiteral("m1")))
+        << QStringLiteral("OpenAI-compat · https://api.example.com/v1 · m1");
+    QTest::addRow("OpenAI-compatible without key")
+        << ManualBackendDraft::make(QStringLiteral("x"), ManualBackendDraft::Kind::openAICompatible(
+                                                             base, std::nullopt, QStringLiteral("m1")))
+        << QStringLiteral("OpenAI-compat · https://api.example.com/v1 · m1");
     QTest::addRow("remote MCP") << ManualBackendDraft::make(
-        QStringLiteral("x"), ManualBackendDraft::Kind::mcpHTTP(QUrl(QStringLiteral("https://mcp.example/mcp")),
-                                                               QStringLiteral("secret")))
+                                       QStringLiteral("x"),
+                                       ManualBackendDraft::Kind::mcpHTTP(
+                                           QUrl(QStringLiteral("https://mcp.example/mcp")),
+                                           QStringLiteral("secret")))
                                 << QStringLiteral("Remote MCP · https://mcp.example/mcp");
 }
 

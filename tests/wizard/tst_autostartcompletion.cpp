@@ -6,8 +6,8 @@
 #include "bridge/BridgeManager.h"
 #include "core/KeychainManager.h"
 #include "openclaw/OpenClawClient.h"
-#include "platform/LoginItem.h"
 #include "platform/Logging.h"
+#include "platform/LoginItem.h"
 #include "wizard/AutoStartStep.h"
 #include "wizard/CompletionStep.h"
 #include "wizard/PairingTask.h"
@@ -61,9 +61,12 @@ std::unique_ptr<BridgeManager> TestAutoStartCompletion::makeManager()
 bool TestAutoStartCompletion::lineOk(CompletionStep &step, int index) const
 {
     switch (index) {
-    case 0: return step.relayOk();
-    case 1: return step.openClawOk();
-    default: return step.pairedOk();
+    case 0:
+        return step.relayOk();
+    case 1:
+        return step.openClawOk();
+    default:
+        return step.pairedOk();
     }
 }
 
@@ -95,7 +98,8 @@ void TestAutoStartCompletion::continueAppliesTheSwitch()
 
     QCOMPARE(m_calls, 1);
     QCOMPARE(m_fixture->env.settings().value(AutoStartStep::startAtLoginKey), QJsonValue(on));
-    QCOMPARE(QFile::exists(m_fixture->configHome() + QStringLiteral("/autostart/chat.olvara.bridge.desktop")), on);
+    QCOMPARE(QFile::exists(m_fixture->configHome() + QStringLiteral("/autostart/chat.olvara.bridge.desktop")),
+             on);
 }
 
 void TestAutoStartCompletion::failedRegistrationStoresTheRealState()
@@ -119,7 +123,8 @@ void TestAutoStartCompletion::completionStartsABridgeWithoutToken()
     // Pairing stored a token and the backend registration a gateway endpoint after the bridge was made.
     m_fixture->relay.addBridgeToken(QStringLiteral("bridge-token"));
     KeychainManager::shared().save(PairingTask::bridgeTokenKey, QStringLiteral("bridge-token"));
-    m_fixture->env.settings().setValue(QStringLiteral("openClawEndpoint"), QStringLiteral("http://127.0.0.1:1"));
+    m_fixture->env.settings().setValue(QStringLiteral("openClawEndpoint"),
+                                       QStringLiteral("http://127.0.0.1:1"));
 
     CompletionStep step(manager.get(), [this] { ++m_calls; });
     step.show();

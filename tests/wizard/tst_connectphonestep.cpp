@@ -82,7 +82,8 @@ std::unique_ptr<ConnectPhoneStep> TestConnectPhoneStep::makeStep()
 
 QString TestConnectPhoneStep::signIn()
 {
-    const QString token = m_fixture->relay.addAccount(QStringLiteral("ada@example.com"), QStringLiteral("pw"));
+    const QString token =
+        m_fixture->relay.addAccount(QStringLiteral("ada@example.com"), QStringLiteral("pw"));
     KeychainManager::shared().save(ConnectPhoneStep::relayTokenKey, token);
     return token;
 }
@@ -122,7 +123,8 @@ void TestConnectPhoneStep::pairThisMacNeedsAccountToken()
 {
     m_step = makeStep();
     QTest::mouseClick(child(m_step.get(), "pairThisMacButton"), Qt::LeftButton);
-    QCOMPARE(m_step->errorMessage(), std::optional<QString>(QStringLiteral("Not signed in — go back and sign in first")));
+    QCOMPARE(m_step->errorMessage(),
+             std::optional<QString>(QStringLiteral("Not signed in — go back and sign in first")));
     QVERIFY(child<QLabel>(m_step.get(), "errorLabel")->isVisible());
     QVERIFY(!m_step->isPairing());
     QTest::qWait(20);
@@ -147,8 +149,10 @@ void TestConnectPhoneStep::automaticPairing()
     QCOMPARE(m_step->pairingCode(), code);
 
     const auto requests = m_fixture->relay.requests();
-    QCOMPARE(m_fixture->relayPaths(), QStringList({QStringLiteral("/api/pair"), QStringLiteral("/api/pair/verify")}));
-    QCOMPARE(requests[0].headers.value(QStringLiteral("authorization")), QStringLiteral("Bearer ") + accountToken);
+    QCOMPARE(m_fixture->relayPaths(),
+             QStringList({QStringLiteral("/api/pair"), QStringLiteral("/api/pair/verify")}));
+    QCOMPARE(requests[0].headers.value(QStringLiteral("authorization")),
+             QStringLiteral("Bearer ") + accountToken);
     QCOMPARE(QJsonDocument::fromJson(requests[0].body).object(), QJsonObject());
     QVERIFY(!requests[1].headers.contains(QStringLiteral("authorization")));
     QCOMPARE(QJsonDocument::fromJson(requests[1].body).object(),
@@ -175,7 +179,8 @@ void TestConnectPhoneStep::onePairingAtATime()
     QVERIFY(m_step->isPairing());
     m_step->pairThisMac();
     QTRY_VERIFY(m_step->isPaired());
-    QCOMPARE(m_fixture->relayPaths(), QStringList({QStringLiteral("/api/pair"), QStringLiteral("/api/pair/verify")}));
+    QCOMPARE(m_fixture->relayPaths(),
+             QStringList({QStringLiteral("/api/pair"), QStringLiteral("/api/pair/verify")}));
 }
 
 void TestConnectPhoneStep::pairingOutlivesTheStep()
@@ -187,7 +192,8 @@ void TestConnectPhoneStep::pairingOutlivesTheStep()
     m_step.reset();
     QTRY_COMPARE(paired.size(), 1);
     QTRY_VERIFY(KeychainManager::shared().load(PairingTask::bridgeTokenKey).has_value());
-    QCOMPARE(m_fixture->env.settings().stringValue(PairingTask::bridgeIdKey), paired.first().at(0).toString());
+    QCOMPARE(m_fixture->env.settings().stringValue(PairingTask::bridgeIdKey),
+             paired.first().at(0).toString());
 }
 
 void TestConnectPhoneStep::connectEnableRule_data()
@@ -241,8 +247,9 @@ void TestConnectPhoneStep::manualPairing()
     QTRY_VERIFY(m_step->isPaired());
     QVERIFY(!m_step->isVerifying());
     QCOMPARE(m_fixture->relayPaths(), QStringList{QStringLiteral("/api/pair/verify")});
-    QCOMPARE(QJsonDocument::fromJson(m_fixture->relay.requests().first().body).object().value("code").toString(),
-             QStringLiteral("ABCD-EFGH"));
+    QCOMPARE(
+        QJsonDocument::fromJson(m_fixture->relay.requests().first().body).object().value("code").toString(),
+        QStringLiteral("ABCD-EFGH"));
     const QJsonObject relay = payload().value("relay").toObject();
     QVERIFY(!relay.contains("code"));
     QCOMPARE(relay.value("bridgeId").toString(), paired.first().at(0).toString());
@@ -252,13 +259,15 @@ void TestConnectPhoneStep::manualPairing()
 void TestConnectPhoneStep::failedVerificationStoresNothing()
 {
     signIn();
-    m_fixture->relay.setScriptedReply(QStringLiteral("POST"), QStringLiteral("/api/pair/verify"),
-                                      {400, QByteArray(R"({"error":"Invalid or expired pairing code"})"), {}});
+    m_fixture->relay.setScriptedReply(
+        QStringLiteral("POST"), QStringLiteral("/api/pair/verify"),
+        {400, QByteArray(R"({"error":"Invalid or expired pairing code"})"), {}});
     m_step = makeStep();
     m_step->pairThisMac();
     QTRY_VERIFY(!m_step->isPairing());
     QVERIFY(!m_step->isPaired());
-    QCOMPARE(m_step->errorMessage(), std::optional<QString>(QStringLiteral("Invalid or expired pairing code")));
+    QCOMPARE(m_step->errorMessage(),
+             std::optional<QString>(QStringLiteral("Invalid or expired pairing code")));
     QVERIFY(!m_step->pairingCode().isEmpty());
     QVERIFY(!KeychainManager::shared().load(PairingTask::bridgeTokenKey));
     QVERIFY(!m_fixture->env.settings().contains(PairingTask::bridgeIdKey));
@@ -286,7 +295,8 @@ void TestConnectPhoneStep::pairAgainThenReturn()
     QVERIFY(!m_step->isPaired());
     QVERIFY(!m_step->qrCodeImage());
     QVERIFY(child<QWidget>(m_step.get(), "unpairedView")->isVisible());
-    QCOMPARE(KeychainManager::shared().load(PairingTask::bridgeTokenKey), std::optional<QString>(QStringLiteral("bridge-token")));
+    QCOMPARE(KeychainManager::shared().load(PairingTask::bridgeTokenKey),
+             std::optional<QString>(QStringLiteral("bridge-token")));
     m_step = makeStep();
     QVERIFY(m_step->isPaired());
 }

@@ -37,11 +37,14 @@ private:
     std::unique_ptr<InboundMCPStep> makeStep();
     std::optional<QString> storedKey() const
     {
-        const SecretStore::Lookup found =
-            SecretStore::shared().lookup(QLatin1String(MCPAPIKeyManager::service), QLatin1String(MCPAPIKeyManager::account));
+        const SecretStore::Lookup found = SecretStore::shared().lookup(
+            QLatin1String(MCPAPIKeyManager::service), QLatin1String(MCPAPIKeyManager::account));
         return found.found() ? std::optional<QString>(found.value) : std::nullopt;
     }
-    void clickSwitch() { QTest::mouseClick(child<QCheckBox>(m_step.get(), "enableSwitch"), Qt::LeftButton, {}, QPoint(5, 5)); }
+    void clickSwitch()
+    {
+        QTest::mouseClick(child<QCheckBox>(m_step.get(), "enableSwitch"), Qt::LeftButton, {}, QPoint(5, 5));
+    }
 
     std::unique_ptr<WizardFixture> m_fixture;
     std::unique_ptr<InboundMCPStep> m_step;
@@ -65,7 +68,9 @@ void TestInboundMCPStep::cleanup()
 std::unique_ptr<InboundMCPStep> TestInboundMCPStep::makeStep()
 {
     auto step = std::make_unique<InboundMCPStep>(
-        [this](bool enabled, const std::optional<QString> &key) { m_continued.append({enabled, key}); },
+        [this](bool enabled, const std::optional<QString> &key) {
+            m_continued.append({enabled, key});
+        },
         [this] { ++m_skips; });
     step->resize(472, 460);
     step->show();
@@ -75,7 +80,9 @@ std::unique_ptr<InboundMCPStep> TestInboundMCPStep::makeStep()
 void TestInboundMCPStep::opensOffWhateverIsStored()
 {
     m_fixture->env.settings().setValue(QStringLiteral("chat.olvara.bridge.inbound-mcp.enabled"), true);
-    QVERIFY(MCPAPIKeyManager::shared().storeKey(QStringLiteral("olv_mcp_") + QString(64, QLatin1Char('a'))).isOk());
+    QVERIFY(MCPAPIKeyManager::shared()
+                .storeKey(QStringLiteral("olv_mcp_") + QString(64, QLatin1Char('a')))
+                .isOk());
     m_step = makeStep();
     QVERIFY(!m_step->isSwitchOn());
     QVERIFY(!child<QCheckBox>(m_step.get(), "enableSwitch")->isChecked());
@@ -95,13 +102,16 @@ void TestInboundMCPStep::switchingOnStoresAndShowsAKey()
     QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(key->mid(8)).hasMatch());
     QCOMPARE(storedKey(), key);
     QVERIFY(child<QWidget>(m_step.get(), "keyCard")->isVisible());
-    QCOMPARE(child<QLabel>(m_step.get(), "endpointLabel")->text(), QStringLiteral("http://localhost:18790/mcp"));
+    QCOMPARE(child<QLabel>(m_step.get(), "endpointLabel")->text(),
+             QStringLiteral("http://localhost:18790/mcp"));
     QCOMPARE(child<QPushButton>(m_step.get(), "copyButton")->text(), QStringLiteral("Copy"));
 }
 
 void TestInboundMCPStep::switchingOffDeletesAnyKey()
 {
-    QVERIFY(MCPAPIKeyManager::shared().storeKey(QStringLiteral("olv_mcp_") + QString(64, QLatin1Char('b'))).isOk());
+    QVERIFY(MCPAPIKeyManager::shared()
+                .storeKey(QStringLiteral("olv_mcp_") + QString(64, QLatin1Char('b')))
+                .isOk());
     m_step = makeStep();
     m_step->setSwitchOn(false); // deletes a key this page never made
     QVERIFY(!storedKey());
@@ -162,9 +172,11 @@ void TestInboundMCPStep::returnTriggersContinue()
 {
     QDialog window; // the wizard's window
     auto *layout = new QVBoxLayout(&window);
-    auto *step = new InboundMCPStep([this](bool enabled, const std::optional<QString> &key) {
-        m_continued.append({enabled, key});
-    }, [] {}, &window);
+    auto *step = new InboundMCPStep(
+        [this](bool enabled, const std::optional<QString> &key) {
+            m_continued.append({enabled, key});
+        },
+        [] {}, &window);
     layout->addWidget(step);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));

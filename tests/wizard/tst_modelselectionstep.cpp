@@ -110,7 +110,8 @@ void TestModelSelectionStep::firstShowingDetects()
     QVERIFY(child<QPushButton>(m_step.get(), "continueButton")->isVisible());
     QVERIFY(!child<QPushButton>(m_step.get(), "continueButton")->isEnabled());
 
-    QTRY_COMPARE(m_step->refreshCount(), 2); // once at the end of scanning, once after the step's own detection
+    QTRY_COMPARE(m_step->refreshCount(),
+                 2); // once at the end of scanning, once after the step's own detection
     QVERIFY(!child<QWidget>(m_step.get(), "scanningIndicator")->isVisible());
     const QList<ModelRecommendation> list = m_step->recommendations();
     QVERIFY(list.size() >= 2);
@@ -139,7 +140,8 @@ void TestModelSelectionStep::knownResultsNeedNoDetection()
 
 void TestModelSelectionStep::cloudAndManagedTestsSendNothing()
 {
-    writeOpenClawConfig(R"({"models":{"providers":{"openai":{"apiKey":"sk-x","models":[{"id":"gpt-4o-mini"}]}}}})");
+    writeOpenClawConfig(
+        R"({"models":{"providers":{"openai":{"apiKey":"sk-x","models":[{"id":"gpt-4o-mini"}]}}}})");
     m_ollama->enqueue(jsonReply(200, R"({"models":[]})"));
     m_step = makeStep();
     QTRY_VERIFY(!m_service->isDetecting());
@@ -154,7 +156,8 @@ void TestModelSelectionStep::cloudAndManagedTestsSendNothing()
     m_step->selectModel(QStringLiteral("managed/free"));
     QVERIFY(!m_step->testResult()); // choosing a row clears the line
     m_step->testSelectedModel();
-    QCOMPARE(child<QLabel>(m_step.get(), "testResultLabel")->text(), QStringLiteral("Free tier is always available"));
+    QCOMPARE(child<QLabel>(m_step.get(), "testResultLabel")->text(),
+             QStringLiteral("Free tier is always available"));
     QCOMPARE(int(m_ollama->received().size()), requests);
 }
 
@@ -199,10 +202,11 @@ void TestModelSelectionStep::localTest()
     QCOMPARE(request.method, QByteArray("POST"));
     QCOMPARE(request.path, QByteArray("/v1/chat/completions"));
     QCOMPARE(request.headers.value("content-type"), QByteArray("application/json"));
-    QCOMPARE(request.json(), QJsonObject({{"model", "llama3.2:3b"},
-                                          {"messages", QJsonArray{QJsonObject{{"role", "user"}, {"content", "hi"}}}},
-                                          {"max_tokens", 1},
-                                          {"stream", false}}));
+    QCOMPARE(request.json(),
+             QJsonObject({{"model", "llama3.2:3b"},
+                          {"messages", QJsonArray{QJsonObject{{"role", "user"}, {"content", "hi"}}}},
+                          {"max_tokens", 1},
+                          {"stream", false}}));
 }
 
 void TestModelSelectionStep::resultBelongsToItsModel()

@@ -119,7 +119,8 @@ void TestSetupWizard::forwardAndBack()
     QCOMPARE(wizard->currentStep(), 1);
     QTest::mouseClick(wizard->backButton(), Qt::LeftButton);
     QCOMPARE(wizard->currentStep(), 0);
-    QTRY_VERIFY(wizard->findChildren<QWidget *>(QStringLiteral("formView")).isEmpty()); // the old step is gone
+    QTRY_VERIFY(
+        wizard->findChildren<QWidget *>(QStringLiteral("formView")).isEmpty()); // the old step is gone
 }
 
 void TestSetupWizard::stepStateStartsAfresh()
@@ -181,9 +182,10 @@ void TestSetupWizard::registersEveryDraftKind()
     QStringList ids;
     for (const AgentBackendPtr &backend : BackendRegistry::shared().backends())
         ids.append(backend->backendId());
-    QCOMPARE(ids, QStringList({QStringLiteral("openai-compat:127.0.0.1:m1"),
-                               QStringLiteral("mcp-stdio:/nonexistent/mcp-server"),
-                               QStringLiteral("mcp-http:http://127.0.0.1:1/mcp"), QStringLiteral("openclaw")}));
+    QCOMPARE(ids,
+             QStringList({QStringLiteral("openai-compat:127.0.0.1:m1"),
+                          QStringLiteral("mcp-stdio:/nonexistent/mcp-server"),
+                          QStringLiteral("mcp-http:http://127.0.0.1:1/mcp"), QStringLiteral("openclaw")}));
 
     const QList<BackendConfigStore::StoredConfig> stored = BackendConfigStore::shared().configs;
     QCOMPARE(stored.size(), 4);
@@ -200,13 +202,18 @@ void TestSetupWizard::registersEveryDraftKind()
     // Saved where the next start finds them.
     BackendConfigStore reloaded;
     QCOMPARE(reloaded.configs.size(), 4);
-    QCOMPARE(reloaded.configs[0].openAICompatibleConfig.apiKey, std::optional<QString>(QStringLiteral("sk-1")));
+    QCOMPARE(reloaded.configs[0].openAICompatibleConfig.apiKey,
+             std::optional<QString>(QStringLiteral("sk-1")));
 
     // Every backend is asked to connect; the OpenAI-compatible one connects without a request.
-    const AgentBackendPtr openAI = BackendRegistry::shared().backend(QStringLiteral("openai-compat:127.0.0.1:m1"));
+    const AgentBackendPtr openAI =
+        BackendRegistry::shared().backend(QStringLiteral("openai-compat:127.0.0.1:m1"));
     QTRY_COMPARE(openAI->statePublisher()->state().kind, BackendConnectionState::Connected);
-    QTRY_COMPARE(BackendRegistry::shared().backend(QStringLiteral("mcp-stdio:/nonexistent/mcp-server"))
-                     ->statePublisher()->state().kind,
+    QTRY_COMPARE(BackendRegistry::shared()
+                     .backend(QStringLiteral("mcp-stdio:/nonexistent/mcp-server"))
+                     ->statePublisher()
+                     ->state()
+                     .kind,
                  BackendConnectionState::Error);
 }
 
@@ -229,8 +236,10 @@ void TestSetupWizard::openClawDraftStoresEndpointAndToken()
 
     QCOMPARE(m_fixture->env.settings().stringValue(QStringLiteral("openClawEndpoint")),
              QStringLiteral("http://127.0.0.1:28789"));
-    QCOMPARE(KeychainManager::shared().load(tokenKey), std::optional<QString>(token.value_or(QStringLiteral("earlier"))));
-    auto backend = std::dynamic_pointer_cast<OpenClawBackend>(BackendRegistry::shared().backend(QStringLiteral("openclaw")));
+    QCOMPARE(KeychainManager::shared().load(tokenKey),
+             std::optional<QString>(token.value_or(QStringLiteral("earlier"))));
+    auto backend = std::dynamic_pointer_cast<OpenClawBackend>(
+        BackendRegistry::shared().backend(QStringLiteral("openclaw")));
     QVERIFY(backend);
     QCOMPARE(backend->displayName(), QStringLiteral("Claw"));
     QCOMPARE(backend->httpClient()->endpointURL(), gateway);
@@ -242,8 +251,9 @@ void TestSetupWizard::openClawDraftStoresEndpointAndToken()
 
 void TestSetupWizard::registeringAgainStoresTwiceButHoldsOnce()
 {
-    const auto draft = AgentBackendDraft::openAICompatible(QUrl(QStringLiteral("http://127.0.0.1:1/v1")), std::nullopt,
-                                                           QStringLiteral("m"), QStringLiteral("Local"));
+    const auto draft =
+        AgentBackendDraft::openAICompatible(QUrl(QStringLiteral("http://127.0.0.1:1/v1")), std::nullopt,
+                                            QStringLiteral("m"), QStringLiteral("Local"));
     auto wizard = makeWizard();
     wizard->setStep(3);
     wizard->handleAgentConfigContinue({draft});
@@ -259,7 +269,8 @@ void TestSetupWizard::emptyDraftListStillConnects()
 {
     OpenAIStandIn server;
     QVERIFY(server.listen());
-    OpenAICompatibleBackend::Config config{server.baseURL(), std::nullopt, QStringLiteral("m"), QStringLiteral("Earlier")};
+    OpenAICompatibleBackend::Config config{server.baseURL(), std::nullopt, QStringLiteral("m"),
+                                           QStringLiteral("Earlier")};
     auto earlier = std::make_shared<OpenAICompatibleBackend>(config);
     BackendRegistry::shared().registerBackend(earlier);
 
@@ -279,8 +290,9 @@ void TestSetupWizard::continuingAgainWhileConnecting()
     SetupWizardView::registerBackends({draft});
     SetupWizardView::registerBackends({draft});
     QVERIFY(BackendRegistry::shared().backend(QStringLiteral("openclaw")) != first.lock());
-    QTRY_COMPARE(BackendRegistry::shared().backend(QStringLiteral("openclaw"))->statePublisher()->state().kind,
-                 BackendConnectionState::Error);
+    QTRY_COMPARE(
+        BackendRegistry::shared().backend(QStringLiteral("openclaw"))->statePublisher()->state().kind,
+        BackendConnectionState::Error);
     QTest::qWait(50); // every attempt ends and its reply is released
     QCOMPARE(BackendConfigStore::shared().configs.size(), 3);
 }

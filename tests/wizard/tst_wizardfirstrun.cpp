@@ -85,7 +85,8 @@ void TestWizardFirstRun::wholeFirstRun()
     auto *step = qobject_cast<AgentConfigStep *>(wizard.stepWidget());
     QTRY_VERIFY(step->addSheet());
     AddManualBackendSheet *sheet = step->addSheet();
-    QTest::keyClicks(sheet->findChild<QLineEdit *>(QStringLiteral("displayNameField")), QStringLiteral("Local server"));
+    QTest::keyClicks(sheet->findChild<QLineEdit *>(QStringLiteral("displayNameField")),
+                     QStringLiteral("Local server"));
     QTest::keyClicks(sheet->findChild<QLineEdit *>(QStringLiteral("urlField")), server.baseURL().toString());
     QTest::keyClicks(sheet->findChild<QLineEdit *>(QStringLiteral("modelField")), QStringLiteral("m1"));
     QTest::mouseClick(sheet->findChild<QPushButton *>(QStringLiteral("addButton")), Qt::LeftButton);
@@ -112,7 +113,8 @@ void TestWizardFirstRun::wholeFirstRun()
     QTRY_VERIFY(manager.connectionState().isConnected());
     auto *completion = qobject_cast<CompletionStep *>(wizard.stepWidget());
     QVERIFY(completion->relayOk() && completion->pairedOk());
-    QCOMPARE(fixture.relay.attemptedTokens(), QStringList{*KeychainManager::shared().load(PairingTask::bridgeTokenKey)});
+    QCOMPARE(fixture.relay.attemptedTokens(),
+             QStringList{*KeychainManager::shared().load(PairingTask::bridgeTokenKey)});
 
     // A companion's message is answered by the backend chosen in the wizard.
     QSignalSpy ends(&fixture.relay, &RelayStandin::chatStreamEnd);

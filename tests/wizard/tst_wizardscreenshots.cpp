@@ -44,7 +44,8 @@ void TestWizardScreenshots::initTestCase()
 {
     m_dir = QStringLiteral(OLVARA_SCREENSHOT_DIR);
     QVERIFY(QDir().mkpath(m_dir));
-    setQRLocalAddressProviderForTesting([] { return std::optional<QString>(QStringLiteral("192.168.1.20")); });
+    setQRLocalAddressProviderForTesting(
+        [] { return std::optional<QString>(QStringLiteral("192.168.1.20")); });
 }
 
 void TestWizardScreenshots::save(QWidget *widget, const QString &name)
@@ -84,8 +85,9 @@ void TestWizardScreenshots::renderEveryStep()
     QVERIFY(ollama.listen());
     OpenAIStandIn::Reply tags;
     tags.contentType = "application/json";
-    tags.pieces = {QByteArray(R"({"models":[{"name":"llama3.2:3b","size":3825819519,"details":{"parameter_size":"3.2B"}},)"
-                              R"({"name":"qwen2.5:14b","size":9000000000,"details":{"parameter_size":"14B"}}]})")};
+    tags.pieces = {QByteArray(
+        R"({"models":[{"name":"llama3.2:3b","size":3825819519,"details":{"parameter_size":"3.2B"}},)"
+        R"({"name":"qwen2.5:14b","size":9000000000,"details":{"parameter_size":"14B"}}]})")};
     ollama.enqueue(tags);
     OpenAIStandIn::Reply answer;
     answer.contentType = "application/json";
@@ -132,8 +134,8 @@ void TestWizardScreenshots::renderEveryStep()
     QTRY_VERIFY(!agents->detector()->isDetecting());
     agents->appendManualBackend(ManualBackendDraft::make(
         QStringLiteral("Hosted model"),
-        ManualBackendDraft::Kind::openAICompatible(QUrl(QStringLiteral("https://api.example.com/v1")), std::nullopt,
-                                                   QStringLiteral("llama-3.1-70b"))));
+        ManualBackendDraft::Kind::openAICompatible(QUrl(QStringLiteral("https://api.example.com/v1")),
+                                                   std::nullopt, QStringLiteral("llama-3.1-70b"))));
     save(&wizard, QStringLiteral("3-agents"));
     agents->showAddSheet();
     save(agents->addSheet(), QStringLiteral("3-agents-add-backend"));
@@ -149,7 +151,8 @@ void TestWizardScreenshots::renderEveryStep()
     save(&wizard, QStringLiteral("5-model-scanning"));
     QTRY_VERIFY(!models->recommendations().isEmpty() && !wizard.providerDetection()->isDetecting());
     models->testSelectedModel();
-    QTRY_VERIFY(models->testResult() && models->testResult()->kind != ModelSelectionStep::TestResult::testing);
+    QTRY_VERIFY(models->testResult() &&
+                models->testResult()->kind != ModelSelectionStep::TestResult::testing);
     save(&wizard, QStringLiteral("5-model"));
 
     wizard.setStep(6);
