@@ -45,6 +45,7 @@ private Q_SLOTS:
     void localTest();
     void resultBelongsToItsModel();
     void continueWritesTheChoice();
+    void stepGoneBeforeRepliesArrive();
 
 private:
     std::unique_ptr<ModelSelectionStep> makeStep();
@@ -239,6 +240,32 @@ void TestModelSelectionStep::continueWritesTheChoice()
     QFile file(m_fixture->env.home() + QStringLiteral("/.openclaw/openclaw.json"));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(file.readAll().contains("managed/free"));
+}
+
+void TestModelSelectionStep::stepGoneBeforeRepliesArrive()
+{
+    // Detection and a connection test are both under way when the person goes back.
+    OpenAIStandIn::Reply heldTags = jsonReply(200, oneLocalModel);
+    heldTags.pieces = {oneLocalModel.left(10), oneLocalModel.mid(10)};
+    heldTags.holdAfter = 1;
+    m_ollama->enqueue(heldTags);
+    m_step = makeStep();
+    QTRY_COMPARE(int(m_ollama->received().size()), 1);
+    m_step.reset();
+    m_ollama->release();
+    QTRY_VERIFY(!m_service->isDetecting()); // the wizard's service still finishes its detection
+    QCOMPARE(m_service->ollamaModels().size(), 1);
+
+    m_step = makeStep();
+    OpenAIStandIn::Reply heldAnswer = jsonReply(200, "{}");
+    heldAnswer.pieces = {QByteArray("{"), QByteArray("}")};
+    heldAnswer.holdAfter = 1;
+    m_ollama->enqueue(heldAnswer);
+    m_step->testSelectedModel();
+    QTRY_COMPARE(int(m_ollama->received().size()), 2);
+    m_step.reset();
+    m_ollama->release();
+    QTest::qWait(50);
 }
 
 QTEST_MAIN(TestModelSelectionStep)
