@@ -1,6 +1,9 @@
 #include "core/BackendRegistry.h"
 
 #include <QPointer>
+#include <QTimer>
+
+#include <utility>
 
 BackendRegistry &BackendRegistry::shared()
 {
@@ -33,8 +36,14 @@ void BackendRegistry::registerBackend(const AgentBackendPtr &backend)
     });
     m_backends.append(backend);
     // A replaced backend would otherwise keep its child process or socket with nobody to close it.
-    for (const AgentBackendPtr &old : std::as_const(replaced))
-        old->disconnect([old] {});
+    // It is kept until its disconnect has finished and let go from the event loop, never from
+    // inside its own callback.
+    for (const AgentBackendPtr &old : std::as_const(replaced)) {
+        auto holder = std::make_shared<AgentBackendPtr>(old);
+        old->disconnect([this, holder] {
+            QTimer::singleShot(0, this, [released = std::exchange(*holder, nullptr)] {});
+        });
+    }
     Q_EMIT backendsChanged();
     if (!m_primaryBackendId)
         setPrimary(id);

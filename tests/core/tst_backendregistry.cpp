@@ -85,6 +85,10 @@ void TestBackendRegistry::reRegisteringMovesToTheEndAndKeepsPrimary()
     QCOMPARE(r.primaryBackendId(), std::optional<QString>(QStringLiteral("A")));
     QVERIFY(r.backend(QStringLiteral("A")) != a);
     QCOMPARE(a->disconnects, 1); // replaced by another object: nothing of it may be left running
+    const std::weak_ptr<FakeBackend> old = a;
+    a.reset();
+    QVERIFY(!old.expired()); // kept until its disconnect has finished
+    QTRY_VERIFY(old.expired());
     const auto current = r.backend(QStringLiteral("A"));
     r.registerBackend(current); // the same object again is not disconnected
     QCOMPARE(std::static_pointer_cast<FakeBackend>(current)->disconnects, 0);
