@@ -208,9 +208,11 @@ void OpenClawWebSocket::establishConnection()
 
     const QString address = webSocketAddress(m_gatewayURL);
     const QUrl url(address, QUrl::StrictMode);
+    // A password in the endpoint never reaches the log.
+    const QString shownAddress = QUrl(address).toString(QUrl::RemovePassword);
     if (!url.isValid() || url.host().isEmpty()
         || (url.scheme() != QLatin1String("ws") && url.scheme() != QLatin1String("wss"))) {
-        qCWarning(lcOCWS, "Invalid WebSocket URL: %s", qUtf8Printable(address));
+        qCWarning(lcOCWS, "Invalid WebSocket URL: %s", qUtf8Printable(shownAddress));
         setState(OpenClawWSState::error(QStringLiteral("Invalid URL")));
         m_isConnecting = false;
         return;
@@ -241,7 +243,7 @@ void OpenClawWebSocket::establishConnection()
             handleSocketDropped(socket);
     });
     socket->open(url);
-    qCInfo(lcOCWS, "Connecting to OpenClaw WS at %s...", qUtf8Printable(address));
+    qCInfo(lcOCWS, "Connecting to OpenClaw WS at %s...", qUtf8Printable(shownAddress));
     QTimer::singleShot(challengeTimeout, this, [this, attempt]() { checkChallengeTimeout(attempt); });
 }
 

@@ -556,6 +556,17 @@ private Q_SLOTS:
         QVERIFY(log.contains(QStringLiteral("Invalid WebSocket URL: ")));
     }
 
+    void endpointPasswordIsNeverLogged()
+    {
+        LogCapture log;
+        m_link->connect(QUrl(QStringLiteral("http://user:hunter2@127.0.0.1:1/x")), QStringLiteral("gw-token"));
+        QTRY_VERIFY(log.contains(QStringLiteral("Connecting to OpenClaw WS at ")));
+        m_link->disconnect();
+        m_link->connect(QUrl(QStringLiteral("file://user:hunter2@host/x")), QStringLiteral("gw-token"));
+        QVERIFY(log.contains(QStringLiteral("Invalid WebSocket URL: ")));
+        QVERIFY(!log.contains(QStringLiteral("hunter2")));
+    }
+
     void housekeepingEventsLeaveNoLine()
     {
         QVERIFY(connectLink());
