@@ -104,7 +104,7 @@ QJsonObject BackendConfigStore::StoredConfig::toJson(bool includeAPIKey) const
     QJsonObject payload;
     switch (kind) {
     case OpenClaw:
-        payload = {{QStringLiteral("endpoint"), endpoint.toString()},
+        payload = {{QStringLiteral("endpoint"), endpoint.toString(QUrl::FullyEncoded)},
                    {QStringLiteral("displayName"), displayName}};
         break;
     case OpenAICompatible:

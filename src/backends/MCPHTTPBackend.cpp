@@ -14,7 +14,7 @@
 
 QJsonObject MCPHTTPBackend::Config::toJson(bool includeAPIKey) const
 {
-    QJsonObject out{{QStringLiteral("endpoint"), endpoint.toString()},
+    QJsonObject out{{QStringLiteral("endpoint"), endpoint.toString(QUrl::FullyEncoded)},
                     {QStringLiteral("customHeaders"), ConfigJSON::fromMap(customHeaders)},
                     {QStringLiteral("displayName"), displayName}};
     if (includeAPIKey && apiKey)

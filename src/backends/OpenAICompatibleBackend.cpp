@@ -14,7 +14,7 @@
 
 QJsonObject OpenAICompatibleBackend::Config::toJson(bool includeAPIKey) const
 {
-    QJsonObject out{{QStringLiteral("baseURL"), baseURL.toString()},
+    QJsonObject out{{QStringLiteral("baseURL"), baseURL.toString(QUrl::FullyEncoded)},
                     {QStringLiteral("model"), model},
                     {QStringLiteral("displayName"), displayName}};
     if (includeAPIKey && apiKey)

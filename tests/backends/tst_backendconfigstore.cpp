@@ -88,8 +88,9 @@ void TestBackendConfigStore::roundTripWithKeysInTheSecretStore()
         store.configs.append(StoredConfig::openAICompatible(m_openAI));
         store.configs.append(StoredConfig::mcpHTTP(m_http));
         store.configs.append(StoredConfig::mcpStdio(stdio));
-        store.configs.append(StoredConfig::openclaw(QUrl(QStringLiteral("http://127.0.0.1:18789")),
-                                                    QStringLiteral("OpenClaw")));
+        // escapes that a readable URL text needs are written as they are
+        store.configs.append(StoredConfig::openclaw(
+            QUrl(QStringLiteral("http://127.0.0.1:18789/a%20b?k=c%20d")), QStringLiteral("OpenClaw")));
         store.save();
         // the entries in memory keep their keys
         QCOMPARE(store.configs.at(0).apiKey(), std::optional<QString>(QStringLiteral("sk-1")));
@@ -113,7 +114,9 @@ void TestBackendConfigStore::roundTripWithKeysInTheSecretStore()
     QVERIFY(reloaded.configs.at(0) == StoredConfig::openAICompatible(m_openAI));
     QVERIFY(reloaded.configs.at(1) == StoredConfig::mcpHTTP(m_http));
     QVERIFY(reloaded.configs.at(2) == StoredConfig::mcpStdio(stdio));
-    QCOMPARE(reloaded.configs.at(3).backendId(), QStringLiteral("openclaw"));
+    QVERIFY(reloaded.configs.at(3) ==
+            StoredConfig::openclaw(QUrl(QStringLiteral("http://127.0.0.1:18789/a%20b?k=c%20d")),
+                                   QStringLiteral("OpenClaw")));
 
     // a key that cannot be read back leaves the entry without one
     KeychainManager::shared().remove(
