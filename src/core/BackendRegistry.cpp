@@ -61,23 +61,43 @@ AgentBackendPtr BackendRegistry::backend(const QString &withId) const
 namespace {
 
 // Walks a snapshot, waiting for each step before the next; the snapshot keeps the backends alive.
-void walk(const QList<AgentBackendPtr> &list, qsizetype index,
-          const std::function<void(const AgentBackendPtr &, std::function<void()>)> &step,
-          std::function<void()> done)
+// Each step resumes from the event loop and the walk's state is handed over to it, so that a
+// backend whose last owner is the snapshot is never destroyed inside its own callback (a network
+// reply finishing, say).
+struct Walk
 {
-    if (index >= list.size()) {
-        if (done)
-            done();
+    QList<AgentBackendPtr> list;
+    qsizetype index = 0;
+    std::function<void(const AgentBackendPtr &, std::function<void()>)> step;
+    std::function<void()> done;
+};
+
+void advance(const std::shared_ptr<Walk> &walk)
+{
+    if (walk->index >= walk->list.size()) {
+        if (walk->done)
+            walk->done();
         return;
     }
-    step(list.at(index), [list, index, step, done] { walk(list, index + 1, step, done); });
+    const AgentBackendPtr backend = walk->list.at(walk->index++);
+    auto holder = std::make_shared<std::shared_ptr<Walk>>(walk);
+    walk->step(backend, [holder] {
+        if (auto w = std::exchange(*holder, nullptr))
+            QTimer::singleShot(0, [w] { advance(w); });
+    });
+}
+
+void walk(const QList<AgentBackendPtr> &list,
+          std::function<void(const AgentBackendPtr &, std::function<void()>)> step, std::function<void()> done)
+{
+    advance(std::make_shared<Walk>(Walk{list, 0, std::move(step), std::move(done)}));
 }
 
 } // namespace
 
 void BackendRegistry::connectAll(std::function<void()> done)
 {
-    walk(m_backends, 0,
+    walk(m_backends,
          [](const AgentBackendPtr &b, std::function<void()> next) {
              b->connect([next](Result<void>) { next(); });
          },
@@ -86,7 +106,7 @@ void BackendRegistry::connectAll(std::function<void()> done)
 
 void BackendRegistry::disconnectAll(std::function<void()> done)
 {
-    walk(m_backends, 0,
+    walk(m_backends,
          [](const AgentBackendPtr &b, std::function<void()> next) { b->disconnect(std::move(next)); },
          std::move(done));
 }
@@ -100,7 +120,11 @@ void BackendRegistry::unregister(const QString &backendId, std::function<void()>
         return;
     }
     QPointer<BackendRegistry> self(this);
-    found->disconnect([self, backendId, done] {
+    // Held until the event loop takes over: removing the last owner must not happen inside the
+    // backend's own callback.
+    auto holder = std::make_shared<AgentBackendPtr>(found);
+    found->disconnect([self, backendId, done, holder] {
+        QTimer::singleShot(0, [released = std::exchange(*holder, nullptr)] {});
         if (self) {
             self->m_backends.removeIf([&](const AgentBackendPtr &b) { return b->backendId() == backendId; });
             Q_EMIT self->backendsChanged();

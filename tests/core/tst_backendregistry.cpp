@@ -45,6 +45,35 @@ private:
     BackendStatePublisher m_publisher;
 };
 
+// Keeps its completion as a real backend keeps it in a pending network reply, and drops it only
+// after calling it: the walk must not make that drop destroy the backend from inside.
+class CallbackOwningBackend : public FakeBackend
+{
+public:
+    using FakeBackend::FakeBackend;
+    ~CallbackOwningBackend() override
+    {
+        destroyed = true;
+        destroyedWhileBusy = destroyedWhileBusy || m_busy;
+    }
+    void connect(std::function<void(Result<void>)> done) override
+    {
+        m_pending = std::move(done);
+        QTimer::singleShot(1, [this] {
+            m_busy = true;
+            m_pending(Result<void>::ok());
+            m_pending = nullptr;
+            m_busy = false;
+        });
+    }
+    static inline bool destroyed = false;
+    static inline bool destroyedWhileBusy = false;
+
+private:
+    std::function<void(Result<void>)> m_pending;
+    bool m_busy = false;
+};
+
 QStringList ids(const BackendRegistry &r)
 {
     QStringList out;
@@ -72,7 +101,20 @@ private Q_SLOTS:
     void unregisterUnknownChangesNothing();
     void connectAllGoesOnAfterAFailure();
     void lookup();
+    void aBackendLeftOnlyToTheWalkOutlivesItsCallback();
 };
+
+void TestBackendRegistry::aBackendLeftOnlyToTheWalkOutlivesItsCallback()
+{
+    auto &r = BackendRegistry::shared();
+    r.registerBackend(std::make_shared<CallbackOwningBackend>(QStringLiteral("A")));
+    bool done = false;
+    r.connectAll([&] { done = true; });
+    r.resetForTesting(); // the walk's snapshot is now the backend's only owner
+    QTRY_VERIFY(done);
+    QTRY_VERIFY(CallbackOwningBackend::destroyed);
+    QVERIFY(!CallbackOwningBackend::destroyedWhileBusy);
+}
 
 void TestBackendRegistry::reRegisteringMovesToTheEndAndKeepsPrimary()
 {
