@@ -253,7 +253,7 @@ void BackendConfigStore::save()
                 qCWarning(lcBackendConfigStore,
                           "Could not store the API key of %s in the secret store; it stays in the stored "
                           "configuration",
-                          qUtf8Printable(backendId));
+                          qUtf8Printable(withoutURLCredentials(backendId)));
             }
         }
         document.append(entry.toJson(keepKeyInEntry));

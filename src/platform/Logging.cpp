@@ -2,6 +2,7 @@
 
 #include <QMutex>
 #include <QMutexLocker>
+#include <QRegularExpression>
 
 Q_LOGGING_CATEGORY(lcApp, "chat.olvara.bridge.App")
 Q_LOGGING_CATEGORY(lcBridge, "chat.olvara.bridge.Bridge")
@@ -24,6 +25,13 @@ Q_LOGGING_CATEGORY(lcFrameworkDetector, "chat.olvara.bridge.FrameworkDetector")
 Q_LOGGING_CATEGORY(lcMenuBar, "chat.olvara.bridge.MenuBar")
 Q_LOGGING_CATEGORY(lcQR, "chat.olvara.bridge.QR")
 Q_LOGGING_CATEGORY(lcPlatform, "chat.olvara.bridge.Platform")
+
+QString withoutURLCredentials(const QString &text)
+{
+    static const QRegularExpression userInfo(QStringLiteral("([A-Za-z][A-Za-z0-9+.-]*://)[^/?#@\\s]*@"));
+    QString out = text;
+    return out.replace(userInfo, QStringLiteral("\\1"));
+}
 
 namespace {
 

@@ -29,6 +29,10 @@ Q_DECLARE_LOGGING_CATEGORY(lcMenuBar)
 Q_DECLARE_LOGGING_CATEGORY(lcQR)
 Q_DECLARE_LOGGING_CATEGORY(lcPlatform)
 
+// `text` with the user information (name and password) of every URL in it left out, for log lines
+// that name something derived from a URL.
+QString withoutURLCredentials(const QString &text);
+
 // Records every log message while alive (for tests); messages still reach the previous handler.
 class LogCapture
 {
