@@ -30,9 +30,15 @@ public:
     bool isOk() const { return m_value.has_value(); }
     const T &value() const { return *m_value; }
     T &value() { return *m_value; }
-    const Error &error() const { return *m_error; }
+    // An empty error for a result that succeeded, so that a check's message never reads garbage.
+    const Error &error() const { return m_error ? *m_error : noError(); }
 
 private:
+    static const Error &noError()
+    {
+        static const Error none;
+        return none;
+    }
     Result(std::optional<T> v, std::optional<Error> e) : m_value(std::move(v)), m_error(std::move(e)) {}
     std::optional<T> m_value;
     std::optional<Error> m_error;
@@ -46,7 +52,11 @@ public:
     static Result failure(Error error) { return Result(std::move(error)); }
 
     bool isOk() const { return !m_error.has_value(); }
-    const Error &error() const { return *m_error; }
+    const Error &error() const
+    {
+        static const Error none;
+        return m_error ? *m_error : none;
+    }
 
 private:
     explicit Result(std::optional<Error> e) : m_error(std::move(e)) {}
