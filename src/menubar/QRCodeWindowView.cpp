@@ -65,7 +65,8 @@ QRCodeWindowView::QRCodeWindowView(BridgeManager *bridgeManager, QWidget *parent
     hint->setObjectName(QStringLiteral("hintLabel"));
     hint->setAlignment(Qt::AlignHCenter);
     hint->setWordWrap(true);
-    hint->setMaximumWidth(260);
+    // Wrapped at its full width: left to its own size hint it folds into a narrow column of three lines.
+    hint->setFixedWidth(260);
     imageLayout->addWidget(hint, 0, Qt::AlignHCenter);
 
     m_error = ViewStyle::label(QString(), ViewStyle::TextStyle::Body, ViewStyle::red(), false, m_stack);
