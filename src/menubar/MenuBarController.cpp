@@ -256,11 +256,12 @@ QMessageBox *MenuBarController::openAlert(const QString &message, const QString 
         pushButtons << box->addButton(buttons.at(i), i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
     box->setDefaultButton(pushButtons.value(0));
     QPointer<MenuBarController> self(this);
-    // open(): no nested event loop; the answer arrives as a signal.
-    QObject::connect(box, &QMessageBox::buttonClicked, box, [self, pushButtons, onButton](QAbstractButton *clicked) {
+    // open(): no nested event loop; the answer arrives as a signal. finished() also comes when the
+    // alert is closed without a button (close box), which counts as no button (-1).
+    QObject::connect(box, &QDialog::finished, box, [self, box, pushButtons, onButton] {
         if (!self)
             return;
-        onButton(int(pushButtons.indexOf(static_cast<QPushButton *>(clicked))));
+        onButton(int(pushButtons.indexOf(static_cast<QPushButton *>(box->clickedButton()))));
     });
     box->open();
     Q_EMIT alertShown(box);

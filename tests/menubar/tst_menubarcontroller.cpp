@@ -28,6 +28,7 @@ private Q_SLOTS:
     void relayLine_data();
     void relayLine();
     void kioskNudgeShowsOnce();
+    void alertClosedWithoutAnswer();
     void memorySyncNeedsConsent();
     void loginItemShowsTheRealState();
     void oneSettingsWindowAtATime();
@@ -183,6 +184,22 @@ void TestMenuBarController::kioskNudgeShowsOnce()
     m_controller->toggleKioskMode(); // on again: already seen
     QCOMPARE(alerts.count(), 1);
     QVERIFY(m_settings->boolValue(QStringLiteral("kioskModeEnabled")));
+}
+
+void TestMenuBarController::alertClosedWithoutAnswer()
+{
+    // Closing an alert with its close box: the kiosk hint counts as seen, memory sync stays off.
+    QSignalSpy alerts(m_controller, &MenuBarController::alertShown);
+    m_controller->toggleKioskMode();
+    QCOMPARE(alerts.count(), 1);
+    alerts.at(0).at(0).value<QMessageBox *>()->close();
+    QVERIFY(m_settings->boolValue(QStringLiteral("hasSeenKioskModeNudge")));
+
+    m_controller->toggleMemorySync();
+    QCOMPARE(alerts.count(), 2);
+    alerts.at(1).at(0).value<QMessageBox *>()->close();
+    QVERIFY(!m_settings->contains(QStringLiteral("memorySyncEnabled")));
+    QVERIFY(!find(QStringLiteral("Memory Sync"))->checked);
 }
 
 void TestMenuBarController::memorySyncNeedsConsent()
