@@ -21,6 +21,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -46,6 +47,13 @@ MenuItemModel checkItem(const QString &title, bool checked, std::function<void()
     m.checkable = true;
     m.checked = checked;
     return m;
+}
+
+// Windows open in the middle of the screen they are on.
+void centre(QWidget *window)
+{
+    if (const QScreen *screen = window->screen())
+        window->move(screen->availableGeometry().center() - window->rect().center());
 }
 
 } // namespace
@@ -282,6 +290,7 @@ void MenuBarController::showWindow(const QString &title, QWidget *rootView, int 
     rootView->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     rootView->setWindowTitle(title);
     rootView->setFixedSize(width, height);
+    centre(rootView);
     rootView->show();
     rootView->raise();
     rootView->activateWindow();
@@ -408,8 +417,10 @@ void MenuBarController::showSetupWizard()
             self->setupWizardDidComplete();
     });
     wizard->setWindowTitle(QStringLiteral("Olvara Bridge Setup"));
+    // Titled and closable only, and above the other windows.
+    wizard->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
     wizard->setFixedSize(520, 560);
-    wizard->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    centre(wizard);
     wizard->show();
     wizard->raise();
     wizard->activateWindow();

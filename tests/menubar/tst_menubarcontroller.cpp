@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -251,6 +252,8 @@ void TestMenuBarController::oneSettingsWindowAtATime()
     QVERIFY(about);
     QCOMPARE(about->windowTitle(), QStringLiteral("About Olvara Bridge"));
     QCOMPARE(about->size(), QSize(360, 240));
+    // Centred on its screen, give or take the window frame.
+    QVERIFY((about->geometry().center() - about->screen()->availableGeometry().center()).manhattanLength() <= 8);
     m_controller->showAgentBackendSettings();
     QVERIFY(!about || !about->isVisible());
     QCOMPARE(m_controller->settingsWindow()->windowTitle(), QStringLiteral("Agent Backends"));
