@@ -172,7 +172,8 @@ QList<MenuItemModel> MenuBarController::menuModel() const
     menu << title << MenuItemModel::makeSeparator();
 
     menu << item(menuTitle(m_bridgeManager->connectionState()));
-    const QString endpoint = m_bridgeManager->openClawClient()->endpointURL().toString();
+    // A password in the endpoint stays off the screen.
+    const QString endpoint = m_bridgeManager->openClawClient()->endpointURL().toString(QUrl::RemovePassword);
     menu << item(m_bridgeManager->openClawReachable() ? QStringLiteral("● OpenClaw: %1 (online)").arg(endpoint)
                                                       : QStringLiteral("○ OpenClaw: %1 (offline)").arg(endpoint));
     menu << MenuItemModel::makeSeparator();

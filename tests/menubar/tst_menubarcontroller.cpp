@@ -1,6 +1,7 @@
 #include "menubar/MenuBarController.h"
 
 #include "bridge/BridgeManager.h"
+#include "openclaw/OpenClawClient.h"
 #include "platform/LoginItem.h"
 #include "platform/MemorySecretStore.h"
 #include "platform/Settings.h"
@@ -152,6 +153,9 @@ void TestMenuBarController::menuFollowsSettings()
     QVERIFY(!find(QStringLiteral("Enable Bridge"))->checked);
     QVERIFY(!find(QStringLiteral("Olvara Bridge"))->enabled);
     QVERIFY(find(QStringLiteral("Kiosk Mode"))->enabled);
+
+    m_bridge->openClawClient()->setEndpointURL(QUrl(QStringLiteral("http://oc:secret@127.0.0.1:18789")));
+    QVERIFY(titles().contains(QStringLiteral("○ OpenClaw: http://oc@127.0.0.1:18789 (offline)")));
 }
 
 void TestMenuBarController::relayLine_data()
