@@ -333,6 +333,8 @@ void AgentConfigStep::showEmptyStateSheet()
     skip->setDefault(true);
     buttons->addWidget(skip);
     layout->addLayout(buttons);
+    // Taller only when the texts at this platform's font sizes would not fit, never cut off.
+    sheet->setFixedSize(460, qMax(420, layout->totalHeightForWidth(460)));
 
     // onDismiss: hide the sheet, then leave the step.
     QPointer<AgentConfigStep> self(this);

@@ -69,6 +69,18 @@ bool drawnHere(const QString &name)
     return names.contains(name);
 }
 
+// A wrapping label that works out its height at its own width: a layout asks for the height at
+// the width it offers, which is wider than a label held narrower, and the last lines got cut off.
+class ParagraphLabel : public QLabel
+{
+public:
+    using QLabel::QLabel;
+    int heightForWidth(int width) const override
+    {
+        return QLabel::heightForWidth(qMin(width, maximumWidth()));
+    }
+};
+
 } // namespace
 
 QColor WizardUi::accentColor()
@@ -125,7 +137,8 @@ void WizardUi::setColor(QWidget *widget, const QColor &color)
 
 QLabel *WizardUi::paragraph(const QString &text, int maxWidth, TextStyle style, QWidget *parent)
 {
-    auto *result = label(text, style, parent);
+    auto *result = new ParagraphLabel(text, parent);
+    setStyle(result, style);
     result->setWordWrap(true);
     result->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     // A fixed width lets the layout ask for the right height of the wrapped text.

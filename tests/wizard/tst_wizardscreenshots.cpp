@@ -22,6 +22,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QTest>
 
 #ifndef OLVARA_SCREENSHOT_DIR
@@ -54,6 +55,13 @@ void TestWizardScreenshots::save(QWidget *widget, const QString &name)
     const QString path = m_dir + QStringLiteral("/wizard-") + name + QStringLiteral(".png");
     QVERIFY2(widget->grab().save(path), qPrintable(path));
     QVERIFY(QFile::exists(path));
+    // No wrapped text on screen is cut off at the bottom.
+    for (QLabel *label : widget->findChildren<QLabel *>()) {
+        if (!label->isVisible() || !label->wordWrap() || label->text().isEmpty())
+            continue;
+        QVERIFY2(label->height() >= label->heightForWidth(label->width()),
+                 qPrintable(name + QStringLiteral(": ") + label->text()));
+    }
 }
 
 void TestWizardScreenshots::renderEveryStep()
