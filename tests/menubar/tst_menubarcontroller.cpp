@@ -34,6 +34,7 @@ private Q_SLOTS:
     void memorySyncNeedsConsent();
     void loginItemShowsTheRealState();
     void oneSettingsWindowAtATime();
+    void setupWindowIsTrackedApart();
     void rebuildingAnOpenMenuIsSafe();
 
 private:
@@ -262,6 +263,31 @@ void TestMenuBarController::oneSettingsWindowAtATime()
     QVERIFY(!about || !about->isVisible());
     QCOMPARE(m_controller->settingsWindow()->windowTitle(), QStringLiteral("Agent Backends"));
     QCOMPARE(m_controller->settingsWindow()->size(), QSize(500, 400));
+}
+
+void TestMenuBarController::setupWindowIsTrackedApart()
+{
+    m_controller->showAbout();
+    QPointer<QWidget> about = m_controller->settingsWindow();
+    m_controller->showSetupWizard();
+    QPointer<QWidget> first = m_controller->setupWindow();
+    QVERIFY(first);
+    QCOMPARE(first->windowTitle(), QStringLiteral("Olvara Bridge Setup"));
+    QCOMPARE(first->size(), QSize(520, 560));
+    QVERIFY(first->windowFlags() & Qt::WindowStaysOnTopHint);
+    QVERIFY(!(first->windowFlags() & Qt::WindowMinimizeButtonHint));
+    QVERIFY((first->geometry().center() - first->screen()->availableGeometry().center()).manhattanLength() <= 8);
+    QVERIFY(about && about->isVisible());
+
+    // A second wizard is tracked instead of the first; finishing closes the tracked one only.
+    m_controller->showSetupWizard();
+    QPointer<QWidget> second = m_controller->setupWindow();
+    QVERIFY(second != first);
+    m_controller->setupWizardDidComplete();
+    QVERIFY(!m_controller->setupWindow());
+    QVERIFY(!second || !second->isVisible());
+    QVERIFY(first && first->isVisible());
+    QVERIFY(about && about->isVisible());
 }
 
 void TestMenuBarController::rebuildingAnOpenMenuIsSafe()
