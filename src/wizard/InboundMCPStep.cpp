@@ -13,6 +13,36 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+namespace {
+
+// The key on one line, shortened in the middle to the width the label really has, so neither end
+// is cut off whatever the window's width.
+class MiddleElidedLabel : public QLabel
+{
+public:
+    using QLabel::QLabel;
+
+    void setFullText(const QString &text)
+    {
+        m_fullText = text;
+        elide();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QLabel::resizeEvent(event);
+        elide();
+    }
+
+private:
+    void elide() { setText(fontMetrics().elidedText(m_fullText, Qt::ElideMiddle, contentsRect().width())); }
+
+    QString m_fullText;
+};
+
+} // namespace
+
 InboundMCPStep::InboundMCPStep(std::function<void(bool, const std::optional<QString> &)> onContinue,
                                std::function<void()> onSkip, QWidget *parent)
     : QWidget(parent), m_onContinue(std::move(onContinue)), m_onSkip(std::move(onSkip))
@@ -71,7 +101,7 @@ InboundMCPStep::InboundMCPStep(std::function<void(bool, const std::optional<QStr
     keyRow->setStyleSheet(QStringLiteral("QWidget#keyRow { background: white; border-radius: 6px; }"));
     auto *keyLayout = new QHBoxLayout(keyRow);
     keyLayout->setContentsMargins(8, 8, 8, 8);
-    m_keyLabel = new QLabel(keyRow);
+    m_keyLabel = new MiddleElidedLabel(keyRow);
     m_keyLabel->setObjectName(QStringLiteral("keyLabel"));
     m_keyLabel->setFont(mono);
     m_keyLabel->setTextFormat(Qt::PlainText);
@@ -114,8 +144,7 @@ void InboundMCPStep::refresh()
     m_keyCard->setVisible(showCard);
     if (showCard) {
         // Elided in the middle so both ends of the key stay readable.
-        const int width = qMax(300, m_keyLabel->width());
-        m_keyLabel->setText(m_keyLabel->fontMetrics().elidedText(*m_generatedKey, Qt::ElideMiddle, width));
+        static_cast<MiddleElidedLabel *>(m_keyLabel)->setFullText(*m_generatedKey);
         m_keyLabel->setToolTip(QString());
     }
     m_copyButton->setText(m_copiedKey ? QStringLiteral("Copied") : QStringLiteral("Copy"));

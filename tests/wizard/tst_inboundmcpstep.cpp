@@ -105,6 +105,12 @@ void TestInboundMCPStep::switchingOnStoresAndShowsAKey()
     QCOMPARE(child<QLabel>(m_step.get(), "endpointLabel")->text(),
              QStringLiteral("http://localhost:18790/mcp"));
     QCOMPARE(child<QPushButton>(m_step.get(), "copyButton")->text(), QStringLiteral("Copy"));
+    // Shortened in the middle to the width on screen: both ends stay whole.
+    auto *keyLabel = child<QLabel>(m_step.get(), "keyLabel");
+    QTRY_VERIFY(keyLabel->fontMetrics().horizontalAdvance(keyLabel->text()) <=
+                keyLabel->contentsRect().width());
+    QVERIFY(keyLabel->text().startsWith(key->left(8)));
+    QVERIFY(keyLabel->text().endsWith(key->right(4)));
 }
 
 void TestInboundMCPStep::switchingOffDeletesAnyKey()
