@@ -385,9 +385,9 @@ QList<AgentBackendDraft> AgentConfigStep::buildDrafts() const
 QString AgentConfigStep::manualDetailText(const ManualBackendDraft &draft)
 {
     if (draft.kind.type == ManualBackendDraft::Kind::OpenAICompatible)
-        return QStringLiteral("OpenAI-compat") + middleDot + draft.kind.url.toString() + middleDot +
-               draft.kind.model;
-    return QStringLiteral("Remote MCP") + middleDot + draft.kind.url.toString();
+        return QStringLiteral("OpenAI-compat") + middleDot + draft.kind.url.toString(QUrl::FullyEncoded) +
+               middleDot + draft.kind.model;
+    return QStringLiteral("Remote MCP") + middleDot + draft.kind.url.toString(QUrl::FullyEncoded);
 }
 
 void AgentConfigStep::rebuild()

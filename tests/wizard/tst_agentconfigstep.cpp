@@ -315,6 +315,14 @@ void TestAgentConfigStep::manualDetailText_data()
         << ManualBackendDraft::make(QStringLiteral("x"), ManualBackendDraft::Kind::openAICompatible(
                                                              base, std::nullopt, QStringLiteral("m1")))
         << QStringLiteral("OpenAI-compat · https://api.example.com/v1 · m1");
+    // Shown as the URL's text, escapes and all.
+    QTest::addRow("escaped path")
+        << ManualBackendDraft::make(
+               QStringLiteral("x"),
+               ManualBackendDraft::Kind::openAICompatible(
+                   QUrl(QStringLiteral("http://127.0.0.1:8080/my%20models/v1"), QUrl::StrictMode),
+                   std::nullopt, QStringLiteral("m1")))
+        << QStringLiteral("OpenAI-compat · http://127.0.0.1:8080/my%20models/v1 · m1");
     QTest::addRow("remote MCP") << ManualBackendDraft::make(
                                        QStringLiteral("x"),
                                        ManualBackendDraft::Kind::mcpHTTP(
