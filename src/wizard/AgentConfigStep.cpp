@@ -536,4 +536,13 @@ void AgentConfigStep::rebuild()
     }
     m_listLayout->addWidget(addBlock);
     m_listLayout->addStretch(1);
+    // Shown and laid out now: rows that appear only on the next turn of the event loop leave a
+    // frame of squeezed, overlapping rows, and the list jumps back towards its top.
+    if (content->isVisible()) {
+        for (int i = 0; i < m_listLayout->count(); ++i) {
+            if (QWidget *widget = m_listLayout->itemAt(i)->widget())
+                widget->show();
+        }
+        m_listLayout->activate();
+    }
 }

@@ -145,6 +145,9 @@ void TestWizardScreenshots::renderEveryStep()
         ManualBackendDraft::Kind::openAICompatible(QUrl(QStringLiteral("https://api.example.com/v1")),
                                                    std::nullopt, QStringLiteral("llama-3.1-70b"))));
     save(&wizard, QStringLiteral("3-agents"));
+    // Rows rebuilt after a click are laid out before the next frame.
+    agents->toggle(QStringLiteral("openclaw"));
+    save(&wizard, QStringLiteral("3-agents-unchecked"));
     agents->showAddSheet();
     save(agents->addSheet(), QStringLiteral("3-agents-add-backend"));
     agents->addSheet()->close();
