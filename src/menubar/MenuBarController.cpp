@@ -18,6 +18,7 @@
 #include "wizard/SetupWizardView.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -425,6 +426,13 @@ void MenuBarController::showSetupWizard()
     wizard->show();
     wizard->raise();
     wizard->activateWindow();
+    // The window it replaces is no longer tracked: it goes once it is (or already was) closed.
+    if (QWidget *previous = m_setupWindow) {
+        if (previous->isVisible())
+            QObject::connect(static_cast<QDialog *>(previous), &QDialog::finished, previous, &QObject::deleteLater);
+        else
+            previous->deleteLater();
+    }
     m_setupWindow = wizard;
 }
 

@@ -288,6 +288,9 @@ void TestMenuBarController::setupWindowIsTrackedApart()
     QVERIFY(!second || !second->isVisible());
     QVERIFY(first && first->isVisible());
     QVERIFY(about && about->isVisible());
+    // The untracked first window goes once the person closes it.
+    first->close();
+    QTRY_VERIFY(!first);
 }
 
 void TestMenuBarController::rebuildingAnOpenMenuIsSafe()
