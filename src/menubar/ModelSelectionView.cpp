@@ -26,32 +26,6 @@ enum ListPage { DetectingPage, EmptyPage, ListPage };
 
 constexpr int idRole = Qt::UserRole + 1;
 
-QString speedSymbol(ModelRecommendation::SpeedTier tier)
-{
-    switch (tier) {
-    case ModelRecommendation::SpeedTier::fast:
-        return QStringLiteral("hare");
-    case ModelRecommendation::SpeedTier::balanced:
-        return QStringLiteral("gauge.with.dots.needle.50percent");
-    case ModelRecommendation::SpeedTier::deepThinking:
-        return QStringLiteral("brain.head.profile");
-    }
-    return {};
-}
-
-QString costSymbol(ModelRecommendation::CostTier tier)
-{
-    switch (tier) {
-    case ModelRecommendation::CostTier::free:
-        return QStringLiteral("gift");
-    case ModelRecommendation::CostTier::paid:
-        return QStringLiteral("creditcard");
-    case ModelRecommendation::CostTier::byok:
-        return QStringLiteral("key");
-    }
-    return {};
-}
-
 QColor costColour(ModelRecommendation::CostTier tier)
 {
     switch (tier) {
@@ -519,9 +493,9 @@ void ModelSelectionView::rebuildList()
             texts->addWidget(description);
             layout->addLayout(texts, 1);
 
-            layout->addWidget(tierBadge(speedSymbol(entry.speedTier), ModelRecommendation::rawValue(entry.speedTier),
+            layout->addWidget(tierBadge(SymbolIcon::forSpeedTier(entry.speedTier), ModelRecommendation::rawValue(entry.speedTier),
                                         QColor(), row));
-            layout->addWidget(tierBadge(costSymbol(entry.costTier), ModelRecommendation::rawValue(entry.costTier),
+            layout->addWidget(tierBadge(SymbolIcon::forCostTier(entry.costTier), ModelRecommendation::rawValue(entry.costTier),
                                         costColour(entry.costTier), row));
             item->setSizeHint(row->sizeHint());
             m_list->setItemWidget(item, row);

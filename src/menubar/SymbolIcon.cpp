@@ -176,3 +176,29 @@ QPixmap SymbolIcon::drawn(const QString &symbol, int size, const QColor &request
     }
     return pm;
 }
+
+QString SymbolIcon::forSpeedTier(ModelRecommendation::SpeedTier tier)
+{
+    switch (tier) {
+    case ModelRecommendation::SpeedTier::fast:
+        return QStringLiteral("hare");
+    case ModelRecommendation::SpeedTier::balanced:
+        return QStringLiteral("gauge.with.dots.needle.50percent");
+    case ModelRecommendation::SpeedTier::deepThinking:
+        return QStringLiteral("brain.head.profile");
+    }
+    return {};
+}
+
+QString SymbolIcon::forCostTier(ModelRecommendation::CostTier tier)
+{
+    switch (tier) {
+    case ModelRecommendation::CostTier::free:
+        return QStringLiteral("gift");
+    case ModelRecommendation::CostTier::paid:
+        return QStringLiteral("creditcard");
+    case ModelRecommendation::CostTier::byok:
+        return QStringLiteral("key");
+    }
+    return {};
+}

@@ -1,6 +1,7 @@
 #include "wizard/ModelSelectionStep.h"
 
 #include "detection/ProviderDetectionService.h"
+#include "menubar/SymbolIcon.h"
 #include "wizard/WizardUi.h"
 
 #include <QElapsedTimer>
@@ -19,32 +20,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-QString speedSymbol(ModelRecommendation::SpeedTier tier)
-{
-    switch (tier) {
-    case ModelRecommendation::SpeedTier::fast:
-        return QStringLiteral("hare");
-    case ModelRecommendation::SpeedTier::balanced:
-        return QStringLiteral("gauge.with.dots.needle.50percent");
-    case ModelRecommendation::SpeedTier::deepThinking:
-        return QStringLiteral("brain.head.profile");
-    }
-    return QString();
-}
-
-QString costSymbol(ModelRecommendation::CostTier tier)
-{
-    switch (tier) {
-    case ModelRecommendation::CostTier::free:
-        return QStringLiteral("gift");
-    case ModelRecommendation::CostTier::paid:
-        return QStringLiteral("creditcard");
-    case ModelRecommendation::CostTier::byok:
-        return QStringLiteral("key");
-    }
-    return QString();
-}
 
 QWidget *tierBadge(const QString &symbolName, const QString &text, QWidget *parent)
 {
@@ -428,7 +403,7 @@ void ModelSelectionStep::rebuildList()
             rowLayout->setContentsMargins(10, 10, 10, 10);
             rowLayout->setSpacing(12);
             auto *speed =
-                WizardUi::symbolLabel(speedSymbol(model.speedTier), 20,
+                WizardUi::symbolLabel(SymbolIcon::forSpeedTier(model.speedTier), 20,
                                       selected ? WizardUi::accentColor() : WizardUi::secondaryColor(), row);
             rowLayout->addWidget(speed);
             auto *texts = new QVBoxLayout;
@@ -454,9 +429,9 @@ void ModelSelectionStep::rebuildList()
             badges->setContentsMargins(0, 2, 0, 0);
             badges->setSpacing(8);
             badges->addWidget(
-                tierBadge(speedSymbol(model.speedTier), ModelRecommendation::rawValue(model.speedTier), row));
+                tierBadge(SymbolIcon::forSpeedTier(model.speedTier), ModelRecommendation::rawValue(model.speedTier), row));
             badges->addWidget(
-                tierBadge(costSymbol(model.costTier), ModelRecommendation::rawValue(model.costTier), row));
+                tierBadge(SymbolIcon::forCostTier(model.costTier), ModelRecommendation::rawValue(model.costTier), row));
             badges->addStretch(1);
             texts->addLayout(badges);
             rowLayout->addLayout(texts, 1);
