@@ -218,3 +218,13 @@ QList<ModelRecommendation> buildModelRecommendations(const QList<DetectedOllamaM
     list.first().isRecommended = true;
     return list;
 }
+
+std::optional<ModelRecommendation> findRecommendation(const QList<ModelRecommendation> &recommendations,
+                                                      const QString &id)
+{
+    for (const ModelRecommendation &recommendation : recommendations) {
+        if (recommendation.id == id)
+            return recommendation;
+    }
+    return std::nullopt;
+}

@@ -62,3 +62,7 @@ QString ollamaDisplayName(const QString &name);
 
 // xAI first, OpenAI second, the rest in the order given.
 QList<DetectedCloudProvider> sortCloudProvidersByPriority(const QList<DetectedCloudProvider> &providers);
+
+// The entry of `recommendations` whose id is `id`, if any.
+std::optional<ModelRecommendation> findRecommendation(const QList<ModelRecommendation> &recommendations,
+                                                      const QString &id);

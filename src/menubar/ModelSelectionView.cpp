@@ -213,12 +213,8 @@ ModelSelectionView::ModelSelectionView(ProviderDetectionService *detection, QWid
         const QString id = item->data(idRole).toString();
         if (item->data(idRole).isNull())
             return;
-        for (const ModelRecommendation &recommendation : std::as_const(m_recommendations)) {
-            if (recommendation.id == id) {
-                selectModel(recommendation);
-                return;
-            }
-        }
+        if (const auto recommendation = findRecommendation(m_recommendations, id))
+            selectModel(*recommendation);
     });
 
     if (m_detection) {
@@ -241,11 +237,7 @@ std::optional<ModelRecommendation> ModelSelectionView::selectedRecommendation() 
 {
     if (!m_selectedModelId)
         return std::nullopt;
-    for (const ModelRecommendation &recommendation : m_recommendations) {
-        if (recommendation.id == *m_selectedModelId)
-            return recommendation;
-    }
-    return std::nullopt;
+    return findRecommendation(m_recommendations, *m_selectedModelId);
 }
 
 void ModelSelectionView::showEvent(QShowEvent *event)
@@ -283,14 +275,8 @@ void ModelSelectionView::applyDefaultSelection()
 {
     const std::optional<QString> current = m_detection ? m_detection->currentMobileModel() : std::nullopt;
     std::optional<QString> choice;
-    if (current) {
-        for (const ModelRecommendation &recommendation : std::as_const(m_recommendations)) {
-            if (recommendation.id == *current) {
-                choice = recommendation.id;
-                break;
-            }
-        }
-    }
+    if (current && findRecommendation(m_recommendations, *current))
+        choice = *current;
     if (!choice) {
         for (const ModelRecommendation &recommendation : std::as_const(m_recommendations)) {
             if (recommendation.isRecommended) {

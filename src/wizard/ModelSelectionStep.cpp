@@ -168,11 +168,7 @@ std::optional<ModelRecommendation> ModelSelectionStep::selectedRecommendation() 
 {
     if (!m_selectedModelId)
         return std::nullopt;
-    for (const ModelRecommendation &recommendation : m_recommendations) {
-        if (recommendation.id == *m_selectedModelId)
-            return recommendation;
-    }
-    return std::nullopt;
+    return findRecommendation(m_recommendations, *m_selectedModelId);
 }
 
 void ModelSelectionStep::loadIfNeeded()
