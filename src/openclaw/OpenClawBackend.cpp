@@ -1,9 +1,11 @@
 #include "openclaw/OpenClawBackend.h"
 
+#include "core/BridgeError.h"
 #include "openclaw/OpenClawClient.h"
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QTimer>
 
 namespace {
 
@@ -20,6 +22,12 @@ AgentCard makeAgentCard(const QString &displayName)
 }
 
 } // namespace
+
+QString OpenClawBackend::httpInterfaceOffMessage()
+{
+    return QStringLiteral("OpenClaw's HTTP chat interface is switched off "
+                          "(gateway.http.endpoints.chatCompletions) and its WebSocket is not signed in");
+}
 
 OpenClawBackend::OpenClawBackend(std::shared_ptr<OpenClawClient> httpClient, const QString &displayName)
     : m_displayName(displayName), m_agentCard(makeAgentCard(displayName)), m_httpClient(std::move(httpClient)),
@@ -56,15 +64,20 @@ void OpenClawBackend::connect(std::function<void(Result<void>)> done)
     // A password in the endpoint would otherwise end up in the visible state. The callback holds no
     // reference to the client: the client must not be released from inside its own reply.
     const QString url = m_httpClient->endpointURL().toString(QUrl::RemovePassword);
-    m_httpClient->checkHealth([state, url, done = std::move(done)](bool healthy) {
+    std::weak_ptr<OpenClawClient> client = m_httpClient;
+    m_httpClient->checkHealth([state, url, client, done = std::move(done)](bool healthy) {
         if (healthy) {
             if (state)
                 state->setState(BackendConnectionState::connected());
             done(Result<void>::ok());
             return;
         }
+        const auto probed = client.lock();
+        const bool interfaceOff = probed && probed->httpInterfaceOff();
         if (state)
-            state->setState(BackendConnectionState::error(QStringLiteral("OpenClaw unreachable at ") + url));
+            state->setState(BackendConnectionState::error(
+                (interfaceOff ? QStringLiteral("OpenClaw HTTP interface is off at ") : QStringLiteral("OpenClaw unreachable at "))
+                + url));
         done(Result<void>::failure(BackendError::endpointUnreachable(url)));
     });
 }
@@ -84,6 +97,14 @@ ChatStream *OpenClawBackend::streamChat(const ChatRequest &request)
 
     auto *stream = new ChatStream;
     QPointer<ChatStream> guard = stream;
+    if (m_httpClient->httpInterfaceOff()) {
+        // The gateway runs but answers no chat over HTTP: a request would only fail with its 404.
+        QTimer::singleShot(0, stream, [guard] {
+            if (guard)
+                guard->fail(BridgeError::apiError(httpInterfaceOffMessage()));
+        });
+        return stream;
+    }
     m_httpClient->sendChatStreaming(
         messages,
         [guard](const QString &delta, const QString &) {

@@ -23,7 +23,10 @@ public:
     void connect(std::function<void(Result<void>)> done) override;
     void disconnect(std::function<void()> done) override;
     // Runs in any state; the gateway request is the same with or without temperature/maxTokens.
+    // While the last probe found the gateway's HTTP interface off, fails at once instead.
     ChatStream *streamChat(const ChatRequest &request) override;
+
+    static QString httpInterfaceOffMessage();
 
     std::shared_ptr<OpenClawClient> httpClient() const { return m_httpClient; }
 

@@ -281,12 +281,29 @@ QNetworkRequest OpenClawClient::chatRequest(const QList<Message> &messages, bool
 void OpenClawClient::checkHealth(HealthCallback done)
 {
     QNetworkReply *reply = m_network->get(baseRequest(QStringLiteral("/v1/models"), m_healthTimeout));
-    QObject::connect(reply, &QNetworkReply::finished, this, [reply, done = std::move(done)] {
+    QPointer<OpenClawClient> self(this);
+    QObject::connect(reply, &QNetworkReply::finished, this, [self, reply, done = std::move(done)] {
         reply->deleteLater();
         const std::optional<int> status = httpStatus(reply);
-        // The body is not read: the status alone tells.
-        const bool healthy = status && *status == 200;
-        qCDebug(lcOpenClaw, "Health probe: %s", healthy ? "healthy" : "not healthy");
+        bool healthy = false;
+        bool interfaceOff = false;
+        if (status && *status == 200) {
+            // With its chat completions switched off the gateway still answers 200, with its web
+            // page: only the model list (a JSON object) shows a working HTTP interface.
+            healthy = QJsonDocument::fromJson(reply->readAll()).isObject();
+            interfaceOff = !healthy;
+        }
+        if (healthy)
+            qCDebug(lcOpenClaw, "Health probe: healthy");
+        else if (interfaceOff)
+            qCDebug(lcOpenClaw, "Health probe: gateway running, HTTP interface off (/v1/models answered %s)",
+                    qUtf8Printable(reply->header(QNetworkRequest::ContentTypeHeader).toString()));
+        else if (status)
+            qCDebug(lcOpenClaw, "Health probe: not healthy (status %ld)", long(*status));
+        else
+            qCDebug(lcOpenClaw, "Health probe: not healthy (%s)", qUtf8Printable(reply->errorString()));
+        if (self)
+            self->m_httpInterfaceOff = interfaceOff;
         done(healthy);
     });
 }
@@ -327,10 +344,23 @@ void OpenClawClient::sendChat(const QList<Message> &messages, ChatCallback done)
     });
 }
 
+QString OpenClawClient::emptyReplyMessage()
+{
+    return QStringLiteral("OpenClaw returned an empty reply");
+}
+
 void OpenClawClient::sendChatStreaming(const QList<Message> &messages, DeltaCallback onDelta, ChatCallback done)
 {
     QByteArray body;
     const QNetworkRequest request = chatRequest(messages, true, &body);
     QNetworkReply *reply = m_network->post(request, body);
-    new SSEStreamReader(reply, std::move(onDelta), std::move(done));
+    // A failed agent run still streams 200 with nothing but a stop chunk: that is no answer.
+    new SSEStreamReader(reply, std::move(onDelta), [done = std::move(done)](Result<QString> result) {
+        if (result.isOk() && result.value().isEmpty()) {
+            qCDebug(lcOpenClaw, "OpenClaw streamed no content");
+            done(Result<QString>::failure(BridgeError::apiError(emptyReplyMessage())));
+            return;
+        }
+        done(std::move(result));
+    });
 }

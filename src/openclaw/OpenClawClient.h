@@ -66,13 +66,22 @@ public:
     // The calls read the endpoint, token and agent id once, when they build their request. A call
     // still in flight when the client is destroyed is dropped without completing.
 
-    // True exactly when GET "/v1/models" answers 200 within the health time-out. Never fails.
+    // True exactly when GET "/v1/models" answers 200 with a JSON object within the health time-out.
+    // A 200 that is not JSON (the gateway's web page) means its HTTP interface is switched off.
+    // Never fails.
     void checkHealth(HealthCallback done);
+    // The last probe found the gateway running with its HTTP interface switched off; chats over
+    // HTTP are then not attempted.
+    bool httpInterfaceOff() const { return m_httpInterfaceOff; }
     // One complete answer: the first choice's message content.
     void sendChat(const QList<Message> &messages, ChatCallback done);
     // Streamed answer: `onDelta` gets each non-empty piece as soon as its line is complete, then
-    // `done` gets the whole text. Both run on the main thread; `done` runs exactly once.
+    // `done` gets the whole text. Both run on the main thread; `done` runs exactly once. A stream
+    // that carries no content at all is the gateway's way of reporting a failed run: it ends in
+    // apiError(emptyReplyMessage()).
     void sendChatStreaming(const QList<Message> &messages, DeltaCallback onDelta, ChatCallback done);
+
+    static QString emptyReplyMessage();
 
     // "openclaw" for the agent "mobile", else "openclaw/<agentId>".
     static QString modelName(const QString &agentId);
@@ -92,5 +101,6 @@ private:
     QString m_agentId = QStringLiteral("mobile");
     std::chrono::milliseconds m_healthTimeout{5000};
     std::chrono::milliseconds m_chatTimeout{120000};
+    bool m_httpInterfaceOff = false;
     QNetworkAccessManager *m_network = nullptr;
 };

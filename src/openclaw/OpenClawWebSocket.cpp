@@ -1,10 +1,12 @@
 #include "openclaw/OpenClawWebSocket.h"
 
 #include "core/BridgeError.h"
+#include "openclaw/OpenClawClient.h"
 #include "openclaw/OpenClawDeviceIdentity.h"
 #include "platform/Logging.h"
 
 #include <QDateTime>
+#include <algorithm>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStringDecoder>
@@ -261,7 +263,10 @@ void OpenClawWebSocket::handleSocketDropped(QWebSocket *socket)
 {
     if (socket != m_socket)
         return;
-    qCWarning(lcOCWS, "OC-WS receive error: %s", qUtf8Printable(socket->errorString()));
+    if (socket->closeCode() == QWebSocketProtocol::CloseCode(1012))
+        qCInfo(lcOCWS, "Gateway closed the link for a restart");
+    else
+        qCWarning(lcOCWS, "OC-WS receive error: %s", qUtf8Printable(socket->errorString()));
     m_isConnecting = false;
     if (m_refusedOnSocket) {
         // The gateway closes the socket after refusing the connect; the refusal has already
@@ -292,7 +297,7 @@ void OpenClawWebSocket::releaseSocket(bool close)
     }
 }
 
-void OpenClawWebSocket::handleDisconnect()
+void OpenClawWebSocket::handleDisconnect(std::optional<std::chrono::milliseconds> firstDelay)
 {
     stopPingTimer();
     releaseSocket(false);
@@ -302,14 +307,14 @@ void OpenClawWebSocket::handleDisconnect()
     failAllPending(BridgeError::networkError(QStringLiteral("OpenClaw WebSocket disconnected")));
     if (m_isIntentionalDisconnect)
         return;
-    if (previous.isConnected()) {
+    if (previous.isConnected() || firstDelay) {
         m_reconnectAttempt = 0;
         m_reconnectDelay = initialReconnectDelay;
     }
-    scheduleReconnect();
+    scheduleReconnect(firstDelay);
 }
 
-void OpenClawWebSocket::scheduleReconnect()
+void OpenClawWebSocket::scheduleReconnect(std::optional<std::chrono::milliseconds> delay)
 {
     if (m_isIntentionalDisconnect)
         return;
@@ -320,10 +325,13 @@ void OpenClawWebSocket::scheduleReconnect()
         return;
     }
     m_reconnectTimer->stop();
-    qCInfo(lcOCWS, "OC-WS reconnecting in %fs (attempt %ld/%ld)...", double(m_reconnectDelay.count()) / 1000.0,
+    const std::chrono::milliseconds wait = delay.value_or(m_reconnectDelay);
+    qCInfo(lcOCWS, "OC-WS reconnecting in %fs (attempt %ld/%ld)...", double(wait.count()) / 1000.0,
            long(m_reconnectAttempt), long(maxReconnectAttempts));
-    m_reconnectTimer->start(m_reconnectDelay);
-    m_reconnectDelay = std::min(m_reconnectDelay * 2, maxReconnectDelay);
+    m_reconnectTimer->start(wait);
+    // An announced wait is no failure: the back-off starts afresh after it.
+    if (!delay)
+        m_reconnectDelay = std::min(m_reconnectDelay * 2, maxReconnectDelay);
 }
 
 void OpenClawWebSocket::disconnect()
@@ -368,7 +376,7 @@ void OpenClawWebSocket::handleMessage(const QString &text)
     if (!type.isString())
         return;
     const QJsonValue event = frame.value(QLatin1String("event"));
-    qCInfo(lcOCWS, "OC-WS ← type=%s event=%s keys=%s", qUtf8Printable(type.toString()),
+    qCDebug(lcOCWS, "OC-WS ← type=%s event=%s keys=%s", qUtf8Printable(type.toString()),
            event.isString() ? qUtf8Printable(event.toString()) : "-", qUtf8Printable(joinedKeys(frame)));
     if (type.toString() == QLatin1String("res"))
         handleResponse(frame);
@@ -410,12 +418,16 @@ void OpenClawWebSocket::handleEvent(const QJsonObject &frame)
         const QString text = stringValue(data, QStringLiteral("text"));
         const QJsonValue stream = payload.value(QLatin1String("stream"));
         const QJsonValue phase = data.value(QLatin1String("phase"));
-        qCInfo(lcOCWS, "OC-WS event=%s stream=%s phase=%s text_len=%ld preview=%s", qUtf8Printable(event),
+        qCDebug(lcOCWS, "OC-WS event=%s stream=%s phase=%s text_len=%ld preview=%s", qUtf8Printable(event),
                stream.isString() ? qUtf8Printable(stream.toString()) : "-",
                phase.isString() ? qUtf8Printable(phase.toString()) : "-", graphemeCount(text),
                qUtf8Printable(text.left(text.size() - dropGraphemes(text, 40).size())));
         if (payloadValue.isObject())
             handleAgentEvent(event, payload);
+        return;
+    }
+    if (event == QLatin1String("shutdown")) {
+        handleShutdown(payload);
         return;
     }
     if (event == QLatin1String("tick") || event == QLatin1String("health")
@@ -436,7 +448,7 @@ void OpenClawWebSocket::handleChallenge(const QJsonObject &payload, bool hasPayl
         return;
     }
     const QString nonce = nonceValue.toString();
-    qCInfo(lcOCWS, "Received connect.challenge");
+    qCDebug(lcOCWS, "Received connect.challenge");
     setState(OpenClawWSState::authenticating());
     // A sign-in starts anew on this socket: a refusal before it no longer decides what a drop does.
     m_refusedOnSocket = false;
@@ -451,12 +463,12 @@ void OpenClawWebSocket::handleChallenge(const QJsonObject &payload, bool hasPayl
     QString authKey;
     QString token;
     if (const auto deviceToken = OpenClawDeviceIdentity::loadDeviceToken()) {
-        qCInfo(lcOCWS, "Using stored deviceToken for auth");
+        qCDebug(lcOCWS, "Using stored deviceToken for auth");
         authKey = QStringLiteral("deviceToken");
         token = *deviceToken;
         m_connectUsedDeviceToken = true;
     } else {
-        qCInfo(lcOCWS, "Using gateway token for initial auth");
+        qCDebug(lcOCWS, "Using gateway token for initial auth");
         authKey = QStringLiteral("token");
         token = m_gatewayToken;
         m_connectUsedDeviceToken = false;
@@ -504,7 +516,7 @@ void OpenClawWebSocket::handleChallenge(const QJsonObject &payload, bool hasPayl
     if (!m_socket)
         return;
     if (sendText(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)))) {
-        qCInfo(lcOCWS, "Sent connect request %s", qUtf8Printable(requestId));
+        qCDebug(lcOCWS, "Sent connect request %s", qUtf8Printable(requestId));
     } else {
         qCWarning(lcOCWS, "Failed to send connect request: %s", qUtf8Printable(m_socket->errorString()));
         setState(OpenClawWSState::error(QStringLiteral("Send failed")));
@@ -623,6 +635,7 @@ void OpenClawWebSocket::sendChat(const QString &userMessage, const QString &agen
     const QString requestId = newId();
     const QString idempotencyKey = newId();
     const QString sessionKey = QStringLiteral("agent:") + agentId + QStringLiteral(":main");
+    retireActiveRuns();
     m_streamAccumulated.clear();
     m_activeStreamRequestId = requestId;
     m_activeRunIds = {idempotencyKey};
@@ -668,7 +681,7 @@ void OpenClawWebSocket::sendChat(const QString &userMessage, const QString &agen
 void OpenClawWebSocket::handleChatResponse(const QString &id, const QJsonObject &frame, bool ok)
 {
     if (ok) {
-        qCInfo(lcOCWS, "chat.send ACK for %s", qUtf8Printable(id));
+        qCDebug(lcOCWS, "chat.send ACK for %s", qUtf8Printable(id));
         // The gateway names the run it started; its events carry that id.
         const QString runId = stringValue(frame.value(QLatin1String("payload")).toObject(), QStringLiteral("runId"));
         if (!runId.isEmpty() && m_activeStreamRequestId == id && !m_activeRunIds.contains(runId))
@@ -689,7 +702,7 @@ void OpenClawWebSocket::handleChatResponse(const QString &id, const QJsonObject 
     resume(std::move(failed), Result<QString>::failure(BridgeError::apiError(message)));
 }
 
-bool OpenClawWebSocket::belongsToActiveRun(const QJsonObject &payload) const
+bool OpenClawWebSocket::belongsToActiveRun(const QJsonObject &payload)
 {
     const QString runId = stringValue(payload, QStringLiteral("runId"));
     const QString sessionKey = stringValue(payload, QStringLiteral("sessionKey"));
@@ -697,9 +710,33 @@ bool OpenClawWebSocket::belongsToActiveRun(const QJsonObject &payload) const
         return true;
     if (!m_activeStreamRequestId)
         return false;
-    if (!runId.isEmpty())
-        return m_activeRunIds.contains(runId);
-    return sessionKey.compare(m_activeSessionKey, Qt::CaseInsensitive) == 0;
+    const bool sameSession = sessionKey.compare(m_activeSessionKey, Qt::CaseInsensitive) == 0;
+    if (runId.isEmpty())
+        return sameSession;
+    if (m_activeRunIds.contains(runId))
+        return true;
+    if (m_followNextRun && sameSession && !m_pastRunIds.contains(runId)) {
+        qCDebug(lcOCWS, "Following run %s, the answer to the queued request %s", qUtf8Printable(runId),
+                qUtf8Printable(*m_activeStreamRequestId));
+        m_activeRunIds.append(runId);
+        m_followNextRun = false;
+        m_followingContinuation = true;
+        m_activeRunEnded = false;
+        return true;
+    }
+    return false;
+}
+
+void OpenClawWebSocket::retireActiveRuns()
+{
+    m_pastRunIds.append(m_activeRunIds);
+    // Enough to outlast any run still streaming after its request ended.
+    while (m_pastRunIds.size() > 64)
+        m_pastRunIds.removeFirst();
+    m_activeRunIds.clear();
+    m_followNextRun = false;
+    m_followingContinuation = false;
+    m_activeRunEnded = false;
 }
 
 void OpenClawWebSocket::handleAgentEvent(const QString &event, const QJsonObject &payload)
@@ -707,9 +744,9 @@ void OpenClawWebSocket::handleAgentEvent(const QString &event, const QJsonObject
     const QJsonValue streamValue = payload.value(QLatin1String("stream"));
     const QJsonValue dataValue = payload.value(QLatin1String("data"));
     const QJsonObject data = dataValue.toObject();
-    qCInfo(lcOCWS, "handleAgentEvent: stream=%s dataKeys=%s payloadKeys=%s",
-           streamValue.isString() ? qUtf8Printable(streamValue.toString()) : "nil",
-           dataValue.isObject() ? qUtf8Printable(joinedKeys(data)) : "nil", qUtf8Printable(joinedKeys(payload)));
+    qCDebug(lcOCWS, "handleAgentEvent: stream=%s dataKeys=%s payloadKeys=%s",
+            streamValue.isString() ? qUtf8Printable(streamValue.toString()) : "-",
+            dataValue.isObject() ? qUtf8Printable(joinedKeys(data)) : "-", qUtf8Printable(joinedKeys(payload)));
 
     if (!belongsToActiveRun(payload)) {
         qCDebug(lcOCWS, "Ignoring %s event of another run", qUtf8Printable(event));
@@ -728,10 +765,7 @@ void OpenClawWebSocket::handleAgentEvent(const QString &event, const QJsonObject
             return;
         }
         if (chatState == QLatin1String("final") && m_activeStreamRequestId) {
-            const QString answer = m_streamAccumulated.isEmpty()
-                                       ? messageText(payload.value(QLatin1String("message")))
-                                       : m_streamAccumulated;
-            completeActive(answer, std::nullopt);
+            handleChatFinal(payload);
             return;
         }
     }
@@ -749,9 +783,14 @@ void OpenClawWebSocket::handleAgentEvent(const QString &event, const QJsonObject
         const QJsonValue phase = data.value(QLatin1String("phase"));
         if (!dataValue.isObject() || !phase.isString())
             return;
-        qCInfo(lcOCWS, "Agent lifecycle: %s, accumulated=%ld chars", qUtf8Printable(phase.toString()),
-               graphemeCount(m_streamAccumulated));
-        if (phase.toString() == QLatin1String("end"))
+        qCDebug(lcOCWS, "Agent lifecycle: %s, accumulated=%ld chars", qUtf8Printable(phase.toString()),
+                graphemeCount(m_streamAccumulated));
+        if (phase.toString() != QLatin1String("end"))
+            return;
+        // A run that ended without text may still bring its answer in the "chat" final.
+        if (m_activeStreamRequestId && m_streamAccumulated.isEmpty())
+            m_activeRunEnded = true;
+        else
             completeStream();
         return;
     }
@@ -765,8 +804,8 @@ void OpenClawWebSocket::handleAgentEvent(const QString &event, const QJsonObject
         }
     }
     if (text.isEmpty()) {
-        qCInfo(lcOCWS, "No text found in payload for stream=%s",
-               streamValue.isString() ? qUtf8Printable(stream) : "nil");
+        if (streamValue.isString())
+            qCDebug(lcOCWS, "No text found in payload for stream=%s", qUtf8Printable(stream));
         return;
     }
     applyText(text, true);
@@ -778,19 +817,55 @@ void OpenClawWebSocket::applyText(const QString &text, bool defaultStream)
     const long textLength = graphemeCount(text);
     if (textLength <= accumulatedLength) {
         if (defaultStream)
-            qCInfo(lcOCWS, "Text not longer than accumulated (%ld vs %ld)", textLength, accumulatedLength);
+            qCDebug(lcOCWS, "Text not longer than accumulated (%ld vs %ld)", textLength, accumulatedLength);
         return;
     }
     const QString delta = dropGraphemes(text, accumulatedLength);
     m_streamAccumulated = text;
     const StreamDeltaHandler handler = onStreamDelta;
     if (defaultStream)
-        qCInfo(lcOCWS, "Delta (default): +%ld chars, total %ld", graphemeCount(delta), textLength);
+        qCDebug(lcOCWS, "Delta (default): +%ld chars, total %ld", graphemeCount(delta), textLength);
     else
-        qCInfo(lcOCWS, "Delta: +%ld chars, total %ld, callback=%s", graphemeCount(delta), textLength,
-               handler ? "true" : "false");
+        qCDebug(lcOCWS, "Delta: +%ld chars, total %ld, callback=%s", graphemeCount(delta), textLength,
+                handler ? "true" : "false");
     if (handler)
         handler(delta, text);
+}
+
+void OpenClawWebSocket::handleChatFinal(const QJsonObject &payload)
+{
+    const QString answer = m_streamAccumulated.isEmpty() ? messageText(payload.value(QLatin1String("message")))
+                                                         : m_streamAccumulated;
+    if (!answer.isEmpty()) {
+        completeActive(answer, std::nullopt);
+        return;
+    }
+    if (m_activeRunEnded || m_followingContinuation) {
+        qCWarning(lcOCWS, "Run ended without a reply for %s", qUtf8Printable(*m_activeStreamRequestId));
+        completeActive(std::nullopt, BridgeError::apiError(OpenClawClient::emptyReplyMessage()));
+        return;
+    }
+    // No agent run and no text: the session was busy and queued the message.
+    qCDebug(lcOCWS, "Request %s was queued — waiting for the run that answers it",
+            qUtf8Printable(*m_activeStreamRequestId));
+    m_followNextRun = true;
+}
+
+void OpenClawWebSocket::handleShutdown(const QJsonObject &payload)
+{
+    const QJsonValue expected = payload.value(QLatin1String("restartExpectedMs"));
+    std::optional<std::chrono::milliseconds> delay;
+    if (expected.isDouble() && expected.toDouble() >= 0)
+        delay = std::clamp(std::chrono::milliseconds(qint64(expected.toDouble())), minRestartDelay, maxRestartDelay);
+    if (delay)
+        qCInfo(lcOCWS, "Gateway is restarting — reopening in %.1fs", double(delay->count()) / 1000.0);
+    else
+        qCInfo(lcOCWS, "Gateway is shutting down");
+    // Closed from here, before the gateway's close arrives: Qt 6.4 takes its restart code (1012)
+    // for a protocol violation and would answer with a protocol error.
+    m_isConnecting = false;
+    releaseSocket(true);
+    handleDisconnect(delay);
 }
 
 void OpenClawWebSocket::completeStream()
@@ -804,7 +879,7 @@ void OpenClawWebSocket::completeActive(const std::optional<QString> &answer, con
 {
     const QString id = *m_activeStreamRequestId;
     m_activeStreamRequestId.reset();
-    m_activeRunIds.clear();
+    retireActiveRuns();
     m_activeSessionKey.clear();
     m_streamAccumulated.clear();
     std::optional<PendingRequest> pending;

@@ -82,6 +82,9 @@ public:
     std::chrono::milliseconds maxReconnectDelay{30000};
     int maxReconnectAttempts = 20;
     std::chrono::milliseconds approvalReconnectDelay{1000};
+    // Bounds of the wait that a gateway announces before its planned restart.
+    std::chrono::milliseconds minRestartDelay{1000};
+    std::chrono::milliseconds maxRestartDelay{60000};
 
 Q_SIGNALS:
     void stateChanged(const OpenClawWSState &state);
@@ -104,14 +107,18 @@ private:
     void handleConnectResponse(const QJsonObject &frame, bool ok);
     void handleChatResponse(const QString &id, const QJsonObject &frame, bool ok);
     void handleAgentEvent(const QString &event, const QJsonObject &payload);
-    bool belongsToActiveRun(const QJsonObject &payload) const;
+    void handleChatFinal(const QJsonObject &payload);
+    void handleShutdown(const QJsonObject &payload);
+    bool belongsToActiveRun(const QJsonObject &payload);
+    void retireActiveRuns();
     void applyText(const QString &text, bool defaultStream);
     void completeStream();
     void completeActive(const std::optional<QString> &answer, const std::optional<Error> &error);
     void startPingTimer();
     void stopPingTimer();
-    void scheduleReconnect();
-    void handleDisconnect();
+    // `delay` replaces the back-off delay for this one reopen (a planned gateway restart).
+    void scheduleReconnect(std::optional<std::chrono::milliseconds> delay = std::nullopt);
+    void handleDisconnect(std::optional<std::chrono::milliseconds> firstDelay = std::nullopt);
     void releaseSocket(bool close);
     void failAllPending(const Error &error);
     void resume(PendingRequest request, Result<QString> result);
@@ -145,6 +152,14 @@ private:
     // run id the gateway acknowledged when it differs.
     QStringList m_activeRunIds;
     QString m_activeSessionKey;
+    // A busy session answers "final" without a message for a queued request, then answers it in a
+    // new run on the same session key: the request follows that run.
+    bool m_followNextRun = false;
+    bool m_followingContinuation = false;
+    // The agent run ended without text; the "chat" final that follows decides.
+    bool m_activeRunEnded = false;
+    // Runs of earlier requests (a timed-out one may still be streaming): never followed.
+    QStringList m_pastRunIds;
 
     OpenClawWSState m_state = OpenClawWSState::disconnected();
 };

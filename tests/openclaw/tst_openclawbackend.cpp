@@ -124,15 +124,42 @@ private Q_SLOTS:
         QCOMPARE(m_states, QList<BackendConnectionState>{BackendConnectionState::disconnected()});
     }
 
-    void chatWithoutContentGivesEmptyFinal()
+    // A failed agent run arrives as 200 without content: the stream ends with an error, not with
+    // an empty answer.
+    void chatWithoutContentEndsWithError()
     {
-        m_gateway->enqueueChatReply(GatewayHttpStandIn::streamReply({}));
+        m_gateway->enqueueChatReply(GatewayHttpStandIn::failedRunReply());
         auto outcome = collect(m_backend->streamChat(userTurn("hm")));
         QVERIFY(waitUntil([&] { return outcome->end.has_value(); }));
-        QVERIFY(!outcome->end->has_value());
-        QCOMPARE(outcome->chunks.size(), 1);
-        QCOMPARE(outcome->chunks.first().kind, ChatChunk::Final);
-        QCOMPARE(outcome->chunks.first().text, QString());
+        QVERIFY(outcome->end->has_value());
+        QCOMPARE(outcome->end->value().description(), QStringLiteral("OpenClaw returned an empty reply"));
+        QVERIFY(outcome->chunks.isEmpty());
+    }
+
+    // With its HTTP interface off the gateway is not asked to chat over it.
+    void chatNotAttemptedWhileHttpInterfaceOff()
+    {
+        m_gateway->chatCompletionsOff = true;
+        auto connected = std::make_shared<std::optional<Result<void>>>();
+        m_backend->connect([connected](Result<void> result) { *connected = result; });
+        QVERIFY(waitUntil([&] { return connected->has_value(); }));
+        QVERIFY(!(*connected)->isOk());
+        QCOMPARE(m_states.last(),
+                 BackendConnectionState::error(QStringLiteral("OpenClaw HTTP interface is off at ") + m_gateway->url().toString()));
+        m_gateway->clearRequests();
+        auto outcome = collect(m_backend->streamChat(userTurn("hm")));
+        QVERIFY(waitUntil([&] { return outcome->end.has_value(); }));
+        QVERIFY(outcome->end->has_value());
+        QCOMPARE(outcome->end->value().description(), OpenClawBackend::httpInterfaceOffMessage());
+        QVERIFY(m_gateway->requestsTo(QStringLiteral("/v1/chat/completions")).isEmpty());
+
+        // Switched on again: the next probe lets chats through.
+        m_gateway->chatCompletionsOff = false;
+        m_backend->connect([](Result<void>) {});
+        QVERIFY(waitUntil([&] { return m_states.last() == BackendConnectionState::connected(); }));
+        auto answered = collect(m_backend->streamChat(userTurn("hm")));
+        QVERIFY(waitUntil([&] { return answered->end.has_value(); }));
+        QVERIFY(!answered->end->has_value());
     }
 
     void chatFailureEndsStreamWithError()

@@ -10,6 +10,8 @@
 
 #include <memory>
 
+Q_DECLARE_METATYPE(GatewayHttpStandIn::Reply)
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -95,19 +97,26 @@ private Q_SLOTS:
     void healthIsTrueForStatus200Only_data()
     {
         QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("chatCompletionsOff");
         QTest::addColumn<bool>("healthy");
-        QTest::newRow("200") << 200 << true;
-        QTest::newRow("204") << 204 << false;
-        QTest::newRow("401") << 401 << false;
-        QTest::newRow("404") << 404 << false;
-        QTest::newRow("500") << 500 << false;
+        QTest::newRow("200") << 200 << false << true;
+        QTest::newRow("200 web page: HTTP interface off") << 200 << true << false;
+        QTest::newRow("204") << 204 << false << false;
+        QTest::newRow("401") << 401 << false << false;
+        QTest::newRow("404") << 404 << false << false;
+        QTest::newRow("500") << 500 << false << false;
     }
     void healthIsTrueForStatus200Only()
     {
         QFETCH(int, status);
+        QFETCH(bool, chatCompletionsOff);
         QFETCH(bool, healthy);
         m_gateway->modelsStatus = status;
+        m_gateway->chatCompletionsOff = chatCompletionsOff;
+        LogCapture log;
         QCOMPARE(healthOnce(*m_client), std::optional<bool>(healthy));
+        QCOMPARE(m_client->httpInterfaceOff(), chatCompletionsOff);
+        QCOMPARE(log.contains(QStringLiteral("HTTP interface off")), chatCompletionsOff);
         QCOMPARE(m_gateway->requests().size(), 1);
         const GatewayHttpStandIn::Request request = m_gateway->requests().first();
         QCOMPARE(request.method, QStringLiteral("GET"));
@@ -371,14 +380,24 @@ private Q_SLOTS:
         QCOMPARE(outcome->result->value(), QStringLiteral("one two"));
     }
 
-    void streamWithoutContentSucceedsEmpty()
+    // The gateway streams a failed agent run as 200 without content: no answer, an error.
+    void streamWithoutContentIsAnError_data()
     {
-        m_gateway->enqueueChatReply(GatewayHttpStandIn::streamReply({}));
+        QTest::addColumn<GatewayHttpStandIn::Reply>("reply");
+        QTest::newRow("role chunk and end marker") << GatewayHttpStandIn::streamReply({});
+        QTest::newRow("stop chunk, as a failed run") << GatewayHttpStandIn::failedRunReply();
+        QTest::newRow("connection ends without marker") << GatewayHttpStandIn::streamReply({}, false);
+    }
+    void streamWithoutContentIsAnError()
+    {
+        QFETCH(GatewayHttpStandIn::Reply, reply);
+        m_gateway->enqueueChatReply(reply);
         auto outcome = std::make_shared<ChatOutcome>();
         stream(*m_client, outcome);
         QVERIFY(waitUntil([&] { return outcome->result.has_value(); }));
-        QVERIFY(outcome->result->isOk());
-        QCOMPARE(outcome->result->value(), QString());
+        QVERIFY(!outcome->result->isOk());
+        QCOMPARE(outcome->result->error().description(), QStringLiteral("OpenClaw returned an empty reply"));
+        QCOMPARE(outcome->completions, 1);
         QVERIFY(outcome->deltas.isEmpty());
     }
 

@@ -85,6 +85,43 @@ class TestOpenClawWebSocket : public QObject
         return step;
     }
 
+    static void addChatColumns()
+    {
+        QTest::addColumn<Script>("script");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("error"); // empty: success
+        QTest::addColumn<QStringList>("deltas");
+    }
+
+    // One chat against the row's script: its answer or error, the deltas on the way, exactly one
+    // completion, and the link still usable afterwards.
+    void chatAsScripted()
+    {
+        QFETCH(Script, script);
+        QFETCH(QString, answer);
+        QFETCH(QString, error);
+        QFETCH(QStringList, deltas);
+        m_gateway->chatScripts = {script};
+        QVERIFY(connectLink());
+        ChatOutcome outcome;
+        chat(outcome);
+        QTRY_VERIFY(outcome.done);
+        if (error.isEmpty()) {
+            QVERIFY2(outcome.answer, outcome.error ? qPrintable(outcome.error->description()) : "no answer");
+            QCOMPARE(*outcome.answer, answer);
+        } else {
+            QVERIFY(outcome.error);
+            QCOMPARE(outcome.error->description(), error);
+        }
+        QStringList seen;
+        for (const auto &delta : outcome.deltas)
+            seen.append(delta.first);
+        QCOMPARE(seen, deltas);
+        QVERIFY(m_link->isUsable());
+        QTest::qWait(50); // what follows the end changes nothing
+        QCOMPARE(outcome.completions, 1);
+    }
+
 private Q_SLOTS:
     void init()
     {
@@ -348,10 +385,7 @@ private Q_SLOTS:
 
     void chatEndings_data()
     {
-        QTest::addColumn<Script>("script");
-        QTest::addColumn<QString>("answer");
-        QTest::addColumn<QString>("error"); // empty: success
-        QTest::addColumn<QStringList>("deltas");
+        addChatColumns();
         auto steps = [](QList<Step> list) {
             Script script;
             script.steps = list;
@@ -367,7 +401,13 @@ private Q_SLOTS:
         QTest::newRow("lifecycle error does not end")
             << steps({Step::lifecycle("error"), Step::agentText("Retry ok"), Step::lifecycle("end")}) << "Retry ok" << ""
             << QStringList{"Retry ok"};
-        QTest::newRow("end before any text") << steps({Step::lifecycle("end")}) << "" << "" << QStringList();
+        // A run that ends without any text is a failure, not an empty answer.
+        QTest::newRow("run ends without text")
+            << steps({Step::lifecycle("start"), Step::lifecycle("end"), Step::chatFinalWithoutMessage()}) << ""
+            << "OpenClaw returned an empty reply" << QStringList();
+        QTest::newRow("run without streamed text, answer in the final")
+            << steps({Step::lifecycle("start"), Step::lifecycle("end"), Step::chatFinal("From the final")})
+            << "From the final" << "" << QStringList();
         QTest::newRow("shorter text is no delta")
             << steps({Step::agentText("Hello there"), Step::agentText("Hi"), Step::lifecycle("end")}) << "Hello there"
             << "" << QStringList{"Hello there"};
@@ -399,27 +439,139 @@ private Q_SLOTS:
     }
     void chatEndings()
     {
-        QFETCH(Script, script);
-        QFETCH(QString, answer);
-        QFETCH(QString, error);
-        QFETCH(QStringList, deltas);
+        chatAsScripted();
+    }
+
+    // A message sent while the session is busy: the gateway ends the request's own run with a
+    // final without message and answers in a new run on the same session key, which the request
+    // follows; other runs and sessions stay ignored, and the time limit still holds.
+    void queuedRequestFollowsTheContinuation_data()
+    {
+        addChatColumns();
+        QTest::newRow("answered in the next run")
+            << Script::queuedThenAnswered({"Hi", "Hi there"}, "run-2", 5) << "Hi there" << "" << QStringList{"Hi", " there"};
+        QTest::newRow("continuation without text")
+            << Script::queuedThenAnswered({}, "run-2") << "" << "OpenClaw returned an empty reply" << QStringList();
+        Script withStrangers = Script::queuedThenAnswered({"Mine"}, "run-2");
+        Step otherSession = withRun(Step::agentText("Another session's text"), "run-x", "agent:main:main");
+        Step otherSessionEnd = withRun(Step::lifecycle("end"), "run-x", "agent:main:main");
+        withStrangers.steps.insert(1, otherSession);
+        withStrangers.steps.insert(2, otherSessionEnd);
+        QTest::newRow("other sessions ignored") << withStrangers << "Mine" << "" << QStringList{"Mine"};
+        Script neverAnswered;
+        neverAnswered.steps = {Step::chatFinalWithoutMessage()};
+        QTest::newRow("time limit holds") << neverAnswered << "" << "OpenClaw WS request timed out" << QStringList();
+    }
+    void queuedRequestFollowsTheContinuation()
+    {
+        m_link->chatRequestTimeout = std::chrono::milliseconds(1500);
+        chatAsScripted();
+    }
+
+    // Sent right after a time-out: the timed-out run still streams on the same session while the
+    // new message waits; only the run that answers the new message is followed.
+    void queuedAfterTimeOutIgnoresTheOldRun()
+    {
+        Script silent; // acknowledged, then nothing
+        m_gateway->chatScripts = {silent};
+        m_link->chatRequestTimeout = std::chrono::milliseconds(100);
+        QVERIFY(connectLink());
+        ChatOutcome first;
+        chat(first);
+        QTRY_VERIFY(first.done);
+        QCOMPARE(first.error->description(), QStringLiteral("OpenClaw WS request timed out"));
+
+        const QString oldRun = m_gateway->chatRequests().first().value("idempotencyKey").toString();
+        Script queued = Script::queuedThenAnswered({"Second answer"}, "run-3");
+        queued.steps.insert(1, withRun(Step::agentText("The first answer, late and long"), oldRun));
+        queued.steps.insert(2, withRun(Step::lifecycle("end"), oldRun));
+        queued.steps.insert(3, withRun(Step::chatFinal("The first answer, late and long"), oldRun));
+        m_gateway->chatScripts = {queued};
+        m_link->chatRequestTimeout = std::chrono::milliseconds(5000);
+        ChatOutcome second;
+        chat(second);
+        QTRY_VERIFY(second.done);
+        QCOMPARE(second.answer.value_or(QString()), QStringLiteral("Second answer"));
+        QCOMPARE(second.deltas, (QList<QPair<QString, QString>>{{"Second answer", "Second answer"}}));
+    }
+
+    // A planned restart: the gateway announces it with "shutdown" and closes with 1012, which Qt
+    // 6.4 rejects; the link closes first (no protocol error goes back), waits the announced time
+    // within its bounds, then backs off as usual.
+    void announcedRestartWaitsThenBacksOff_data()
+    {
+        QTest::addColumn<int>("restartExpectedMs");
+        QTest::addColumn<int>("minMs");
+        QTest::addColumn<int>("maxMs");
+        QTest::addColumn<QStringList>("waits");
+        QTest::newRow("announced wait") << 300 << 50 << 5000 << QStringList{"0.300000s", "0.020000s", "0.040000s"};
+        QTest::newRow("below the lower bound") << 0 << 250 << 5000 << QStringList{"0.250000s", "0.020000s", "0.040000s"};
+        QTest::newRow("above the upper bound") << 600000 << 50 << 350 << QStringList{"0.350000s", "0.020000s", "0.040000s"};
+        QTest::newRow("stop without restart") << -1 << 50 << 5000 << QStringList{"0.020000s", "0.040000s", "0.080000s"};
+    }
+    void announcedRestartWaitsThenBacksOff()
+    {
+        QFETCH(int, restartExpectedMs);
+        QFETCH(int, minMs);
+        QFETCH(int, maxMs);
+        QFETCH(QStringList, waits);
+        m_link->minRestartDelay = std::chrono::milliseconds(minMs);
+        m_link->maxRestartDelay = std::chrono::milliseconds(maxMs);
+        m_gateway->chatScripts = {Script()};
+        QVERIFY(connectLink());
+        const quint16 port = m_gateway->port();
+        ChatOutcome waiting;
+        chat(waiting);
+        QTRY_COMPARE(m_gateway->chatRequests().size(), 1);
+
+        LogCapture log;
+        m_gateway->announceRestart(restartExpectedMs);
+        QTRY_VERIFY(waiting.done);
+        QCOMPARE(waiting.error->description(), QStringLiteral("Network error: OpenClaw WebSocket disconnected"));
+        // A planned stop, not a failure of the socket (what goes back on the wire is checked against
+        // the real gateway, which logs it).
+        QVERIFY(log.contains(restartExpectedMs >= 0 ? QStringLiteral("Gateway is restarting") : QStringLiteral("Gateway is shutting down")));
+        QVERIFY(!log.contains(QStringLiteral("OC-WS receive error")));
+        // Down for a while: the first reopen waits as announced, the next ones back off from the start.
+        m_gateway->close();
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("(attempt 3/20)")), 5000);
+        QVERIFY(m_gateway->listen(port));
+        QTRY_VERIFY_WITH_TIMEOUT(m_link->isUsable(), 5000);
+
+        QStringList seen;
+        for (const LogCapture::Entry &entry : log.entries()) {
+            if (entry.message.startsWith(QLatin1String("OC-WS reconnecting in ")))
+                seen.append(entry.message.section(QLatin1Char(' '), 3, 3));
+        }
+        QVERIFY2(seen.size() >= 3, qPrintable(seen.join(',')));
+        QCOMPARE(seen.mid(0, 3), waits);
+    }
+
+    // Per-frame and per-event lines are debug lines: a chat leaves one info line when it starts
+    // and one when it ends, whatever else runs on the gateway.
+    void chatLeavesOneInfoLineAtStartAndEnd()
+    {
+        Script script = Script::growingReply({"One", "One two", "One two three"});
+        Step foreign = withRun(Step::agentText("Someone else's run"), "run-of-another-client");
+        script.steps.insert(1, foreign);
+        Step noStream = Step::event("chat", {{"state", "delta"}});
+        script.steps.insert(2, noStream);
         m_gateway->chatScripts = {script};
         QVERIFY(connectLink());
+        LogCapture log;
         ChatOutcome outcome;
         chat(outcome);
         QTRY_VERIFY(outcome.done);
-        if (error.isEmpty()) {
-            QVERIFY2(outcome.answer, outcome.error ? qPrintable(outcome.error->description()) : "no answer");
-            QCOMPARE(*outcome.answer, answer);
-        } else {
-            QVERIFY(outcome.error);
-            QCOMPARE(outcome.error->description(), error);
+        QCOMPARE(outcome.answer.value_or(QString()), QStringLiteral("One two three"));
+        QStringList infoLines;
+        for (const LogCapture::Entry &entry : log.entries()) {
+            if (entry.category == QLatin1String("chat.olvara.bridge.OC-WS") && entry.type != QtDebugMsg)
+                infoLines.append(entry.message);
         }
-        QStringList seen;
-        for (const auto &delta : outcome.deltas)
-            seen.append(delta.first);
-        QCOMPARE(seen, deltas);
-        QVERIFY(m_link->isUsable());
+        QCOMPARE(infoLines.size(), 2);
+        QVERIFY(infoLines.first().startsWith(QLatin1String("Sent chat.send ")));
+        QCOMPARE(infoLines.last(), QStringLiteral("Stream complete (13 chars)"));
+        QVERIFY(!log.contains(QStringLiteral("stream=nil")));
     }
 
     // The event line's length and preview count characters as seen, never splitting one.

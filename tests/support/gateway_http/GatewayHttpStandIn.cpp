@@ -110,6 +110,18 @@ GatewayHttpStandIn::Reply GatewayHttpStandIn::streamReply(const QStringList &del
     return reply;
 }
 
+GatewayHttpStandIn::Reply GatewayHttpStandIn::failedRunReply()
+{
+    const QJsonObject stop{
+        {QStringLiteral("choices"),
+         QJsonArray{QJsonObject{{QStringLiteral("index"), 0},
+                                {QStringLiteral("delta"), QJsonObject()},
+                                {QStringLiteral("finish_reason"), QStringLiteral("stop")}}}}};
+    Reply reply;
+    reply.pieces = {sseRoleOnly(), "data: " + QJsonDocument(stop).toJson(QJsonDocument::Compact) + "\n\n", sseDone()};
+    return reply;
+}
+
 GatewayHttpStandIn::Reply GatewayHttpStandIn::completionReply(const QStringList &choiceContents, int status)
 {
     QJsonArray choices;
@@ -218,6 +230,19 @@ void GatewayHttpStandIn::handle(QTcpSocket *socket, const Request &request)
 {
     if (m_routeReplies.contains(request.path)) {
         sendReply(socket, m_routeReplies.value(request.path));
+        return;
+    }
+    if (chatCompletionsOff && request.path.startsWith(QLatin1String("/v1/"))) {
+        if (request.path == QLatin1String("/v1/models")) {
+            Reply page;
+            page.contentType = "text/html; charset=utf-8";
+            page.contentLength = true;
+            page.headerDelayMs = modelsDelayMs;
+            page.pieces.append("<!doctype html><html><head><title>OpenClaw Control</title></head><body></body></html>");
+            sendReply(socket, page);
+        } else {
+            sendReply(socket, errorReply(404, "Not Found", false));
+        }
         return;
     }
     if (request.path == QLatin1String("/v1/models")) {

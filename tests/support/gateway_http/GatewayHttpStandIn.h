@@ -64,6 +64,9 @@ public:
     // "/v1/models": status and delay (a delay past the client's time-out makes it time out).
     int modelsStatus = 200;
     int modelsDelayMs = 0;
+    // As the real gateway with its chat completions switched off: "/v1/models" answers 200 with
+    // its web page (text/html), and chat completions 404.
+    bool chatCompletionsOff = false;
 
     // Replies to "/v1/chat/completions", used in order; when none is queued, a default answer
     // ("Hello from the gateway") is given in the form the request asked for.
@@ -77,6 +80,8 @@ public:
     static QByteArray sseRoleOnly(const QString &role = QStringLiteral("assistant"));
     static QByteArray sseDone();
     static Reply streamReply(const QStringList &deltas, bool withDone = true);
+    // How the real gateway streams a failed agent run: 200, a role chunk, a stop chunk, "[DONE]".
+    static Reply failedRunReply();
     static Reply completionReply(const QStringList &choiceContents, int status = 200);
     static Reply errorReply(int status, const QByteArray &body, bool stream);
 

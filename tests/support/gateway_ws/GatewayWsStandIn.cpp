@@ -91,6 +91,13 @@ GatewayWsStandIn::RunStep GatewayWsStandIn::RunStep::chatFinal(const QString &te
     return step;
 }
 
+GatewayWsStandIn::RunStep GatewayWsStandIn::RunStep::chatFinalWithoutMessage(int delayMs)
+{
+    RunStep step = chatFinal(QString(), delayMs);
+    step.omitMessage = true;
+    return step;
+}
+
 GatewayWsStandIn::RunStep GatewayWsStandIn::RunStep::chatError(const QString &message, int delayMs)
 {
     RunStep step = agentText(message, delayMs);
@@ -127,6 +134,19 @@ GatewayWsStandIn::ChatScript GatewayWsStandIn::ChatScript::growingReply(const QS
     }
     script.steps.append(RunStep::lifecycle(QStringLiteral("end"), stepDelayMs));
     script.steps.append(RunStep::chatFinal(cumulativeTexts.isEmpty() ? QString() : cumulativeTexts.last()));
+    return script;
+}
+
+GatewayWsStandIn::ChatScript GatewayWsStandIn::ChatScript::queuedThenAnswered(const QStringList &cumulativeTexts,
+                                                                              const QString &continuationRunId,
+                                                                              int stepDelayMs)
+{
+    ChatScript script;
+    script.steps.append(RunStep::chatFinalWithoutMessage(stepDelayMs));
+    for (RunStep step : growingReply(cumulativeTexts, stepDelayMs).steps) {
+        step.runId = continuationRunId;
+        script.steps.append(step);
+    }
     return script;
 }
 
@@ -192,6 +212,15 @@ void GatewayWsStandIn::closeAll(int code)
         if (socket)
             socket->close(QWebSocketProtocol::CloseCode(code));
     }
+}
+
+void GatewayWsStandIn::announceRestart(int restartExpectedMs)
+{
+    broadcastEvent(QStringLiteral("shutdown"),
+                   {{QStringLiteral("reason"), QStringLiteral("gateway restarting")},
+                    {QStringLiteral("restartExpectedMs"),
+                     restartExpectedMs >= 0 ? QJsonValue(restartExpectedMs) : QJsonValue(QJsonValue::Null)}});
+    closeAll(1012);
 }
 
 void GatewayWsStandIn::sendJson(QWebSocket *socket, const QJsonObject &object)
@@ -397,8 +426,9 @@ void GatewayWsStandIn::playSteps(QPointer<QWebSocket> socket, QList<RunStep> ste
         case RunStep::ChatFinal:
             event = QStringLiteral("chat");
             payload = {{QStringLiteral("state"), step.kind == RunStep::ChatDelta ? QStringLiteral("delta")
-                                                                                 : QStringLiteral("final")},
-                       {QStringLiteral("message"), assistantMessage(step.text)}};
+                                                                                 : QStringLiteral("final")}};
+            if (!step.omitMessage)
+                payload.insert(QStringLiteral("message"), assistantMessage(step.text));
             break;
         case RunStep::ChatError:
             event = QStringLiteral("chat");

@@ -4,7 +4,10 @@
 // connect challenge, checks the connect request's Ed25519 signature with the public key sent in it,
 // answers with scripted sign-in results (hello-ok, "NOT_PAIRED" with a request id, other refusals,
 // each refusal followed by a close with 1008), acknowledges "chat.send" with the run id and plays
-// scripted runs of "agent" and "chat" events with their timing.
+// scripted runs of "agent" and "chat" events with their timing, including the real gateway's habits:
+// a message sent while the session is busy is acknowledged, closed with a "chat" final without a
+// message, and answered in a new run on the same session key; a restart is announced with a
+// "shutdown" event and the sockets are closed with 1012.
 
 #include <QByteArray>
 #include <QHash>
@@ -55,6 +58,7 @@ public:
         QString runId;           // empty: the request's idempotency key
         QString sessionKey;      // empty: the request's session key
         bool omitIds = false;    // send neither runId nor sessionKey
+        bool omitMessage = false; // ChatFinal: no "message" at all
         QJsonObject payload;     // Event
         int closeCode = 1000;    // Close
 
@@ -62,6 +66,8 @@ public:
         static RunStep lifecycle(const QString &phase, int delayMs = 0);
         static RunStep chatDelta(const QString &text, int delayMs = 0);
         static RunStep chatFinal(const QString &text, int delayMs = 0);
+        // The final of a request that the busy session queued: no message, no text.
+        static RunStep chatFinalWithoutMessage(int delayMs = 0);
         static RunStep chatError(const QString &message, int delayMs = 0);
         static RunStep event(const QString &name, const QJsonObject &payload, int delayMs = 0);
         static RunStep close(int code, int delayMs = 0);
@@ -77,6 +83,12 @@ public:
         // lifecycle start, the cumulative texts as "assistant" events and "chat" deltas, lifecycle
         // end, chat final.
         static ChatScript growingReply(const QStringList &cumulativeTexts, int stepDelayMs = 0);
+        // The request is queued behind a busy session: its own run ends at once with a final
+        // without message, then the answer comes as a growing reply in the run `continuationRunId`
+        // on the same session key.
+        static ChatScript queuedThenAnswered(const QStringList &cumulativeTexts,
+                                             const QString &continuationRunId = QStringLiteral("queued-continuation"),
+                                             int stepDelayMs = 0);
     };
 
     struct ConnectRecord
@@ -117,6 +129,9 @@ public:
     void broadcastEvent(const QString &event, const QJsonObject &payload);
     // Closes every open socket with `code`.
     void closeAll(int code);
+    // As the real gateway before a restart: "shutdown" with "restartExpectedMs" (null when
+    // negative), then every socket closed with 1012 ("service restart").
+    void announceRestart(int restartExpectedMs);
 
     // The signed text as the gateway rebuilds it from a connect request's params.
     static QByteArray signedTextFor(const QJsonObject &params, const QString &nonce);
