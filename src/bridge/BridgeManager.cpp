@@ -57,12 +57,20 @@ BridgeManager::BridgeManager(QObject *parent)
 {
     qRegisterMetaType<BridgeConnectionState>();
 
+    // The gateway counts as reachable while either road to it works: the fast path needs no HTTP
+    // interface.
+    connect(m_openClawWebSocket.get(), &OpenClawWebSocket::stateChanged, this,
+            [this] { publishOpenClawReachable(false); });
+
+    // Read before the switch is applied: starting opens the gateway link, which must go to the
+    // configured gateway, never first to the default port.
+    loadOpenClawConfiguration();
+
     // Anything but a stored bool counts as on.
     const QJsonValue stored = Settings::shared().value(QStringLiteral("bridgeEnabled"));
     setEnabled(stored.isBool() ? stored.toBool() : true);
 
     m_relayWebSocket->setDelegate(this);
-    loadOpenClawConfiguration();
 }
 
 BridgeManager::~BridgeManager()
@@ -129,6 +137,7 @@ void BridgeManager::stop()
     stopMemorySync();
 
     setConnectionState(BridgeConnectionState::disconnected());
+    m_openClawHttpHealthy = false;
     m_openClawReachable = false;
     Q_EMIT openClawReachableChanged(false);
 
@@ -241,16 +250,33 @@ void BridgeManager::runHealthCheck()
     });
 }
 
-void BridgeManager::updateOpenClawReachable(bool reachable)
+void BridgeManager::updateOpenClawReachable(bool httpHealthy)
 {
-    m_openClawReachable = reachable;
-    Q_EMIT openClawReachableChanged(reachable);
-    if (reachable) {
+    m_openClawHttpHealthy = httpHealthy;
+    publishOpenClawReachable(true);
+    // Memory sync asks the gateway over HTTP: it runs only while that interface answers.
+    if (httpHealthy) {
         if (m_connectionState.isConnected())
             startMemorySyncIfEnabled();
     } else {
         stopMemorySync();
     }
+}
+
+void BridgeManager::publishOpenClawReachable(bool evenIfUnchanged)
+{
+    const bool webSocketSignedIn = m_openClawWebSocket->state().isConnected();
+    const bool reachable = m_openClawHttpHealthy || webSocketSignedIn;
+    const bool changed = reachable != m_openClawReachable;
+    const char *http = m_openClawHttpHealthy ? "up" : (m_openClawClient->httpInterfaceOff() ? "switched off" : "down");
+    if (changed || m_loggedHttpState != QLatin1String(http)) {
+        qCInfo(lcBridge, "OpenClaw %s — HTTP interface %s, WebSocket %s", reachable ? "reachable" : "not reachable",
+               http, webSocketSignedIn ? "signed in" : "not signed in");
+        m_loggedHttpState = QLatin1String(http);
+    }
+    m_openClawReachable = reachable;
+    if (changed || evenIfUnchanged)
+        Q_EMIT openClawReachableChanged(reachable);
 }
 
 void BridgeManager::startMemorySyncIfEnabled()
@@ -379,7 +405,7 @@ void BridgeManager::relayWebSocketDidConnect()
     QTimer::singleShot(0, this, [this] {
         setConnectionState(BridgeConnectionState::connected());
         qCInfo(lcBridge, "Connected to relay");
-        if (m_openClawReachable)
+        if (m_openClawHttpHealthy)
             startMemorySyncIfEnabled();
     });
     // Leaves before the published state says connected.

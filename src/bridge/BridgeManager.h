@@ -26,6 +26,7 @@ class BridgeManager : public QObject, public RelayWebSocketDelegate
 {
     Q_OBJECT
     Q_PROPERTY(BridgeConnectionState connectionState READ connectionState NOTIFY connectionStateChanged)
+    // True while the gateway's HTTP interface answers or its WebSocket is signed in.
     Q_PROPERTY(bool openClawReachable READ openClawReachable NOTIFY openClawReachableChanged)
     Q_PROPERTY(bool isEnabled READ isEnabled WRITE setEnabled NOTIFY isEnabledChanged)
 
@@ -37,6 +38,9 @@ public:
 
     BridgeConnectionState connectionState() const { return m_connectionState; }
     bool openClawReachable() const { return m_openClawReachable; }
+    // The last health probe found the gateway's HTTP interface answering (what memory sync and the
+    // HTTP chat path need).
+    bool openClawHttpHealthy() const { return m_openClawHttpHealthy; }
     bool isEnabled() const { return m_isEnabled; }
     // Every assignment (also of the same value) runs applyEnabledState().
     void setEnabled(bool enabled);
@@ -85,7 +89,10 @@ private:
     void detectOpenClawBinary();
     void startHealthCheck();
     void runHealthCheck();
-    void updateOpenClawReachable(bool reachable);
+    // Takes the health probe's verdict on the HTTP interface.
+    void updateOpenClawReachable(bool httpHealthy);
+    // Reachable = HTTP interface healthy or gateway WebSocket signed in.
+    void publishOpenClawReachable(bool evenIfUnchanged);
     void detectLocalModels();
     void restoreBackends();
     void finishRestoreBackends();
@@ -100,6 +107,8 @@ private:
 
     BridgeConnectionState m_connectionState = BridgeConnectionState::disconnected();
     bool m_openClawReachable = false;
+    bool m_openClawHttpHealthy = false;
+    QString m_loggedHttpState = QStringLiteral("down");
     bool m_isEnabled = true;
 
     std::unique_ptr<RelayWebSocket> m_relayWebSocket;

@@ -1,10 +1,17 @@
-// A companion's chat message through the relay stand-in, the bridge and the gateway WebSocket
-// stand-in, with the first sign-in of a device the gateway does not know yet.
+// A companion's chat message through the relay stand-in, the bridge and the gateway stand-ins (its
+// WebSocket protocol, and its HTTP interface on the same port), with the first sign-in of a device
+// the gateway does not know yet, the gateway's queued messages, empty replies and its HTTP interface
+// switched off.
 
 #include "bridge/BridgeFixture.h"
+#include "core/BackendRegistry.h"
 #include "openclaw/FakeOpenClawTool.h"
+#include "openclaw/MemorySyncService.h"
+#include "openclaw/OpenClawBackend.h"
 #include "openclaw/OpenClawDeviceIdentity.h"
 #include "openclaw/OpenClawWebSocket.h"
+#include "platform/Logging.h"
+#include "support/gateway_http/GatewayHttpStandIn.h"
 #include "support/gateway_ws/GatewayWsStandIn.h"
 
 #include <QtTest>
@@ -30,6 +37,7 @@ class TestOpenClawFastPath : public QObject
     Q_OBJECT
 
     std::unique_ptr<GatewayWsStandIn> gateway;
+    std::unique_ptr<GatewayHttpStandIn> http; // the HTTP interface, WebSockets relayed to `gateway`
     std::unique_ptr<BridgeFixture> f;
 
     void startBridge()
@@ -39,17 +47,42 @@ class TestOpenClawFastPath : public QObject
         QTRY_VERIFY(f->manager->openClawWebSocket()->isUsable());
     }
 
+    // The bridge on the gateway's one port, as with the real gateway; `webSocket` false leaves the
+    // port without the WebSocket protocol.
+    void startOnOnePort(bool webSocket = true)
+    {
+        if (webSocket)
+            http->forwardWebSocketsTo(gateway->port());
+        f->start(http->url().toString());
+        QVERIFY(!QTest::currentTestFailed());
+        if (webSocket)
+            QTRY_VERIFY(f->manager->openClawWebSocket()->isUsable());
+        // The first health probe has been answered and the default backend registered.
+        QTRY_VERIFY(!http->requestsTo(QStringLiteral("/v1/models")).isEmpty());
+        QTRY_VERIFY(BackendRegistry::shared().backend(QStringLiteral("openclaw")) != nullptr);
+    }
+
+    bool cardSaysConnected()
+    {
+        return f->manager->agentCardMessage()
+            .value("card").toObject().value("capabilities").toObject()
+            .value("openclaw").toObject().value("connected").toBool();
+    }
+
 private Q_SLOTS:
     void init()
     {
         gateway = std::make_unique<GatewayWsStandIn>();
         QVERIFY(gateway->listen());
+        http = std::make_unique<GatewayHttpStandIn>();
+        QVERIFY(http->listen());
         f = std::make_unique<BridgeFixture>();
     }
 
     void cleanup()
     {
         f.reset();
+        http.reset();
         gateway.reset();
     }
 
@@ -104,6 +137,100 @@ private Q_SLOTS:
         QCOMPARE(field(replies.responses, "content"),
                  QStringList{"⚠️ Bridge error: Network error: OpenClaw WebSocket disconnected"});
         QVERIFY(replies.ends.isEmpty());
+    }
+
+    // Two messages back to back: the gateway's session is still busy with the first when the second
+    // arrives, queues it and answers it in a new run; both reach the companion.
+    void backToBackChatsAreBothAnswered()
+    {
+        gateway->chatScripts = {Script::growingReply({QStringLiteral("First")}, 5),
+                                Script::queuedThenAnswered({QStringLiteral("Sec"), QStringLiteral("Second")},
+                                                           QStringLiteral("run-of-the-queued-message"), 5)};
+        startBridge();
+        f->relay.sendToBridge(BridgeFixture::chatMessage(QStringLiteral("m1"), Entries{{"user", "one"}}));
+        f->relay.sendToBridge(BridgeFixture::chatMessage(QStringLiteral("m2"), Entries{{"user", "two"}}));
+        QTRY_COMPARE(f->replies.value(QStringLiteral("m1")).closing(), 1);
+        QTRY_COMPARE(f->replies.value(QStringLiteral("m2")).closing(), 1);
+        QCOMPARE(field(f->replies.value(QStringLiteral("m1")).ends, "content"), QStringList{"First"});
+        const ChatReplies second = f->replies.value(QStringLiteral("m2"));
+        QCOMPARE(field(second.ends, "content"), QStringList{"Second"});
+        QCOMPARE(field(second.chunks, "delta"), QStringList({"Sec", "ond"}));
+        QVERIFY(second.responses.isEmpty());
+    }
+
+    // A run that brings no text is reported as a failure on both roads, never as an empty answer.
+    void emptyReplyIsAnError_data()
+    {
+        QTest::addColumn<bool>("webSocket");
+        QTest::newRow("gateway WebSocket") << true;
+        QTest::newRow("HTTP interface") << false;
+    }
+    void emptyReplyIsAnError()
+    {
+        QFETCH(bool, webSocket);
+        Script empty;
+        empty.steps = {Step::lifecycle(QStringLiteral("start")), Step::lifecycle(QStringLiteral("end")),
+                       Step::chatFinalWithoutMessage()};
+        gateway->chatScripts = {empty};
+        http->enqueueChatReply(GatewayHttpStandIn::failedRunReply());
+        startOnOnePort(webSocket);
+        QCOMPARE(f->manager->openClawWebSocket()->isUsable(), webSocket);
+        const ChatReplies replies = f->chat(BridgeFixture::chatMessage(QStringLiteral("m4"), Entries{{"user", "hello"}}));
+        QVERIFY(replies.ends.isEmpty());
+        QCOMPARE(field(replies.responses, "content"), QStringList{"⚠️ Bridge error: OpenClaw returned an empty reply"});
+        QCOMPARE(http->requestsTo(QStringLiteral("/v1/chat/completions")).size(), webSocket ? 0 : 1);
+    }
+
+    // With its chat completions off the gateway still answers /v1/models with 200, as a web page.
+    // It counts as reachable while the WebSocket is signed in; memory sync and the HTTP chat path,
+    // which need the HTTP interface, are not attempted, and a chat that would need it gets a clear
+    // error.
+    void httpInterfaceOffLeavesTheWebSocketRoad()
+    {
+        http->chatCompletionsOff = true;
+        f->env.settings().setValue(QStringLiteral("memorySyncEnabled"), true);
+        LogCapture log;
+        startOnOnePort();
+        QTRY_VERIFY(f->manager->openClawReachable());
+        QVERIFY(cardSaysConnected());
+        QVERIFY(log.contains(QStringLiteral("HTTP interface switched off")));
+        QCOMPARE(f->manager->memorySyncService(), nullptr);
+
+        const ChatReplies answered = f->chat(BridgeFixture::chatMessage(QStringLiteral("m5"), Entries{{"user", "hi"}}));
+        QCOMPARE(field(answered.ends, "content"), QStringList{"Hello"});
+
+        // The WebSocket goes: nothing is left that answers.
+        gateway->close();
+        QTRY_VERIFY(!f->manager->openClawReachable());
+        QVERIFY(!cardSaysConnected());
+        const ChatReplies refused = f->chat(BridgeFixture::chatMessage(QStringLiteral("m6"), Entries{{"user", "hi"}}));
+        QCOMPARE(field(refused.responses, "content"),
+                 QStringList{QStringLiteral("⚠️ Bridge error: ") + OpenClawBackend::httpInterfaceOffMessage()});
+        QVERIFY(http->requestsTo(QStringLiteral("/v1/chat/completions")).isEmpty());
+        QCOMPARE(f->manager->memorySyncService(), nullptr);
+    }
+
+    // At launch, with the bridge paired, the gateway link's first attempt goes to the gateway that
+    // the OpenClaw configuration names, with its token, never first to the default port.
+    void firstConnectGoesToTheConfiguredGateway()
+    {
+        QVERIFY(f->relay.listen());
+        f->relay.addBridgeToken(QStringLiteral("bridge-token"));
+        f->env.settings().setValue(QStringLiteral("relayHost"), f->relay.host());
+        f->env.writeOpenClawConfig(QStringLiteral(R"({"gateway":{"port":%1,"auth":{"token":"config-token"}}})")
+                                       .arg(gateway->port())
+                                       .toUtf8());
+        f->env.setBridgeToken(QStringLiteral("bridge-token"));
+        LogCapture log;
+        f->manager = std::make_unique<BridgeManager>();
+        QTRY_VERIFY_WITH_TIMEOUT(f->manager->openClawWebSocket()->isUsable(), 5000);
+        QCOMPARE(gateway->connects().first().params.value("auth").toObject(), QJsonObject({{"token", "config-token"}}));
+        QStringList attempts;
+        for (const LogCapture::Entry &entry : log.entries()) {
+            if (entry.message.startsWith(QLatin1String("Connecting to OpenClaw WS at ")))
+                attempts.append(entry.message);
+        }
+        QCOMPARE(attempts, QStringList{QStringLiteral("Connecting to OpenClaw WS at ws://127.0.0.1:%1...").arg(gateway->port())});
     }
 };
 

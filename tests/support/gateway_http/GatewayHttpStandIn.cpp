@@ -215,6 +215,10 @@ void GatewayHttpStandIn::onReadyRead(QTcpSocket *socket)
             if (colon > 0)
                 request.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
         }
+        if (m_webSocketPort && request.headers.value("upgrade").toLower() == "websocket") {
+            relayWebSocket(socket, m_buffers.take(socket));
+            return;
+        }
         const qsizetype length = request.headers.value("content-length", "0").toLongLong();
         if (buffer.size() < headerEnd + 4 + length)
             return;
@@ -224,6 +228,27 @@ void GatewayHttpStandIn::onReadyRead(QTcpSocket *socket)
         Q_EMIT requestReceived(request);
         handle(socket, request);
     }
+}
+
+void GatewayHttpStandIn::relayWebSocket(QTcpSocket *socket, const QByteArray &received)
+{
+    QObject::disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
+    auto *upstream = new QTcpSocket(socket);
+    QObject::connect(upstream, &QTcpSocket::connected, socket, [socket, upstream, received] {
+        upstream->write(received);
+        upstream->write(socket->readAll());
+    });
+    QObject::connect(socket, &QTcpSocket::readyRead, upstream, [socket, upstream] {
+        if (upstream->state() == QAbstractSocket::ConnectedState)
+            upstream->write(socket->readAll());
+    });
+    QObject::connect(upstream, &QTcpSocket::readyRead, socket, [socket, upstream] { socket->write(upstream->readAll()); });
+    QObject::connect(upstream, &QTcpSocket::disconnected, socket, [socket] { socket->disconnectFromHost(); });
+    QObject::connect(upstream, &QTcpSocket::errorOccurred, socket, [socket](QAbstractSocket::SocketError) {
+        socket->disconnectFromHost();
+    });
+    QObject::connect(socket, &QTcpSocket::disconnected, upstream, [upstream] { upstream->disconnectFromHost(); });
+    upstream->connectToHost(QHostAddress::LocalHost, m_webSocketPort);
 }
 
 void GatewayHttpStandIn::handle(QTcpSocket *socket, const Request &request)

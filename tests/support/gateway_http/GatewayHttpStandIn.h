@@ -85,6 +85,10 @@ public:
     static Reply completionReply(const QStringList &choiceContents, int status = 200);
     static Reply errorReply(int status, const QByteArray &body, bool stream);
 
+    // The real gateway serves its WebSocket protocol on the same port: WebSocket upgrade requests
+    // are relayed, bytes as they come, to a WebSocket server on 127.0.0.1:`port`.
+    void forwardWebSocketsTo(quint16 port) { m_webSocketPort = port; }
+
     // Sends the replies marked `held` that wait for this.
     void releaseHeldReplies();
 
@@ -103,6 +107,7 @@ private:
     void handle(QTcpSocket *socket, const Request &request);
     void sendReply(QTcpSocket *socket, const Reply &reply);
     void sendPiece(QPointer<QTcpSocket> socket, Reply reply, int index);
+    void relayWebSocket(QTcpSocket *socket, const QByteArray &received);
 
     QTcpServer *m_server = nullptr;
     QMap<QTcpSocket *, QByteArray> m_buffers;
@@ -110,4 +115,5 @@ private:
     QMap<QString, Reply> m_routeReplies;
     QList<QPair<QPointer<QTcpSocket>, Reply>> m_heldReplies;
     QList<Request> m_requests;
+    quint16 m_webSocketPort = 0;
 };
