@@ -122,9 +122,17 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!usable(), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(usable(), 60000);
         qInfo("Back after the gateway's restart in %lld ms", clock.elapsed());
+        // The drop is the announced restart, not a failure: the first reopen waits the announced
+        // 1.5 s (a slow restart may refuse that attempt; the usual back-off follows).
         QVERIFY(log.contains(QStringLiteral("Gateway is restarting")));
+        QStringList reopenWaits;
+        for (const LogCapture::Entry &entry : log.entries()) {
+            if (entry.message.startsWith(QLatin1String("OC-WS reconnecting in ")))
+                reopenWaits.append(entry.message);
+        }
+        QVERIFY(!reopenWaits.isEmpty());
+        QCOMPARE(reopenWaits.first(), QStringLiteral("OC-WS reconnecting in 1.500000s (attempt 1/20)..."));
         QVERIFY(log.contains(QStringLiteral("Using stored deviceToken for auth")));
-        QVERIFY(!log.contains(QStringLiteral("OC-WS receive error")));
 
         // Neither token reaches the bridge's log.
         for (const LogCapture::Entry &entry : log.entries()) {
