@@ -528,8 +528,7 @@ private Q_SLOTS:
         m_gateway->announceRestart(restartExpectedMs);
         QTRY_VERIFY(waiting.done);
         QCOMPARE(waiting.error->description(), QStringLiteral("Network error: OpenClaw WebSocket disconnected"));
-        // A planned stop, not a failure of the socket (what goes back on the wire is checked against
-        // the real gateway, which logs it).
+        // A planned stop, handled when announced: not a failure of the socket.
         QVERIFY(log.contains(restartExpectedMs >= 0 ? QStringLiteral("Gateway is restarting") : QStringLiteral("Gateway is shutting down")));
         QVERIFY(!log.contains(QStringLiteral("OC-WS receive error")));
         // Down for a while: the first reopen waits as announced, the next ones back off from the start.
