@@ -6,10 +6,10 @@
 //   bench_chat_path [chunks=1000] [rounds=5]
 
 #include "bridge/BridgeManager.h"
-#include "bridge/BridgeTestEnvironment.h"
 #include "core/AgentBackend.h"
 #include "core/BackendRegistry.h"
 #include "core/RelayWebSocket.h"
+#include "support/bridge/BridgeTestEnvironment.h"
 #include "support/relay/RelayStandin.h"
 
 #include <QCoreApplication>

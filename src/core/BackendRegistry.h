@@ -36,5 +36,10 @@ private:
     void setPrimary(const std::optional<QString> &id);
 
     QList<AgentBackendPtr> m_backends;
+    // Replaced backends still held elsewhere once their disconnect has finished. A connection attempt
+    // holds them only from inside its network reply; letting that be the last owner would destroy the
+    // backend (and the reply's manager) from within the reply's own destruction. They are let go at a
+    // later registration, once nothing else holds them.
+    QList<AgentBackendPtr> m_retired;
     std::optional<QString> m_primaryBackendId;
 };

@@ -12,7 +12,6 @@
 
 #include <memory>
 
-using SuggestedBackend = DetectedFramework::SuggestedBackend;
 using Status = DetectedFramework::Status;
 
 FrameworkDetector::FrameworkDetector(QObject *parent) : QObject(parent) {}
@@ -163,7 +162,7 @@ bool FrameworkDetector::desktopEntryExists(const QStringList &fileNames) const
 }
 
 static DetectedFramework framework(const QString &id, const QString &displayName, Status status,
-                                   std::optional<SuggestedBackend> suggestion = std::nullopt,
+                                   std::optional<BackendConfig> suggestion = std::nullopt,
                                    std::optional<QString> notes = std::nullopt)
 {
     return DetectedFramework{id, displayName, status, std::move(suggestion), std::move(notes)};
@@ -177,12 +176,13 @@ void FrameworkDetector::checkOpenClaw(CheckDone done)
           [path, endpoint, port = openClawPort, done = std::move(done)](bool running) {
               const QString id = QStringLiteral("openclaw"), name = QStringLiteral("OpenClaw");
               if (running)
-                  done(framework(id, name, Status::running, SuggestedBackend::openclaw(endpoint),
+                  done(framework(id, name, Status::running,
+                                 BackendConfig::openclaw(endpoint, std::nullopt, QString()),
                                  QStringLiteral("Running on port %1").arg(port)));
               else if (path)
-                  done(framework(id, name, Status::installed, SuggestedBackend::openclaw(endpoint),
-                                 QStringLiteral("Installed at ") + *path +
-                                     QStringLiteral("; not currently running")));
+                  done(framework(
+                      id, name, Status::installed, BackendConfig::openclaw(endpoint, std::nullopt, QString()),
+                      QStringLiteral("Installed at ") + *path + QStringLiteral("; not currently running")));
               else
                   done(framework(id, name, Status::notFound));
           });
@@ -192,10 +192,9 @@ void FrameworkDetector::checkHermes(CheckDone done)
 {
     const QString id = QStringLiteral("hermes"), name = QStringLiteral("Hermes Agent");
     if (const auto path = findBinary(QStringLiteral("hermes")))
-        done(framework(
-            id, name, Status::installed,
-            SuggestedBackend::mcpStdio(*path, {QStringLiteral("mcp"), QStringLiteral("serve")}, name),
-            QStringLiteral("Installed at ") + *path));
+        done(framework(id, name, Status::installed,
+                       BackendConfig::mcpStdio(*path, {QStringLiteral("mcp"), QStringLiteral("serve")}, name),
+                       QStringLiteral("Installed at ") + *path));
     else if (homeMarkerExists(QStringLiteral("~/.hermes")))
         done(framework(id, name, Status::installed, std::nullopt,
                        QStringLiteral("~/.hermes directory exists")));
@@ -207,10 +206,9 @@ void FrameworkDetector::checkClaudeCode(CheckDone done)
 {
     const QString id = QStringLiteral("claude-code"), name = QStringLiteral("Claude Code");
     if (const auto path = findBinary(QStringLiteral("claude")))
-        done(framework(
-            id, name, Status::installed,
-            SuggestedBackend::mcpStdio(*path, {QStringLiteral("mcp"), QStringLiteral("serve")}, name),
-            QStringLiteral("Installed at ") + *path));
+        done(framework(id, name, Status::installed,
+                       BackendConfig::mcpStdio(*path, {QStringLiteral("mcp"), QStringLiteral("serve")}, name),
+                       QStringLiteral("Installed at ") + *path));
     else if (homeMarkerExists(QStringLiteral("~/.claude")))
         done(framework(id, name, Status::installed, std::nullopt,
                        QStringLiteral("~/.claude directory exists; binary not found in standard locations")));
@@ -236,7 +234,7 @@ void FrameworkDetector::checkGoose(CheckDone done)
     const QString id = QStringLiteral("goose"), name = QStringLiteral("Goose");
     if (const auto path = findBinary(QStringLiteral("goose")))
         done(framework(id, name, Status::installed,
-                       SuggestedBackend::mcpStdio(*path, {QStringLiteral("mcp")}, name),
+                       BackendConfig::mcpStdio(*path, {QStringLiteral("mcp")}, name),
                        QStringLiteral("Installed at ") + *path));
     else
         done(framework(id, name, Status::notFound));
@@ -252,7 +250,7 @@ void FrameworkDetector::checkLetta(CheckDone done)
               const QString id = QStringLiteral("letta"), name = QStringLiteral("Letta");
               if (running)
                   done(framework(id, name, Status::running,
-                                 SuggestedBackend::openAICompatible(baseURL, std::nullopt, name),
+                                 BackendConfig::openAICompatible(baseURL, std::nullopt, QString(), name),
                                  QStringLiteral("Running on port %1").arg(port)));
               else if (path)
                   done(framework(id, name, Status::installed, std::nullopt,
@@ -286,8 +284,8 @@ void FrameworkDetector::checkOllama(CheckDone done)
               const QString id = QStringLiteral("ollama"), name = QStringLiteral("Ollama");
               if (running)
                   done(framework(id, name, Status::running,
-                                 SuggestedBackend::openAICompatible(baseURL, std::nullopt,
-                                                                    QStringLiteral("Local Ollama")),
+                                 BackendConfig::openAICompatible(baseURL, std::nullopt, QString(),
+                                                                 QStringLiteral("Local Ollama")),
                                  QStringLiteral("Running on port %1 — use as OpenAI-compatible?").arg(port)));
               else
                   done(framework(id, name, Status::notFound));
@@ -306,7 +304,7 @@ void FrameworkDetector::checkLMStudio(CheckDone done)
               const QString id = QStringLiteral("lm-studio"), name = QStringLiteral("LM Studio");
               if (running)
                   done(framework(id, name, Status::running,
-                                 SuggestedBackend::openAICompatible(baseURL, std::nullopt, name),
+                                 BackendConfig::openAICompatible(baseURL, std::nullopt, QString(), name),
                                  QStringLiteral("Running on port %1").arg(port)));
               else if (installed)
                   done(framework(id, name, Status::installed, std::nullopt,

@@ -4,9 +4,9 @@
 #include "bridge/SystemInfo.h"
 #include "core/KeychainManager.h"
 #include "core/RelayAuthService.h"
-#include "menubar/SymbolIcon.h"
-#include "menubar/ViewStyle.h"
 #include "platform/Settings.h"
+#include "widgets/SymbolIcon.h"
+#include "widgets/ViewStyle.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

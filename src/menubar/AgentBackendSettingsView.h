@@ -4,8 +4,8 @@
 // remove per backend, and "+" for a backend typed in by hand, which is built, registered, stored and
 // connected at once. Observes BackendRegistry::shared().
 
-#include "menubar/AddManualBackendSheet.h"
-#include "menubar/ManualBackendDraft.h"
+#include "widgets/AddManualBackendSheet.h"
+#include "widgets/ManualBackendDraft.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -15,7 +15,6 @@
 #include "platform/Logging.h"
 #include "platform/LoginItem.h"
 #include "platform/Settings.h"
-#include "wizard/SetupWizardView.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -59,9 +58,10 @@ void centre(QWidget *window)
 
 } // namespace
 
-MenuBarController::MenuBarController(BridgeManager *bridgeManager, QObject *parent)
-    : QObject(parent), m_bridgeManager(bridgeManager), m_statusItem(new QSystemTrayIcon(this)),
-      m_statusIconManager(m_statusItem)
+MenuBarController::MenuBarController(BridgeManager *bridgeManager, SetupWindowFactory makeSetupWindow,
+                                     QObject *parent)
+    : QObject(parent), m_bridgeManager(bridgeManager), m_makeSetupWindow(std::move(makeSetupWindow)),
+      m_statusItem(new QSystemTrayIcon(this)), m_statusIconManager(m_statusItem)
 {
     qRegisterMetaType<QMessageBox *>();
     m_statusIconManager.update(StatusIconState::Disabled);
@@ -413,8 +413,10 @@ void MenuBarController::quitApp()
 
 void MenuBarController::showSetupWizard()
 {
+    if (!m_makeSetupWindow)
+        return;
     QPointer<MenuBarController> self(this);
-    auto *wizard = new SetupWizardView(m_bridgeManager, [self] {
+    QDialog *wizard = m_makeSetupWindow(m_bridgeManager, [self] {
         if (self)
             self->setupWizardDidComplete();
     });

@@ -42,11 +42,17 @@ struct MenuItemModel
     }
 };
 
+class QDialog;
+
 class MenuBarController : public QObject
 {
     Q_OBJECT
 public:
-    explicit MenuBarController(BridgeManager *bridgeManager, QObject *parent = nullptr);
+    // Builds the setup window: handed in by the application, since the wizard sits above the tray.
+    using SetupWindowFactory = std::function<QDialog *(BridgeManager *, std::function<void()> onComplete)>;
+
+    explicit MenuBarController(BridgeManager *bridgeManager, SetupWindowFactory makeSetupWindow = {},
+                               QObject *parent = nullptr);
     ~MenuBarController() override;
 
     void showSetupWizard();
@@ -97,6 +103,7 @@ private:
                            std::function<void(int)> onButton);
 
     BridgeManager *m_bridgeManager;
+    SetupWindowFactory m_makeSetupWindow;
     QSystemTrayIcon *m_statusItem = nullptr;
     StatusIconManager m_statusIconManager;
     QPointer<QMenu> m_menu;

@@ -1,7 +1,7 @@
 #include "menubar/ModelSelectionView.h"
 
-#include "menubar/SymbolIcon.h"
-#include "menubar/ViewStyle.h"
+#include "widgets/SymbolIcon.h"
+#include "widgets/ViewStyle.h"
 
 #include <QElapsedTimer>
 #include <QFrame>

@@ -3,10 +3,10 @@
 #include "bridge/BridgeManager.h"
 #include "core/KeychainManager.h"
 #include "core/RelayAuthService.h"
-#include "menubar/QRCode.h"
-#include "menubar/ViewStyle.h"
 #include "openclaw/OpenClawClient.h"
 #include "platform/Settings.h"
+#include "widgets/QRCode.h"
+#include "widgets/ViewStyle.h"
 
 #include <QLabel>
 #include <QPixmap>

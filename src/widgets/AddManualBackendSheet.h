@@ -5,7 +5,7 @@
 // presenter; it builds, registers and stores nothing itself. Only http and https URLs with a host are
 // accepted.
 
-#include "menubar/ManualBackendDraft.h"
+#include "widgets/ManualBackendDraft.h"
 
 #include <QDialog>
 

@@ -1,4 +1,4 @@
-#include "menubar/SymbolIcon.h"
+#include "widgets/SymbolIcon.h"
 
 #include <QApplication>
 #include <QHash>
@@ -66,7 +66,8 @@ QPainterPath crossMark(qreal s)
 
 QPixmap SymbolIcon::drawn(const QString &symbol, int size, const QColor &requested)
 {
-    const QColor colour = requested.isValid() ? requested : QApplication::palette().color(QPalette::WindowText);
+    const QColor colour =
+        requested.isValid() ? requested : QApplication::palette().color(QPalette::WindowText);
     QPixmap pm(size, size);
     pm.fill(Qt::transparent);
     QPainter p(&pm);

@@ -30,7 +30,8 @@ public:
                          QWidget *parent = nullptr);
     static void setTextColour(QWidget *widget, const QColor &colour);
     // A small rounded badge: `colour` text on the same colour at `backgroundOpacity`.
-    static QLabel *badge(const QString &text, const QColor &colour, double backgroundOpacity, QWidget *parent = nullptr);
+    static QLabel *badge(const QString &text, const QColor &colour, double backgroundOpacity,
+                         QWidget *parent = nullptr);
     // "rgba(r, g, b, a)" for style sheets.
     static QString cssColour(const QColor &colour, double opacity = 1.0);
 };

@@ -1,7 +1,7 @@
 #include "wizard/AgentConfigStep.h"
 
 #include "detection/FrameworkDetector.h"
-#include "menubar/AddManualBackendSheet.h"
+#include "widgets/AddManualBackendSheet.h"
 #include "wizard/WizardUi.h"
 
 #include <QCheckBox>
@@ -24,8 +24,7 @@ std::function<FrameworkDetector *(QObject *)> &detectorFactory()
 
 bool isSelectable(const DetectedFramework &framework)
 {
-    return framework.suggestedBackend &&
-           framework.suggestedBackend->kind != DetectedFramework::SuggestedBackend::Kind::none;
+    return framework.suggestedBackend.has_value();
 }
 
 const QString middleDot = QStringLiteral(" \u00b7 ");
@@ -97,7 +96,7 @@ void AgentConfigStep::setDetectorFactoryForTesting(std::function<FrameworkDetect
     detectorFactory() = std::move(factory);
 }
 
-AgentConfigStep::AgentConfigStep(std::function<void(const QList<AgentBackendDraft> &)> onContinue,
+AgentConfigStep::AgentConfigStep(std::function<void(const QList<BackendConfig> &)> onContinue,
                                  std::function<void()> onSkip, QWidget *parent)
     : QWidget(parent), m_onContinue(std::move(onContinue)), m_onSkip(std::move(onSkip))
 {
@@ -346,48 +345,29 @@ void AgentConfigStep::showEmptyStateSheet()
     sheet->open();
 }
 
-QList<AgentBackendDraft> AgentConfigStep::buildDrafts() const
+QList<BackendConfig> AgentConfigStep::buildDrafts() const
 {
-    using Kind = DetectedFramework::SuggestedBackend::Kind;
-    QList<AgentBackendDraft> drafts;
+    QList<BackendConfig> drafts;
     for (const DetectedFramework &result : m_detector->results()) {
         if (!m_selectedIds.contains(result.id) || !isSelectable(result))
             continue;
-        const auto &suggested = *result.suggestedBackend;
-        switch (suggested.kind) {
-        case Kind::openclaw:
-            drafts.append(
-                AgentBackendDraft::openclaw(suggested.endpoint, suggested.token, result.displayName));
-            break;
-        case Kind::mcpStdio:
-            drafts.append(
-                AgentBackendDraft::mcpStdio(suggested.command, suggested.arguments, suggested.displayName));
-            break;
-        case Kind::openAICompatible:
-            drafts.append(AgentBackendDraft::openAICompatible(
-                suggested.baseURL, std::nullopt, suggested.model.value_or(QString()), suggested.displayName));
-            break;
-        case Kind::none:
-            break;
-        }
+        BackendConfig draft = *result.suggestedBackend;
+        // The gateway's suggestion has no name of its own: it takes the framework's.
+        if (draft.displayName().isEmpty())
+            draft.setDisplayName(result.displayName);
+        drafts.append(draft);
     }
-    for (const ManualBackendDraft &manual : m_manualBackends) {
-        if (manual.kind.type == ManualBackendDraft::Kind::OpenAICompatible)
-            drafts.append(AgentBackendDraft::openAICompatible(manual.kind.url, manual.kind.apiKey,
-                                                              manual.kind.model, manual.displayName));
-        else
-            drafts.append(
-                AgentBackendDraft::mcpHTTP(manual.kind.url, manual.kind.apiKey, manual.displayName));
-    }
+    for (const ManualBackendDraft &manual : m_manualBackends)
+        drafts.append(manual.config);
     return drafts;
 }
 
 QString AgentConfigStep::manualDetailText(const ManualBackendDraft &draft)
 {
-    if (draft.kind.type == ManualBackendDraft::Kind::OpenAICompatible)
-        return QStringLiteral("OpenAI-compat") + middleDot + draft.kind.url.toString(QUrl::FullyEncoded) +
-               middleDot + draft.kind.model;
-    return QStringLiteral("Remote MCP") + middleDot + draft.kind.url.toString(QUrl::FullyEncoded);
+    const QString url = draft.config.url().toString(QUrl::FullyEncoded);
+    if (const auto *openAI = draft.config.as<OpenAICompatibleBackend::Config>())
+        return QStringLiteral("OpenAI-compat") + middleDot + url + middleDot + openAI->model;
+    return QStringLiteral("Remote MCP") + middleDot + url;
 }
 
 void AgentConfigStep::rebuild()
@@ -518,7 +498,7 @@ void AgentConfigStep::rebuild()
         layout->setContentsMargins(0, 4, 0, 4);
         auto *texts = new QVBoxLayout;
         texts->setSpacing(2);
-        texts->addWidget(WizardUi::label(draft.displayName, WizardUi::TextStyle::body, row));
+        texts->addWidget(WizardUi::label(draft.config.displayName(), WizardUi::TextStyle::body, row));
         auto *detail = WizardUi::label(manualDetailText(draft), WizardUi::TextStyle::caption, row);
         detail->setObjectName(QStringLiteral("manualDetail"));
         WizardUi::setColor(detail, WizardUi::secondaryColor());

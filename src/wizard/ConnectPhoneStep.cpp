@@ -2,9 +2,9 @@
 
 #include "bridge/BridgeManager.h"
 #include "core/KeychainManager.h"
-#include "menubar/QRCode.h"
 #include "openclaw/OpenClawClient.h"
 #include "platform/Settings.h"
+#include "widgets/QRCode.h"
 #include "wizard/WizardUi.h"
 
 #include <QFrame>

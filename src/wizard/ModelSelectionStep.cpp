@@ -1,7 +1,7 @@
 #include "wizard/ModelSelectionStep.h"
 
 #include "detection/ProviderDetectionService.h"
-#include "menubar/SymbolIcon.h"
+#include "widgets/SymbolIcon.h"
 #include "wizard/WizardUi.h"
 
 #include <QElapsedTimer>

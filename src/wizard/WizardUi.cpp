@@ -1,8 +1,8 @@
 #include "wizard/WizardUi.h"
 
 #include "bridge/SystemInfo.h"
-#include "menubar/SymbolIcon.h"
-#include "menubar/ViewStyle.h"
+#include "widgets/SymbolIcon.h"
+#include "widgets/ViewStyle.h"
 
 #include <QFont>
 #include <QHBoxLayout>

@@ -12,7 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-using StoredConfig = BackendConfigStore::StoredConfig;
+using StoredConfig = BackendConfig;
 
 class TestBackendConfigStore : public QObject
 {

@@ -1,6 +1,5 @@
 // The bridge manager's state, enable switch, start and stop, OpenClaw settings and health check.
 
-#include "BridgeFixture.h"
 #include "ScriptedBackend.h"
 #include "bridge/SystemInfo.h"
 #include "core/BackendRegistry.h"
@@ -8,6 +7,7 @@
 #include "openclaw/MemorySyncService.h"
 #include "openclaw/OpenClawClient.h"
 #include "platform/Logging.h"
+#include "support/bridge/BridgeFixture.h"
 #include "support/gateway_http/GatewayHttpStandIn.h"
 
 #include <QSignalSpy>

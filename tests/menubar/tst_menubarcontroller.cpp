@@ -5,6 +5,7 @@
 #include "platform/LoginItem.h"
 #include "platform/MemorySecretStore.h"
 #include "platform/Settings.h"
+#include "wizard/SetupWizardView.h"
 
 #include <QApplication>
 #include <QDir>
@@ -65,7 +66,10 @@ void TestMenuBarController::init()
     // Disabled: nothing connects anywhere during these tests.
     m_settings->setValue(QStringLiteral("bridgeEnabled"), false);
     m_bridge = new BridgeManager;
-    m_controller = new MenuBarController(m_bridge);
+    m_controller =
+        new MenuBarController(m_bridge, [](BridgeManager *manager, std::function<void()> onComplete) {
+            return static_cast<QDialog *>(new SetupWizardView(manager, std::move(onComplete)));
+        });
 }
 
 void TestMenuBarController::cleanup()

@@ -1,6 +1,6 @@
 #include "menubar/ModelSelectionView.h"
 
-#include "bridge/BridgeTestEnvironment.h"
+#include "support/bridge/BridgeTestEnvironment.h"
 #include "support/openai/OpenAIStandIn.h"
 #include "support/probes/ProbeHttpStandIn.h"
 

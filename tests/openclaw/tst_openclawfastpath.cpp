@@ -1,10 +1,10 @@
 // A companion's chat message through the relay stand-in, the bridge and the gateway WebSocket
 // stand-in, with the first sign-in of a device the gateway does not know yet.
 
-#include "bridge/BridgeFixture.h"
 #include "openclaw/FakeOpenClawTool.h"
 #include "openclaw/OpenClawDeviceIdentity.h"
 #include "openclaw/OpenClawWebSocket.h"
+#include "support/bridge/BridgeFixture.h"
 #include "support/gateway_ws/GatewayWsStandIn.h"
 
 #include <QtTest>

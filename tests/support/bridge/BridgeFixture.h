@@ -2,9 +2,9 @@
 // A bridge manager connected to a relay stand-in on loopback, with the companion's replies
 // collected per chat message id.
 
-#include "BridgeTestEnvironment.h"
 #include "bridge/BridgeManager.h"
 #include "core/RelayWebSocket.h"
+#include "support/bridge/BridgeTestEnvironment.h"
 #include "support/relay/RelayStandin.h"
 
 #include <QHash>
