@@ -2,6 +2,7 @@
 
 #include "detection/ProviderDetectionService.h"
 #include "widgets/SymbolIcon.h"
+#include "widgets/ViewStyle.h"
 #include "wizard/WizardUi.h"
 
 #include <QElapsedTimer>
@@ -31,9 +32,9 @@ QWidget *tierBadge(const QString &symbolName, const QString &text, QWidget *pare
     auto *layout = new QHBoxLayout(badge);
     layout->setContentsMargins(6, 2, 6, 2);
     layout->setSpacing(3);
-    layout->addWidget(WizardUi::symbolLabel(symbolName, 10, WizardUi::secondaryColor(), badge));
+    layout->addWidget(WizardUi::symbolLabel(symbolName, 10, ViewStyle::secondary(), badge));
     auto *label = WizardUi::label(text, WizardUi::TextStyle::caption2, badge);
-    WizardUi::setColor(label, WizardUi::secondaryColor());
+    ViewStyle::setTextColour(label, ViewStyle::secondary());
     layout->addWidget(label);
     return badge;
 }
@@ -71,7 +72,7 @@ ModelSelectionStep::ModelSelectionStep(ProviderDetectionService *detectionServic
     scanning->addWidget(spinner, 0, Qt::AlignHCenter);
     auto *scanningText = WizardUi::label(QStringLiteral("Scanning for available models…"),
                                          WizardUi::TextStyle::body, m_scanning);
-    WizardUi::setColor(scanningText, WizardUi::secondaryColor());
+    ViewStyle::setTextColour(scanningText, ViewStyle::secondary());
     scanning->addWidget(scanningText, 0, Qt::AlignHCenter);
     scanning->addStretch(1);
     root->addWidget(m_scanning, 1);
@@ -112,7 +113,7 @@ ModelSelectionStep::ModelSelectionStep(ProviderDetectionService *detectionServic
             "significant latency for voice conversations, so they aren't ideal for real-time chat."),
         WizardUi::TextStyle::caption, m_listArea);
     m_explanation->setWordWrap(true);
-    WizardUi::setColor(m_explanation, WizardUi::secondaryColor());
+    ViewStyle::setTextColour(m_explanation, ViewStyle::secondary());
     m_explanation->hide();
     disclosureBox->addWidget(m_explanation);
     listArea->addLayout(disclosureBox);
@@ -138,7 +139,7 @@ ModelSelectionStep::ModelSelectionStep(ProviderDetectionService *detectionServic
 
     m_contextCaption = WizardUi::label(QString(), WizardUi::TextStyle::caption, m_listArea);
     m_contextCaption->setObjectName(QStringLiteral("contextCaption"));
-    WizardUi::setColor(m_contextCaption, WizardUi::secondaryColor());
+    ViewStyle::setTextColour(m_contextCaption, ViewStyle::secondary());
     listArea->addWidget(m_contextCaption, 0, Qt::AlignHCenter);
     root->addWidget(m_listArea, 1);
 
@@ -333,19 +334,19 @@ void ModelSelectionStep::refresh()
     m_resultRow->setVisible(m_testResult.has_value());
     m_resultText->setText(testResultText());
     if (m_testResult) {
-        QColor color = WizardUi::secondaryColor();
+        QColor color = ViewStyle::secondary();
         QString symbolName;
         if (m_testResult->kind == TestResult::success || m_testResult->kind == TestResult::info) {
-            color = WizardUi::greenColor();
+            color = ViewStyle::green();
             symbolName = QStringLiteral("checkmark.circle.fill");
         } else if (m_testResult->kind == TestResult::failure) {
-            color = WizardUi::redColor();
+            color = ViewStyle::red();
             symbolName = QStringLiteral("xmark.circle.fill");
         }
-        WizardUi::setColor(m_resultText, color);
+        ViewStyle::setTextColour(m_resultText, color);
         m_resultIcon->setVisible(!symbolName.isEmpty());
         if (!symbolName.isEmpty())
-            m_resultIcon->setPixmap(WizardUi::symbol(symbolName, 12, color));
+            m_resultIcon->setPixmap(SymbolIcon::drawn(symbolName, 12, color));
     }
 
     const std::optional<ModelRecommendation> selected = selectedRecommendation();
@@ -381,7 +382,7 @@ void ModelSelectionStep::rebuildList()
         auto *header =
             WizardUi::boldLabel(ModelRecommendation::rawValue(category), WizardUi::TextStyle::caption, group);
         header->setObjectName(QStringLiteral("categoryHeader"));
-        WizardUi::setColor(header, WizardUi::secondaryColor());
+        ViewStyle::setTextColour(header, ViewStyle::secondary());
         groupLayout->addWidget(header);
         for (const ModelRecommendation &model : models) {
             const bool selected = m_selectedModelId == model.id;
@@ -398,9 +399,8 @@ void ModelSelectionStep::rebuildList()
             auto *rowLayout = new QHBoxLayout(row);
             rowLayout->setContentsMargins(10, 10, 10, 10);
             rowLayout->setSpacing(12);
-            auto *speed =
-                WizardUi::symbolLabel(SymbolIcon::forSpeedTier(model.speedTier), 20,
-                                      selected ? WizardUi::accentColor() : WizardUi::secondaryColor(), row);
+            auto *speed = WizardUi::symbolLabel(SymbolIcon::forSpeedTier(model.speedTier), 20,
+                                                selected ? ViewStyle::accent() : ViewStyle::secondary(), row);
             rowLayout->addWidget(speed);
             auto *texts = new QVBoxLayout;
             texts->setSpacing(2);
@@ -413,13 +413,13 @@ void ModelSelectionStep::rebuildList()
                 badge->setObjectName(QStringLiteral("recommendedBadge"));
                 badge->setStyleSheet(QStringLiteral("color: %1; background: rgba(40, 167, 69, 0.12); "
                                                     "border-radius: 4px; padding: 1px 5px;")
-                                         .arg(WizardUi::greenColor().name()));
+                                         .arg(ViewStyle::green().name()));
                 nameRow->addWidget(badge);
             }
             nameRow->addStretch(1);
             texts->addLayout(nameRow);
             auto *description = WizardUi::label(model.description, WizardUi::TextStyle::caption, row);
-            WizardUi::setColor(description, WizardUi::secondaryColor());
+            ViewStyle::setTextColour(description, ViewStyle::secondary());
             texts->addWidget(description);
             auto *badges = new QHBoxLayout;
             badges->setContentsMargins(0, 2, 0, 0);
@@ -433,7 +433,7 @@ void ModelSelectionStep::rebuildList()
             rowLayout->addLayout(texts, 1);
             if (selected)
                 rowLayout->addWidget(WizardUi::symbolLabel(QStringLiteral("checkmark.circle.fill"), 16,
-                                                           WizardUi::accentColor(), row));
+                                                           ViewStyle::accent(), row));
             row->setMinimumHeight(rowLayout->sizeHint().height());
             const QString id = model.id;
             connect(row, &QPushButton::clicked, this, [this, id] { selectModel(id); });

@@ -7,6 +7,8 @@
 #include "detection/ProviderDetectionService.h"
 #include "inbound/MCPEndpoint.h"
 #include "platform/Settings.h"
+#include "widgets/SymbolIcon.h"
+#include "widgets/ViewStyle.h"
 #include "wizard/AccountStep.h"
 #include "wizard/AgentConfigStep.h"
 #include "wizard/AutoStartStep.h"
@@ -46,7 +48,7 @@ protected:
         p.setPen(Qt::NoPen);
         QColor gray(Qt::gray);
         gray.setAlphaF(0.3);
-        p.setBrush(property("lit").toBool() ? WizardUi::accentColor() : gray);
+        p.setBrush(property("lit").toBool() ? ViewStyle::accent() : gray);
         p.drawEllipse(rect());
     }
 };
@@ -69,10 +71,9 @@ SetupWizardView::SetupWizardView(BridgeManager *bridgeManager, std::function<voi
     m_backButton->setObjectName(QStringLiteral("backButton"));
     m_backButton->setFlat(true);
     m_backButton->setAutoDefault(false);
-    m_backButton->setIcon(
-        QIcon(WizardUi::symbol(QStringLiteral("chevron.left"), 12, WizardUi::accentColor())));
+    m_backButton->setIcon(QIcon(SymbolIcon::drawn(QStringLiteral("chevron.left"), 12, ViewStyle::accent())));
     m_backButton->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 2px; color: %1; }")
-                                    .arg(WizardUi::accentColor().name()));
+                                    .arg(ViewStyle::accent().name()));
     QSizePolicy keepSize = m_backButton->sizePolicy();
     keepSize.setRetainSizeWhenHidden(true);
     m_backButton->setSizePolicy(keepSize);
