@@ -5,15 +5,8 @@
 #include "widgets/ViewStyle.h"
 #include "wizard/WizardUi.h"
 
-#include <QElapsedTimer>
 #include <QHBoxLayout>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -44,8 +37,9 @@ QWidget *tierBadge(const QString &symbolName, const QString &text, QWidget *pare
 ModelSelectionStep::ModelSelectionStep(ProviderDetectionService *detectionService,
                                        std::function<void()> onContinue, QWidget *parent)
     : QWidget(parent), m_detectionService(detectionService), m_onContinue(std::move(onContinue)),
-      m_network(new QNetworkAccessManager(this))
+      m_picker(new ModelPicker(ModelPicker::Role::setupWizard, detectionService, this))
 {
+    connect(m_picker, &ModelPicker::testResultChanged, this, &ModelSelectionStep::refresh);
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(12);
@@ -165,13 +159,6 @@ ModelSelectionStep::ModelSelectionStep(ProviderDetectionService *detectionServic
 
 ModelSelectionStep::~ModelSelectionStep() = default;
 
-std::optional<ModelRecommendation> ModelSelectionStep::selectedRecommendation() const
-{
-    if (!m_selectedModelId)
-        return std::nullopt;
-    return findRecommendation(m_recommendations, *m_selectedModelId);
-}
-
 void ModelSelectionStep::loadIfNeeded()
 {
     if (!m_detectionService)
@@ -193,153 +180,70 @@ void ModelSelectionStep::refreshRecommendations()
     if (!m_detectionService)
         return;
     ++m_refreshCount;
-    m_recommendations =
-        buildModelRecommendations(m_detectionService->ollamaModels(), m_detectionService->ollamaHost(),
-                                  m_detectionService->cloudProviders());
-    if (!m_selectedModelId) {
-        for (const ModelRecommendation &recommendation : m_recommendations) {
-            if (recommendation.isRecommended) {
-                m_selectedModelId = recommendation.id;
-                break;
-            }
-        }
-    }
+    m_picker->refreshRecommendations();
+    m_picker->selectRecommendedIfNone();
     rebuildList();
     refresh();
 }
 
 void ModelSelectionStep::selectModel(const QString &modelId)
 {
-    m_selectedModelId = modelId;
-    m_testResult.reset();
+    m_picker->selectModel(modelId);
     rebuildList();
-    refresh();
-}
-
-void ModelSelectionStep::setTestResult(const TestResult &result)
-{
-    // A test that ends after another row was chosen speaks about a model no longer shown as selected.
-    if (result.kind != TestResult::testing && m_selectedModelId != result.modelId)
-        return;
-    m_testResult = result;
     refresh();
 }
 
 void ModelSelectionStep::testSelectedModel()
 {
-    const std::optional<ModelRecommendation> recommendation = selectedRecommendation();
-    if (!recommendation)
-        return;
-    TestResult testing;
-    testing.kind = TestResult::testing;
-    testing.modelId = recommendation->id;
-    setTestResult(testing);
-    switch (recommendation->category) {
-    case ModelRecommendation::Category::cloud:
-        setTestResult(
-            {TestResult::info, 0, QStringLiteral("Cloud models are always available"), recommendation->id});
-        break;
-    case ModelRecommendation::Category::managed:
-        setTestResult(
-            {TestResult::info, 0, QStringLiteral("Free tier is always available"), recommendation->id});
-        break;
-    case ModelRecommendation::Category::local:
-        testConnection(*recommendation);
-        break;
-    }
-}
-
-void ModelSelectionStep::testConnection(const ModelRecommendation &recommendation)
-{
-    const QString modelId = recommendation.id;
-    const QString host = m_detectionService ? m_detectionService->ollamaHost() : QString();
-    QString modelName = modelId;
-    if (modelName.startsWith(QLatin1String("ollama/")))
-        modelName = modelName.mid(7);
-
-    const QUrl url(host + QStringLiteral("/v1/chat/completions"), QUrl::StrictMode);
-    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) {
-        setTestResult({TestResult::failure, 0, QStringLiteral("Invalid Ollama URL"), modelId});
-        return;
-    }
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request.setTransferTimeout(testTimeoutMs);
-    const QJsonObject body{
-        {QStringLiteral("model"), modelName},
-        {QStringLiteral("messages"),
-         QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
-                                {QStringLiteral("content"), QStringLiteral("hi")}}}},
-        {QStringLiteral("max_tokens"), 1},
-        {QStringLiteral("stream"), false},
-    };
-    auto timer = std::make_shared<QElapsedTimer>();
-    timer->start();
-    QNetworkReply *reply = m_network->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
-    // The reply belongs to the step's network manager: when the step goes, so does the test.
-    connect(reply, &QNetworkReply::finished, this, [this, reply, timer, modelId] {
-        reply->deleteLater();
-        const int latencyMs = int(timer->elapsed());
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!status.isValid()) {
-            setTestResult({TestResult::failure, 0, QStringLiteral("Could not reach model"), modelId});
-            return;
-        }
-        const int code = status.toInt();
-        if (code == 200)
-            setTestResult({TestResult::success, latencyMs, QString(), modelId});
-        else
-            setTestResult({TestResult::failure, 0, QStringLiteral("HTTP ") + QString::number(code), modelId});
-    });
+    m_picker->startTest();
 }
 
 void ModelSelectionStep::saveAndContinue()
 {
-    const std::optional<ModelRecommendation> recommendation = selectedRecommendation();
-    if (!recommendation)
+    if (!m_picker->selectedRecommendation())
         return;
     // The outcome is logged by the writer; the wizard goes on either way.
-    if (m_detectionService)
-        m_detectionService->applyMobileModel(recommendation->id, recommendation->contextWindow,
-                                             recommendation->maxTokens);
+    m_picker->saveSelection();
     if (m_onContinue)
         m_onContinue();
 }
 
 QString ModelSelectionStep::testResultText() const
 {
-    if (!m_testResult)
+    const std::optional<TestResult> result = m_picker->testResult();
+    if (!result)
         return QString();
-    switch (m_testResult->kind) {
+    switch (result->kind) {
     case TestResult::testing:
         return QStringLiteral("Testing…");
     case TestResult::success:
-        return QString::asprintf("Connected in %.1fs", m_testResult->latencyMs / 1000.0);
+        return QString::asprintf("Connected in %.1fs", result->latencyMs / 1000.0);
     case TestResult::info:
     case TestResult::failure:
-        return m_testResult->message;
+        return result->message;
     }
     return QString();
 }
 
 void ModelSelectionStep::refresh()
 {
+    const std::optional<QString> selectedId = m_picker->selectedModelId();
+    const std::optional<TestResult> result = m_picker->testResult();
     const bool scanning = m_detectionService && m_detectionService->isDetecting();
     m_scanning->setVisible(scanning);
     m_listArea->setVisible(!scanning);
-    m_testButton->setEnabled(m_selectedModelId.has_value() &&
-                             !(m_testResult && m_testResult->kind == TestResult::testing));
-    m_continueButton->setEnabled(m_selectedModelId.has_value());
+    m_testButton->setEnabled(selectedId.has_value() && !(result && result->kind == TestResult::testing));
+    m_continueButton->setEnabled(selectedId.has_value());
 
-    m_resultRow->setVisible(m_testResult.has_value());
+    m_resultRow->setVisible(result.has_value());
     m_resultText->setText(testResultText());
-    if (m_testResult) {
+    if (result) {
         QColor color = ViewStyle::secondary();
         QString symbolName;
-        if (m_testResult->kind == TestResult::success || m_testResult->kind == TestResult::info) {
+        if (result->kind == TestResult::success || result->kind == TestResult::info) {
             color = ViewStyle::green();
             symbolName = QStringLiteral("checkmark.circle.fill");
-        } else if (m_testResult->kind == TestResult::failure) {
+        } else if (result->kind == TestResult::failure) {
             color = ViewStyle::red();
             symbolName = QStringLiteral("xmark.circle.fill");
         }
@@ -369,7 +273,7 @@ void ModelSelectionStep::rebuildList()
     QWidget *content = m_listLayout->parentWidget();
     for (ModelRecommendation::Category category : ModelRecommendation::allCategories()) {
         QList<ModelRecommendation> models;
-        for (const ModelRecommendation &recommendation : m_recommendations) {
+        for (const ModelRecommendation &recommendation : m_picker->recommendations()) {
             if (recommendation.category == category)
                 models.append(recommendation);
         }
@@ -385,7 +289,7 @@ void ModelSelectionStep::rebuildList()
         ViewStyle::setTextColour(header, ViewStyle::secondary());
         groupLayout->addWidget(header);
         for (const ModelRecommendation &model : models) {
-            const bool selected = m_selectedModelId == model.id;
+            const bool selected = m_picker->selectedModelId() == model.id;
             auto *row = new QPushButton(group);
             row->setObjectName(QStringLiteral("modelRow"));
             row->setProperty("modelId", model.id);
