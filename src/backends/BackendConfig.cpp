@@ -2,6 +2,7 @@
 
 #include "backends/ConfigJSON.h"
 #include "core/KeychainManager.h"
+#include "core/StoredNames.h"
 #include "openclaw/OpenClawBackend.h"
 #include "openclaw/OpenClawClient.h"
 
@@ -10,7 +11,7 @@ namespace {
 const QStringList caseNames{QStringLiteral("openclaw"), QStringLiteral("openAICompatible"),
                             QStringLiteral("mcpStdio"), QStringLiteral("mcpHTTP")};
 
-const QString openClawTokenKey = QStringLiteral("chat.olvara.bridge.openclaw");
+const QString openClawTokenKey = SecretName::openClawToken;
 
 template <typename... Ts> struct Overloaded : Ts...
 {

@@ -3,6 +3,7 @@
 #include "backends/JSONValue.h"
 #include "core/BackendRegistry.h"
 #include "core/KeychainManager.h"
+#include "core/StoredNames.h"
 #include "platform/Logging.h"
 #include "platform/Settings.h"
 
@@ -107,11 +108,10 @@ void BackendConfigStore::addOrReplace(const QList<BackendConfig> &entries)
     BackendRegistry &registry = BackendRegistry::shared();
     for (BackendConfig entry : entries) {
         if (const auto *openclaw = entry.as<OpenClawBackendConfig>()) {
-            Settings::shared().setValue(QStringLiteral("openClawEndpoint"),
+            Settings::shared().setValue(SettingsKey::openClawEndpoint,
                                         openclaw->endpoint.toString(QUrl::FullyEncoded));
             if (openclaw->token)
-                KeychainManager::shared().save(QStringLiteral("chat.olvara.bridge.openclaw"),
-                                               *openclaw->token);
+                KeychainManager::shared().save(SecretName::openClawToken, *openclaw->token);
             // Built with the token given here (none is none), not with an older stored one.
             OpenClawBackendConfig withToken = *openclaw;
             withToken.token = openclaw->token.value_or(QString());

@@ -5,6 +5,7 @@
 // is added. Main thread only.
 
 #include "backends/BackendConfig.h"
+#include "core/StoredNames.h"
 
 #include <QJsonArray>
 #include <QUrl>
@@ -16,12 +17,12 @@ public:
     // Loads the stored list at once (tests make their own stores).
     BackendConfigStore();
 
-    static QString key() { return QStringLiteral("chat.olvara.bridge.backend-configs.v1"); }
+    static QString key() { return SettingsKey::backendConfigs; }
     // Where an unreadable stored list is kept before the first save replaces it.
     static QString unreadableKey() { return key() + QStringLiteral(".unreadable"); }
     static QString apiKeyKeychainKey(const QString &backendId)
     {
-        return QStringLiteral("chat.olvara.bridge.backend-api-key.") + backendId;
+        return SecretName::backendAPIKeyPrefix + backendId;
     }
 
     // The configured backends in order of addition; callers append, then save().

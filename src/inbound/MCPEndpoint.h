@@ -5,6 +5,7 @@
 // bearer-key check in that order; MCP sessions by "Mcp-Session-Id"; JSON-RPC bodies go to the
 // dispatcher. Main thread only.
 
+#include "core/StoredNames.h"
 #include "inbound/HTTPFrame.h"
 #include "inbound/MCPDispatcherProtocol.h"
 #include "inbound/MCPSession.h"
@@ -30,7 +31,7 @@ public:
     static constexpr const char *path = "/mcp";
     static constexpr const char *sessionHeader = "Mcp-Session-Id";
     // The web origin of the outside browser-based assistant that CORS answers may echo.
-    static constexpr const char *webOriginKey = "chat.olvara.bridge.inbound-mcp.allowed-web-origin";
+    static constexpr const char *webOriginKey = SettingsKey::inboundMCPAllowedWebOrigin.latin1();
     static constexpr const char *defaultWebOrigin = "https://claude.ai";
 
     static MCPEndpoint &shared();

@@ -2,6 +2,7 @@
 
 #include "bridge/BridgeManager.h"
 #include "core/RelayHost.h"
+#include "core/StoredNames.h"
 #include "detection/FrameworkDetector.h"
 #include "detection/ProviderDetectionService.h"
 #include "menubar/AboutView.h"
@@ -27,9 +28,9 @@
 
 namespace {
 
-const QString kMemorySyncEnabled = QStringLiteral("memorySyncEnabled");
-const QString kKioskModeEnabled = QStringLiteral("kioskModeEnabled");
-const QString kKioskNudge = QStringLiteral("hasSeenKioskModeNudge");
+const QString kMemorySyncEnabled = SettingsKey::memorySyncEnabled;
+const QString kKioskModeEnabled = SettingsKey::kioskModeEnabled;
+const QString kKioskNudge = SettingsKey::hasSeenKioskModeNudge;
 const QString kStartAtLogin = QStringLiteral("startAtLogin");
 
 MenuItemModel item(const QString &title, std::function<void()> action = {})
@@ -179,8 +180,9 @@ QList<MenuItemModel> MenuBarController::menuModel() const
                                                       : QStringLiteral("○ OpenClaw: %1 (offline)").arg(endpoint));
     menu << MenuItemModel::makeSeparator();
 
-    menu << item(QStringLiteral("Bridge: ") + settings.stringValue(QStringLiteral("bridgeName"), QStringLiteral("My Mac")));
-    const QString email = settings.stringValue(QStringLiteral("accountEmail"));
+    menu << item(QStringLiteral("Bridge: ") +
+                 settings.stringValue(SettingsKey::bridgeName, QString(SettingsKey::bridgeNameDefault)));
+    const QString email = settings.stringValue(SettingsKey::accountEmail);
     if (!email.isEmpty())
         menu << item(QStringLiteral("Account: ") + email);
     menu << MenuItemModel::makeSeparator();

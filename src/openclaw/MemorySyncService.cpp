@@ -2,6 +2,7 @@
 
 #include "core/KeychainManager.h"
 #include "core/RelayHost.h"
+#include "core/StoredNames.h"
 #include "openclaw/MemorySyncError.h"
 #include "openclaw/OpenClawClient.h"
 #include "platform/Logging.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-const QString kRelayTokenKey = QStringLiteral("chat.olvara.bridge.relay");
+const QString kRelayTokenKey = SecretName::relayToken;
 
 const QString kPromptHead = QStringLiteral(
     "This is a system memory sync request, not a user message. Do not treat this as conversation.\n"

@@ -4,6 +4,7 @@
 // gone. Automatic pairing (request a code with the account token, then verify it) runs at most
 // once at a time; manual pairing verifies a code typed by the person.
 
+#include "core/StoredNames.h"
 #include "platform/Error.h"
 
 #include <QObject>
@@ -22,9 +23,9 @@ public:
         QString bridgeId;
     };
 
-    static inline const QString bridgeTokenKey = QStringLiteral("chat.olvara.bridge.bridge");
-    static inline const QString bridgeNameKey = QStringLiteral("bridgeName");
-    static inline const QString bridgeIdKey = QStringLiteral("bridgeId");
+    static inline const QString bridgeTokenKey = SecretName::bridgeToken;
+    static inline const QString bridgeNameKey = SettingsKey::bridgeName;
+    static inline const QString bridgeIdKey = SettingsKey::bridgeId;
 
     // The automatic pairing in flight, if any.
     static PairingTask *runningAutomatic();

@@ -1,6 +1,7 @@
 #include "wizard/WizardUi.h"
 
 #include "bridge/SystemInfo.h"
+#include "core/StoredNames.h"
 #include "widgets/SymbolIcon.h"
 #include "widgets/ViewStyle.h"
 
@@ -170,6 +171,6 @@ QString WizardUi::hostDisplayName()
 {
     const QString name = prettyHostName();
     if (name.trimmed().isEmpty() || name == QLatin1String("Unknown"))
-        return QStringLiteral("My Mac");
+        return QString(SettingsKey::bridgeNameDefault);
     return name;
 }
