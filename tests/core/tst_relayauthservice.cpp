@@ -4,10 +4,10 @@
 #include "core/BridgeError.h"
 #include "core/RelayAuthService.h"
 #include "platform/Settings.h"
+#include "support/SharedStores.h"
 
 #include <QJsonDocument>
 #include <QTcpServer>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -64,22 +64,22 @@ private Q_SLOTS:
     void redirectNeverCarriesBearerToAnotherHost();
 
 private:
-    QTemporaryDir m_dir;
-    std::unique_ptr<Settings> m_settings;
+    std::unique_ptr<SharedStores> m_stores;
+    Settings *m_settings = nullptr;
     std::unique_ptr<RelayStandin> m_relay;
     std::unique_ptr<Service> m_service;
 };
 
 void TestRelayAuthService::initTestCase()
 {
-    m_settings = std::make_unique<Settings>(m_dir.filePath("settings.json"));
-    Settings::setSharedForTesting(m_settings.get());
+    m_stores = std::make_unique<SharedStores>(SharedStores::Secrets::untouched);
+    m_settings = &m_stores->settings();
 }
 
 void TestRelayAuthService::cleanupTestCase()
 {
     m_service.reset();
-    Settings::setSharedForTesting(nullptr);
+    m_stores.reset();
 }
 
 void TestRelayAuthService::init()

@@ -5,11 +5,11 @@
 #include "core/RelayWebSocket.h"
 #include "platform/Logging.h"
 #include "platform/Settings.h"
+#include "support/SharedStores.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -63,20 +63,20 @@ private Q_SLOTS:
 private:
     std::unique_ptr<RelayWebSocket> makeLink(RecordingDelegate *delegate = nullptr);
 
-    QTemporaryDir m_dir;
-    std::unique_ptr<Settings> m_settings;
+    std::unique_ptr<SharedStores> m_stores;
+    Settings *m_settings = nullptr;
     std::unique_ptr<RelayStandin> m_relay;
 };
 
 void TestRelayWebSocket::initTestCase()
 {
-    m_settings = std::make_unique<Settings>(m_dir.filePath("settings.json"));
-    Settings::setSharedForTesting(m_settings.get());
+    m_stores = std::make_unique<SharedStores>(SharedStores::Secrets::untouched);
+    m_settings = &m_stores->settings();
 }
 
 void TestRelayWebSocket::cleanupTestCase()
 {
-    Settings::setSharedForTesting(nullptr);
+    m_stores.reset();
 }
 
 void TestRelayWebSocket::init()
