@@ -39,7 +39,6 @@ public:
     QString backendId() const override { return m_backendId; }
     QString displayName() const override { return m_config.displayName; }
     AgentCard agentCard() const override { return m_agentCard; }
-    void setAgentCard(const AgentCard &card) { m_agentCard = card; }
     BackendStatePublisher *statePublisher() override { return m_state; }
     void connect(std::function<void(Result<void>)> done) override;
     void disconnect(std::function<void()> done) override;

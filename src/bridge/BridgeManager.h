@@ -55,8 +55,6 @@ public:
     std::shared_ptr<OpenClawClient> openClawClient() const { return m_openClawClient; }
     OpenClawWebSocket *openClawWebSocket() const { return m_openClawWebSocket.get(); }
     MemorySyncService *memorySyncService() const { return m_memorySyncService.get(); }
-
-    QList<QJsonObject> cachedLocalModels() const { return m_cachedLocalModels; }
     QList<QJsonObject> cachedBackendDescriptions() const { return m_cachedBackendDescriptions; }
     // The "agent_card" relay message as sendAgentCard() would send it now.
     QJsonObject agentCardMessage() const;

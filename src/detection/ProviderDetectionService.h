@@ -56,7 +56,6 @@ public:
 
     // The last probe candidate (and initial ollamaHost until a probe succeeds); tests point it at
     // a loopback stand-in.
-    QString fallbackOllamaHost() const { return m_fallbackOllamaHost; }
     void setFallbackOllamaHost(const QString &baseURL);
 
     // Per-request timeout of the Ollama probe.

@@ -70,7 +70,6 @@ public:
     QSystemTrayIcon *statusItem() const { return m_statusItem; }
     QWidget *settingsWindow() const { return m_settingsWindow; }
     QWidget *setupWindow() const { return m_setupWindow; }
-    StatusIconState currentIconState() const { return m_iconState; }
 
     // Menu commands.
     void toggleEnabled();

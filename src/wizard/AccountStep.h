@@ -37,9 +37,7 @@ public:
     bool isLoading() const { return m_isLoading; }
     std::optional<QString> errorMessage() const { return m_errorMessage; }
     bool alreadySignedIn() const { return m_alreadySignedIn; }
-    bool showForgotPassword() const { return m_showForgotPassword; }
     int resetStep() const { return m_resetStep; }
-    std::optional<QString> resetMessage() const { return m_resetMessage; }
     QString newPassword() const { return m_newPassword; }
     QDialog *resetSheet() const { return m_sheet; }
 

@@ -49,11 +49,6 @@ bool AutoStartStep::startAtLogin() const
     return m_switch->isChecked();
 }
 
-void AutoStartStep::setSwitch(bool on)
-{
-    m_switch->setChecked(on);
-}
-
 void AutoStartStep::setStartAtLogin(bool enabled)
 {
     const bool applied = enabled ? LoginItem::registerItem() : LoginItem::unregisterItem();

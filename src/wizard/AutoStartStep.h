@@ -20,7 +20,6 @@ public:
     AutoStartStep(std::function<void()> onNext, bool startAtLogin, QWidget *parent = nullptr);
 
     bool startAtLogin() const;
-    void setSwitch(bool on);
     // Stores the choice and registers or removes the login item.
     static void setStartAtLogin(bool enabled);
     void submit();

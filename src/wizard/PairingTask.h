@@ -38,7 +38,6 @@ public:
     static Result<void> storePairing(const QString &bridgeToken, const QString &bridgeId,
                                      const QString &bridgeName);
 
-    bool isAutomatic() const { return m_automatic; }
     // The code obtained so far by automatic pairing.
     QString pairingCode() const { return m_pairingCode; }
 
@@ -47,11 +46,10 @@ Q_SIGNALS:
     void finished(const PairingTask::Outcome &outcome);
 
 private:
-    PairingTask(bool automatic, const QString &bridgeName);
+    explicit PairingTask(const QString &bridgeName);
     void verify(const QString &code);
     void finish(const Outcome &outcome);
 
-    bool m_automatic;
     QString m_bridgeName;
     QString m_pairingCode;
 };
