@@ -78,7 +78,7 @@ QNetworkRequest MCPHTTPBackend::makeRequest() const
     if (m_sessionId)
         set(QStringLiteral("Mcp-Session-Id"), *m_sessionId);
 
-    QNetworkRequest request = BackendHTTP::makeRequest(m_config.endpoint, requestTimeoutMs);
+    QNetworkRequest request = BackendHTTP::makeRequest(m_config.endpoint, requestTimeout);
     for (const auto &header : headers)
         request.setRawHeader(header.first.toUtf8(), header.second.toUtf8());
     return request;
@@ -125,7 +125,7 @@ void MCPHTTPBackend::sendRequest(const QString &method, const std::optional<JSON
     }
     QNetworkReply *reply =
         m_network->post(makeRequest(), MCPClientMessages::request(id, method, params).encode());
-    BackendHTTP::startDeadline(reply, resourceTimeoutMs);
+    BackendHTTP::startDeadline(reply, resourceTimeout);
     QObject::connect(reply, &QNetworkReply::finished, this, [this, reply, id, done] {
         reply->deleteLater();
         const auto status = BackendHTTP::httpStatus(reply);
@@ -160,7 +160,7 @@ void MCPHTTPBackend::postNotification(const JSONRPCNotification &notification, s
         return;
     }
     QNetworkReply *reply = m_network->post(makeRequest(), notification.encode());
-    BackendHTTP::startDeadline(reply, resourceTimeoutMs);
+    BackendHTTP::startDeadline(reply, resourceTimeout);
     // Its reply and any failure are of no interest.
     QObject::connect(reply, &QNetworkReply::finished, this, [reply, done] {
         reply->deleteLater();
@@ -250,12 +250,12 @@ void MCPHTTPBackend::endSession(std::function<void()> done)
         QMetaObject::invokeMethod(this, done, Qt::QueuedConnection);
         return;
     }
-    QNetworkRequest request = BackendHTTP::makeRequest(m_config.endpoint, requestTimeoutMs);
+    QNetworkRequest request = BackendHTTP::makeRequest(m_config.endpoint, requestTimeout);
     request.setRawHeader("Mcp-Session-Id", m_sessionId->toUtf8());
     if (m_config.apiKey)
         request.setRawHeader("Authorization", "Bearer " + m_config.apiKey->toUtf8());
     QNetworkReply *reply = m_network->deleteResource(request);
-    BackendHTTP::startDeadline(reply, resourceTimeoutMs);
+    BackendHTTP::startDeadline(reply, resourceTimeout);
     QObject::connect(reply, &QNetworkReply::finished, this, [this, reply, done] {
         reply->deleteLater();
         m_sessionId.reset();
@@ -297,7 +297,7 @@ void MCPHTTPBackend::callChatTool(const ChatRequest &request, ChatStream *stream
         makeRequest(), MCPClientMessages::request(id, QStringLiteral("tools/call"),
                                                   MCPClientMessages::toJSONValue(params.toJson()))
                            .encode());
-    BackendHTTP::startDeadline(reply, resourceTimeoutMs);
+    BackendHTTP::startDeadline(reply, resourceTimeout);
     auto turn = std::make_shared<MCPChatTurn>();
     QPointer<ChatStream> target(stream);
 

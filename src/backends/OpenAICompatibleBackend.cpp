@@ -103,7 +103,7 @@ void OpenAICompatibleBackend::streamCompletion(const ChatRequest &request, ChatS
         return;
     }
 
-    QNetworkRequest httpRequest = BackendHTTP::makeRequest(url, requestTimeoutMs);
+    QNetworkRequest httpRequest = BackendHTTP::makeRequest(url, requestTimeout);
     httpRequest.setRawHeader("Content-Type", "application/json");
     httpRequest.setRawHeader("Accept", "text/event-stream");
     if (m_config.apiKey && !m_config.apiKey->isEmpty())
@@ -120,7 +120,7 @@ void OpenAICompatibleBackend::streamCompletion(const ChatRequest &request, ChatS
                            {QStringLiteral("stream"), request.stream}};
 
     QNetworkReply *reply = m_network->post(httpRequest, QJsonDocument(body).toJson(QJsonDocument::Compact));
-    BackendHTTP::startDeadline(reply, resourceTimeoutMs);
+    BackendHTTP::startDeadline(reply, resourceTimeout);
     auto turn = std::make_shared<CompletionTurn>();
     QPointer<ChatStream> target(stream);
 

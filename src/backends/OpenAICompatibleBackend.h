@@ -9,6 +9,8 @@
 #include <QObject>
 #include <QUrl>
 
+#include <chrono>
+
 class QNetworkAccessManager;
 
 class OpenAICompatibleBackend : public QObject, public AgentBackend
@@ -47,8 +49,8 @@ public:
     const Config &config() const { return m_config; }
 
     // Longest wait for more data, and for the whole request; tests shorten them.
-    int requestTimeoutMs = 60 * 1000;
-    int resourceTimeoutMs = 300 * 1000;
+    std::chrono::milliseconds requestTimeout{60 * 1000};
+    std::chrono::milliseconds resourceTimeout{300 * 1000};
 
 private:
     void streamCompletion(const ChatRequest &request, ChatStream *stream);

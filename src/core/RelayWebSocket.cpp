@@ -63,7 +63,7 @@ void RelayWebSocket::connect(const QString &token)
     }
     m_bridgeToken = token;
     m_isIntentionalDisconnect = false;
-    m_reconnectDelay = m_initialReconnectDelay;
+    m_reconnectDelay = initialReconnectDelay;
     m_reconnectTimer->stop();
     openConnection();
 }
@@ -160,19 +160,20 @@ void RelayWebSocket::openConnection()
 
     startPingTimer();
     startJSONPingTimer();
-    QTimer::singleShot(m_connectedCheckDelay, Qt::PreciseTimer, this, [this, socket] { connectedCheck(socket); });
+    QTimer::singleShot(connectedCheckDelay, Qt::PreciseTimer, this,
+                       [this, socket] { connectedCheck(socket); });
 }
 
 void RelayWebSocket::startPingTimer()
 {
     m_pingTimer->stop();
-    m_pingTimer->start(m_pingInterval);
+    m_pingTimer->start(pingInterval);
 }
 
 void RelayWebSocket::startJSONPingTimer()
 {
     m_jsonPingTimer->stop();
-    m_jsonPingTimer->start(m_jsonPingInterval);
+    m_jsonPingTimer->start(jsonPingInterval);
 }
 
 void RelayWebSocket::sendPingFrame()
@@ -211,7 +212,7 @@ void RelayWebSocket::connectedCheck(QWebSocket *socket)
 void RelayWebSocket::reportConnected()
 {
     m_connectedCheckPassed = false;
-    m_reconnectDelay = m_initialReconnectDelay;
+    m_reconnectDelay = initialReconnectDelay;
     m_connected = true;
     if (m_delegate)
         m_delegate->relayWebSocketDidConnect();
@@ -267,7 +268,7 @@ void RelayWebSocket::reconnectNow()
 {
     if (m_isIntentionalDisconnect || m_socket)
         return;
-    m_reconnectDelay = std::min(m_reconnectDelay * 2, m_maxReconnectDelay);
+    m_reconnectDelay = std::min(m_reconnectDelay * 2, maxReconnectDelay);
     openConnection();
 }
 

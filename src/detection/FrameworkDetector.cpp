@@ -94,17 +94,18 @@ std::optional<QString> FrameworkDetector::findBinary(const QString &named,
     return std::nullopt;
 }
 
-void FrameworkDetector::probe(const QUrl &url, int timeoutMs, std::function<void(bool)> done)
+void FrameworkDetector::probe(const QUrl &url, std::chrono::milliseconds timeout,
+                              std::function<void(bool)> done)
 {
     // A manager per probe: no cache, cookie or credential outlives it. Probes stay on loopback, so
     // no proxy applies.
     auto *network = new QNetworkAccessManager(this);
     network->setProxy(QNetworkProxy::NoProxy);
     QNetworkRequest request(url);
-    request.setTransferTimeout(timeoutMs);
+    request.setTransferTimeout(int(timeout.count()));
     QNetworkReply *reply = network->get(request);
     // The transfer timeout only bounds silence; a server that trickles bytes is cut off here.
-    QTimer::singleShot(timeoutMs, reply, [reply]() { reply->abort(); });
+    QTimer::singleShot(timeout, reply, [reply]() { reply->abort(); });
     connect(reply, &QNetworkReply::finished, this, [network, reply, done = std::move(done)]() {
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         const int code = status.isValid() ? status.toInt() : 0;
@@ -172,7 +173,7 @@ void FrameworkDetector::checkOpenClaw(CheckDone done)
 {
     const auto path = findBinary(QStringLiteral("openclaw"));
     const QUrl endpoint = localURL(openClawPort);
-    probe(localURL(openClawPort, QStringLiteral("/health")), probeTimeoutMs,
+    probe(localURL(openClawPort, QStringLiteral("/health")), probeTimeout,
           [path, endpoint, port = openClawPort, done = std::move(done)](bool running) {
               const QString id = QStringLiteral("openclaw"), name = QStringLiteral("OpenClaw");
               if (running)
@@ -245,7 +246,7 @@ void FrameworkDetector::checkLetta(CheckDone done)
     const auto path = findBinary(QStringLiteral("letta"));
     const bool folder = homeMarkerExists(QStringLiteral("~/.letta"));
     const QUrl baseURL = localURL(lettaPort, QStringLiteral("/v1"));
-    probe(localURL(lettaPort, QStringLiteral("/v1/health")), probeTimeoutMs,
+    probe(localURL(lettaPort, QStringLiteral("/v1/health")), probeTimeout,
           [path, folder, baseURL, port = lettaPort, done = std::move(done)](bool running) {
               const QString id = QStringLiteral("letta"), name = QStringLiteral("Letta");
               if (running)
@@ -279,7 +280,7 @@ void FrameworkDetector::checkCursor(CheckDone done)
 void FrameworkDetector::checkOllama(CheckDone done)
 {
     const QUrl baseURL = localURL(ollamaPort, QStringLiteral("/v1"));
-    probe(localURL(ollamaPort, QStringLiteral("/api/tags")), probeTimeoutMs,
+    probe(localURL(ollamaPort, QStringLiteral("/api/tags")), probeTimeout,
           [baseURL, port = ollamaPort, done = std::move(done)](bool running) {
               const QString id = QStringLiteral("ollama"), name = QStringLiteral("Ollama");
               if (running)
@@ -299,7 +300,7 @@ void FrameworkDetector::checkLMStudio(CheckDone done)
         findBinary(QStringLiteral("lm-studio")).has_value() ||
         findBinary(QStringLiteral("lmstudio")).has_value();
     const QUrl baseURL = localURL(lmStudioPort, QStringLiteral("/v1"));
-    probe(localURL(lmStudioPort, QStringLiteral("/v1/models")), probeTimeoutMs,
+    probe(localURL(lmStudioPort, QStringLiteral("/v1/models")), probeTimeout,
           [installed, baseURL, port = lmStudioPort, done = std::move(done)](bool running) {
               const QString id = QStringLiteral("lm-studio"), name = QStringLiteral("LM Studio");
               if (running)

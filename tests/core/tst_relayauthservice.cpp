@@ -296,8 +296,8 @@ void TestRelayAuthService::transportFailuresPassThrough()
     QTcpServer silent;
     QVERIFY(silent.listen(QHostAddress::LocalHost));
     m_settings->setValue("relayHost", QStringLiteral("127.0.0.1:%1").arg(silent.serverPort()));
-    m_service->setTimeout(150ms);
-    QCOMPARE(Service().timeout(), 15000ms);
+    m_service->timeout = 150ms;
+    QCOMPARE(Service().timeout, 15000ms);
     const auto timedOut = await<Service::AuthResponse>([&](auto done) { m_service->login("a@b.c", "pw", done); });
     QVERIFY(timedOut && !timedOut->isOk());
     QCOMPARE(timedOut->error().description(), QString("The request timed out."));

@@ -90,7 +90,7 @@ void TestRelayStandin::toolRequestsAndChatTurn()
     m_relay.addBridgeToken("bridge-token");
     m_relay.setNotificationResult("seen");
     RelayWebSocket link;
-    link.setConnectedCheckDelay(10ms);
+    link.connectedCheckDelay = 10ms;
     QList<RelayMessage> received;
     connect(&link, &RelayWebSocket::messageReceived, this, [&](const RelayMessage &m) { received.append(m); });
     QSignalSpy connected(&link, &RelayWebSocket::linkConnected);

@@ -292,7 +292,7 @@ private Q_SLOTS:
         }
         auto detector = makeDetector();
         detector->openClawPort = detector->ollamaPort = detector->lmStudioPort = server.port();
-        detector->probeTimeoutMs = 200;
+        detector->probeTimeout = std::chrono::milliseconds(200);
         runDetection(*detector);
         for (const QString id : {"openclaw", "ollama", "lm-studio"}) {
             const auto result = byId(*detector, id);

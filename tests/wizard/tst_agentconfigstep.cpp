@@ -70,7 +70,7 @@ void TestAgentConfigStep::init()
         detector->lettaPort = 1;
         detector->ollamaPort = probePort;
         detector->lmStudioPort = probePort;
-        detector->probeTimeoutMs = 2000;
+        detector->probeTimeout = std::chrono::milliseconds(2000);
         return detector;
     });
 }

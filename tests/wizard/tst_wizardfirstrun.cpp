@@ -58,7 +58,7 @@ void TestWizardFirstRun::wholeFirstRun()
     QVERIFY(MCPEndpoint::shared().start().isOk());
 
     BridgeManager manager; // first start: no bridge token
-    manager.relayWebSocket()->setConnectedCheckDelay(std::chrono::milliseconds(20));
+    manager.relayWebSocket()->connectedCheckDelay = std::chrono::milliseconds(20);
     QCOMPARE(manager.connectionState(), BridgeConnectionState::error(QStringLiteral("No bridge token")));
     int completions = 0;
     SetupWizardView wizard(&manager, [&completions] { ++completions; });

@@ -71,8 +71,8 @@ public:
 
     void shortenTimings()
     {
-        manager->relayWebSocket()->setConnectedCheckDelay(std::chrono::milliseconds(20));
-        manager->relayWebSocket()->setInitialReconnectDelay(std::chrono::milliseconds(20));
+        manager->relayWebSocket()->connectedCheckDelay = std::chrono::milliseconds(20);
+        manager->relayWebSocket()->initialReconnectDelay = std::chrono::milliseconds(20);
     }
 
     // Sends `message` as the companion and waits for its closing message.
