@@ -227,7 +227,7 @@ void BridgeManager::startHealthCheck()
     delete m_healthCheckTimer;
     runHealthCheck();
     m_healthCheckTimer = new QTimer(this);
-    m_healthCheckTimer->setInterval(m_healthCheckInterval);
+    m_healthCheckTimer->setInterval(healthCheckInterval);
     connect(m_healthCheckTimer, &QTimer::timeout, this, &BridgeManager::runHealthCheck);
     m_healthCheckTimer->start();
 }

@@ -65,8 +65,7 @@ public:
     void relayWebSocketDidReceive(const RelayMessage &message) override;
 
     // Interval of the OpenClaw health check (60 s); tests shorten it.
-    std::chrono::milliseconds healthCheckInterval() const { return m_healthCheckInterval; }
-    void setHealthCheckInterval(std::chrono::milliseconds interval) { m_healthCheckInterval = interval; }
+    std::chrono::milliseconds healthCheckInterval{60000};
 
 Q_SIGNALS:
     void connectionStateChanged(const BridgeConnectionState &state);
@@ -107,8 +106,6 @@ private:
     std::unique_ptr<MemorySyncService> m_memorySyncService;
     QList<QJsonObject> m_cachedLocalModels;
     QList<QJsonObject> m_cachedBackendDescriptions;
-
-    std::chrono::milliseconds m_healthCheckInterval{60000};
 
     QPointer<ChatTurn> m_fastPathOwner;
     QList<QPointer<ChatTurn>> m_fastPathWaiting;

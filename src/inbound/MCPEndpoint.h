@@ -16,6 +16,7 @@
 #include <QSet>
 #include <QString>
 
+#include <chrono>
 #include <list>
 #include <memory>
 
@@ -57,7 +58,7 @@ public:
 
     // For tests: another key keeper, shorter time limits, a smaller session table.
     void setKeyManager(MCPAPIKeyManager *keyManager) { m_keyManager = keyManager; }
-    void setRequestTimeout(int ms) { m_requestTimeoutMs = ms; }
+    std::chrono::milliseconds requestTimeout{30000};
     void setMaxSessions(int count) { m_maxSessions = count; }
 
 private:
@@ -83,7 +84,6 @@ private:
     quint16 m_port = defaultPort;
     std::shared_ptr<MCPDispatcherProtocol> m_dispatcher;
     MCPAPIKeyManager *m_keyManager = nullptr;
-    int m_requestTimeoutMs = 30000;
     int m_maxSessions = 1000;
     quint64 m_epoch = 0; // bumped by stop(): calls started before it do not store their session
 };

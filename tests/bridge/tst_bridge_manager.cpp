@@ -238,7 +238,7 @@ private Q_SLOTS:
         QVERIFY(f.manager->memorySyncService()->isRunning());
 
         // Shorten the interval so the next checks come quickly.
-        f.manager->setHealthCheckInterval(std::chrono::milliseconds(30));
+        f.manager->healthCheckInterval = std::chrono::milliseconds(30);
         f.manager->start();
         gateway.modelsStatus = 503;
         QTRY_VERIFY(!f.manager->openClawReachable());
