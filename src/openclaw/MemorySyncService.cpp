@@ -433,12 +433,6 @@ void MemorySyncService::finishRun()
     Q_EMIT syncRunFinished();
 }
 
-void MemorySyncService::extractFacts(const QStringList &existingFacts,
-                                     std::function<void(Result<ExtractedFacts>)> done)
-{
-    extractFactsWith(*m_openClawClient, existingFacts, std::move(done));
-}
-
 void MemorySyncService::fetchSoulFile(std::function<void(Result<std::optional<SoulFile>>)> done)
 {
     fetchSoulFileFrom(RelayMemoryTarget{m_network, &m_keychainManager, m_memoryAvatarId, relayTimeout},

@@ -58,8 +58,6 @@ public:
     // only skips the service's own bookkeeping).
     void performSync();
 
-    // Asks the agent (one-shot chat) what it knows beyond `existingFacts`.
-    void extractFacts(const QStringList &existingFacts, std::function<void(Result<ExtractedFacts>)> done);
     // Relay memory calls: GET/PUT "<relayBaseURL>/api/memory/<memoryAvatarId>".
     void fetchSoulFile(std::function<void(Result<std::optional<SoulFile>>)> done);
     void pushSoulFile(const SoulFile &file, std::function<void(Result<void>)> done);
@@ -91,7 +89,6 @@ public:
     std::chrono::milliseconds maxInterval{14400000};
     std::chrono::milliseconds relayTimeout{60000};
     int exchangeThreshold() const { return m_exchangeThreshold; }
-    void setExchangeThreshold(int threshold) { m_exchangeThreshold = threshold; }
 
 Q_SIGNALS:
     // A sync run passed the gate, and one ended (on every path).
