@@ -1,7 +1,8 @@
 #pragma once
 
 // The process-wide list of agent backends in registration order, with the primary backend that
-// answers when a relay message names none or an unknown one. Main thread only.
+// answers when a relay message names none or an unknown one. A replaced backend is disconnected and
+// kept until nothing else holds it. Main thread only.
 
 #include "core/AgentBackend.h"
 

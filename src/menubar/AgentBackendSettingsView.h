@@ -1,8 +1,8 @@
 #pragma once
 
 // The "Agent Backends" window's content: the registered backends with their live state, "Test" and
-// remove per backend, and "+" for a backend typed in by hand, which is built, registered, stored and
-// connected at once. Observes BackendRegistry::shared().
+// remove per backend, and "+" for a backend typed in by hand, which BackendConfigStore::addOrReplace
+// registers, stores and connects at once. Observes BackendRegistry::shared().
 
 #include "widgets/AddManualBackendSheet.h"
 #include "widgets/ManualBackendDraft.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 // The tray icon and its menu: keeps both in step with the bridge, carries out the menu's commands
-// and opens the setup wizard and the settings windows (one settings window at a time).
+// and opens the settings windows (one at a time) and the setup wizard, which main.cpp hands in.
 
 #include "bridge/BridgeConnectionState.h"
 #include "menubar/StatusIconManager.h"

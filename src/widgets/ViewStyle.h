@@ -1,7 +1,8 @@
 #pragma once
 
-// The look shared by the settings windows: the fixed colours that stand for the desktop's system
-// colours, the text styles (title, headline, caption) and small badge and label helpers.
+// The look shared by the tray's windows and the wizard: the fixed colours that stand for the
+// desktop's system colours, the text styles (title, headline, caption) and small badge and label
+// helpers.
 
 #include <QColor>
 #include <QFont>
