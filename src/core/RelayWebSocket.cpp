@@ -1,11 +1,11 @@
 #include "core/RelayWebSocket.h"
 
 #include "core/RelayHost.h"
+#include "core/WebSocketText.h"
 #include "platform/Logging.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
-#include <QStringDecoder>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -125,16 +125,8 @@ void RelayWebSocket::openConnection()
         if (m_connectedCheckPassed)
             reportConnected();
     });
-    QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString &text) {
+    WebSocketText::onText(socket, this, [this, socket](const QString &text) {
         if (socket == m_socket)
-            handleText(text);
-    });
-    QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](const QByteArray &data) {
-        if (socket != m_socket)
-            return;
-        QStringDecoder decoder(QStringDecoder::Utf8);
-        const QString text = decoder.decode(data);
-        if (!decoder.hasError())
             handleText(text);
     });
     QObject::connect(socket, &QWebSocket::pong, this, [this, socket] {
