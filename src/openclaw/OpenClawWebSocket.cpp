@@ -1,13 +1,13 @@
 #include "openclaw/OpenClawWebSocket.h"
 
 #include "core/BridgeError.h"
+#include "core/WebSocketText.h"
 #include "openclaw/OpenClawDeviceIdentity.h"
 #include "platform/Logging.h"
 
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QStringDecoder>
 #include <QTextBoundaryFinder>
 #include <QTimer>
 #include <QUuid>
@@ -224,16 +224,8 @@ void OpenClawWebSocket::establishConnection()
     m_connectRequestId.reset();
     auto *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
     m_socket = socket;
-    QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString &text) {
+    WebSocketText::onText(socket, this, [this, socket](const QString &text) {
         if (socket == m_socket)
-            handleMessage(text);
-    });
-    QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](const QByteArray &data) {
-        if (socket != m_socket)
-            return;
-        QStringDecoder decoder(QStringDecoder::Utf8);
-        const QString text = decoder.decode(data);
-        if (!decoder.hasError())
             handleMessage(text);
     });
     QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket]() { handleSocketDropped(socket); });
