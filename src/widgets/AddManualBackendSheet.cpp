@@ -167,3 +167,12 @@ void AddManualBackendSheet::submit()
     Q_EMIT draftAdded(draft);
     accept();
 }
+
+QString AddManualBackendSheet::detailText(const BackendConfig &config)
+{
+    const QString middleDot = QStringLiteral(" \u00b7 ");
+    const QString url = config.url().toString(QUrl::FullyEncoded);
+    if (const auto *openAI = config.as<OpenAICompatibleBackend::Config>())
+        return QStringLiteral("OpenAI-compat") + middleDot + url + middleDot + openAI->model;
+    return QStringLiteral("Remote MCP") + middleDot + url;
+}

@@ -29,8 +29,6 @@ bool isSelectable(const DetectedFramework &framework)
     return framework.suggestedBackend.has_value();
 }
 
-const QString middleDot = QStringLiteral(" \u00b7 ");
-
 QWidget *sectionHeader(const QString &title, const QString &subtitle, QWidget *parent)
 {
     auto *header = new QWidget(parent);
@@ -366,10 +364,7 @@ QList<BackendConfig> AgentConfigStep::buildDrafts() const
 
 QString AgentConfigStep::manualDetailText(const ManualBackendDraft &draft)
 {
-    const QString url = draft.config.url().toString(QUrl::FullyEncoded);
-    if (const auto *openAI = draft.config.as<OpenAICompatibleBackend::Config>())
-        return QStringLiteral("OpenAI-compat") + middleDot + url + middleDot + openAI->model;
-    return QStringLiteral("Remote MCP") + middleDot + url;
+    return AddManualBackendSheet::detailText(draft.config);
 }
 
 void AgentConfigStep::rebuild()
