@@ -1,8 +1,6 @@
 #include "menubar/AgentBackendSettingsView.h"
 
 #include "backends/BackendConfigStore.h"
-#include "backends/MCPHTTPBackend.h"
-#include "backends/OpenAICompatibleBackend.h"
 #include "core/BackendRegistry.h"
 #include "menubar/BackendRow.h"
 #include "widgets/AddManualBackendSheet.h"
