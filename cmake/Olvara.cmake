@@ -27,9 +27,8 @@ function(olvara_test name)
     cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     foreach(_src IN LISTS T_SOURCES)
         if(NOT EXISTS ${_src})
-            # A test still being written must not stop everyone else's build.
-            message(WARNING "${name}: ${_src} does not exist; test skipped")
-            return()
+            # A test that silently drops out of the suite hides whatever it was checking.
+            message(FATAL_ERROR "${name}: ${_src} does not exist")
         endif()
     endforeach()
     add_executable(${name} ${T_SOURCES})

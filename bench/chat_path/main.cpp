@@ -6,10 +6,10 @@
 //   bench_chat_path [chunks=1000] [rounds=5]
 
 #include "bridge/BridgeManager.h"
-#include "bridge/BridgeTestEnvironment.h"
 #include "core/AgentBackend.h"
 #include "core/BackendRegistry.h"
 #include "core/RelayWebSocket.h"
+#include "support/bridge/BridgeTestEnvironment.h"
 #include "support/relay/RelayStandin.h"
 
 #include <QCoreApplication>
@@ -132,7 +132,7 @@ public:
         env.settings().setValue(QStringLiteral("openClawEndpoint"), QStringLiteral("http://127.0.0.1:1"));
         BackendRegistry::shared().registerBackend(backend);
         manager = std::make_unique<BridgeManager>();
-        manager->relayWebSocket()->setConnectedCheckDelay(std::chrono::milliseconds(20));
+        manager->relayWebSocket()->connectedCheckDelay = std::chrono::milliseconds(20);
         env.setBridgeToken(QStringLiteral("bench-token"));
         manager->start();
         return waitUntil([this] { return manager->connectionState().isConnected(); }, 10000);

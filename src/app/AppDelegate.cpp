@@ -2,6 +2,7 @@
 
 #include "bridge/BridgeManager.h"
 #include "core/KeychainManager.h"
+#include "core/StoredNames.h"
 #include "platform/Logging.h"
 
 AppDelegate::AppDelegate(MenuBarFactory menuBarFactory, QObject *parent)
@@ -23,7 +24,7 @@ void AppDelegate::applicationDidFinishLaunching()
     }
 
     // Any stored text counts, an empty one too: the wizard opens by itself only until pairing.
-    if (KeychainManager::shared().load(QStringLiteral("chat.olvara.bridge.bridge"))) {
+    if (KeychainManager::shared().load(SecretName::bridgeToken)) {
         m_bridgeManager->start();
     } else if (m_menuBar.showSetupWizard) {
         m_menuBar.showSetupWizard();

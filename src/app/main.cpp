@@ -5,6 +5,7 @@
 #include "menubar/MenuBarController.h"
 #include "menubar/PermissionPromptDialog.h"
 #include "platform/AppLifecycle.h"
+#include "wizard/SetupWizardView.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -36,7 +37,10 @@ int main(int argc, char *argv[])
     AgentPermissionStore::shared().setPrompter(new PermissionPromptDialog(&app));
 
     AppDelegate delegate([](BridgeManager *bridgeManager) {
-        auto *controller = new MenuBarController(bridgeManager);
+        auto *controller = new MenuBarController(
+            bridgeManager, [](BridgeManager *manager, std::function<void()> onComplete) -> QDialog * {
+                return new SetupWizardView(manager, std::move(onComplete));
+            });
         return AppDelegate::MenuBar{controller, [controller] { controller->showSetupWizard(); }};
     });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);

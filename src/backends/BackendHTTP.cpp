@@ -5,15 +5,15 @@
 
 static const char *const timedOutProperty = "olvaraTimedOut";
 
-QNetworkRequest BackendHTTP::makeRequest(const QUrl &url, int transferTimeoutMs)
+QNetworkRequest BackendHTTP::makeRequest(const QUrl &url, std::chrono::milliseconds transferTimeout)
 {
     QNetworkRequest request(url);
-    request.setTransferTimeout(transferTimeoutMs);
+    request.setTransferTimeout(int(transferTimeout.count()));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     return request;
 }
 
-void BackendHTTP::startDeadline(QNetworkReply *reply, int ms)
+void BackendHTTP::startDeadline(QNetworkReply *reply, std::chrono::milliseconds limit)
 {
     auto *timer = new QTimer(reply);
     timer->setSingleShot(true);
@@ -23,7 +23,7 @@ void BackendHTTP::startDeadline(QNetworkReply *reply, int ms)
         reply->setProperty(timedOutProperty, true);
         reply->abort();
     });
-    timer->start(ms);
+    timer->start(limit);
 }
 
 Error BackendHTTP::networkError(QNetworkReply *reply)

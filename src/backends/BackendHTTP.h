@@ -6,16 +6,18 @@
 
 #include <QNetworkRequest>
 
+#include <chrono>
+
 class QNetworkReply;
 
 class BackendHTTP
 {
 public:
-    // A POST/DELETE request: `transferTimeoutMs` is the longest wait for more data; redirects stay on
+    // A POST/DELETE request: `transferTimeout` is the longest wait for more data; redirects stay on
     // the same origin so that a bearer key never follows one to another host.
-    static QNetworkRequest makeRequest(const QUrl &url, int transferTimeoutMs);
-    // Aborts the reply after `ms` for the whole request; networkError() then reports a time-out.
-    static void startDeadline(QNetworkReply *reply, int ms);
+    static QNetworkRequest makeRequest(const QUrl &url, std::chrono::milliseconds transferTimeout);
+    // Aborts the reply after `limit` for the whole request; networkError() then reports a time-out.
+    static void startDeadline(QNetworkReply *reply, std::chrono::milliseconds limit);
     // The platform's failure of the reply, passed on as it is (domain "QNetworkReply").
     static Error networkError(QNetworkReply *reply);
     // The HTTP status, or nullopt when the reply is not an HTTP response.

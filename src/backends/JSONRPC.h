@@ -20,7 +20,6 @@ public:
     explicit JSONRPCId(const QString &s) : m_kind(String), m_string(s) {}
     explicit JSONRPCId(qint64 i) : m_kind(Int), m_int(i) {}
     static JSONRPCId fromString(const QString &s) { return JSONRPCId(s); }
-    static JSONRPCId fromInt(qint64 i) { return JSONRPCId(i); }
 
     Kind kind() const { return m_kind; }
     QString stringValue() const { return m_string; }

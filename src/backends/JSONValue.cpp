@@ -70,11 +70,6 @@ QString JSONValue::stringValue() const
     return kind() == String ? std::get<String>(m_data) : QString();
 }
 
-JSONValue::ArrayType JSONValue::arrayValue() const
-{
-    return kind() == Array ? *std::get<Array>(m_data) : ArrayType();
-}
-
 JSONValue::ObjectType JSONValue::objectValue() const
 {
     return kind() == Object ? *std::get<Object>(m_data) : ObjectType();

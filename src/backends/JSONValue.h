@@ -52,7 +52,6 @@ public:
     bool boolValue() const;
     double numberValue() const;
     QString stringValue() const;
-    ArrayType arrayValue() const;
     ObjectType objectValue() const;
 
     bool operator==(const JSONValue &other) const;

@@ -3,11 +3,11 @@
 #include "backends/BackendHTTP.h"
 #include "backends/ConfigJSON.h"
 #include "backends/LineSplitter.h"
+#include "backends/StreamedReply.h"
 #include "platform/Logging.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QPointer>
 #include <QStringDecoder>
 
 #include <memory>
@@ -78,7 +78,7 @@ QNetworkRequest MCPHTTPBackend::makeRequest() const
     if (m_sessionId)
         set(QStringLiteral("Mcp-Session-Id"), *m_sessionId);
 
-    QNetworkRequest request = BackendHTTP::makeRequest(m_config.endpoint, requestTimeoutMs);
+    QNetworkRequest request = BackendHTTP::makeRequest(m_config.endpoint, requestTimeout);
     for (const auto &header : headers)
         request.setRawHeader(header.first.toUtf8(), header.second.toUtf8());
     return request;
@@ -125,7 +125,7 @@ void MCPHTTPBackend::sendRequest(const QString &method, const std::optional<JSON
     }
     QNetworkReply *reply =
         m_network->post(makeRequest(), MCPClientMessages::request(id, method, params).encode());
-    BackendHTTP::startDeadline(reply, resourceTimeoutMs);
+    BackendHTTP::startDeadline(reply, resourceTimeout);
     QObject::connect(reply, &QNetworkReply::finished, this, [this, reply, id, done] {
         reply->deleteLater();
         const auto status = BackendHTTP::httpStatus(reply);
@@ -160,7 +160,7 @@ void MCPHTTPBackend::postNotification(const JSONRPCNotification &notification, s
         return;
     }
     QNetworkReply *reply = m_network->post(makeRequest(), notification.encode());
-    BackendHTTP::startDeadline(reply, resourceTimeoutMs);
+    BackendHTTP::startDeadline(reply, resourceTimeout);
     // Its reply and any failure are of no interest.
     QObject::connect(reply, &QNetworkReply::finished, this, [reply, done] {
         reply->deleteLater();
@@ -250,12 +250,12 @@ void MCPHTTPBackend::endSession(std::function<void()> done)
         QMetaObject::invokeMethod(this, done, Qt::QueuedConnection);
         return;
     }
-    QNetworkRequest request = BackendHTTP::makeRequest(m_config.endpoint, requestTimeoutMs);
+    QNetworkRequest request = BackendHTTP::makeRequest(m_config.endpoint, requestTimeout);
     request.setRawHeader("Mcp-Session-Id", m_sessionId->toUtf8());
     if (m_config.apiKey)
         request.setRawHeader("Authorization", "Bearer " + m_config.apiKey->toUtf8());
     QNetworkReply *reply = m_network->deleteResource(request);
-    BackendHTTP::startDeadline(reply, resourceTimeoutMs);
+    BackendHTTP::startDeadline(reply, resourceTimeout);
     QObject::connect(reply, &QNetworkReply::finished, this, [this, reply, done] {
         reply->deleteLater();
         m_sessionId.reset();
@@ -271,13 +271,12 @@ ChatStream *MCPHTTPBackend::streamChat(const ChatRequest &request)
 }
 
 // One chat turn's reply: lines as they arrive, or a whole JSON body.
-struct MCPChatTurn
+// What a tool call's reply has read so far: events, or one JSON body.
+struct MCPChatBody
 {
     LineSplitter lines;
     QByteArray jsonBody;
     bool isJSON = false;
-    bool statusChecked = false;
-    bool ended = false;
 };
 
 void MCPHTTPBackend::callChatTool(const ChatRequest &request, ChatStream *stream)
@@ -297,63 +296,27 @@ void MCPHTTPBackend::callChatTool(const ChatRequest &request, ChatStream *stream
         makeRequest(), MCPClientMessages::request(id, QStringLiteral("tools/call"),
                                                   MCPClientMessages::toJSONValue(params.toJson()))
                            .encode());
-    BackendHTTP::startDeadline(reply, resourceTimeoutMs);
-    auto turn = std::make_shared<MCPChatTurn>();
-    QPointer<ChatStream> target(stream);
-
-    auto end = [reply, turn, target](const std::function<void(ChatStream *)> &finishStream) {
-        if (turn->ended)
-            return;
-        turn->ended = true;
-        if (target)
-            finishStream(target);
-        BackendHTTP::discard(reply);
-    };
-
-    auto statusIsGood = [reply, turn, end]() -> bool {
-        if (turn->statusChecked)
-            return true;
-        const auto status = BackendHTTP::httpStatus(reply);
-        if (!status) {
-            if (reply->isFinished()) {
-                const Error failure = reply->error() != QNetworkReply::NoError
-                                          ? BackendHTTP::networkError(reply)
-                                          : BackendError::invalidResponse(QStringLiteral("HTTP 0"));
-                end([failure](ChatStream *s) { s->fail(failure); });
-            }
-            return false;
-        }
-        if (*status < 200 || *status > 299) {
-            const int code = *status;
-            end([code](ChatStream *s) {
-                s->fail(BackendError::invalidResponse(QStringLiteral("HTTP %1").arg(code)));
-            });
-            return false;
-        }
-        turn->statusChecked = true;
-        turn->isJSON = reply->rawHeader("Content-Type").startsWith("application/json");
-        return true;
-    };
+    BackendHTTP::startDeadline(reply, resourceTimeout);
+    const std::shared_ptr<StreamedReply> follow = StreamedReply::follow(reply, stream);
+    StreamedReply *turn = follow.get();
+    auto read = std::make_shared<MCPChatBody>();
 
     // One decoded response: an error ends the turn whatever its id; our id with a result answers it.
-    auto handleResponse = [turn, id, end](const JSONRPCResponse &response) {
-        if (turn->ended)
+    auto handleResponse = [turn, id](const JSONRPCResponse &response) {
+        if (turn->ended())
             return;
         if (response.error) {
-            const Error failure = response.error->toError();
-            end([failure](ChatStream *s) { s->fail(failure); });
+            turn->fail(response.error->toError());
             return;
         }
         if (response.id != JSONRPCId(id) || !response.result)
             return;
         const auto result = MCPToolCallResult::fromJson(response.result->toJson());
         if (!result.isOk()) {
-            const Error failure = result.error();
-            end([failure](ChatStream *s) { s->fail(failure); });
+            turn->fail(result.error());
             return;
         }
-        const QString text = result.value().joinedText();
-        end([text](ChatStream *s) { s->yieldFinal(text); });
+        turn->yieldFinal(result.value().joinedText());
     };
 
     auto handleLines = [handleResponse](const QList<QByteArray> &lines) {
@@ -366,40 +329,35 @@ void MCPHTTPBackend::callChatTool(const ChatRequest &request, ChatStream *stream
         }
     };
 
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, turn, statusIsGood, handleLines] {
-        if (turn->ended || !statusIsGood())
-            return;
-        if (turn->isJSON)
-            turn->jsonBody += BackendHTTP::readAvailable(reply);
-        else
-            handleLines(turn->lines.feed(BackendHTTP::readAvailable(reply)));
-    });
-
-    QObject::connect(reply, &QNetworkReply::finished, reply,
-                     [reply, turn, statusIsGood, handleLines, handleResponse, end] {
-                         if (turn->ended || !statusIsGood())
-                             return;
-                         if (reply->error() != QNetworkReply::NoError) {
-                             const Error failure = BackendHTTP::networkError(reply);
-                             end([failure](ChatStream *s) { s->fail(failure); });
-                             return;
-                         }
-                         if (turn->isJSON) {
-                             turn->jsonBody += BackendHTTP::readAvailable(reply);
-                             const auto response = JSONRPCResponse::decode(turn->jsonBody);
-                             if (response.isOk())
-                                 handleResponse(response.value());
-                         } else {
-                             handleLines(turn->lines.feed(BackendHTTP::readAvailable(reply)) +
-                                         turn->lines.finish());
-                         }
-                         end([](ChatStream *s) { s->finish(); });
-                     });
-
-    QObject::connect(reply, &QObject::destroyed, stream, [turn, target] {
-        if (!turn->ended && target) {
-            turn->ended = true;
-            target->fail(BackendError::cancelled());
-        }
+    turn->start({
+        QStringLiteral("HTTP 0"),
+        [reply, read](int status) -> std::optional<Error> {
+            if (status < 200 || status > 299)
+                return BackendError::invalidResponse(QStringLiteral("HTTP %1").arg(status));
+            read->isJSON = reply->rawHeader("Content-Type").startsWith("application/json");
+            return std::nullopt;
+        },
+        [read, handleLines](const QByteArray &data) {
+            if (read->isJSON)
+                read->jsonBody += data;
+            else
+                handleLines(read->lines.feed(data));
+        },
+        [turn, read, handleLines, handleResponse](const QByteArray &rest,
+                                                  const std::optional<Error> &broken) {
+            if (broken) {
+                turn->fail(*broken);
+                return;
+            }
+            if (read->isJSON) {
+                read->jsonBody += rest;
+                const auto response = JSONRPCResponse::decode(read->jsonBody);
+                if (response.isOk())
+                    handleResponse(response.value());
+            } else {
+                handleLines(read->lines.feed(rest) + read->lines.finish());
+            }
+            turn->finish();
+        },
     });
 }

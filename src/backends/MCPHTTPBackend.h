@@ -13,6 +13,8 @@
 #include <QObject>
 #include <QUrl>
 
+#include <chrono>
+
 class QNetworkAccessManager;
 
 class MCPHTTPBackend : public QObject, public AgentBackend
@@ -53,8 +55,8 @@ public:
     qint64 nextRequestId() const { return m_nextRequestId; }
 
     // Longest wait for more data, and for a whole request; tests shorten them.
-    int requestTimeoutMs = 60 * 1000;
-    int resourceTimeoutMs = 600 * 1000;
+    std::chrono::milliseconds requestTimeout{60 * 1000};
+    std::chrono::milliseconds resourceTimeout{600 * 1000};
 
 private:
     using ResponseHandler = std::function<void(Result<JSONRPCResponse>)>;

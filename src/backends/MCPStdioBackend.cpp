@@ -140,7 +140,7 @@ void MCPStdioBackend::connect(std::function<void(Result<void>)> done)
 void MCPStdioBackend::runSetup(std::function<void(Result<void>)> done)
 {
     const JSONValue params = MCPClientMessages::toJSONValue(MCPClientMessages::initializeParams().toJson());
-    sendRequest(QStringLiteral("initialize"), params, setupRequestTimeoutMs,
+    sendRequest(QStringLiteral("initialize"), params, setupRequestTimeout,
                 [this, done](const Result<JSONRPCResponse> &initialized) {
                     if (m_destroying)
                         return;
@@ -164,7 +164,7 @@ void MCPStdioBackend::runSetup(std::function<void(Result<void>)> done)
                         established();
                         return;
                     }
-                    sendRequest(QStringLiteral("tools/list"), std::nullopt, setupRequestTimeoutMs,
+                    sendRequest(QStringLiteral("tools/list"), std::nullopt, setupRequestTimeout,
                                 [this, done, established](const Result<JSONRPCResponse> &listed) {
                                     if (m_destroying)
                                         return;
@@ -225,7 +225,7 @@ void MCPStdioBackend::stopChild(std::function<void()> stopped)
     auto *grace = new QTimer(process);
     grace->setSingleShot(true);
     QObject::connect(grace, &QTimer::timeout, process, [process] { process->kill(); });
-    grace->start(terminateGraceMs);
+    grace->start(terminateGrace);
     // A child still starting may fail to start, which Qt reports without `finished`.
     auto ended = std::make_shared<bool>(false);
     auto whenEnded = [process, stopped, ended] {
@@ -251,7 +251,7 @@ ChatStream *MCPStdioBackend::streamChat(const ChatRequest &request)
     const MCPToolCallParams params = MCPClientMessages::chatCallParams(*m_discoveredChatTool, request);
     QPointer<ChatStream> target(stream);
     sendRequest(QStringLiteral("tools/call"), MCPClientMessages::toJSONValue(params.toJson()),
-                chatRequestTimeoutMs, [target](const Result<JSONRPCResponse> &reply) {
+                chatRequestTimeout, [target](const Result<JSONRPCResponse> &reply) {
                     if (!target)
                         return;
                     if (!reply.isOk()) {
@@ -272,16 +272,17 @@ ChatStream *MCPStdioBackend::streamChat(const ChatRequest &request)
 }
 
 void MCPStdioBackend::sendRequest(const QString &method, const std::optional<JSONValue> &params,
-                                  int timeoutMs, ResponseHandler done)
+                                  std::chrono::milliseconds timeout, ResponseHandler done)
 {
     const qint64 id = m_nextRequestId++;
     const JSONRPCId key(id);
     auto *timer = new QTimer(this);
     timer->setSingleShot(true);
-    QObject::connect(timer, &QTimer::timeout, this, [this, key, timeoutMs] {
-        resolve(key,
-                Result<JSONRPCResponse>::failure(BackendError::transportError(
-                    QStringLiteral("The MCP server did not answer within %1 s").arg(timeoutMs / 1000.0))));
+    QObject::connect(timer, &QTimer::timeout, this, [this, key, timeout] {
+        resolve(
+            key,
+            Result<JSONRPCResponse>::failure(BackendError::transportError(
+                QStringLiteral("The MCP server did not answer within %1 s").arg(timeout.count() / 1000.0))));
     });
     // Stored before the line goes out, so that an answer that comes back at once finds it.
     m_pending.insert(key, Pending{std::move(done), timer});
@@ -293,7 +294,7 @@ void MCPStdioBackend::sendRequest(const QString &method, const std::optional<JSO
             Qt::QueuedConnection);
         return;
     }
-    timer->start(timeoutMs);
+    timer->start(timeout);
 }
 
 std::optional<Error> MCPStdioBackend::writeLine(const QByteArray &compactJson)

@@ -11,6 +11,8 @@
 #include <QMap>
 #include <QObject>
 
+#include <chrono>
+
 class QProcess;
 class QTimer;
 
@@ -47,7 +49,7 @@ public:
     BackendStatePublisher *statePublisher() override { return m_state; }
     // Starts the child (after stopping one that still runs) and sets up the MCP session.
     void connect(std::function<void(Result<void>)> done) override;
-    // Closes the child's input, asks it to end, kills it after `terminateGraceMs`; waiting requests
+    // Closes the child's input, asks it to end, kills it after `terminateGrace`; waiting requests
     // fail with "Request cancelled".
     void disconnect(std::function<void()> done) override;
     ChatStream *streamChat(const ChatRequest &request) override;
@@ -58,9 +60,9 @@ public:
     qint64 processId() const;
 
     // Time limits; tests shorten them.
-    int setupRequestTimeoutMs = 30 * 1000;
-    int chatRequestTimeoutMs = 300 * 1000;
-    int terminateGraceMs = 3 * 1000;
+    std::chrono::milliseconds setupRequestTimeout{30 * 1000};
+    std::chrono::milliseconds chatRequestTimeout{300 * 1000};
+    std::chrono::milliseconds terminateGrace{3 * 1000};
 
 private:
     using ResponseHandler = std::function<void(Result<JSONRPCResponse>)>;
@@ -70,8 +72,8 @@ private:
         QTimer *timer = nullptr;
     };
 
-    void sendRequest(const QString &method, const std::optional<JSONValue> &params, int timeoutMs,
-                     ResponseHandler done);
+    void sendRequest(const QString &method, const std::optional<JSONValue> &params,
+                     std::chrono::milliseconds timeout, ResponseHandler done);
     std::optional<Error> writeLine(const QByteArray &compactJson);
     void readOutput(QProcess *process);
     void handleResponseLine(const QByteArray &line);

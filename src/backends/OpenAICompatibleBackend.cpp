@@ -3,12 +3,12 @@
 #include "backends/BackendHTTP.h"
 #include "backends/ConfigJSON.h"
 #include "backends/LineSplitter.h"
+#include "backends/StreamedReply.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QPointer>
 
 #include <memory>
 
@@ -87,12 +87,11 @@ ChatStream *OpenAICompatibleBackend::streamChat(const ChatRequest &request)
 }
 
 // The state of one turn's reply: lines as they arrive, the text so far, and whether it has ended.
-struct CompletionTurn
+// What a completion has read so far.
+struct CompletionBody
 {
     LineSplitter lines;
     QString accumulated;
-    bool statusChecked = false;
-    bool ended = false;
 };
 
 void OpenAICompatibleBackend::streamCompletion(const ChatRequest &request, ChatStream *stream)
@@ -103,7 +102,7 @@ void OpenAICompatibleBackend::streamCompletion(const ChatRequest &request, ChatS
         return;
     }
 
-    QNetworkRequest httpRequest = BackendHTTP::makeRequest(url, requestTimeoutMs);
+    QNetworkRequest httpRequest = BackendHTTP::makeRequest(url, requestTimeout);
     httpRequest.setRawHeader("Content-Type", "application/json");
     httpRequest.setRawHeader("Accept", "text/event-stream");
     if (m_config.apiKey && !m_config.apiKey->isEmpty())
@@ -120,60 +119,17 @@ void OpenAICompatibleBackend::streamCompletion(const ChatRequest &request, ChatS
                            {QStringLiteral("stream"), request.stream}};
 
     QNetworkReply *reply = m_network->post(httpRequest, QJsonDocument(body).toJson(QJsonDocument::Compact));
-    BackendHTTP::startDeadline(reply, resourceTimeoutMs);
-    auto turn = std::make_shared<CompletionTurn>();
-    QPointer<ChatStream> target(stream);
+    BackendHTTP::startDeadline(reply, resourceTimeout);
+    const std::shared_ptr<StreamedReply> follow = StreamedReply::follow(reply, stream);
+    StreamedReply *turn = follow.get();
+    auto read = std::make_shared<CompletionBody>();
 
-    // Ends the turn once: later signals of the reply are dropped and the transfer is stopped.
-    auto end = [reply, turn, target](const std::function<void(ChatStream *)> &finishStream) {
-        if (turn->ended)
-            return;
-        turn->ended = true;
-        if (target)
-            finishStream(target);
-        BackendHTTP::discard(reply);
-    };
-
-    // Status is tested before any of the body is read.
-    auto statusIsGood = [reply, turn, end]() -> bool {
-        if (turn->statusChecked)
-            return true;
-        const auto status = BackendHTTP::httpStatus(reply);
-        if (!status) {
-            if (reply->isFinished() && reply->error() != QNetworkReply::NoError) {
-                const Error failure = BackendHTTP::networkError(reply);
-                end([failure](ChatStream *s) { s->fail(failure); });
-            } else if (reply->isFinished()) {
-                end([](ChatStream *s) {
-                    s->fail(BackendError::invalidResponse(QStringLiteral("Non-HTTP response")));
-                });
-            }
-            return false;
-        }
-        turn->statusChecked = true;
-        if (*status == 429) {
-            end([](ChatStream *s) {
-                s->fail(BackendError::invalidResponse(QStringLiteral("Rate limited (HTTP 429)")));
-            });
-            return false;
-        }
-        if (*status < 200 || *status > 299) {
-            const int code = *status;
-            end([code](ChatStream *s) {
-                s->fail(BackendError::invalidResponse(QStringLiteral("HTTP %1").arg(code)));
-            });
-            return false;
-        }
-        return true;
-    };
-
-    auto handleLine = [turn, target, end](const QByteArray &line) {
-        if (turn->ended || !line.startsWith("data: "))
+    auto handleLine = [turn, read](const QByteArray &line) {
+        if (turn->ended() || !line.startsWith("data: "))
             return;
         const QByteArray payload = line.mid(6);
         if (payload == "[DONE]") {
-            const QString text = turn->accumulated;
-            end([text](ChatStream *s) { s->yieldFinal(text); });
+            turn->yieldFinal(read->accumulated);
             return;
         }
         const QJsonDocument document = QJsonDocument::fromJson(payload);
@@ -192,55 +148,45 @@ void OpenAICompatibleBackend::streamCompletion(const ChatRequest &request, ChatS
         if (delta.isObject()) {
             const QJsonValue content = delta.toObject().value(QStringLiteral("content"));
             if (content.isString() && !content.toString().isEmpty()) {
-                turn->accumulated += content.toString();
-                if (target)
+                read->accumulated += content.toString();
+                if (ChatStream *target = turn->stream())
                     target->yieldDelta(content.toString());
             }
         }
         const QJsonValue finishReason = first.value(QStringLiteral("finish_reason"));
-        if (finishReason.isString() && !finishReason.toString().isEmpty()) {
-            const QString text = turn->accumulated;
-            end([text](ChatStream *s) { s->yieldFinal(text); });
-        }
+        if (finishReason.isString() && !finishReason.toString().isEmpty())
+            turn->yieldFinal(read->accumulated);
     };
 
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, turn, statusIsGood, handleLine] {
-        if (turn->ended || !statusIsGood())
-            return;
-        const QList<QByteArray> lines = turn->lines.feed(BackendHTTP::readAvailable(reply));
-        for (const QByteArray &line : lines)
-            handleLine(line);
-    });
-
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, turn, statusIsGood, handleLine, end] {
-        if (turn->ended || !statusIsGood())
-            return;
-        QList<QByteArray> lines = turn->lines.feed(BackendHTTP::readAvailable(reply));
-        if (reply->error() != QNetworkReply::NoError) {
-            // The body broke off: what was read still counts, then the transport's failure.
+    turn->start({
+        QStringLiteral("Non-HTTP response"),
+        [](int status) -> std::optional<Error> {
+            if (status == 429)
+                return BackendError::invalidResponse(QStringLiteral("Rate limited (HTTP 429)"));
+            if (status < 200 || status > 299)
+                return BackendError::invalidResponse(QStringLiteral("HTTP %1").arg(status));
+            return std::nullopt;
+        },
+        [read, handleLine](const QByteArray &data) {
+            for (const QByteArray &line : read->lines.feed(data))
+                handleLine(line);
+        },
+        [turn, read, handleLine](const QByteArray &rest, const std::optional<Error> &broken) {
+            QList<QByteArray> lines = read->lines.feed(rest);
+            if (broken) {
+                // The body broke off: what was read still counts, then the transport's failure.
+                for (const QByteArray &line : lines)
+                    handleLine(line);
+                turn->fail(*broken);
+                return;
+            }
+            lines += read->lines.finish();
             for (const QByteArray &line : lines)
                 handleLine(line);
-            const Error failure = BackendHTTP::networkError(reply);
-            end([failure](ChatStream *s) { s->fail(failure); });
-            return;
-        }
-        lines += turn->lines.finish();
-        for (const QByteArray &line : lines)
-            handleLine(line);
-        const QString text = turn->accumulated;
-        end([text](ChatStream *s) {
-            if (text.isEmpty())
-                s->finish();
+            if (read->accumulated.isEmpty())
+                turn->finish();
             else
-                s->yieldFinal(text);
-        });
-    });
-
-    // A backend destroyed mid-turn takes its replies with it: the stream still ends.
-    QObject::connect(reply, &QObject::destroyed, stream, [turn, target] {
-        if (!turn->ended && target) {
-            turn->ended = true;
-            target->fail(BackendError::cancelled());
-        }
+                turn->yieldFinal(read->accumulated);
+        },
     });
 }

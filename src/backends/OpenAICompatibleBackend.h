@@ -9,6 +9,8 @@
 #include <QObject>
 #include <QUrl>
 
+#include <chrono>
+
 class QNetworkAccessManager;
 
 class OpenAICompatibleBackend : public QObject, public AgentBackend
@@ -39,7 +41,6 @@ public:
     QString backendId() const override { return m_backendId; }
     QString displayName() const override { return m_config.displayName; }
     AgentCard agentCard() const override { return m_agentCard; }
-    void setAgentCard(const AgentCard &card) { m_agentCard = card; }
     BackendStatePublisher *statePublisher() override { return m_state; }
     void connect(std::function<void(Result<void>)> done) override;
     void disconnect(std::function<void()> done) override;
@@ -48,8 +49,8 @@ public:
     const Config &config() const { return m_config; }
 
     // Longest wait for more data, and for the whole request; tests shorten them.
-    int requestTimeoutMs = 60 * 1000;
-    int resourceTimeoutMs = 300 * 1000;
+    std::chrono::milliseconds requestTimeout{60 * 1000};
+    std::chrono::milliseconds resourceTimeout{300 * 1000};
 
 private:
     void streamCompletion(const ChatRequest &request, ChatStream *stream);

@@ -1,6 +1,7 @@
 #include "bridge/AgentCardBuilder.h"
 
 #include "bridge/SystemInfo.h"
+#include "core/StoredNames.h"
 #include "platform/Settings.h"
 
 #include <QCoreApplication>
@@ -29,8 +30,8 @@ QJsonArray strings(std::initializer_list<const char *> texts)
 AgentCardBuilder AgentCardBuilder::fromSystem()
 {
     AgentCardBuilder builder;
-    const QJsonValue name = Settings::shared().value(QStringLiteral("bridgeName"));
-    builder.bridgeName = name.isString() ? name.toString() : QStringLiteral("My Mac");
+    const QJsonValue name = Settings::shared().value(SettingsKey::bridgeName);
+    builder.bridgeName = name.isString() ? name.toString() : QString(SettingsKey::bridgeNameDefault);
     const QString version = QCoreApplication::applicationVersion();
     builder.version = version.isEmpty() ? QStringLiteral("1.0.0") : version;
     builder.deviceType = ::deviceFormFactor();

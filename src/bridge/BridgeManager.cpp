@@ -7,6 +7,7 @@
 #include "bridge/SystemInfo.h"
 #include "core/BackendRegistry.h"
 #include "core/KeychainManager.h"
+#include "core/StoredNames.h"
 #include "detection/ProviderDetectionService.h"
 #include "inbound/AgentNotificationDispatcher.h"
 #include "inbound/MemoryRequestDispatcher.h"
@@ -18,7 +19,6 @@
 #include "platform/Logging.h"
 #include "platform/Settings.h"
 
-
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -29,9 +29,9 @@
 
 namespace {
 
-const QString bridgeTokenKey = QStringLiteral("chat.olvara.bridge.bridge");
-const QString gatewayTokenKey = QStringLiteral("chat.olvara.bridge.openclaw");
-const QString endpointKey = QStringLiteral("openClawEndpoint");
+const QString bridgeTokenKey = SecretName::bridgeToken;
+const QString gatewayTokenKey = SecretName::openClawToken;
+const QString endpointKey = SettingsKey::openClawEndpoint;
 
 std::optional<QUrl> parseEndpoint(const QString &text)
 {
@@ -67,7 +67,7 @@ BridgeManager::BridgeManager(QObject *parent)
     loadOpenClawConfiguration();
 
     // Anything but a stored bool counts as on.
-    const QJsonValue stored = Settings::shared().value(QStringLiteral("bridgeEnabled"));
+    const QJsonValue stored = Settings::shared().value(SettingsKey::bridgeEnabled);
     setEnabled(stored.isBool() ? stored.toBool() : true);
 
     m_relayWebSocket->setDelegate(this);
@@ -95,7 +95,7 @@ void BridgeManager::setConnectionState(const BridgeConnectionState &state)
 
 void BridgeManager::applyEnabledState()
 {
-    Settings::shared().setValue(QStringLiteral("bridgeEnabled"), m_isEnabled);
+    Settings::shared().setValue(SettingsKey::bridgeEnabled, m_isEnabled);
     if (m_isEnabled)
         start();
     else
@@ -236,7 +236,7 @@ void BridgeManager::startHealthCheck()
     delete m_healthCheckTimer;
     runHealthCheck();
     m_healthCheckTimer = new QTimer(this);
-    m_healthCheckTimer->setInterval(m_healthCheckInterval);
+    m_healthCheckTimer->setInterval(healthCheckInterval);
     connect(m_healthCheckTimer, &QTimer::timeout, this, &BridgeManager::runHealthCheck);
     m_healthCheckTimer->start();
 }
@@ -281,7 +281,7 @@ void BridgeManager::publishOpenClawReachable(bool evenIfUnchanged)
 
 void BridgeManager::startMemorySyncIfEnabled()
 {
-    if (m_memorySyncService || !storedBoolIsTrue(QStringLiteral("memorySyncEnabled")))
+    if (m_memorySyncService || !storedBoolIsTrue(SettingsKey::memorySyncEnabled))
         return;
     m_memorySyncService = std::make_unique<MemorySyncService>(m_openClawClient, KeychainManager::shared());
     m_memorySyncService->startPeriodicSync();

@@ -59,8 +59,6 @@ public:
     std::shared_ptr<OpenClawClient> openClawClient() const { return m_openClawClient; }
     OpenClawWebSocket *openClawWebSocket() const { return m_openClawWebSocket.get(); }
     MemorySyncService *memorySyncService() const { return m_memorySyncService.get(); }
-
-    QList<QJsonObject> cachedLocalModels() const { return m_cachedLocalModels; }
     QList<QJsonObject> cachedBackendDescriptions() const { return m_cachedBackendDescriptions; }
     // The "agent_card" relay message as sendAgentCard() would send it now.
     QJsonObject agentCardMessage() const;
@@ -71,8 +69,7 @@ public:
     void relayWebSocketDidReceive(const RelayMessage &message) override;
 
     // Interval of the OpenClaw health check (60 s); tests shorten it.
-    std::chrono::milliseconds healthCheckInterval() const { return m_healthCheckInterval; }
-    void setHealthCheckInterval(std::chrono::milliseconds interval) { m_healthCheckInterval = interval; }
+    std::chrono::milliseconds healthCheckInterval{60000};
 
 Q_SIGNALS:
     void connectionStateChanged(const BridgeConnectionState &state);
@@ -118,8 +115,6 @@ private:
     std::unique_ptr<MemorySyncService> m_memorySyncService;
     QList<QJsonObject> m_cachedLocalModels;
     QList<QJsonObject> m_cachedBackendDescriptions;
-
-    std::chrono::milliseconds m_healthCheckInterval{60000};
 
     QPointer<ChatTurn> m_fastPathOwner;
     QList<QPointer<ChatTurn>> m_fastPathWaiting;

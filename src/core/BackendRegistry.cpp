@@ -26,6 +26,7 @@ void BackendRegistry::registerBackend(const AgentBackendPtr &backend)
     if (!backend)
         return;
     const QString id = backend->backendId();
+    m_retired.removeIf([](const AgentBackendPtr &retired) { return retired.use_count() == 1; });
     QList<AgentBackendPtr> replaced;
     m_backends.removeIf([&](const AgentBackendPtr &b) {
         if (b->backendId() != id)
@@ -41,7 +42,10 @@ void BackendRegistry::registerBackend(const AgentBackendPtr &backend)
     for (const AgentBackendPtr &old : std::as_const(replaced)) {
         auto holder = std::make_shared<AgentBackendPtr>(old);
         old->disconnect([this, holder] {
-            QTimer::singleShot(0, this, [released = std::exchange(*holder, nullptr)] {});
+            QTimer::singleShot(0, this, [this, released = std::exchange(*holder, nullptr)]() mutable {
+                if (released.use_count() > 1)
+                    m_retired.append(std::move(released));
+            });
         });
     }
     Q_EMIT backendsChanged();

@@ -1,7 +1,8 @@
 #pragma once
 
 // The process-wide list of agent backends in registration order, with the primary backend that
-// answers when a relay message names none or an unknown one. Main thread only.
+// answers when a relay message names none or an unknown one. A replaced backend is disconnected and
+// kept until nothing else holds it. Main thread only.
 
 #include "core/AgentBackend.h"
 
@@ -36,5 +37,10 @@ private:
     void setPrimary(const std::optional<QString> &id);
 
     QList<AgentBackendPtr> m_backends;
+    // Replaced backends still held elsewhere once their disconnect has finished. A connection attempt
+    // holds them only from inside its network reply; letting that be the last owner would destroy the
+    // backend (and the reply's manager) from within the reply's own destruction. They are let go at a
+    // later registration, once nothing else holds them.
+    QList<AgentBackendPtr> m_retired;
     std::optional<QString> m_primaryBackendId;
 };

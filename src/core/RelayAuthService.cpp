@@ -185,7 +185,7 @@ void RelayAuthService::postRaw(const QString &path, const QMap<QString, QString>
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     if (bearerToken)
         request.setRawHeader("Authorization", "Bearer " + bearerToken->toUtf8());
-    request.setTransferTimeout(int(m_timeout.count()));
+    request.setTransferTimeout(int(timeout.count()));
     // A redirect may only stay on the relay's own origin, so the bearer never reaches another host.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
 

@@ -86,9 +86,7 @@ public:
                 done(T::fromJson(reply.value()));
         });
     }
-
-    std::chrono::milliseconds timeout() const { return m_timeout; }
-    void setTimeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
+    std::chrono::milliseconds timeout{15000};
 
 private:
     // Delivers the 200 reply's JSON object, or the mapped failure.
@@ -96,5 +94,4 @@ private:
                  std::function<void(Result<QJsonObject>)> done);
 
     QNetworkAccessManager *m_network = nullptr;
-    std::chrono::milliseconds m_timeout{15000};
 };

@@ -3,6 +3,7 @@
 // Turns the "relayHost" setting (host with an optional port) into the relay service's base URLs:
 // a loopback host is reached over http/ws, any other over https/wss.
 
+#include "core/StoredNames.h"
 #include "platform/Error.h"
 
 #include <QString>
@@ -17,7 +18,7 @@ public:
         QUrl webSocket; // "ws(s)://host[:port]", no path
     };
 
-    static inline const QString settingKey = QStringLiteral("relayHost");
+    static inline const QString settingKey = SettingsKey::relayHost;
 
     // The setting, or the build's default when it is not set.
     static QString configuredHost();

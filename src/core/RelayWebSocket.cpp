@@ -1,11 +1,11 @@
 #include "core/RelayWebSocket.h"
 
 #include "core/RelayHost.h"
+#include "core/WebSocketText.h"
 #include "platform/Logging.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
-#include <QStringDecoder>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -63,7 +63,7 @@ void RelayWebSocket::connect(const QString &token)
     }
     m_bridgeToken = token;
     m_isIntentionalDisconnect = false;
-    m_reconnectDelay = m_initialReconnectDelay;
+    m_reconnectDelay = initialReconnectDelay;
     m_reconnectTimer->stop();
     openConnection();
 }
@@ -125,16 +125,8 @@ void RelayWebSocket::openConnection()
         if (m_connectedCheckPassed)
             reportConnected();
     });
-    QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString &text) {
+    WebSocketText::onText(socket, this, [this, socket](const QString &text) {
         if (socket == m_socket)
-            handleText(text);
-    });
-    QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](const QByteArray &data) {
-        if (socket != m_socket)
-            return;
-        QStringDecoder decoder(QStringDecoder::Utf8);
-        const QString text = decoder.decode(data);
-        if (!decoder.hasError())
             handleText(text);
     });
     QObject::connect(socket, &QWebSocket::pong, this, [this, socket] {
@@ -160,19 +152,20 @@ void RelayWebSocket::openConnection()
 
     startPingTimer();
     startJSONPingTimer();
-    QTimer::singleShot(m_connectedCheckDelay, Qt::PreciseTimer, this, [this, socket] { connectedCheck(socket); });
+    QTimer::singleShot(connectedCheckDelay, Qt::PreciseTimer, this,
+                       [this, socket] { connectedCheck(socket); });
 }
 
 void RelayWebSocket::startPingTimer()
 {
     m_pingTimer->stop();
-    m_pingTimer->start(m_pingInterval);
+    m_pingTimer->start(pingInterval);
 }
 
 void RelayWebSocket::startJSONPingTimer()
 {
     m_jsonPingTimer->stop();
-    m_jsonPingTimer->start(m_jsonPingInterval);
+    m_jsonPingTimer->start(jsonPingInterval);
 }
 
 void RelayWebSocket::sendPingFrame()
@@ -211,7 +204,7 @@ void RelayWebSocket::connectedCheck(QWebSocket *socket)
 void RelayWebSocket::reportConnected()
 {
     m_connectedCheckPassed = false;
-    m_reconnectDelay = m_initialReconnectDelay;
+    m_reconnectDelay = initialReconnectDelay;
     m_connected = true;
     if (m_delegate)
         m_delegate->relayWebSocketDidConnect();
@@ -267,7 +260,7 @@ void RelayWebSocket::reconnectNow()
 {
     if (m_isIntentionalDisconnect || m_socket)
         return;
-    m_reconnectDelay = std::min(m_reconnectDelay * 2, m_maxReconnectDelay);
+    m_reconnectDelay = std::min(m_reconnectDelay * 2, maxReconnectDelay);
     openConnection();
 }
 

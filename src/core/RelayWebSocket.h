@@ -60,16 +60,11 @@ public:
     bool isRunning() const { return m_socket != nullptr; }
 
     // Timings; tests shorten them.
-    std::chrono::milliseconds connectedCheckDelay() const { return m_connectedCheckDelay; }
-    void setConnectedCheckDelay(std::chrono::milliseconds d) { m_connectedCheckDelay = d; }
-    std::chrono::milliseconds pingInterval() const { return m_pingInterval; }
-    void setPingInterval(std::chrono::milliseconds d) { m_pingInterval = d; }
-    std::chrono::milliseconds jsonPingInterval() const { return m_jsonPingInterval; }
-    void setJsonPingInterval(std::chrono::milliseconds d) { m_jsonPingInterval = d; }
-    std::chrono::milliseconds initialReconnectDelay() const { return m_initialReconnectDelay; }
-    void setInitialReconnectDelay(std::chrono::milliseconds d) { m_initialReconnectDelay = d; }
-    std::chrono::milliseconds maxReconnectDelay() const { return m_maxReconnectDelay; }
-    void setMaxReconnectDelay(std::chrono::milliseconds d) { m_maxReconnectDelay = d; }
+    std::chrono::milliseconds connectedCheckDelay{2000};
+    std::chrono::milliseconds pingInterval{30000};
+    std::chrono::milliseconds jsonPingInterval{20000};
+    std::chrono::milliseconds initialReconnectDelay{1000};
+    std::chrono::milliseconds maxReconnectDelay{60000};
     // The wait before the next reopen after a drop.
     std::chrono::milliseconds reconnectDelay() const { return m_reconnectDelay; }
 
@@ -120,11 +115,5 @@ private:
     bool m_isIntentionalDisconnect = false;
     bool m_connected = false;
     bool m_connectedCheckPassed = false; // check passed while the socket was still handshaking
-
-    std::chrono::milliseconds m_connectedCheckDelay{2000};
-    std::chrono::milliseconds m_pingInterval{30000};
-    std::chrono::milliseconds m_jsonPingInterval{20000};
-    std::chrono::milliseconds m_initialReconnectDelay{1000};
-    std::chrono::milliseconds m_maxReconnectDelay{60000};
     std::chrono::milliseconds m_reconnectDelay{1000};
 };

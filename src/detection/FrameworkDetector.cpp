@@ -12,7 +12,6 @@
 
 #include <memory>
 
-using SuggestedBackend = DetectedFramework::SuggestedBackend;
 using Status = DetectedFramework::Status;
 
 FrameworkDetector::FrameworkDetector(QObject *parent) : QObject(parent) {}
@@ -95,17 +94,18 @@ std::optional<QString> FrameworkDetector::findBinary(const QString &named,
     return std::nullopt;
 }
 
-void FrameworkDetector::probe(const QUrl &url, int timeoutMs, std::function<void(bool)> done)
+void FrameworkDetector::probe(const QUrl &url, std::chrono::milliseconds timeout,
+                              std::function<void(bool)> done)
 {
     // A manager per probe: no cache, cookie or credential outlives it. Probes stay on loopback, so
     // no proxy applies.
     auto *network = new QNetworkAccessManager(this);
     network->setProxy(QNetworkProxy::NoProxy);
     QNetworkRequest request(url);
-    request.setTransferTimeout(timeoutMs);
+    request.setTransferTimeout(int(timeout.count()));
     QNetworkReply *reply = network->get(request);
     // The transfer timeout only bounds silence; a server that trickles bytes is cut off here.
-    QTimer::singleShot(timeoutMs, reply, [reply]() { reply->abort(); });
+    QTimer::singleShot(timeout, reply, [reply]() { reply->abort(); });
     connect(reply, &QNetworkReply::finished, this, [network, reply, done = std::move(done)]() {
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         const int code = status.isValid() ? status.toInt() : 0;
@@ -163,7 +163,7 @@ bool FrameworkDetector::desktopEntryExists(const QStringList &fileNames) const
 }
 
 static DetectedFramework framework(const QString &id, const QString &displayName, Status status,
-                                   std::optional<SuggestedBackend> suggestion = std::nullopt,
+                                   std::optional<BackendConfig> suggestion = std::nullopt,
                                    std::optional<QString> notes = std::nullopt)
 {
     return DetectedFramework{id, displayName, status, std::move(suggestion), std::move(notes)};
@@ -173,16 +173,17 @@ void FrameworkDetector::checkOpenClaw(CheckDone done)
 {
     const auto path = findBinary(QStringLiteral("openclaw"));
     const QUrl endpoint = localURL(openClawPort);
-    probe(localURL(openClawPort, QStringLiteral("/health")), probeTimeoutMs,
+    probe(localURL(openClawPort, QStringLiteral("/health")), probeTimeout,
           [path, endpoint, port = openClawPort, done = std::move(done)](bool running) {
               const QString id = QStringLiteral("openclaw"), name = QStringLiteral("OpenClaw");
               if (running)
-                  done(framework(id, name, Status::running, SuggestedBackend::openclaw(endpoint),
+                  done(framework(id, name, Status::running,
+                                 BackendConfig::openclaw(endpoint, std::nullopt, QString()),
                                  QStringLiteral("Running on port %1").arg(port)));
               else if (path)
-                  done(framework(id, name, Status::installed, SuggestedBackend::openclaw(endpoint),
-                                 QStringLiteral("Installed at ") + *path +
-                                     QStringLiteral("; not currently running")));
+                  done(framework(
+                      id, name, Status::installed, BackendConfig::openclaw(endpoint, std::nullopt, QString()),
+                      QStringLiteral("Installed at ") + *path + QStringLiteral("; not currently running")));
               else
                   done(framework(id, name, Status::notFound));
           });
@@ -192,10 +193,9 @@ void FrameworkDetector::checkHermes(CheckDone done)
 {
     const QString id = QStringLiteral("hermes"), name = QStringLiteral("Hermes Agent");
     if (const auto path = findBinary(QStringLiteral("hermes")))
-        done(framework(
-            id, name, Status::installed,
-            SuggestedBackend::mcpStdio(*path, {QStringLiteral("mcp"), QStringLiteral("serve")}, name),
-            QStringLiteral("Installed at ") + *path));
+        done(framework(id, name, Status::installed,
+                       BackendConfig::mcpStdio(*path, {QStringLiteral("mcp"), QStringLiteral("serve")}, name),
+                       QStringLiteral("Installed at ") + *path));
     else if (homeMarkerExists(QStringLiteral("~/.hermes")))
         done(framework(id, name, Status::installed, std::nullopt,
                        QStringLiteral("~/.hermes directory exists")));
@@ -207,10 +207,9 @@ void FrameworkDetector::checkClaudeCode(CheckDone done)
 {
     const QString id = QStringLiteral("claude-code"), name = QStringLiteral("Claude Code");
     if (const auto path = findBinary(QStringLiteral("claude")))
-        done(framework(
-            id, name, Status::installed,
-            SuggestedBackend::mcpStdio(*path, {QStringLiteral("mcp"), QStringLiteral("serve")}, name),
-            QStringLiteral("Installed at ") + *path));
+        done(framework(id, name, Status::installed,
+                       BackendConfig::mcpStdio(*path, {QStringLiteral("mcp"), QStringLiteral("serve")}, name),
+                       QStringLiteral("Installed at ") + *path));
     else if (homeMarkerExists(QStringLiteral("~/.claude")))
         done(framework(id, name, Status::installed, std::nullopt,
                        QStringLiteral("~/.claude directory exists; binary not found in standard locations")));
@@ -236,7 +235,7 @@ void FrameworkDetector::checkGoose(CheckDone done)
     const QString id = QStringLiteral("goose"), name = QStringLiteral("Goose");
     if (const auto path = findBinary(QStringLiteral("goose")))
         done(framework(id, name, Status::installed,
-                       SuggestedBackend::mcpStdio(*path, {QStringLiteral("mcp")}, name),
+                       BackendConfig::mcpStdio(*path, {QStringLiteral("mcp")}, name),
                        QStringLiteral("Installed at ") + *path));
     else
         done(framework(id, name, Status::notFound));
@@ -247,12 +246,12 @@ void FrameworkDetector::checkLetta(CheckDone done)
     const auto path = findBinary(QStringLiteral("letta"));
     const bool folder = homeMarkerExists(QStringLiteral("~/.letta"));
     const QUrl baseURL = localURL(lettaPort, QStringLiteral("/v1"));
-    probe(localURL(lettaPort, QStringLiteral("/v1/health")), probeTimeoutMs,
+    probe(localURL(lettaPort, QStringLiteral("/v1/health")), probeTimeout,
           [path, folder, baseURL, port = lettaPort, done = std::move(done)](bool running) {
               const QString id = QStringLiteral("letta"), name = QStringLiteral("Letta");
               if (running)
                   done(framework(id, name, Status::running,
-                                 SuggestedBackend::openAICompatible(baseURL, std::nullopt, name),
+                                 BackendConfig::openAICompatible(baseURL, std::nullopt, QString(), name),
                                  QStringLiteral("Running on port %1").arg(port)));
               else if (path)
                   done(framework(id, name, Status::installed, std::nullopt,
@@ -281,13 +280,13 @@ void FrameworkDetector::checkCursor(CheckDone done)
 void FrameworkDetector::checkOllama(CheckDone done)
 {
     const QUrl baseURL = localURL(ollamaPort, QStringLiteral("/v1"));
-    probe(localURL(ollamaPort, QStringLiteral("/api/tags")), probeTimeoutMs,
+    probe(localURL(ollamaPort, QStringLiteral("/api/tags")), probeTimeout,
           [baseURL, port = ollamaPort, done = std::move(done)](bool running) {
               const QString id = QStringLiteral("ollama"), name = QStringLiteral("Ollama");
               if (running)
                   done(framework(id, name, Status::running,
-                                 SuggestedBackend::openAICompatible(baseURL, std::nullopt,
-                                                                    QStringLiteral("Local Ollama")),
+                                 BackendConfig::openAICompatible(baseURL, std::nullopt, QString(),
+                                                                 QStringLiteral("Local Ollama")),
                                  QStringLiteral("Running on port %1 — use as OpenAI-compatible?").arg(port)));
               else
                   done(framework(id, name, Status::notFound));
@@ -301,12 +300,12 @@ void FrameworkDetector::checkLMStudio(CheckDone done)
         findBinary(QStringLiteral("lm-studio")).has_value() ||
         findBinary(QStringLiteral("lmstudio")).has_value();
     const QUrl baseURL = localURL(lmStudioPort, QStringLiteral("/v1"));
-    probe(localURL(lmStudioPort, QStringLiteral("/v1/models")), probeTimeoutMs,
+    probe(localURL(lmStudioPort, QStringLiteral("/v1/models")), probeTimeout,
           [installed, baseURL, port = lmStudioPort, done = std::move(done)](bool running) {
               const QString id = QStringLiteral("lm-studio"), name = QStringLiteral("LM Studio");
               if (running)
                   done(framework(id, name, Status::running,
-                                 SuggestedBackend::openAICompatible(baseURL, std::nullopt, name),
+                                 BackendConfig::openAICompatible(baseURL, std::nullopt, QString(), name),
                                  QStringLiteral("Running on port %1").arg(port)));
               else if (installed)
                   done(framework(id, name, Status::installed, std::nullopt,

@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -43,7 +44,7 @@ public:
     int lettaPort = 8283;
     int ollamaPort = 11434;
     int lmStudioPort = 1234;
-    int probeTimeoutMs = 2000;
+    std::chrono::milliseconds probeTimeout{2000};
     // Prefix for every system-wide folder searched (binary folders, XDG data dirs); tests use a
     // temporary folder. Paths in the home folder come from QDir::homePath().
     QString systemRoot;
@@ -55,7 +56,7 @@ Q_SIGNALS:
 private:
     using CheckDone = std::function<void(DetectedFramework)>;
 
-    void probe(const QUrl &url, int timeoutMs, std::function<void(bool)> done);
+    void probe(const QUrl &url, std::chrono::milliseconds timeout, std::function<void(bool)> done);
     QUrl localURL(int port, const QString &path = QString()) const;
     bool homeMarkerExists(const QString &tildePath) const;
     bool desktopEntryExists(const QStringList &fileNames) const;

@@ -144,7 +144,7 @@ void ProviderDetectionService::fetchOllamaModels(
         return;
     }
     QNetworkRequest request(url);
-    request.setTransferTimeout(m_ollamaProbeTimeoutMs);
+    request.setTransferTimeout(int(ollamaProbeTimeout.count()));
     QNetworkReply *reply = m_network->get(request);
     connect(reply, &QNetworkReply::finished, this, [reply, host, done = std::move(done)]() {
         reply->deleteLater();

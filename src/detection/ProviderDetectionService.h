@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,12 +57,10 @@ public:
 
     // The last probe candidate (and initial ollamaHost until a probe succeeds); tests point it at
     // a loopback stand-in.
-    QString fallbackOllamaHost() const { return m_fallbackOllamaHost; }
     void setFallbackOllamaHost(const QString &baseURL);
 
     // Per-request timeout of the Ollama probe.
-    int ollamaProbeTimeoutMs() const { return m_ollamaProbeTimeoutMs; }
-    void setOllamaProbeTimeoutMs(int ms) { m_ollamaProbeTimeoutMs = ms; }
+    std::chrono::milliseconds ollamaProbeTimeout{3000};
 
 Q_SIGNALS:
     void isDetectingChanged();
@@ -99,6 +98,5 @@ private:
 
     QString m_fallbackOllamaHost;
     bool m_ollamaHostProbed = false;
-    int m_ollamaProbeTimeoutMs = 3000;
     QNetworkAccessManager *m_network = nullptr;
 };

@@ -1,10 +1,11 @@
 #include "inbound/AgentMemoryAccessStore.h"
 
+#include "core/StoredNames.h"
 #include "platform/Settings.h"
 
 #include <QJsonArray>
 
-const QString AgentMemoryAccessStore::key = QStringLiteral("chat.olvara.bridge.agent-memory-access.v1");
+const QString AgentMemoryAccessStore::key = SettingsKey::agentMemoryAccess;
 
 AgentMemoryAccessStore &AgentMemoryAccessStore::shared()
 {

@@ -3,6 +3,7 @@
 // Per-agent tool permissions (allowed or denied for good) and notification tiers, kept in the
 // settings; asks the person through a PermissionPrompter when nothing is stored. Main thread only.
 
+#include "core/StoredNames.h"
 #include "inbound/AgentIdentity.h"
 
 #include <QDateTime>
@@ -42,7 +43,7 @@ public:
         static std::optional<AgentRecord> fromJson(const QJsonValue &json);
     };
 
-    static constexpr const char *defaultsKey = "chat.olvara.bridge.agent-permissions.v1";
+    static constexpr const char *defaultsKey = SettingsKey::agentPermissions.latin1();
 
     static AgentPermissionStore &shared();
     // `settings` nullptr: Settings::shared(). Loads at once.

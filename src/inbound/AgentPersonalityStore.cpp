@@ -1,16 +1,14 @@
 #include "inbound/AgentPersonalityStore.h"
 
+#include "core/StoredNames.h"
 #include "platform/Settings.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 
-const QString AgentPersonalityStore::hintsKey =
-    QStringLiteral("chat.olvara.bridge.agent-personality-hints.v1");
-const QString AgentPersonalityStore::overridesKey =
-    QStringLiteral("chat.olvara.bridge.agent-personality-overrides.v1");
-const QString AgentPersonalityStore::allowHintsKey =
-    QStringLiteral("chat.olvara.bridge.allow-personality-hints");
+const QString AgentPersonalityStore::hintsKey = SettingsKey::agentPersonalityHints;
+const QString AgentPersonalityStore::overridesKey = SettingsKey::agentPersonalityOverrides;
+const QString AgentPersonalityStore::allowHintsKey = SettingsKey::allowPersonalityHints;
 
 namespace {
 

@@ -64,7 +64,7 @@ void HTTPConnection::readRequest(std::function<void(Result<HTTPFrame::Request>)>
         });
         return;
     }
-    m_timer.start(m_requestTimeoutMs);
+    m_timer.start(requestTimeout);
     m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &HTTPConnection::onReadable);
 }

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <chrono>
 #include <functional>
 
 class QSocketNotifier;
@@ -22,7 +23,7 @@ public:
     ~HTTPConnection() override;
 
     // Time for the whole request to arrive, from the start of readRequest().
-    void setRequestTimeout(int ms) { m_requestTimeoutMs = ms; }
+    std::chrono::milliseconds requestTimeout{30000};
 
     // Runs `done` exactly once, on the main thread, never before this returns. A body shorter than
     // its Content-Length (the peer closed) is a failure.
@@ -44,7 +45,6 @@ private:
     QSocketNotifier *m_readNotifier = nullptr;
     QSocketNotifier *m_writeNotifier = nullptr;
     QTimer m_timer;
-    int m_requestTimeoutMs = 30000;
 
     QByteArray m_buffer;
     bool m_headParsed = false;

@@ -4,6 +4,7 @@
 // and compares presented keys in constant time. The key is kept in memory between requests and read
 // again after storeKey() or deleteKey(), so no request waits on the secret store. Main thread only.
 
+#include "core/StoredNames.h"
 #include "platform/Error.h"
 
 #include <QString>
@@ -24,7 +25,7 @@ public:
         static Error encoding();
     };
 
-    static constexpr const char *service = "chat.olvara.bridge.mcp-api-key";
+    static constexpr const char *service = SecretName::mcpAPIKey.latin1();
     static constexpr const char *account = "default";
     // The fixed eight characters in front of every key's random part.
     static constexpr const char *keyPrefix = "olv_mcp_";

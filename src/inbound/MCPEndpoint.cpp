@@ -114,7 +114,7 @@ MCPAPIKeyManager &MCPEndpoint::keyManager() const
 void MCPEndpoint::accept(qintptr socketDescriptor)
 {
     auto *connection = new HTTPConnection(socketDescriptor, this);
-    connection->setRequestTimeout(m_requestTimeoutMs);
+    connection->requestTimeout = requestTimeout;
     serve(connection);
 }
 

@@ -5,6 +5,7 @@
 // bearer-key check in that order; MCP sessions by "Mcp-Session-Id"; JSON-RPC bodies go to the
 // dispatcher. Main thread only.
 
+#include "core/StoredNames.h"
 #include "inbound/HTTPFrame.h"
 #include "inbound/MCPDispatcherProtocol.h"
 #include "inbound/MCPSession.h"
@@ -15,6 +16,7 @@
 #include <QSet>
 #include <QString>
 
+#include <chrono>
 #include <list>
 #include <memory>
 
@@ -30,7 +32,7 @@ public:
     static constexpr const char *path = "/mcp";
     static constexpr const char *sessionHeader = "Mcp-Session-Id";
     // The web origin of the outside browser-based assistant that CORS answers may echo.
-    static constexpr const char *webOriginKey = "chat.olvara.bridge.inbound-mcp.allowed-web-origin";
+    static constexpr const char *webOriginKey = SettingsKey::inboundMCPAllowedWebOrigin.latin1();
     static constexpr const char *defaultWebOrigin = "https://claude.ai";
 
     static MCPEndpoint &shared();
@@ -56,7 +58,7 @@ public:
 
     // For tests: another key keeper, shorter time limits, a smaller session table.
     void setKeyManager(MCPAPIKeyManager *keyManager) { m_keyManager = keyManager; }
-    void setRequestTimeout(int ms) { m_requestTimeoutMs = ms; }
+    std::chrono::milliseconds requestTimeout{30000};
     void setMaxSessions(int count) { m_maxSessions = count; }
 
 private:
@@ -82,7 +84,6 @@ private:
     quint16 m_port = defaultPort;
     std::shared_ptr<MCPDispatcherProtocol> m_dispatcher;
     MCPAPIKeyManager *m_keyManager = nullptr;
-    int m_requestTimeoutMs = 30000;
     int m_maxSessions = 1000;
     quint64 m_epoch = 0; // bumped by stop(): calls started before it do not store their session
 };

@@ -5,6 +5,7 @@
 // else is answered with a JSON-RPC error. Keeps no state between messages. Main thread only.
 
 #include "backends/JSONRPC.h"
+#include "core/StoredNames.h"
 #include "inbound/MCPDispatcherProtocol.h"
 #include "inbound/OlvaraMCPTool.h"
 
@@ -18,7 +19,7 @@ class Settings;
 class OlvaraMCPDispatcher : public MCPDispatcherProtocol
 {
 public:
-    static constexpr const char *silenceAllKey = "chat.olvara.bridge.inbound-mcp.silence-all";
+    static constexpr const char *silenceAllKey = SettingsKey::inboundMCPSilenceAll.latin1();
     static constexpr const char *protocolVersion = "2025-03-26";
 
     // `settings` nullptr: Settings::shared() at each call. Registry and store must outlive every call.

@@ -1,7 +1,7 @@
 #include "menubar/AboutView.h"
 
-#include "menubar/SymbolIcon.h"
-#include "menubar/ViewStyle.h"
+#include "widgets/SymbolIcon.h"
+#include "widgets/ViewStyle.h"
 
 #include <QCoreApplication>
 #include <QDate>

@@ -4,9 +4,10 @@
 #include "bridge/SystemInfo.h"
 #include "core/KeychainManager.h"
 #include "core/RelayAuthService.h"
-#include "menubar/SymbolIcon.h"
-#include "menubar/ViewStyle.h"
+#include "core/StoredNames.h"
 #include "platform/Settings.h"
+#include "widgets/SymbolIcon.h"
+#include "widgets/ViewStyle.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -18,8 +19,8 @@
 #include <QVBoxLayout>
 
 namespace {
-const QString bridgeNameKey = QStringLiteral("bridgeName");
-const QString accountEmailKey = QStringLiteral("accountEmail");
+const QString bridgeNameKey = SettingsKey::bridgeName;
+const QString accountEmailKey = SettingsKey::accountEmail;
 } // namespace
 
 QString AccountSettingsView::leadingCharacters(const QString &text, int count)
@@ -134,7 +135,7 @@ void AccountSettingsView::loadAccountState()
     } else {
         name = prettyHostName();
         if (name.isEmpty() || name == QLatin1String("Unknown"))
-            name = QStringLiteral("My Mac");
+            name = QString(SettingsKey::bridgeNameDefault);
     }
     m_bridgeName->setText(name);
     m_email = settings.stringValue(accountEmailKey, QString());

@@ -4,6 +4,7 @@
 // agent card) and signs in to or out of the relay account whose token the pairing steps use.
 
 #include "bridge/BridgeManager.h"
+#include "core/StoredNames.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -21,7 +22,7 @@ class AccountSettingsView : public QWidget
 public:
     explicit AccountSettingsView(BridgeManager *bridgeManager, QWidget *parent = nullptr);
 
-    static inline const QString relayTokenKey = QStringLiteral("chat.olvara.bridge.relay");
+    static inline const QString relayTokenKey = SecretName::relayToken;
     static constexpr int maxBridgeNameLength = 30;
 
     // Runs each time the view comes on screen: name, e-mail, signed-in from the stored values.

@@ -1,13 +1,11 @@
 #include "menubar/AgentBackendSettingsView.h"
 
 #include "backends/BackendConfigStore.h"
-#include "backends/MCPHTTPBackend.h"
-#include "backends/OpenAICompatibleBackend.h"
 #include "core/BackendRegistry.h"
-#include "menubar/AddManualBackendSheet.h"
 #include "menubar/BackendRow.h"
-#include "menubar/SymbolIcon.h"
-#include "menubar/ViewStyle.h"
+#include "widgets/AddManualBackendSheet.h"
+#include "widgets/SymbolIcon.h"
+#include "widgets/ViewStyle.h"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -93,25 +91,5 @@ void AgentBackendSettingsView::showAddSheet()
 
 void AgentBackendSettingsView::addBackend(const ManualBackendDraft &draft)
 {
-    BackendConfigStore::StoredConfig stored;
-    if (draft.kind.type == ManualBackendDraft::Kind::OpenAICompatible) {
-        OpenAICompatibleBackend::Config config;
-        config.baseURL = draft.kind.baseURL();
-        config.apiKey = draft.kind.apiKey;
-        config.model = draft.kind.model;
-        config.displayName = draft.displayName;
-        stored = BackendConfigStore::StoredConfig::openAICompatible(config);
-    } else {
-        MCPHTTPBackend::Config config;
-        config.endpoint = draft.kind.endpoint();
-        config.apiKey = draft.kind.apiKey;
-        config.displayName = draft.displayName;
-        stored = BackendConfigStore::StoredConfig::mcpHTTP(config);
-    }
-    BackendRegistry::shared().registerBackend(stored.makeBackend());
-    // Nothing looks for an earlier entry of the same backend: the list may gain a second one.
-    BackendConfigStore &store = BackendConfigStore::shared();
-    store.configs.append(stored);
-    store.save();
-    QTimer::singleShot(0, QCoreApplication::instance(), [] { BackendRegistry::shared().connectAll(); });
+    BackendConfigStore::shared().addOrReplace({draft.config});
 }

@@ -1,11 +1,11 @@
 #pragma once
 
 // The "Agent Backends" window's content: the registered backends with their live state, "Test" and
-// remove per backend, and "+" for a backend typed in by hand, which is built, registered, stored and
-// connected at once. Observes BackendRegistry::shared().
+// remove per backend, and "+" for a backend typed in by hand, which BackendConfigStore::addOrReplace
+// registers, stores and connects at once. Observes BackendRegistry::shared().
 
-#include "menubar/AddManualBackendSheet.h"
-#include "menubar/ManualBackendDraft.h"
+#include "widgets/AddManualBackendSheet.h"
+#include "widgets/ManualBackendDraft.h"
 
 #include <QPointer>
 #include <QWidget>

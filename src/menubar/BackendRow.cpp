@@ -1,8 +1,8 @@
 #include "menubar/BackendRow.h"
 
 #include "core/BackendRegistry.h"
-#include "menubar/SymbolIcon.h"
-#include "menubar/ViewStyle.h"
+#include "widgets/SymbolIcon.h"
+#include "widgets/ViewStyle.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

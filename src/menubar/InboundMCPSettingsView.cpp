@@ -5,8 +5,8 @@
 #include "inbound/AgentPersonalityStore.h"
 #include "inbound/MCPAPIKeyManager.h"
 #include "inbound/MCPEndpoint.h"
-#include "menubar/ViewStyle.h"
 #include "platform/Settings.h"
+#include "widgets/ViewStyle.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>

@@ -4,6 +4,8 @@
 // and a shortened view of the API key, rotates the key, and holds the silence and personality-hint
 // switches. The whole key is never kept here, only its preview.
 
+#include "core/StoredNames.h"
+
 #include <QWidget>
 
 #include <optional>
@@ -18,7 +20,7 @@ class InboundMCPSettingsView : public QWidget
 public:
     explicit InboundMCPSettingsView(BridgeManager *bridgeManager, QWidget *parent = nullptr);
 
-    static inline const QString silenceAllKey = QStringLiteral("chat.olvara.bridge.inbound-mcp.silence-all");
+    static inline const QString silenceAllKey = SettingsKey::inboundMCPSilenceAll;
     static inline const QString endpointAddress = QStringLiteral("http://localhost:18790/mcp");
 
     // Runs when the "Accept connections from external agents" switch changes.

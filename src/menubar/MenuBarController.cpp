@@ -2,6 +2,7 @@
 
 #include "bridge/BridgeManager.h"
 #include "core/RelayHost.h"
+#include "core/StoredNames.h"
 #include "detection/FrameworkDetector.h"
 #include "detection/ProviderDetectionService.h"
 #include "menubar/AboutView.h"
@@ -15,7 +16,6 @@
 #include "platform/Logging.h"
 #include "platform/LoginItem.h"
 #include "platform/Settings.h"
-#include "wizard/SetupWizardView.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -28,9 +28,9 @@
 
 namespace {
 
-const QString kMemorySyncEnabled = QStringLiteral("memorySyncEnabled");
-const QString kKioskModeEnabled = QStringLiteral("kioskModeEnabled");
-const QString kKioskNudge = QStringLiteral("hasSeenKioskModeNudge");
+const QString kMemorySyncEnabled = SettingsKey::memorySyncEnabled;
+const QString kKioskModeEnabled = SettingsKey::kioskModeEnabled;
+const QString kKioskNudge = SettingsKey::hasSeenKioskModeNudge;
 const QString kStartAtLogin = QStringLiteral("startAtLogin");
 
 MenuItemModel item(const QString &title, std::function<void()> action = {})
@@ -59,9 +59,10 @@ void centre(QWidget *window)
 
 } // namespace
 
-MenuBarController::MenuBarController(BridgeManager *bridgeManager, QObject *parent)
-    : QObject(parent), m_bridgeManager(bridgeManager), m_statusItem(new QSystemTrayIcon(this)),
-      m_statusIconManager(m_statusItem)
+MenuBarController::MenuBarController(BridgeManager *bridgeManager, SetupWindowFactory makeSetupWindow,
+                                     QObject *parent)
+    : QObject(parent), m_bridgeManager(bridgeManager), m_makeSetupWindow(std::move(makeSetupWindow)),
+      m_statusItem(new QSystemTrayIcon(this)), m_statusIconManager(m_statusItem)
 {
     qRegisterMetaType<QMessageBox *>();
     m_statusIconManager.update(StatusIconState::Disabled);
@@ -179,8 +180,9 @@ QList<MenuItemModel> MenuBarController::menuModel() const
                                                       : QStringLiteral("○ OpenClaw: %1 (offline)").arg(endpoint));
     menu << MenuItemModel::makeSeparator();
 
-    menu << item(QStringLiteral("Bridge: ") + settings.stringValue(QStringLiteral("bridgeName"), QStringLiteral("My Mac")));
-    const QString email = settings.stringValue(QStringLiteral("accountEmail"));
+    menu << item(QStringLiteral("Bridge: ") +
+                 settings.stringValue(SettingsKey::bridgeName, QString(SettingsKey::bridgeNameDefault)));
+    const QString email = settings.stringValue(SettingsKey::accountEmail);
     if (!email.isEmpty())
         menu << item(QStringLiteral("Account: ") + email);
     menu << MenuItemModel::makeSeparator();
@@ -413,8 +415,10 @@ void MenuBarController::quitApp()
 
 void MenuBarController::showSetupWizard()
 {
+    if (!m_makeSetupWindow)
+        return;
     QPointer<MenuBarController> self(this);
-    auto *wizard = new SetupWizardView(m_bridgeManager, [self] {
+    QDialog *wizard = m_makeSetupWindow(m_bridgeManager, [self] {
         if (self)
             self->setupWizardDidComplete();
     });

@@ -1,7 +1,7 @@
 #pragma once
 
 // The tray icon and its menu: keeps both in step with the bridge, carries out the menu's commands
-// and opens the setup wizard and the settings windows (one settings window at a time).
+// and opens the settings windows (one at a time) and the setup wizard, which main.cpp hands in.
 
 #include "bridge/BridgeConnectionState.h"
 #include "menubar/StatusIconManager.h"
@@ -42,11 +42,17 @@ struct MenuItemModel
     }
 };
 
+class QDialog;
+
 class MenuBarController : public QObject
 {
     Q_OBJECT
 public:
-    explicit MenuBarController(BridgeManager *bridgeManager, QObject *parent = nullptr);
+    // Builds the setup window: handed in by the application, since the wizard sits above the tray.
+    using SetupWindowFactory = std::function<QDialog *(BridgeManager *, std::function<void()> onComplete)>;
+
+    explicit MenuBarController(BridgeManager *bridgeManager, SetupWindowFactory makeSetupWindow = {},
+                               QObject *parent = nullptr);
     ~MenuBarController() override;
 
     void showSetupWizard();
@@ -64,7 +70,6 @@ public:
     QSystemTrayIcon *statusItem() const { return m_statusItem; }
     QWidget *settingsWindow() const { return m_settingsWindow; }
     QWidget *setupWindow() const { return m_setupWindow; }
-    StatusIconState currentIconState() const { return m_iconState; }
 
     // Menu commands.
     void toggleEnabled();
@@ -97,6 +102,7 @@ private:
                            std::function<void(int)> onButton);
 
     BridgeManager *m_bridgeManager;
+    SetupWindowFactory m_makeSetupWindow;
     QSystemTrayIcon *m_statusItem = nullptr;
     StatusIconManager m_statusIconManager;
     QPointer<QMenu> m_menu;

@@ -1,19 +1,12 @@
 #include "menubar/ModelSelectionView.h"
 
-#include "menubar/SymbolIcon.h"
-#include "menubar/ViewStyle.h"
+#include "widgets/SymbolIcon.h"
+#include "widgets/ViewStyle.h"
 
-#include <QElapsedTimer>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
 #include <QListWidget>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -68,9 +61,8 @@ QFrame *divider(QWidget *parent)
 } // namespace
 
 ModelSelectionView::ModelSelectionView(ProviderDetectionService *detection, QWidget *parent)
-    : QWidget(parent)
-    , m_detection(detection)
-    , m_network(new QNetworkAccessManager(this))
+    : QWidget(parent), m_detection(detection),
+      m_picker(new ModelPicker(ModelPicker::Role::settingsWindow, detection, this))
 {
     setObjectName(QStringLiteral("modelSelectionView"));
     if (m_detection)
@@ -206,14 +198,13 @@ ModelSelectionView::ModelSelectionView(ProviderDetectionService *detection, QWid
         // Moving through the list (keys) selects without clearing the test result.
         if (m_rebuilding || !item || item->data(idRole).isNull())
             return;
-        m_selectedModelId = item->data(idRole).toString();
-        updateSelectionMarks();
+        m_picker->setSelectedModelId(item->data(idRole).toString());
     });
     connect(m_list, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) {
         const QString id = item->data(idRole).toString();
         if (item->data(idRole).isNull())
             return;
-        if (const auto recommendation = findRecommendation(m_recommendations, id))
+        if (const auto recommendation = findRecommendation(m_picker->recommendations(), id))
             selectModel(*recommendation);
     });
 
@@ -227,18 +218,13 @@ ModelSelectionView::ModelSelectionView(ProviderDetectionService *detection, QWid
             rebuildList();
         });
     }
+    connect(m_picker, &ModelPicker::selectionChanged, this, &ModelSelectionView::updateSelectionMarks);
+    connect(m_picker, &ModelPicker::testResultChanged, this, &ModelSelectionView::showTestResult);
     updateHeader();
     rebuildList();
 }
 
 ModelSelectionView::~ModelSelectionView() = default;
-
-std::optional<ModelRecommendation> ModelSelectionView::selectedRecommendation() const
-{
-    if (!m_selectedModelId)
-        return std::nullopt;
-    return findRecommendation(m_recommendations, *m_selectedModelId);
-}
 
 void ModelSelectionView::showEvent(QShowEvent *event)
 {
@@ -264,29 +250,13 @@ void ModelSelectionView::loadRecommendations()
 
 void ModelSelectionView::refreshRecommendations()
 {
-    if (!m_detection)
-        return;
-    m_recommendations = buildModelRecommendations(m_detection->ollamaModels(), m_detection->ollamaHost(),
-                                                  m_detection->cloudProviders());
+    m_picker->refreshRecommendations();
     rebuildList();
 }
 
 void ModelSelectionView::applyDefaultSelection()
 {
-    const std::optional<QString> current = m_detection ? m_detection->currentMobileModel() : std::nullopt;
-    std::optional<QString> choice;
-    if (current && findRecommendation(m_recommendations, *current))
-        choice = *current;
-    if (!choice) {
-        for (const ModelRecommendation &recommendation : std::as_const(m_recommendations)) {
-            if (recommendation.isRecommended) {
-                choice = recommendation.id;
-                break;
-            }
-        }
-    }
-    if (choice)
-        m_selectedModelId = choice;
+    m_picker->applyDefaultSelection();
     updateSelectionMarks();
 }
 
@@ -299,104 +269,48 @@ void ModelSelectionView::rescan()
 
 void ModelSelectionView::selectModel(const ModelRecommendation &recommendation)
 {
-    m_selectedModelId = recommendation.id;
-    setTestResult(std::nullopt);
-    updateSelectionMarks();
+    m_picker->selectModel(recommendation.id);
 }
 
 void ModelSelectionView::startTest()
 {
-    const std::optional<ModelRecommendation> recommendation = selectedRecommendation();
-    if (!recommendation)
-        return;
-    setTestResult(TestResult::testing());
-    // Captured now: a later change of row does not change what is tested.
-    const ModelRecommendation captured = *recommendation;
-    QTimer::singleShot(0, this, [this, captured] { testConnection(captured); });
+    m_picker->startTest();
 }
 
-void ModelSelectionView::testConnection(const ModelRecommendation &recommendation)
+void ModelSelectionView::showTestResult()
 {
-    if (recommendation.category != ModelRecommendation::Category::local) {
-        setTestResult(TestResult::success(0));
-        return;
-    }
-    QElapsedTimer clock;
-    clock.start();
-    const QString host = m_detection ? m_detection->ollamaHost() : QString();
-    const QUrl url(host + QStringLiteral("/v1/chat/completions"), QUrl::StrictMode);
-    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) {
-        setTestResult(TestResult::failure(QStringLiteral("Invalid URL")));
-        return;
-    }
-    const int slash = recommendation.id.indexOf(QLatin1Char('/'));
-    const QString model = slash < 0 ? QString() : recommendation.id.mid(slash + 1);
-    const QJsonObject body{
-        {QStringLiteral("model"), model},
-        {QStringLiteral("messages"),
-         QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), QStringLiteral("Hi")}}}},
-        {QStringLiteral("max_tokens"), 1},
-        {QStringLiteral("stream"), false},
-    };
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request.setTransferTimeout(testTimeoutMs);
-    QNetworkReply *reply = m_network->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
-    connect(reply, &QNetworkReply::finished, this, [this, reply, clock] {
-        reply->deleteLater();
-        const int latency = int(clock.elapsed());
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (status.isValid()) {
-            const int code = status.toInt();
-            setTestResult(code == 200 ? TestResult::success(latency)
-                                      : TestResult::failure(QStringLiteral("HTTP %1").arg(code)));
-        } else if (reply->error() == QNetworkReply::OperationCanceledError) {
-            setTestResult(TestResult::failure(QStringLiteral("The request timed out.")));
-        } else if (reply->error() != QNetworkReply::NoError) {
-            setTestResult(TestResult::failure(reply->errorString()));
-        } else {
-            setTestResult(TestResult::failure(QStringLiteral("HTTP 0")));
-        }
-    });
-}
-
-void ModelSelectionView::setTestResult(const std::optional<TestResult> &result)
-{
-    m_testResult = result;
+    const std::optional<TestResult> result = m_picker->testResult();
     m_testIcon->clear();
     m_testLabel->setToolTip(QString());
     if (!result) {
         m_testLabel->clear();
-    } else if (result->kind == TestResult::Testing) {
+    } else if (result->kind == TestResult::testing) {
         m_testLabel->setText(QStringLiteral("Testing…"));
         ViewStyle::setTextColour(m_testLabel, ViewStyle::secondary());
-    } else if (result->kind == TestResult::Success) {
+    } else if (result->kind == TestResult::success) {
         m_testIcon->setPixmap(SymbolIcon::drawn(QStringLiteral("checkmark.circle.fill"), 14, ViewStyle::green()));
         m_testLabel->setText(QStringLiteral("%1ms").arg(result->latencyMs));
         ViewStyle::setTextColour(m_testLabel, ViewStyle::green());
     } else {
         // One line: a long transport error is cut, and shown whole as the tooltip.
         m_testIcon->setPixmap(SymbolIcon::drawn(QStringLiteral("xmark.circle.fill"), 14, ViewStyle::red()));
-        m_testLabel->setText(m_testLabel->fontMetrics().elidedText(result->error, Qt::ElideRight, 280));
-        m_testLabel->setToolTip(result->error);
+        m_testLabel->setText(m_testLabel->fontMetrics().elidedText(result->message, Qt::ElideRight, 280));
+        m_testLabel->setToolTip(result->message);
         ViewStyle::setTextColour(m_testLabel, ViewStyle::red());
     }
-    m_testButton->setEnabled(!(result && result->kind == TestResult::Testing));
-    if (result && result->kind != TestResult::Testing)
+    m_testButton->setEnabled(!(result && result->kind == TestResult::testing));
+    if (result && result->kind != TestResult::testing)
         Q_EMIT testFinished();
 }
 
 void ModelSelectionView::saveSelection()
 {
-    const std::optional<ModelRecommendation> recommendation = selectedRecommendation();
-    if (!recommendation || !m_detection)
-        return;
-    if (!m_detection->applyMobileModel(recommendation->id, recommendation->contextWindow, recommendation->maxTokens))
+    if (!m_picker->saveSelection())
         return;
     m_saved = true;
     m_savedBox->setVisible(true);
     updateFooter();
-    QTimer::singleShot(dismissDelayMs, this, &ModelSelectionView::dismiss);
+    QTimer::singleShot(dismissDelay, this, &ModelSelectionView::dismiss);
 }
 
 void ModelSelectionView::dismiss()
@@ -416,7 +330,7 @@ void ModelSelectionView::updateHeader()
     if (detecting)
         m_listArea->setCurrentIndex(DetectingPage);
     else
-        m_listArea->setCurrentIndex(m_recommendations.isEmpty() ? EmptyPage : ListPage);
+        m_listArea->setCurrentIndex(m_picker->recommendations().isEmpty() ? EmptyPage : ListPage);
 }
 
 void ModelSelectionView::rebuildList()
@@ -426,7 +340,7 @@ void ModelSelectionView::rebuildList()
     const std::optional<QString> current = m_detection ? m_detection->currentMobileModel() : std::nullopt;
     for (ModelRecommendation::Category category : ModelRecommendation::allCategories()) {
         QList<ModelRecommendation> entries;
-        for (const ModelRecommendation &recommendation : std::as_const(m_recommendations)) {
+        for (const ModelRecommendation &recommendation : m_picker->recommendations()) {
             if (recommendation.category == category)
                 entries.append(recommendation);
         }
@@ -500,7 +414,8 @@ void ModelSelectionView::updateSelectionMarks()
         QListWidgetItem *item = m_list->item(i);
         if (item->data(idRole).isNull())
             continue;
-        const bool selected = m_selectedModelId && item->data(idRole).toString() == *m_selectedModelId;
+        const std::optional<QString> selectedId = m_picker->selectedModelId();
+        const bool selected = selectedId && item->data(idRole).toString() == *selectedId;
         if (selected)
             selectedItem = item;
         if (QWidget *row = m_list->itemWidget(item)) {
@@ -527,5 +442,6 @@ void ModelSelectionView::updateSelectionMarks()
 void ModelSelectionView::updateFooter()
 {
     const std::optional<QString> current = m_detection ? m_detection->currentMobileModel() : std::nullopt;
-    m_saveButton->setEnabled(m_selectedModelId.has_value() && m_selectedModelId != current);
+    const std::optional<QString> selectedId = m_picker->selectedModelId();
+    m_saveButton->setEnabled(selectedId.has_value() && selectedId != current);
 }

@@ -1,21 +1,21 @@
 #pragma once
 
-// The "Mobile Model" window's content: detects what this machine offers, lists the recommended models
-// by category, tests a local model with a one-token request and writes the chosen one into the
-// OpenClaw configuration.
+// The "Mobile Model" window's content: shows a ModelPicker (what this machine offers, the recommended
+// models by category, the check of a local model, the save into the OpenClaw configuration).
 
+#include "detection/ModelPicker.h"
 #include "detection/ModelRecommendation.h"
 #include "detection/ProviderDetectionService.h"
 
 #include <QPointer>
 #include <QWidget>
 
+#include <chrono>
 #include <optional>
 
 class QLabel;
 class QListWidget;
 class QListWidgetItem;
-class QNetworkAccessManager;
 class QPushButton;
 class QStackedWidget;
 class QTimer;
@@ -24,28 +24,22 @@ class ModelSelectionView : public QWidget
 {
     Q_OBJECT
 public:
-    struct TestResult
-    {
-        enum Kind { Success, Failure, Testing };
-        Kind kind = Testing;
-        int latencyMs = 0;
-        QString error;
-
-        static TestResult success(int latencyMs) { return {Success, latencyMs, {}}; }
-        static TestResult failure(const QString &error) { return {Failure, 0, error}; }
-        static TestResult testing() { return {Testing, 0, {}}; }
-    };
+    using TestResult = ModelPicker::TestResult;
 
     // Takes ownership of `detection` (reparented to this view).
     explicit ModelSelectionView(ProviderDetectionService *detection, QWidget *parent = nullptr);
     ~ModelSelectionView() override;
 
     ProviderDetectionService *detectionService() const { return m_detection; }
-    std::optional<QString> selectedModelId() const { return m_selectedModelId; }
-    QList<ModelRecommendation> recommendations() const { return m_recommendations; }
-    std::optional<TestResult> testResult() const { return m_testResult; }
+    ModelPicker *picker() const { return m_picker; }
+    std::optional<QString> selectedModelId() const { return m_picker->selectedModelId(); }
+    QList<ModelRecommendation> recommendations() const { return m_picker->recommendations(); }
+    std::optional<TestResult> testResult() const { return m_picker->testResult(); }
     bool saved() const { return m_saved; }
-    std::optional<ModelRecommendation> selectedRecommendation() const;
+    std::optional<ModelRecommendation> selectedRecommendation() const
+    {
+        return m_picker->selectedRecommendation();
+    }
 
     void loadRecommendations();
     void refreshRecommendations();
@@ -56,9 +50,8 @@ public:
     void startTest();
     void saveSelection();
 
-    // The request's time-out (15 s) and the pause before closing after a save (1.5 s); tests shorten them.
-    int testTimeoutMs = 15000;
-    int dismissDelayMs = 1500;
+    // The pause before closing after a save; tests shorten it (the check's time limit is the picker's).
+    std::chrono::milliseconds dismissDelay{1500};
 
 Q_SIGNALS:
     // Detection has ended and the list has been rebuilt.
@@ -71,8 +64,7 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
-    void testConnection(const ModelRecommendation &recommendation);
-    void setTestResult(const std::optional<TestResult> &result);
+    void showTestResult();
     void updateHeader();
     void rebuildList();
     void updateSelectionMarks();
@@ -80,13 +72,10 @@ private:
     void dismiss();
 
     QPointer<ProviderDetectionService> m_detection;
-    std::optional<QString> m_selectedModelId;
-    QList<ModelRecommendation> m_recommendations;
-    std::optional<TestResult> m_testResult;
+    ModelPicker *m_picker = nullptr;
     bool m_saved = false;
     bool m_loadStarted = false;
 
-    QNetworkAccessManager *m_network = nullptr;
     QLabel *m_currentLabel = nullptr;
     QPushButton *m_rescanButton = nullptr;
     QStackedWidget *m_listArea = nullptr;

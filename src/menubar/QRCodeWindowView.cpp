@@ -3,10 +3,11 @@
 #include "bridge/BridgeManager.h"
 #include "core/KeychainManager.h"
 #include "core/RelayAuthService.h"
-#include "menubar/QRCode.h"
-#include "menubar/ViewStyle.h"
+#include "core/StoredNames.h"
 #include "openclaw/OpenClawClient.h"
 #include "platform/Settings.h"
+#include "widgets/QRCode.h"
+#include "widgets/ViewStyle.h"
 
 #include <QLabel>
 #include <QPixmap>
@@ -125,7 +126,7 @@ void QRCodeWindowView::generateNewCode()
     render();
 
     const quint64 run = ++m_run;
-    const std::optional<QString> relayToken = KeychainManager::shared().load(QStringLiteral("chat.olvara.bridge.relay"));
+    const std::optional<QString> relayToken = KeychainManager::shared().load(SecretName::relayToken);
     if (!relayToken) {
         // Queued so that a run always ends after it began, as the relay request would.
         QPointer<QRCodeWindowView> self(this);
@@ -152,11 +153,12 @@ void QRCodeWindowView::finish(const std::optional<QString> &pairingCode, quint64
         return;
     m_runActive = false;
     Settings &settings = Settings::shared();
-    const QJsonValue storedId = settings.value(QStringLiteral("bridgeId"));
+    const QJsonValue storedId = settings.value(SettingsKey::bridgeId);
     const std::optional<QString> bridgeId = storedId.isString() ? std::optional<QString>(storedId.toString())
                                                                 : std::nullopt;
-    const QJsonValue storedName = settings.value(QStringLiteral("bridgeName"));
-    const QString name = storedName.isString() ? storedName.toString() : QStringLiteral("My Mac");
+    const QJsonValue storedName = settings.value(SettingsKey::bridgeName);
+    const QString name =
+        storedName.isString() ? storedName.toString() : QString(SettingsKey::bridgeNameDefault);
 
     std::optional<QUrl> gatewayURL;
     std::optional<QString> gatewayToken;

@@ -2,6 +2,7 @@
 
 #include "core/KeychainManager.h"
 #include "core/RelayHost.h"
+#include "core/StoredNames.h"
 #include "openclaw/MemorySyncError.h"
 #include "openclaw/OpenClawClient.h"
 #include "platform/Logging.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-const QString kRelayTokenKey = QStringLiteral("chat.olvara.bridge.relay");
+const QString kRelayTokenKey = SecretName::relayToken;
 
 const QString kPromptHead = QStringLiteral(
     "This is a system memory sync request, not a user message. Do not treat this as conversation.\n"
@@ -200,9 +201,10 @@ class MemorySyncRun : public QObject
 {
 public:
     MemorySyncRun(MemorySyncService *service)
-        : m_service(service), m_client(service->m_openClawClient),
-          m_target{new QNetworkAccessManager(this), &service->m_keychainManager, service->m_memoryAvatarId,
-                   service->m_relayTimeout}
+        : m_service(service),
+          m_client(service->m_openClawClient), m_target{new QNetworkAccessManager(this),
+                                                        &service->m_keychainManager,
+                                                        service->m_memoryAvatarId, service->relayTimeout}
     {
     }
 
@@ -310,10 +312,10 @@ void MemorySyncService::startPeriodicSync()
     m_lastActivityTime.reset();
     m_lastSyncCheckTime.reset();
 
-    QTimer::singleShot(m_initialSyncDelay, this, [this] { triggerSync(QStringLiteral("initial")); });
+    QTimer::singleShot(initialSyncDelay, this, [this] { triggerSync(QStringLiteral("initial")); });
     scheduleTimer();
     qCInfo(lcMemorySync, "Sync started (base: %ldmin, max backoff: %ldmin)", minutes(m_baseInterval),
-           minutes(m_maxInterval));
+           minutes(maxInterval));
 }
 
 void MemorySyncService::stopPeriodicSync()
@@ -346,9 +348,9 @@ void MemorySyncService::recordEmptySync()
 {
     const int n = ++m_consecutiveEmptySyncs;
     std::chrono::milliseconds interval = m_baseInterval;
-    for (int i = 0; i < n && interval < m_maxInterval; ++i)
+    for (int i = 0; i < n && interval < maxInterval; ++i)
         interval *= 2;
-    interval = std::min(interval, m_maxInterval);
+    interval = std::min(interval, maxInterval);
     if (interval == m_currentInterval)
         return;
     m_currentInterval = interval;
@@ -431,21 +433,15 @@ void MemorySyncService::finishRun()
     Q_EMIT syncRunFinished();
 }
 
-void MemorySyncService::extractFacts(const QStringList &existingFacts,
-                                     std::function<void(Result<ExtractedFacts>)> done)
-{
-    extractFactsWith(*m_openClawClient, existingFacts, std::move(done));
-}
-
 void MemorySyncService::fetchSoulFile(std::function<void(Result<std::optional<SoulFile>>)> done)
 {
-    fetchSoulFileFrom(RelayMemoryTarget{m_network, &m_keychainManager, m_memoryAvatarId, m_relayTimeout},
+    fetchSoulFileFrom(RelayMemoryTarget{m_network, &m_keychainManager, m_memoryAvatarId, relayTimeout},
                       std::move(done));
 }
 
 void MemorySyncService::pushSoulFile(const SoulFile &file, std::function<void(Result<void>)> done)
 {
-    pushSoulFileTo(RelayMemoryTarget{m_network, &m_keychainManager, m_memoryAvatarId, m_relayTimeout}, file,
+    pushSoulFileTo(RelayMemoryTarget{m_network, &m_keychainManager, m_memoryAvatarId, relayTimeout}, file,
                    std::move(done));
 }
 

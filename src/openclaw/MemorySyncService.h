@@ -58,8 +58,6 @@ public:
     // only skips the service's own bookkeeping).
     void performSync();
 
-    // Asks the agent (one-shot chat) what it knows beyond `existingFacts`.
-    void extractFacts(const QStringList &existingFacts, std::function<void(Result<ExtractedFacts>)> done);
     // Relay memory calls: GET/PUT "<relayBaseURL>/api/memory/<memoryAvatarId>".
     void fetchSoulFile(std::function<void(Result<std::optional<SoulFile>>)> done);
     void pushSoulFile(const SoulFile &file, std::function<void(Result<void>)> done);
@@ -85,16 +83,12 @@ public:
 
     // Durations and the threshold, with the real values as defaults; tests shorten them.
     // Set them before startPeriodicSync().
-    std::chrono::milliseconds initialSyncDelay() const { return m_initialSyncDelay; }
-    void setInitialSyncDelay(std::chrono::milliseconds delay) { m_initialSyncDelay = delay; }
+    std::chrono::milliseconds initialSyncDelay{30000};
     std::chrono::milliseconds baseInterval() const { return m_baseInterval; }
     void setBaseInterval(std::chrono::milliseconds interval);
-    std::chrono::milliseconds maxInterval() const { return m_maxInterval; }
-    void setMaxInterval(std::chrono::milliseconds interval) { m_maxInterval = interval; }
-    std::chrono::milliseconds relayTimeout() const { return m_relayTimeout; }
-    void setRelayTimeout(std::chrono::milliseconds timeout) { m_relayTimeout = timeout; }
+    std::chrono::milliseconds maxInterval{14400000};
+    std::chrono::milliseconds relayTimeout{60000};
     int exchangeThreshold() const { return m_exchangeThreshold; }
-    void setExchangeThreshold(int threshold) { m_exchangeThreshold = threshold; }
 
 Q_SIGNALS:
     // A sync run passed the gate, and one ended (on every path).
@@ -116,7 +110,6 @@ private:
     std::optional<QDateTime> m_lastSyncTime;
     bool m_isExtracting = false;
     std::chrono::milliseconds m_baseInterval{900000};
-    std::chrono::milliseconds m_maxInterval{14400000};
     std::chrono::milliseconds m_currentInterval{900000};
     int m_consecutiveEmptySyncs = 0;
     // Only compared with each other: a monotonic clock keeps their order exact.
@@ -124,6 +117,4 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_lastSyncCheckTime;
     int m_exchangeThreshold = 10;
     QString m_memoryAvatarId = QStringLiteral("global");
-    std::chrono::milliseconds m_initialSyncDelay{30000};
-    std::chrono::milliseconds m_relayTimeout{60000};
 };

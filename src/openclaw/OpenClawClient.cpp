@@ -272,7 +272,7 @@ QNetworkRequest OpenClawClient::chatRequest(const QList<Message> &messages, bool
                               {QStringLiteral("stream"), stream}};
     *body = QJsonDocument(payload).toJson(QJsonDocument::Compact);
 
-    QNetworkRequest request = baseRequest(QStringLiteral("/v1/chat/completions"), m_chatTimeout);
+    QNetworkRequest request = baseRequest(QStringLiteral("/v1/chat/completions"), chatTimeout);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setRawHeader("x-openclaw-agent-id", m_agentId.toUtf8());
     return request;
@@ -280,7 +280,7 @@ QNetworkRequest OpenClawClient::chatRequest(const QList<Message> &messages, bool
 
 void OpenClawClient::checkHealth(HealthCallback done)
 {
-    QNetworkReply *reply = m_network->get(baseRequest(QStringLiteral("/v1/models"), m_healthTimeout));
+    QNetworkReply *reply = m_network->get(baseRequest(QStringLiteral("/v1/models"), healthTimeout));
     QPointer<OpenClawClient> self(this);
     QObject::connect(reply, &QNetworkReply::finished, this, [self, reply, done = std::move(done)] {
         reply->deleteLater();

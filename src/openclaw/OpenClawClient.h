@@ -87,10 +87,8 @@ public:
     static QString modelName(const QString &agentId);
 
     // Time-outs (the longest a transfer may wait for data); tests shorten them.
-    std::chrono::milliseconds healthTimeout() const { return m_healthTimeout; }
-    void setHealthTimeout(std::chrono::milliseconds timeout) { m_healthTimeout = timeout; }
-    std::chrono::milliseconds chatTimeout() const { return m_chatTimeout; }
-    void setChatTimeout(std::chrono::milliseconds timeout) { m_chatTimeout = timeout; }
+    std::chrono::milliseconds healthTimeout{5000};
+    std::chrono::milliseconds chatTimeout{120000};
 
 private:
     QNetworkRequest baseRequest(const QString &path, std::chrono::milliseconds timeout) const;
@@ -99,8 +97,6 @@ private:
     QUrl m_endpointURL;
     QString m_gatewayToken;
     QString m_agentId = QStringLiteral("mobile");
-    std::chrono::milliseconds m_healthTimeout{5000};
-    std::chrono::milliseconds m_chatTimeout{120000};
     bool m_httpInterfaceOff = false;
     QNetworkAccessManager *m_network = nullptr;
 };

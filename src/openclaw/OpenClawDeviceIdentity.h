@@ -2,6 +2,7 @@
 // This machine's Ed25519 identity towards the OpenClaw gateway: the key lives in the secret store,
 // the device id is derived from it, and the gateway's device token is kept beside it.
 
+#include "core/StoredNames.h"
 #include "platform/Error.h"
 
 #include <QByteArray>
@@ -28,9 +29,9 @@ public:
 class OpenClawDeviceIdentity
 {
 public:
-    static inline const QString keyService = QStringLiteral("chat.olvara.bridge.openclaw.device-key");
+    static inline const QString keyService = SecretName::openClawDeviceKey;
     static inline const QString keyAccount = QStringLiteral("ed25519-private");
-    static inline const QString deviceTokenKey = QStringLiteral("chat.olvara.bridge.openclaw.devicetoken");
+    static inline const QString deviceTokenKey = SecretName::openClawDeviceToken;
 
     // Loads the stored key or generates and stores a new one. Fails when the store refuses the
     // read (the stored key is left alone) or the new key cannot be stored.

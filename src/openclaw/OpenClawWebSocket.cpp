@@ -2,6 +2,7 @@
 
 #include "core/BridgeError.h"
 #include "openclaw/OpenClawClient.h"
+#include "core/WebSocketText.h"
 #include "openclaw/OpenClawDeviceIdentity.h"
 #include "platform/Logging.h"
 
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QStringDecoder>
 #include <QTextBoundaryFinder>
 #include <QTimer>
 #include <QUuid>
@@ -226,16 +226,8 @@ void OpenClawWebSocket::establishConnection()
     m_connectRequestId.reset();
     auto *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
     m_socket = socket;
-    QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString &text) {
+    WebSocketText::onText(socket, this, [this, socket](const QString &text) {
         if (socket == m_socket)
-            handleMessage(text);
-    });
-    QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](const QByteArray &data) {
-        if (socket != m_socket)
-            return;
-        QStringDecoder decoder(QStringDecoder::Utf8);
-        const QString text = decoder.decode(data);
-        if (!decoder.hasError())
             handleMessage(text);
     });
     QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket]() { handleSocketDropped(socket); });

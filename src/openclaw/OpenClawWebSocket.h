@@ -52,11 +52,8 @@ public:
     bool isSocketRunning() const;
     // What the chat fast path needs: connected and the socket open.
     bool isUsable() const { return m_state.isConnected() && isSocketRunning(); }
-    // A chat request is waiting for its answer (the link streams one at a time).
-    bool hasChatInFlight() const { return !m_pending.isEmpty(); }
 
     // Path of the openclaw tool (OpenClawCLI::locate()); none disables the auto-approval.
-    std::optional<QString> openClawBinaryPath() const { return m_openClawBinaryPath; }
     void setOpenClawBinaryPath(const std::optional<QString> &path) { m_openClawBinaryPath = path; }
 
     // Called with each growth of the answer text; set before sendChat(), cleared after.
@@ -67,7 +64,6 @@ public:
     // one is waiting is refused with apiError("OpenClaw WebSocket busy").
     void sendChat(const QString &userMessage, const QString &agentId, ChatCompletion completion);
 
-    std::shared_ptr<OpenClawDeviceIdentity> deviceIdentity() const { return m_identity; }
     // ws(s) address for a gateway endpoint (path dropped when host and port are explicit).
     static QString webSocketAddress(const QUrl &gatewayURL);
     // The exact bytes signed in the connect request.

@@ -65,11 +65,6 @@ void Settings::load()
     m_values = doc.object();
 }
 
-void Settings::reload()
-{
-    load();
-}
-
 bool Settings::save()
 {
     QDir().mkpath(QFileInfo(m_path).absolutePath());

@@ -34,9 +34,6 @@ public:
     bool setValue(const QString &key, const QJsonValue &value);
     bool remove(const QString &key);
 
-    // Re-reads the file (after another process changed it).
-    void reload();
-
 Q_SIGNALS:
     void valueChanged(const QString &key);
 

@@ -4,6 +4,7 @@
 #include "core/RelayAuthService.h"
 #include "platform/Logging.h"
 #include "platform/Settings.h"
+#include "widgets/ViewStyle.h"
 #include "wizard/WizardUi.h"
 
 #include <QButtonGroup>
@@ -36,7 +37,7 @@ QLabel *makeErrorLabel(QWidget *parent)
     auto *label = WizardUi::label(QString(), WizardUi::TextStyle::callout, parent);
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignCenter);
-    WizardUi::setColor(label, WizardUi::redColor());
+    ViewStyle::setTextColour(label, ViewStyle::red());
     return label;
 }
 
@@ -83,13 +84,13 @@ AccountStep::AccountStep(std::function<void()> onNext, QWidget *parent)
             "QPushButton { border: 1px solid #c0c0c6; border-right: none; border-top-left-radius: 6px; "
             "border-bottom-left-radius: 6px; padding: 4px 14px; background: white; }"
             "QPushButton:checked { background: %1; color: white; }")
-            .arg(WizardUi::accentColor().name()));
+            .arg(ViewStyle::accent().name()));
     m_createMode->setStyleSheet(
         QStringLiteral("QPushButton { border: 1px solid #c0c0c6; border-top-right-radius: 6px; "
                        "border-bottom-right-radius: 6px; "
                        "padding: 4px 14px; background: white; }"
                        "QPushButton:checked { background: %1; color: white; }")
-            .arg(WizardUi::accentColor().name()));
+            .arg(ViewStyle::accent().name()));
     connect(m_signInMode, &QPushButton::clicked, this, [this] { setLogin(true); });
     connect(m_createMode, &QPushButton::clicked, this, [this] { setLogin(false); });
     form->addWidget(picker, 0, Qt::AlignHCenter);
@@ -139,8 +140,8 @@ AccountStep::AccountStep(std::function<void()> onNext, QWidget *parent)
     auto *signedIn = new QVBoxLayout(m_signedInView);
     signedIn->setContentsMargins(0, 0, 0, 0);
     signedIn->setSpacing(12);
-    signedIn->addWidget(WizardUi::symbolLabel(QStringLiteral("checkmark.circle.fill"), 40,
-                                              WizardUi::greenColor(), m_signedInView),
+    signedIn->addWidget(WizardUi::symbolLabel(QStringLiteral("checkmark.circle.fill"), 40, ViewStyle::green(),
+                                              m_signedInView),
                         0, Qt::AlignHCenter);
     m_signedInLabel = WizardUi::label(QString(), WizardUi::TextStyle::headline, m_signedInView);
     m_signedInLabel->setObjectName(QStringLiteral("signedInLabel"));
@@ -240,9 +241,9 @@ void AccountStep::buildSheet()
     auto *done = new QVBoxLayout(m_stageDone);
     done->setContentsMargins(0, 0, 0, 0);
     done->setSpacing(20);
-    done->addWidget(WizardUi::symbolLabel(QStringLiteral("checkmark.circle.fill"), 40, WizardUi::greenColor(),
-                                          m_stageDone),
-                    0, Qt::AlignHCenter);
+    done->addWidget(
+        WizardUi::symbolLabel(QStringLiteral("checkmark.circle.fill"), 40, ViewStyle::green(), m_stageDone),
+        0, Qt::AlignHCenter);
     m_doneMessage = WizardUi::paragraph(QString(), 0, WizardUi::TextStyle::body, m_stageDone);
     m_doneMessage->setObjectName(QStringLiteral("resetDoneMessage"));
     done->addWidget(m_doneMessage);
@@ -259,15 +260,15 @@ void AccountStep::buildSheet()
     m_sheetMessage->setObjectName(QStringLiteral("resetMessageLabel"));
     m_sheetMessage->setWordWrap(true);
     m_sheetMessage->setAlignment(Qt::AlignCenter);
-    WizardUi::setColor(m_sheetMessage, WizardUi::greenColor());
+    ViewStyle::setTextColour(m_sheetMessage, ViewStyle::green());
     layout->addWidget(m_sheetMessage);
     layout->addStretch(1);
 
     m_cancelButton = WizardUi::borderlessButton(QStringLiteral("Cancel"), m_sheet);
     m_cancelButton->setObjectName(QStringLiteral("cancelResetButton"));
-    WizardUi::setColor(m_cancelButton, WizardUi::secondaryColor());
+    ViewStyle::setTextColour(m_cancelButton, ViewStyle::secondary());
     m_cancelButton->setStyleSheet(
-        QStringLiteral("QPushButton { border: none; color: %1; }").arg(WizardUi::secondaryColor().name()));
+        QStringLiteral("QPushButton { border: none; color: %1; }").arg(ViewStyle::secondary().name()));
     connect(m_cancelButton, &QPushButton::clicked, this, &AccountStep::closeResetSheet);
     layout->addWidget(m_cancelButton, 0, Qt::AlignHCenter);
 }

@@ -1,7 +1,10 @@
 #pragma once
+
 // Step 1 of the setup wizard: sign in to the relay account or create one, store the account
 // token, and reset a forgotten password in a sheet. With a stored token and e-mail it shows the
 // signed-in view instead. A request still running when the step goes away finishes and stores.
+
+#include "core/StoredNames.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -20,8 +23,8 @@ class AccountStep : public QWidget
 {
     Q_OBJECT
 public:
-    static inline const QString relayTokenKey = QStringLiteral("chat.olvara.bridge.relay");
-    static inline const QString accountEmailKey = QStringLiteral("accountEmail");
+    static inline const QString relayTokenKey = SecretName::relayToken;
+    static inline const QString accountEmailKey = SettingsKey::accountEmail;
 
     explicit AccountStep(std::function<void()> onNext, QWidget *parent = nullptr);
     ~AccountStep() override;
@@ -34,9 +37,7 @@ public:
     bool isLoading() const { return m_isLoading; }
     std::optional<QString> errorMessage() const { return m_errorMessage; }
     bool alreadySignedIn() const { return m_alreadySignedIn; }
-    bool showForgotPassword() const { return m_showForgotPassword; }
     int resetStep() const { return m_resetStep; }
-    std::optional<QString> resetMessage() const { return m_resetMessage; }
     QString newPassword() const { return m_newPassword; }
     QDialog *resetSheet() const { return m_sheet; }
 

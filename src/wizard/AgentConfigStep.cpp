@@ -1,7 +1,9 @@
 #include "wizard/AgentConfigStep.h"
 
 #include "detection/FrameworkDetector.h"
-#include "menubar/AddManualBackendSheet.h"
+#include "widgets/AddManualBackendSheet.h"
+#include "widgets/SymbolIcon.h"
+#include "widgets/ViewStyle.h"
 #include "wizard/WizardUi.h"
 
 #include <QCheckBox>
@@ -24,11 +26,8 @@ std::function<FrameworkDetector *(QObject *)> &detectorFactory()
 
 bool isSelectable(const DetectedFramework &framework)
 {
-    return framework.suggestedBackend &&
-           framework.suggestedBackend->kind != DetectedFramework::SuggestedBackend::Kind::none;
+    return framework.suggestedBackend.has_value();
 }
-
-const QString middleDot = QStringLiteral(" \u00b7 ");
 
 QWidget *sectionHeader(const QString &title, const QString &subtitle, QWidget *parent)
 {
@@ -42,12 +41,12 @@ QWidget *sectionHeader(const QString &title, const QString &subtitle, QWidget *p
     QFont font = titleLabel->font();
     font.setLetterSpacing(QFont::AbsoluteSpacing, 0.8);
     titleLabel->setFont(font);
-    WizardUi::setColor(titleLabel, WizardUi::secondaryColor());
+    ViewStyle::setTextColour(titleLabel, ViewStyle::secondary());
     layout->addWidget(titleLabel);
     auto *subtitleLabel = WizardUi::label(subtitle, WizardUi::TextStyle::caption2, header);
-    QColor faded = WizardUi::secondaryColor();
+    QColor faded = ViewStyle::secondary();
     faded.setAlphaF(0.7);
-    WizardUi::setColor(subtitleLabel, faded);
+    ViewStyle::setTextColour(subtitleLabel, faded);
     layout->addWidget(subtitleLabel);
     return header;
 }
@@ -59,13 +58,13 @@ QWidget *statusBadge(DetectedFramework::Status status, QWidget *parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
     const bool running = status == DetectedFramework::Status::running;
-    const QColor color = running ? WizardUi::greenColor() : WizardUi::secondaryColor();
+    const QColor color = running ? ViewStyle::green() : ViewStyle::secondary();
     layout->addWidget(WizardUi::symbolLabel(
         running ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("circle"), 12, color, badge));
     auto *text = WizardUi::label(running ? QStringLiteral("Running") : QStringLiteral("Installed"),
                                  WizardUi::TextStyle::caption, badge);
     text->setObjectName(QStringLiteral("statusBadge"));
-    WizardUi::setColor(text, color);
+    ViewStyle::setTextColour(text, color);
     layout->addWidget(text);
     return badge;
 }
@@ -97,7 +96,7 @@ void AgentConfigStep::setDetectorFactoryForTesting(std::function<FrameworkDetect
     detectorFactory() = std::move(factory);
 }
 
-AgentConfigStep::AgentConfigStep(std::function<void(const QList<AgentBackendDraft> &)> onContinue,
+AgentConfigStep::AgentConfigStep(std::function<void(const QList<BackendConfig> &)> onContinue,
                                  std::function<void()> onSkip, QWidget *parent)
     : QWidget(parent), m_onContinue(std::move(onContinue)), m_onSkip(std::move(onSkip))
 {
@@ -118,7 +117,7 @@ AgentConfigStep::AgentConfigStep(std::function<void(const QList<AgentBackendDraf
                                        "Select the ones running on this Mac."),
                         WizardUi::TextStyle::callout, this);
     subtitle->setWordWrap(true);
-    WizardUi::setColor(subtitle, WizardUi::secondaryColor());
+    ViewStyle::setTextColour(subtitle, ViewStyle::secondary());
     header->addWidget(subtitle);
     root->addLayout(header);
 
@@ -133,7 +132,7 @@ AgentConfigStep::AgentConfigStep(std::function<void(const QList<AgentBackendDraf
     detecting->addWidget(bar);
     auto *detectingText = WizardUi::label(QStringLiteral("Detecting installed frameworks…"),
                                           WizardUi::TextStyle::body, m_detectingRow);
-    WizardUi::setColor(detectingText, WizardUi::secondaryColor());
+    ViewStyle::setTextColour(detectingText, ViewStyle::secondary());
     detecting->addWidget(detectingText);
     detecting->addStretch(1);
     root->addWidget(m_detectingRow);
@@ -287,7 +286,7 @@ void AgentConfigStep::showEmptyStateSheet()
                                        "are some free options to get started:"),
                         WizardUi::TextStyle::body, sheet);
     explanation->setWordWrap(true);
-    WizardUi::setColor(explanation, WizardUi::secondaryColor());
+    ViewStyle::setTextColour(explanation, ViewStyle::secondary());
     intro->addWidget(explanation);
     layout->addLayout(intro);
 
@@ -297,7 +296,7 @@ void AgentConfigStep::showEmptyStateSheet()
         auto *row = new QHBoxLayout;
         row->setSpacing(12);
         auto *icon =
-            WizardUi::symbolLabel(QStringLiteral("arrow.down.circle"), 18, WizardUi::accentColor(), sheet);
+            WizardUi::symbolLabel(QStringLiteral("arrow.down.circle"), 18, ViewStyle::accent(), sheet);
         row->addWidget(icon, 0, Qt::AlignTop);
         auto *texts = new QVBoxLayout;
         texts->setSpacing(2);
@@ -311,7 +310,7 @@ void AgentConfigStep::showEmptyStateSheet()
         texts->addWidget(link);
         auto *description = WizardUi::label(suggestion.description, WizardUi::TextStyle::caption, sheet);
         description->setWordWrap(true);
-        WizardUi::setColor(description, WizardUi::secondaryColor());
+        ViewStyle::setTextColour(description, ViewStyle::secondary());
         texts->addWidget(description);
         row->addLayout(texts, 1);
         rows->addLayout(row);
@@ -322,7 +321,7 @@ void AgentConfigStep::showEmptyStateSheet()
         WizardUi::label(QStringLiteral("After installing any of these, reopen the wizard to set them up."),
                         WizardUi::TextStyle::callout, sheet);
     after->setWordWrap(true);
-    WizardUi::setColor(after, WizardUi::secondaryColor());
+    ViewStyle::setTextColour(after, ViewStyle::secondary());
     layout->addWidget(after);
     layout->addStretch(1);
 
@@ -346,48 +345,26 @@ void AgentConfigStep::showEmptyStateSheet()
     sheet->open();
 }
 
-QList<AgentBackendDraft> AgentConfigStep::buildDrafts() const
+QList<BackendConfig> AgentConfigStep::buildDrafts() const
 {
-    using Kind = DetectedFramework::SuggestedBackend::Kind;
-    QList<AgentBackendDraft> drafts;
+    QList<BackendConfig> drafts;
     for (const DetectedFramework &result : m_detector->results()) {
         if (!m_selectedIds.contains(result.id) || !isSelectable(result))
             continue;
-        const auto &suggested = *result.suggestedBackend;
-        switch (suggested.kind) {
-        case Kind::openclaw:
-            drafts.append(
-                AgentBackendDraft::openclaw(suggested.endpoint, suggested.token, result.displayName));
-            break;
-        case Kind::mcpStdio:
-            drafts.append(
-                AgentBackendDraft::mcpStdio(suggested.command, suggested.arguments, suggested.displayName));
-            break;
-        case Kind::openAICompatible:
-            drafts.append(AgentBackendDraft::openAICompatible(
-                suggested.baseURL, std::nullopt, suggested.model.value_or(QString()), suggested.displayName));
-            break;
-        case Kind::none:
-            break;
-        }
+        BackendConfig draft = *result.suggestedBackend;
+        // The gateway's suggestion has no name of its own: it takes the framework's.
+        if (draft.displayName().isEmpty())
+            draft.setDisplayName(result.displayName);
+        drafts.append(draft);
     }
-    for (const ManualBackendDraft &manual : m_manualBackends) {
-        if (manual.kind.type == ManualBackendDraft::Kind::OpenAICompatible)
-            drafts.append(AgentBackendDraft::openAICompatible(manual.kind.url, manual.kind.apiKey,
-                                                              manual.kind.model, manual.displayName));
-        else
-            drafts.append(
-                AgentBackendDraft::mcpHTTP(manual.kind.url, manual.kind.apiKey, manual.displayName));
-    }
+    for (const ManualBackendDraft &manual : m_manualBackends)
+        drafts.append(manual.config);
     return drafts;
 }
 
 QString AgentConfigStep::manualDetailText(const ManualBackendDraft &draft)
 {
-    if (draft.kind.type == ManualBackendDraft::Kind::OpenAICompatible)
-        return QStringLiteral("OpenAI-compat") + middleDot + draft.kind.url.toString(QUrl::FullyEncoded) +
-               middleDot + draft.kind.model;
-    return QStringLiteral("Remote MCP") + middleDot + draft.kind.url.toString(QUrl::FullyEncoded);
+    return AddManualBackendSheet::detailText(draft.config);
 }
 
 void AgentConfigStep::rebuild()
@@ -431,7 +408,7 @@ void AgentConfigStep::rebuild()
         if (framework.notes) {
             auto *notes = WizardUi::label(*framework.notes, WizardUi::TextStyle::caption, row);
             notes->setWordWrap(true);
-            WizardUi::setColor(notes, WizardUi::secondaryColor());
+            ViewStyle::setTextColour(notes, ViewStyle::secondary());
             texts->addWidget(notes);
         }
         layout->addLayout(texts, 1);
@@ -448,11 +425,11 @@ void AgentConfigStep::rebuild()
         layout->setSpacing(8);
         auto *first = WizardUi::label(QStringLiteral("No frameworks detected on this Mac."),
                                       WizardUi::TextStyle::body, empty);
-        WizardUi::setColor(first, WizardUi::secondaryColor());
+        ViewStyle::setTextColour(first, ViewStyle::secondary());
         layout->addWidget(first);
         auto *second = WizardUi::label(QStringLiteral("You can add one manually below, or skip this step."),
                                        WizardUi::TextStyle::callout, empty);
-        WizardUi::setColor(second, WizardUi::secondaryColor());
+        ViewStyle::setTextColour(second, ViewStyle::secondary());
         layout->addWidget(second);
         m_listLayout->addWidget(empty);
     } else {
@@ -487,7 +464,7 @@ void AgentConfigStep::rebuild()
     auto *addButton =
         WizardUi::borderlessButton(QStringLiteral("Add OpenAI-compatible endpoint or MCP server"), addBlock);
     addButton->setObjectName(QStringLiteral("addBackendButton"));
-    addButton->setIcon(QIcon(WizardUi::symbol(QStringLiteral("plus.circle"), 14, WizardUi::accentColor())));
+    addButton->setIcon(QIcon(SymbolIcon::drawn(QStringLiteral("plus.circle"), 14, ViewStyle::accent())));
     addButton->setAutoDefault(false);
     connect(addButton, &QPushButton::clicked, this, &AgentConfigStep::showAddSheet);
     add->addWidget(addButton, 0, Qt::AlignLeft);
@@ -497,16 +474,16 @@ void AgentConfigStep::rebuild()
     remoteLayout->setContentsMargins(4, 0, 0, 0);
     remoteLayout->setSpacing(6);
     remoteLayout->addWidget(
-        WizardUi::symbolLabel(QStringLiteral("plus.circle"), 14, WizardUi::secondaryColor(), remote));
+        WizardUi::symbolLabel(QStringLiteral("plus.circle"), 14, ViewStyle::secondary(), remote));
     auto *remoteText =
         WizardUi::label(QStringLiteral("Remote MCP server (URL)"), WizardUi::TextStyle::body, remote);
-    WizardUi::setColor(remoteText, WizardUi::secondaryColor());
+    ViewStyle::setTextColour(remoteText, ViewStyle::secondary());
     remoteLayout->addWidget(remoteText);
     auto *soon = WizardUi::label(QStringLiteral("Coming soon"), WizardUi::TextStyle::caption, remote);
     soon->setStyleSheet(
         QStringLiteral("background: rgba(122, 122, 128, 0.2); border-radius: 4px; padding: 2px 6px; "
                        "color: %1;")
-            .arg(WizardUi::secondaryColor().name()));
+            .arg(ViewStyle::secondary().name()));
     remoteLayout->addWidget(soon);
     remoteLayout->addStretch(1);
     add->addWidget(remote);
@@ -518,17 +495,17 @@ void AgentConfigStep::rebuild()
         layout->setContentsMargins(0, 4, 0, 4);
         auto *texts = new QVBoxLayout;
         texts->setSpacing(2);
-        texts->addWidget(WizardUi::label(draft.displayName, WizardUi::TextStyle::body, row));
+        texts->addWidget(WizardUi::label(draft.config.displayName(), WizardUi::TextStyle::body, row));
         auto *detail = WizardUi::label(manualDetailText(draft), WizardUi::TextStyle::caption, row);
         detail->setObjectName(QStringLiteral("manualDetail"));
-        WizardUi::setColor(detail, WizardUi::secondaryColor());
+        ViewStyle::setTextColour(detail, ViewStyle::secondary());
         texts->addWidget(detail);
         layout->addLayout(texts, 1);
         auto *trash = new QPushButton(row);
         trash->setObjectName(QStringLiteral("removeManualButton"));
         trash->setFlat(true);
         trash->setAutoDefault(false);
-        trash->setIcon(QIcon(WizardUi::symbol(QStringLiteral("trash"), 14, WizardUi::redColor())));
+        trash->setIcon(QIcon(SymbolIcon::drawn(QStringLiteral("trash"), 14, ViewStyle::red())));
         const QUuid id = draft.id;
         connect(trash, &QPushButton::clicked, this, [this, id] { removeManualBackend(id); });
         layout->addWidget(trash);

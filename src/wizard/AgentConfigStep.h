@@ -2,12 +2,11 @@
 // Step 3 of the setup wizard ("Choose your agents"): runs one framework detection each time it is
 // shown, lists the agent frameworks and local model servers found, preselects every one the
 // bridge can connect to, takes hand-entered backends from the add-backend form, and hands the
-// choice to the wizard as a list of AgentBackendDraft.
+// choice to the wizard as a list of BackendConfig.
 
 #include "detection/DetectedFramework.h"
-#include "menubar/AddManualBackendSheet.h"
-#include "menubar/ManualBackendDraft.h"
-#include "wizard/AgentBackendDraft.h"
+#include "widgets/AddManualBackendSheet.h"
+#include "widgets/ManualBackendDraft.h"
 
 #include <QList>
 #include <QPointer>
@@ -38,7 +37,7 @@ public:
     // The four entries of the empty-state sheet, in order.
     static const QList<Suggestion> suggestions;
 
-    AgentConfigStep(std::function<void(const QList<AgentBackendDraft> &)> onContinue,
+    AgentConfigStep(std::function<void(const QList<BackendConfig> &)> onContinue,
                     std::function<void()> onSkip, QWidget *parent = nullptr);
     ~AgentConfigStep() override;
 
@@ -59,7 +58,7 @@ public:
     void removeManualBackend(const QUuid &id);
     void showAddSheet();
     void handleSkip();
-    QList<AgentBackendDraft> buildDrafts() const;
+    QList<BackendConfig> buildDrafts() const;
     bool canContinue() const;
     void submit();
 
@@ -71,7 +70,7 @@ private:
     void showEmptyStateSheet();
     void rebuild();
 
-    std::function<void(const QList<AgentBackendDraft> &)> m_onContinue;
+    std::function<void(const QList<BackendConfig> &)> m_onContinue;
     std::function<void()> m_onSkip;
     FrameworkDetector *m_detector = nullptr;
     QSet<QString> m_selectedIds;

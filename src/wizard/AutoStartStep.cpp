@@ -3,6 +3,7 @@
 #include "platform/Logging.h"
 #include "platform/LoginItem.h"
 #include "platform/Settings.h"
+#include "widgets/ViewStyle.h"
 #include "wizard/WizardUi.h"
 
 #include <QCheckBox>
@@ -18,7 +19,7 @@ AutoStartStep::AutoStartStep(std::function<void()> onNext, bool startAtLogin, QW
     layout->setSpacing(24);
     layout->addStretch(1);
     layout->addWidget(
-        WizardUi::symbolLabel(QStringLiteral("arrow.clockwise.circle"), 48, WizardUi::accentColor(), this), 0,
+        WizardUi::symbolLabel(QStringLiteral("arrow.clockwise.circle"), 48, ViewStyle::accent(), this), 0,
         Qt::AlignHCenter);
     layout->addWidget(
         WizardUi::boldLabel(QStringLiteral("Start Automatically?"), WizardUi::TextStyle::title2, this), 0,
@@ -46,11 +47,6 @@ AutoStartStep::AutoStartStep(std::function<void()> onNext, bool startAtLogin, QW
 bool AutoStartStep::startAtLogin() const
 {
     return m_switch->isChecked();
-}
-
-void AutoStartStep::setSwitch(bool on)
-{
-    m_switch->setChecked(on);
 }
 
 void AutoStartStep::setStartAtLogin(bool enabled)

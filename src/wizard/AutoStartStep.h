@@ -1,6 +1,9 @@
 #pragma once
+
 // Step 6 of the setup wizard: offers to start the bridge at login; the choice is stored and
 // applied (XDG autostart entry) only on "Continue".
+
+#include "core/StoredNames.h"
 
 #include <QWidget>
 
@@ -12,12 +15,11 @@ class AutoStartStep : public QWidget
 {
     Q_OBJECT
 public:
-    static inline const QString startAtLoginKey = QStringLiteral("startAtLogin");
+    static inline const QString startAtLoginKey = SettingsKey::startAtLogin;
 
     AutoStartStep(std::function<void()> onNext, bool startAtLogin, QWidget *parent = nullptr);
 
     bool startAtLogin() const;
-    void setSwitch(bool on);
     // Stores the choice and registers or removes the login item.
     static void setStartAtLogin(bool enabled);
     void submit();

@@ -2,6 +2,8 @@
 
 #include "bridge/BridgeManager.h"
 #include "core/KeychainManager.h"
+#include "widgets/SymbolIcon.h"
+#include "widgets/ViewStyle.h"
 #include "wizard/PairingTask.h"
 #include "wizard/WizardUi.h"
 
@@ -19,7 +21,7 @@ CompletionStep::CompletionStep(BridgeManager *bridgeManager, std::function<void(
     layout->setSpacing(24);
     layout->addStretch(1);
     layout->addWidget(
-        WizardUi::symbolLabel(QStringLiteral("checkmark.circle.fill"), 56, WizardUi::greenColor(), this), 0,
+        WizardUi::symbolLabel(QStringLiteral("checkmark.circle.fill"), 56, ViewStyle::green(), this), 0,
         Qt::AlignHCenter);
     layout->addWidget(
         WizardUi::boldLabel(QStringLiteral("Olvara Bridge is Ready!"), WizardUi::TextStyle::title2, this), 0,
@@ -77,7 +79,7 @@ QWidget *CompletionStep::statusRow(const QString &icon, const QString &title, QL
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
-    auto *iconLabel = WizardUi::symbolLabel(icon, 16, WizardUi::secondaryColor(), row);
+    auto *iconLabel = WizardUi::symbolLabel(icon, 16, ViewStyle::secondary(), row);
     iconLabel->setFixedWidth(20);
     layout->addWidget(iconLabel);
     layout->addWidget(WizardUi::label(title, WizardUi::TextStyle::body, row));
@@ -117,8 +119,8 @@ void CompletionStep::refresh()
 {
     auto setMark = [](QLabel *mark, bool ok) {
         mark->setPixmap(
-            ok ? WizardUi::symbol(QStringLiteral("checkmark.circle.fill"), 16, WizardUi::greenColor())
-               : WizardUi::symbol(QStringLiteral("xmark.circle"), 16, WizardUi::orangeColor()));
+            ok ? SymbolIcon::drawn(QStringLiteral("checkmark.circle.fill"), 16, ViewStyle::green())
+               : SymbolIcon::drawn(QStringLiteral("xmark.circle"), 16, ViewStyle::orange()));
         mark->setProperty("ok", ok);
     };
     setMark(m_relayMark, relayOk());

@@ -2,9 +2,10 @@
 
 #include "bridge/BridgeManager.h"
 #include "core/KeychainManager.h"
-#include "menubar/QRCode.h"
 #include "openclaw/OpenClawClient.h"
 #include "platform/Settings.h"
+#include "widgets/QRCode.h"
+#include "widgets/ViewStyle.h"
 #include "wizard/WizardUi.h"
 
 #include <QFrame>
@@ -32,9 +33,9 @@ ConnectPhoneStep::ConnectPhoneStep(BridgeManager *bridgeManager, std::function<v
     auto *paired = new QVBoxLayout(m_pairedView);
     paired->setContentsMargins(0, 0, 0, 0);
     paired->setSpacing(12);
-    paired->addWidget(WizardUi::symbolLabel(QStringLiteral("checkmark.circle.fill"), 48,
-                                            WizardUi::greenColor(), m_pairedView),
-                      0, Qt::AlignHCenter);
+    paired->addWidget(
+        WizardUi::symbolLabel(QStringLiteral("checkmark.circle.fill"), 48, ViewStyle::green(), m_pairedView),
+        0, Qt::AlignHCenter);
     paired->addWidget(
         WizardUi::label(QStringLiteral("Bridge Paired!"), WizardUi::TextStyle::headline, m_pairedView), 0,
         Qt::AlignHCenter);
@@ -49,7 +50,7 @@ ConnectPhoneStep::ConnectPhoneStep(BridgeManager *bridgeManager, std::function<v
     paired->addWidget(m_qrLabel, 0, Qt::AlignHCenter);
     m_qrCaption = WizardUi::label(QStringLiteral("Open Olvara Avatar or Phone → Settings → Scan QR Code"),
                                   WizardUi::TextStyle::caption, m_pairedView);
-    WizardUi::setColor(m_qrCaption, WizardUi::secondaryColor());
+    ViewStyle::setTextColour(m_qrCaption, ViewStyle::secondary());
     paired->addWidget(m_qrCaption, 0, Qt::AlignHCenter);
     paired->addStretch(1);
     auto *pairedRow = new QHBoxLayout;
@@ -120,7 +121,7 @@ ConnectPhoneStep::ConnectPhoneStep(BridgeManager *bridgeManager, std::function<v
     manual->setSpacing(8);
     auto *manualTitle = WizardUi::label(QStringLiteral("Or enter a code from your phone:"),
                                         WizardUi::TextStyle::callout, m_boxes);
-    WizardUi::setColor(manualTitle, WizardUi::secondaryColor());
+    ViewStyle::setTextColour(manualTitle, ViewStyle::secondary());
     manual->addWidget(manualTitle, 0, Qt::AlignHCenter);
     auto *codeRow = new QHBoxLayout;
     codeRow->addStretch(1);
@@ -140,7 +141,7 @@ ConnectPhoneStep::ConnectPhoneStep(BridgeManager *bridgeManager, std::function<v
     auto *manualHint =
         WizardUi::label(QStringLiteral("Open your Olvara app → Settings → Relay → Pair New Bridge"),
                         WizardUi::TextStyle::caption, m_boxes);
-    WizardUi::setColor(manualHint, WizardUi::secondaryColor());
+    ViewStyle::setTextColour(manualHint, ViewStyle::secondary());
     manual->addWidget(manualHint, 0, Qt::AlignHCenter);
     boxes->addLayout(manual);
     unpaired->addWidget(m_boxes);
@@ -149,7 +150,7 @@ ConnectPhoneStep::ConnectPhoneStep(BridgeManager *bridgeManager, std::function<v
     m_errorLabel->setObjectName(QStringLiteral("errorLabel"));
     m_errorLabel->setWordWrap(true);
     m_errorLabel->setAlignment(Qt::AlignCenter);
-    WizardUi::setColor(m_errorLabel, WizardUi::redColor());
+    ViewStyle::setTextColour(m_errorLabel, ViewStyle::red());
     unpaired->addWidget(m_errorLabel);
     unpaired->addStretch(1);
     root->addWidget(m_unpairedView, 1);

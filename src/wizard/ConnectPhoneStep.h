@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+#include "core/StoredNames.h"
 #include "wizard/PairingTask.h"
 
 class BridgeManager;
@@ -22,7 +23,7 @@ class ConnectPhoneStep : public QWidget
 {
     Q_OBJECT
 public:
-    static inline const QString relayTokenKey = QStringLiteral("chat.olvara.bridge.relay");
+    static inline const QString relayTokenKey = SecretName::relayToken;
 
     ConnectPhoneStep(BridgeManager *bridgeManager, std::function<void()> onNext, QWidget *parent = nullptr);
     ~ConnectPhoneStep() override;

@@ -2,6 +2,7 @@
 
 #include "inbound/MCPAPIKeyManager.h"
 #include "platform/Logging.h"
+#include "widgets/ViewStyle.h"
 #include "wizard/WizardUi.h"
 
 #include <QApplication>
@@ -58,7 +59,7 @@ InboundMCPStep::InboundMCPStep(std::function<void(bool, const std::optional<QStr
                                        "Olvara avatar when they need input."),
                         WizardUi::TextStyle::body, this);
     intro->setWordWrap(true);
-    WizardUi::setColor(intro, WizardUi::secondaryColor());
+    ViewStyle::setTextColour(intro, ViewStyle::secondary());
     root->addWidget(intro);
 
     m_switch = new QCheckBox(QStringLiteral("Yes, let agents reach me"), this);
@@ -69,7 +70,7 @@ InboundMCPStep::InboundMCPStep(std::function<void(bool, const std::optional<QStr
     m_errorLabel = WizardUi::label(QString(), WizardUi::TextStyle::callout, this);
     m_errorLabel->setObjectName(QStringLiteral("errorLabel"));
     m_errorLabel->setWordWrap(true);
-    WizardUi::setColor(m_errorLabel, WizardUi::redColor());
+    ViewStyle::setTextColour(m_errorLabel, ViewStyle::red());
     root->addWidget(m_errorLabel);
 
     m_keyCard = new QWidget(this);
@@ -82,7 +83,7 @@ InboundMCPStep::InboundMCPStep(std::function<void(bool, const std::optional<QStr
     card->setSpacing(8);
     auto *endpointCaption =
         WizardUi::label(QStringLiteral("Endpoint"), WizardUi::TextStyle::caption, m_keyCard);
-    WizardUi::setColor(endpointCaption, WizardUi::secondaryColor());
+    ViewStyle::setTextColour(endpointCaption, ViewStyle::secondary());
     card->addWidget(endpointCaption);
     auto *endpoint = new QLabel(endpointAddress, m_keyCard);
     endpoint->setObjectName(QStringLiteral("endpointLabel"));
@@ -93,7 +94,7 @@ InboundMCPStep::InboundMCPStep(std::function<void(bool, const std::optional<QStr
     auto *keyCaption = WizardUi::label(QStringLiteral("API key -- copy now, you won't see it again"),
                                        WizardUi::TextStyle::caption, m_keyCard);
     keyCaption->setContentsMargins(0, 8, 0, 0);
-    WizardUi::setColor(keyCaption, WizardUi::secondaryColor());
+    ViewStyle::setTextColour(keyCaption, ViewStyle::secondary());
     card->addWidget(keyCaption);
     auto *keyRow = new QWidget(m_keyCard);
     keyRow->setObjectName(QStringLiteral("keyRow"));

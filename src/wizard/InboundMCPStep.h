@@ -24,7 +24,6 @@ public:
 
     bool isSwitchOn() const { return m_enabled; }
     std::optional<QString> generatedKey() const { return m_generatedKey; }
-    bool copiedKey() const { return m_copiedKey; }
     std::optional<QString> errorMessage() const { return m_errorMessage; }
 
     void setSwitchOn(bool enabled);

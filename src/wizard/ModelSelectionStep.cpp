@@ -1,18 +1,12 @@
 #include "wizard/ModelSelectionStep.h"
 
 #include "detection/ProviderDetectionService.h"
-#include "menubar/SymbolIcon.h"
+#include "widgets/SymbolIcon.h"
+#include "widgets/ViewStyle.h"
 #include "wizard/WizardUi.h"
 
-#include <QElapsedTimer>
 #include <QHBoxLayout>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -31,9 +25,9 @@ QWidget *tierBadge(const QString &symbolName, const QString &text, QWidget *pare
     auto *layout = new QHBoxLayout(badge);
     layout->setContentsMargins(6, 2, 6, 2);
     layout->setSpacing(3);
-    layout->addWidget(WizardUi::symbolLabel(symbolName, 10, WizardUi::secondaryColor(), badge));
+    layout->addWidget(WizardUi::symbolLabel(symbolName, 10, ViewStyle::secondary(), badge));
     auto *label = WizardUi::label(text, WizardUi::TextStyle::caption2, badge);
-    WizardUi::setColor(label, WizardUi::secondaryColor());
+    ViewStyle::setTextColour(label, ViewStyle::secondary());
     layout->addWidget(label);
     return badge;
 }
@@ -43,8 +37,9 @@ QWidget *tierBadge(const QString &symbolName, const QString &text, QWidget *pare
 ModelSelectionStep::ModelSelectionStep(ProviderDetectionService *detectionService,
                                        std::function<void()> onContinue, QWidget *parent)
     : QWidget(parent), m_detectionService(detectionService), m_onContinue(std::move(onContinue)),
-      m_network(new QNetworkAccessManager(this))
+      m_picker(new ModelPicker(ModelPicker::Role::setupWizard, detectionService, this))
 {
+    connect(m_picker, &ModelPicker::testResultChanged, this, &ModelSelectionStep::refresh);
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(12);
@@ -71,7 +66,7 @@ ModelSelectionStep::ModelSelectionStep(ProviderDetectionService *detectionServic
     scanning->addWidget(spinner, 0, Qt::AlignHCenter);
     auto *scanningText = WizardUi::label(QStringLiteral("Scanning for available models…"),
                                          WizardUi::TextStyle::body, m_scanning);
-    WizardUi::setColor(scanningText, WizardUi::secondaryColor());
+    ViewStyle::setTextColour(scanningText, ViewStyle::secondary());
     scanning->addWidget(scanningText, 0, Qt::AlignHCenter);
     scanning->addStretch(1);
     root->addWidget(m_scanning, 1);
@@ -112,7 +107,7 @@ ModelSelectionStep::ModelSelectionStep(ProviderDetectionService *detectionServic
             "significant latency for voice conversations, so they aren't ideal for real-time chat."),
         WizardUi::TextStyle::caption, m_listArea);
     m_explanation->setWordWrap(true);
-    WizardUi::setColor(m_explanation, WizardUi::secondaryColor());
+    ViewStyle::setTextColour(m_explanation, ViewStyle::secondary());
     m_explanation->hide();
     disclosureBox->addWidget(m_explanation);
     listArea->addLayout(disclosureBox);
@@ -138,7 +133,7 @@ ModelSelectionStep::ModelSelectionStep(ProviderDetectionService *detectionServic
 
     m_contextCaption = WizardUi::label(QString(), WizardUi::TextStyle::caption, m_listArea);
     m_contextCaption->setObjectName(QStringLiteral("contextCaption"));
-    WizardUi::setColor(m_contextCaption, WizardUi::secondaryColor());
+    ViewStyle::setTextColour(m_contextCaption, ViewStyle::secondary());
     listArea->addWidget(m_contextCaption, 0, Qt::AlignHCenter);
     root->addWidget(m_listArea, 1);
 
@@ -164,13 +159,6 @@ ModelSelectionStep::ModelSelectionStep(ProviderDetectionService *detectionServic
 
 ModelSelectionStep::~ModelSelectionStep() = default;
 
-std::optional<ModelRecommendation> ModelSelectionStep::selectedRecommendation() const
-{
-    if (!m_selectedModelId)
-        return std::nullopt;
-    return findRecommendation(m_recommendations, *m_selectedModelId);
-}
-
 void ModelSelectionStep::loadIfNeeded()
 {
     if (!m_detectionService)
@@ -192,160 +180,77 @@ void ModelSelectionStep::refreshRecommendations()
     if (!m_detectionService)
         return;
     ++m_refreshCount;
-    m_recommendations =
-        buildModelRecommendations(m_detectionService->ollamaModels(), m_detectionService->ollamaHost(),
-                                  m_detectionService->cloudProviders());
-    if (!m_selectedModelId) {
-        for (const ModelRecommendation &recommendation : m_recommendations) {
-            if (recommendation.isRecommended) {
-                m_selectedModelId = recommendation.id;
-                break;
-            }
-        }
-    }
+    m_picker->refreshRecommendations();
+    m_picker->selectRecommendedIfNone();
     rebuildList();
     refresh();
 }
 
 void ModelSelectionStep::selectModel(const QString &modelId)
 {
-    m_selectedModelId = modelId;
-    m_testResult.reset();
+    m_picker->selectModel(modelId);
     rebuildList();
-    refresh();
-}
-
-void ModelSelectionStep::setTestResult(const TestResult &result)
-{
-    // A test that ends after another row was chosen speaks about a model no longer shown as selected.
-    if (result.kind != TestResult::testing && m_selectedModelId != result.modelId)
-        return;
-    m_testResult = result;
     refresh();
 }
 
 void ModelSelectionStep::testSelectedModel()
 {
-    const std::optional<ModelRecommendation> recommendation = selectedRecommendation();
-    if (!recommendation)
-        return;
-    TestResult testing;
-    testing.kind = TestResult::testing;
-    testing.modelId = recommendation->id;
-    setTestResult(testing);
-    switch (recommendation->category) {
-    case ModelRecommendation::Category::cloud:
-        setTestResult(
-            {TestResult::info, 0, QStringLiteral("Cloud models are always available"), recommendation->id});
-        break;
-    case ModelRecommendation::Category::managed:
-        setTestResult(
-            {TestResult::info, 0, QStringLiteral("Free tier is always available"), recommendation->id});
-        break;
-    case ModelRecommendation::Category::local:
-        testConnection(*recommendation);
-        break;
-    }
-}
-
-void ModelSelectionStep::testConnection(const ModelRecommendation &recommendation)
-{
-    const QString modelId = recommendation.id;
-    const QString host = m_detectionService ? m_detectionService->ollamaHost() : QString();
-    QString modelName = modelId;
-    if (modelName.startsWith(QLatin1String("ollama/")))
-        modelName = modelName.mid(7);
-
-    const QUrl url(host + QStringLiteral("/v1/chat/completions"), QUrl::StrictMode);
-    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) {
-        setTestResult({TestResult::failure, 0, QStringLiteral("Invalid Ollama URL"), modelId});
-        return;
-    }
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request.setTransferTimeout(testTimeoutMs);
-    const QJsonObject body{
-        {QStringLiteral("model"), modelName},
-        {QStringLiteral("messages"),
-         QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
-                                {QStringLiteral("content"), QStringLiteral("hi")}}}},
-        {QStringLiteral("max_tokens"), 1},
-        {QStringLiteral("stream"), false},
-    };
-    auto timer = std::make_shared<QElapsedTimer>();
-    timer->start();
-    QNetworkReply *reply = m_network->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
-    // The reply belongs to the step's network manager: when the step goes, so does the test.
-    connect(reply, &QNetworkReply::finished, this, [this, reply, timer, modelId] {
-        reply->deleteLater();
-        const int latencyMs = int(timer->elapsed());
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!status.isValid()) {
-            setTestResult({TestResult::failure, 0, QStringLiteral("Could not reach model"), modelId});
-            return;
-        }
-        const int code = status.toInt();
-        if (code == 200)
-            setTestResult({TestResult::success, latencyMs, QString(), modelId});
-        else
-            setTestResult({TestResult::failure, 0, QStringLiteral("HTTP ") + QString::number(code), modelId});
-    });
+    m_picker->startTest();
 }
 
 void ModelSelectionStep::saveAndContinue()
 {
-    const std::optional<ModelRecommendation> recommendation = selectedRecommendation();
-    if (!recommendation)
+    if (!m_picker->selectedRecommendation())
         return;
     // The outcome is logged by the writer; the wizard goes on either way.
-    if (m_detectionService)
-        m_detectionService->applyMobileModel(recommendation->id, recommendation->contextWindow,
-                                             recommendation->maxTokens);
+    m_picker->saveSelection();
     if (m_onContinue)
         m_onContinue();
 }
 
 QString ModelSelectionStep::testResultText() const
 {
-    if (!m_testResult)
+    const std::optional<TestResult> result = m_picker->testResult();
+    if (!result)
         return QString();
-    switch (m_testResult->kind) {
+    switch (result->kind) {
     case TestResult::testing:
         return QStringLiteral("Testing…");
     case TestResult::success:
-        return QString::asprintf("Connected in %.1fs", m_testResult->latencyMs / 1000.0);
+        return QString::asprintf("Connected in %.1fs", result->latencyMs / 1000.0);
     case TestResult::info:
     case TestResult::failure:
-        return m_testResult->message;
+        return result->message;
     }
     return QString();
 }
 
 void ModelSelectionStep::refresh()
 {
+    const std::optional<QString> selectedId = m_picker->selectedModelId();
+    const std::optional<TestResult> result = m_picker->testResult();
     const bool scanning = m_detectionService && m_detectionService->isDetecting();
     m_scanning->setVisible(scanning);
     m_listArea->setVisible(!scanning);
-    m_testButton->setEnabled(m_selectedModelId.has_value() &&
-                             !(m_testResult && m_testResult->kind == TestResult::testing));
-    m_continueButton->setEnabled(m_selectedModelId.has_value());
+    m_testButton->setEnabled(selectedId.has_value() && !(result && result->kind == TestResult::testing));
+    m_continueButton->setEnabled(selectedId.has_value());
 
-    m_resultRow->setVisible(m_testResult.has_value());
+    m_resultRow->setVisible(result.has_value());
     m_resultText->setText(testResultText());
-    if (m_testResult) {
-        QColor color = WizardUi::secondaryColor();
+    if (result) {
+        QColor color = ViewStyle::secondary();
         QString symbolName;
-        if (m_testResult->kind == TestResult::success || m_testResult->kind == TestResult::info) {
-            color = WizardUi::greenColor();
+        if (result->kind == TestResult::success || result->kind == TestResult::info) {
+            color = ViewStyle::green();
             symbolName = QStringLiteral("checkmark.circle.fill");
-        } else if (m_testResult->kind == TestResult::failure) {
-            color = WizardUi::redColor();
+        } else if (result->kind == TestResult::failure) {
+            color = ViewStyle::red();
             symbolName = QStringLiteral("xmark.circle.fill");
         }
-        WizardUi::setColor(m_resultText, color);
+        ViewStyle::setTextColour(m_resultText, color);
         m_resultIcon->setVisible(!symbolName.isEmpty());
         if (!symbolName.isEmpty())
-            m_resultIcon->setPixmap(WizardUi::symbol(symbolName, 12, color));
+            m_resultIcon->setPixmap(SymbolIcon::drawn(symbolName, 12, color));
     }
 
     const std::optional<ModelRecommendation> selected = selectedRecommendation();
@@ -368,7 +273,7 @@ void ModelSelectionStep::rebuildList()
     QWidget *content = m_listLayout->parentWidget();
     for (ModelRecommendation::Category category : ModelRecommendation::allCategories()) {
         QList<ModelRecommendation> models;
-        for (const ModelRecommendation &recommendation : m_recommendations) {
+        for (const ModelRecommendation &recommendation : m_picker->recommendations()) {
             if (recommendation.category == category)
                 models.append(recommendation);
         }
@@ -381,10 +286,10 @@ void ModelSelectionStep::rebuildList()
         auto *header =
             WizardUi::boldLabel(ModelRecommendation::rawValue(category), WizardUi::TextStyle::caption, group);
         header->setObjectName(QStringLiteral("categoryHeader"));
-        WizardUi::setColor(header, WizardUi::secondaryColor());
+        ViewStyle::setTextColour(header, ViewStyle::secondary());
         groupLayout->addWidget(header);
         for (const ModelRecommendation &model : models) {
-            const bool selected = m_selectedModelId == model.id;
+            const bool selected = m_picker->selectedModelId() == model.id;
             auto *row = new QPushButton(group);
             row->setObjectName(QStringLiteral("modelRow"));
             row->setProperty("modelId", model.id);
@@ -398,9 +303,8 @@ void ModelSelectionStep::rebuildList()
             auto *rowLayout = new QHBoxLayout(row);
             rowLayout->setContentsMargins(10, 10, 10, 10);
             rowLayout->setSpacing(12);
-            auto *speed =
-                WizardUi::symbolLabel(SymbolIcon::forSpeedTier(model.speedTier), 20,
-                                      selected ? WizardUi::accentColor() : WizardUi::secondaryColor(), row);
+            auto *speed = WizardUi::symbolLabel(SymbolIcon::forSpeedTier(model.speedTier), 20,
+                                                selected ? ViewStyle::accent() : ViewStyle::secondary(), row);
             rowLayout->addWidget(speed);
             auto *texts = new QVBoxLayout;
             texts->setSpacing(2);
@@ -413,13 +317,13 @@ void ModelSelectionStep::rebuildList()
                 badge->setObjectName(QStringLiteral("recommendedBadge"));
                 badge->setStyleSheet(QStringLiteral("color: %1; background: rgba(40, 167, 69, 0.12); "
                                                     "border-radius: 4px; padding: 1px 5px;")
-                                         .arg(WizardUi::greenColor().name()));
+                                         .arg(ViewStyle::green().name()));
                 nameRow->addWidget(badge);
             }
             nameRow->addStretch(1);
             texts->addLayout(nameRow);
             auto *description = WizardUi::label(model.description, WizardUi::TextStyle::caption, row);
-            WizardUi::setColor(description, WizardUi::secondaryColor());
+            ViewStyle::setTextColour(description, ViewStyle::secondary());
             texts->addWidget(description);
             auto *badges = new QHBoxLayout;
             badges->setContentsMargins(0, 2, 0, 0);
@@ -433,7 +337,7 @@ void ModelSelectionStep::rebuildList()
             rowLayout->addLayout(texts, 1);
             if (selected)
                 rowLayout->addWidget(WizardUi::symbolLabel(QStringLiteral("checkmark.circle.fill"), 16,
-                                                           WizardUi::accentColor(), row));
+                                                           ViewStyle::accent(), row));
             row->setMinimumHeight(rowLayout->sizeHint().height());
             const QString id = model.id;
             connect(row, &QPushButton::clicked, this, [this, id] { selectModel(id); });

@@ -1,9 +1,11 @@
 #pragma once
-// Step 5 of the setup wizard: choose the mobile model from the recommendations built on the
-// wizard's provider detection, try a local model with a one-token request, and write the choice
-// into the OpenClaw configuration before moving on.
+// Step 5 of the setup wizard: shows a ModelPicker on the wizard's provider detection (choose the
+// mobile model, try a local one with a one-token request, write the choice into the OpenClaw
+// configuration) and moves on.
 
+#include "detection/ModelPicker.h"
 #include "detection/ModelRecommendation.h"
+#include "detection/ProviderDetectionService.h"
 
 #include <QList>
 #include <QPointer>
@@ -12,10 +14,8 @@
 #include <functional>
 #include <optional>
 
-class ProviderDetectionService;
 class QToolButton;
 class QLabel;
-class QNetworkAccessManager;
 class QPushButton;
 class QVBoxLayout;
 
@@ -23,24 +23,20 @@ class ModelSelectionStep : public QWidget
 {
     Q_OBJECT
 public:
-    struct TestResult
-    {
-        enum Kind { success, info, failure, testing };
-        Kind kind = testing;
-        int latencyMs = 0;
-        QString message; // info: the message; failure: the error
-        QString modelId; // the model the test was for
-        bool operator==(const TestResult &) const = default;
-    };
+    using TestResult = ModelPicker::TestResult;
 
     ModelSelectionStep(ProviderDetectionService *detectionService, std::function<void()> onContinue,
                        QWidget *parent = nullptr);
     ~ModelSelectionStep() override;
 
-    std::optional<QString> selectedModelId() const { return m_selectedModelId; }
-    QList<ModelRecommendation> recommendations() const { return m_recommendations; }
-    std::optional<TestResult> testResult() const { return m_testResult; }
-    std::optional<ModelRecommendation> selectedRecommendation() const;
+    ModelPicker *picker() const { return m_picker; }
+    std::optional<QString> selectedModelId() const { return m_picker->selectedModelId(); }
+    QList<ModelRecommendation> recommendations() const { return m_picker->recommendations(); }
+    std::optional<TestResult> testResult() const { return m_picker->testResult(); }
+    std::optional<ModelRecommendation> selectedRecommendation() const
+    {
+        return m_picker->selectedRecommendation();
+    }
     // The text of the result line under "Test Connection" ("" when none).
     QString testResultText() const;
     int refreshCount() const { return m_refreshCount; }
@@ -51,23 +47,15 @@ public:
     void testSelectedModel();
     void saveAndContinue();
 
-    // Time limit of the local test request (10 s); tests shorten it.
-    int testTimeoutMs = 10000;
-
 private:
-    void testConnection(const ModelRecommendation &recommendation);
-    void setTestResult(const TestResult &result);
     void refresh();
     void rebuildList();
 
     QPointer<ProviderDetectionService> m_detectionService;
     std::function<void()> m_onContinue;
-    std::optional<QString> m_selectedModelId;
-    QList<ModelRecommendation> m_recommendations;
-    std::optional<TestResult> m_testResult;
+    ModelPicker *m_picker = nullptr;
     int m_refreshCount = 0;
 
-    QNetworkAccessManager *m_network = nullptr;
     QWidget *m_scanning = nullptr;
     QWidget *m_listArea = nullptr;
     QVBoxLayout *m_listLayout = nullptr;

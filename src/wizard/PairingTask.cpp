@@ -20,8 +20,8 @@ const QString tokenNotSavedMessage =
 
 } // namespace
 
-PairingTask::PairingTask(bool automatic, const QString &bridgeName)
-    : m_automatic(automatic), m_bridgeName(bridgeName)
+PairingTask::PairingTask(const QString &bridgeName)
+    : m_bridgeName(bridgeName)
 {
 }
 
@@ -34,7 +34,7 @@ PairingTask *PairingTask::startAutomatic(const QString &relayToken, const QStrin
 {
     if (PairingTask *running = runningAutomatic())
         return running;
-    auto *task = new PairingTask(true, bridgeName);
+    auto *task = new PairingTask(bridgeName);
     runningAutomaticTask() = task;
     QPointer<PairingTask> self(task);
     RelayAuthService::shared().requestPairingCode(
@@ -53,7 +53,7 @@ PairingTask *PairingTask::startAutomatic(const QString &relayToken, const QStrin
 
 PairingTask *PairingTask::startManual(const QString &code, const QString &bridgeName)
 {
-    auto *task = new PairingTask(false, bridgeName);
+    auto *task = new PairingTask(bridgeName);
     task->verify(code);
     return task;
 }

@@ -4,6 +4,7 @@
 // gone. Automatic pairing (request a code with the account token, then verify it) runs at most
 // once at a time; manual pairing verifies a code typed by the person.
 
+#include "core/StoredNames.h"
 #include "platform/Error.h"
 
 #include <QObject>
@@ -22,9 +23,9 @@ public:
         QString bridgeId;
     };
 
-    static inline const QString bridgeTokenKey = QStringLiteral("chat.olvara.bridge.bridge");
-    static inline const QString bridgeNameKey = QStringLiteral("bridgeName");
-    static inline const QString bridgeIdKey = QStringLiteral("bridgeId");
+    static inline const QString bridgeTokenKey = SecretName::bridgeToken;
+    static inline const QString bridgeNameKey = SettingsKey::bridgeName;
+    static inline const QString bridgeIdKey = SettingsKey::bridgeId;
 
     // The automatic pairing in flight, if any.
     static PairingTask *runningAutomatic();
@@ -37,7 +38,6 @@ public:
     static Result<void> storePairing(const QString &bridgeToken, const QString &bridgeId,
                                      const QString &bridgeName);
 
-    bool isAutomatic() const { return m_automatic; }
     // The code obtained so far by automatic pairing.
     QString pairingCode() const { return m_pairingCode; }
 
@@ -46,11 +46,10 @@ Q_SIGNALS:
     void finished(const PairingTask::Outcome &outcome);
 
 private:
-    PairingTask(bool automatic, const QString &bridgeName);
+    explicit PairingTask(const QString &bridgeName);
     void verify(const QString &code);
     void finish(const Outcome &outcome);
 
-    bool m_automatic;
     QString m_bridgeName;
     QString m_pairingCode;
 };

@@ -4,14 +4,12 @@
 #include "bridge/BridgeManager.h"
 #include "bridge/InboundStartup.h"
 #include "core/BackendRegistry.h"
-#include "core/KeychainManager.h"
 #include "detection/ProviderDetectionService.h"
 #include "inbound/MCPEndpoint.h"
-#include "openclaw/OpenClawBackend.h"
-#include "openclaw/OpenClawClient.h"
 #include "platform/Settings.h"
+#include "widgets/SymbolIcon.h"
+#include "widgets/ViewStyle.h"
 #include "wizard/AccountStep.h"
-#include "wizard/AgentBackendDraft.h"
 #include "wizard/AgentConfigStep.h"
 #include "wizard/AutoStartStep.h"
 #include "wizard/CompletionStep.h"
@@ -29,19 +27,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-const QString openClawTokenKey = QStringLiteral("chat.olvara.bridge.openclaw");
-const QString openClawEndpointKey = QStringLiteral("openClawEndpoint");
-
-// Backends replaced by a later registration while a connection attempt may still hold them. The
-// registry's connect walk holds them only from inside the attempt's network reply; letting that be
-// the last owner would destroy the backend (and the reply's manager) from within the reply's own
-// destruction. They are let go at a later registration, once nothing else holds them.
-QList<AgentBackendPtr> &retiredBackends()
-{
-    static QList<AgentBackendPtr> retired;
-    return retired;
-}
 
 // One dot of the header: accent-coloured up to the current step, faint gray after it.
 class StepDot : public QWidget
@@ -63,7 +48,7 @@ protected:
         p.setPen(Qt::NoPen);
         QColor gray(Qt::gray);
         gray.setAlphaF(0.3);
-        p.setBrush(property("lit").toBool() ? WizardUi::accentColor() : gray);
+        p.setBrush(property("lit").toBool() ? ViewStyle::accent() : gray);
         p.drawEllipse(rect());
     }
 };
@@ -86,10 +71,9 @@ SetupWizardView::SetupWizardView(BridgeManager *bridgeManager, std::function<voi
     m_backButton->setObjectName(QStringLiteral("backButton"));
     m_backButton->setFlat(true);
     m_backButton->setAutoDefault(false);
-    m_backButton->setIcon(
-        QIcon(WizardUi::symbol(QStringLiteral("chevron.left"), 12, WizardUi::accentColor())));
+    m_backButton->setIcon(QIcon(SymbolIcon::drawn(QStringLiteral("chevron.left"), 12, ViewStyle::accent())));
     m_backButton->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 2px; color: %1; }")
-                                    .arg(WizardUi::accentColor().name()));
+                                    .arg(ViewStyle::accent().name()));
     QSizePolicy keepSize = m_backButton->sizePolicy();
     keepSize.setRetainSizeWhenHidden(true);
     m_backButton->setSizePolicy(keepSize);
@@ -193,7 +177,7 @@ QWidget *SetupWizardView::buildStep(int step)
         return new ConnectPhoneStep(m_bridgeManager, goTo(3), this);
     case 3:
         return new AgentConfigStep(
-            [self](const QList<AgentBackendDraft> &drafts) {
+            [self](const QList<BackendConfig> &drafts) {
                 if (self)
                     self->handleAgentConfigContinue(drafts);
             },
@@ -222,9 +206,9 @@ QWidget *SetupWizardView::buildStep(int step)
     }
 }
 
-void SetupWizardView::handleAgentConfigContinue(const QList<AgentBackendDraft> &drafts)
+void SetupWizardView::handleAgentConfigContinue(const QList<BackendConfig> &drafts)
 {
-    registerBackends(drafts);
+    BackendConfigStore::shared().addOrReplace(drafts);
     setStep(4);
 }
 
@@ -242,56 +226,4 @@ void SetupWizardView::handleInboundMCPContinue(bool enabled, const std::optional
         MCPEndpoint::shared().stop();
     }
     setStep(5);
-}
-
-void SetupWizardView::registerBackends(const QList<AgentBackendDraft> &drafts)
-{
-    BackendRegistry &registry = BackendRegistry::shared();
-    BackendConfigStore &store = BackendConfigStore::shared();
-    retiredBackends().removeIf([](const AgentBackendPtr &backend) { return backend.use_count() == 1; });
-    for (const AgentBackendDraft &draft : drafts) {
-        BackendConfigStore::StoredConfig entry;
-        AgentBackendPtr backend;
-        switch (draft.kind) {
-        case AgentBackendDraft::Kind::openclaw: {
-            Settings::shared().setValue(openClawEndpointKey, draft.url.toString(QUrl::FullyEncoded));
-            if (draft.token)
-                KeychainManager::shared().save(openClawTokenKey, *draft.token);
-            // A client of its own, not the bridge manager's.
-            auto client = std::make_shared<OpenClawClient>(draft.url, draft.token.value_or(QString()));
-            client->setAgentId(QStringLiteral("mobile"));
-            backend = std::make_shared<OpenClawBackend>(client, draft.displayName);
-            entry = BackendConfigStore::StoredConfig::openclaw(draft.url, draft.displayName);
-            break;
-        }
-        case AgentBackendDraft::Kind::openAICompatible:
-            entry = BackendConfigStore::StoredConfig::openAICompatible(
-                OpenAICompatibleBackend::Config{draft.url, draft.token, draft.model, draft.displayName});
-            break;
-        case AgentBackendDraft::Kind::mcpStdio: {
-            MCPStdioBackend::Config config;
-            config.command = draft.command;
-            config.arguments = draft.arguments;
-            config.displayName = draft.displayName;
-            entry = BackendConfigStore::StoredConfig::mcpStdio(config);
-            break;
-        }
-        case AgentBackendDraft::Kind::mcpHTTP: {
-            MCPHTTPBackend::Config config;
-            config.endpoint = draft.url;
-            config.apiKey = draft.token;
-            config.displayName = draft.displayName;
-            entry = BackendConfigStore::StoredConfig::mcpHTTP(config);
-            break;
-        }
-        }
-        if (!backend)
-            backend = entry.makeBackend();
-        if (AgentBackendPtr replaced = registry.backend(backend->backendId()))
-            retiredBackends().append(replaced);
-        registry.registerBackend(backend);
-        store.configs.append(entry);
-        store.save();
-    }
-    registry.connectAll();
 }

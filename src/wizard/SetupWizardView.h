@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-struct AgentBackendDraft;
+class BackendConfig;
 class BridgeManager;
 class ProviderDetectionService;
 class QLabel;
@@ -37,12 +37,8 @@ public:
     QPushButton *backButton() const { return m_backButton; }
     ProviderDetectionService *providerDetection() const { return m_providerDetection; }
 
-    void handleAgentConfigContinue(const QList<AgentBackendDraft> &drafts);
+    void handleAgentConfigContinue(const QList<BackendConfig> &drafts);
     void handleInboundMCPContinue(bool enabled, const std::optional<QString> &apiKey);
-
-    // Builds, registers and stores every draft, then asks the registry to connect all backends.
-    // Static: the registration must not depend on the window that started it.
-    static void registerBackends(const QList<AgentBackendDraft> &drafts);
 
 Q_SIGNALS:
     void stepChanged(int step);

@@ -1,5 +1,6 @@
 #include "wizard/WelcomeStep.h"
 
+#include "widgets/ViewStyle.h"
 #include "wizard/WizardUi.h"
 
 #include <QLabel>
@@ -20,8 +21,8 @@ QPixmap logoPixmap(int size)
     QPainterPath clip;
     clip.addRoundedRect(QRectF(0, 0, size, size), 20, 20);
     QLinearGradient gradient(0, 0, size, size);
-    gradient.setColorAt(0, WizardUi::accentColor().lighter(130));
-    gradient.setColorAt(1, WizardUi::accentColor().darker(130));
+    gradient.setColorAt(0, ViewStyle::accent().lighter(130));
+    gradient.setColorAt(1, ViewStyle::accent().darker(130));
     p.fillPath(clip, gradient);
     QFont font = p.font();
     font.setPixelSize(size / 2);
@@ -62,7 +63,7 @@ WelcomeStep::WelcomeStep(std::function<void()> onNext, QWidget *parent)
 
     auto *hint = WizardUi::label(QStringLiteral("No Terminal required — we'll auto-detect your setup."),
                                  WizardUi::TextStyle::callout, this);
-    WizardUi::setColor(hint, WizardUi::secondaryColor());
+    ViewStyle::setTextColour(hint, ViewStyle::secondary());
     layout->addWidget(hint, 0, Qt::AlignHCenter);
 
     layout->addStretch(1);

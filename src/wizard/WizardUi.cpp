@@ -1,8 +1,9 @@
 #include "wizard/WizardUi.h"
 
 #include "bridge/SystemInfo.h"
-#include "menubar/SymbolIcon.h"
-#include "menubar/ViewStyle.h"
+#include "core/StoredNames.h"
+#include "widgets/SymbolIcon.h"
+#include "widgets/ViewStyle.h"
 
 #include <QFont>
 #include <QHBoxLayout>
@@ -48,27 +49,6 @@ bool boldByDefault(WizardUi::TextStyle style)
     return style == WizardUi::TextStyle::headline;
 }
 
-void drawCross(QPainter &p, const QRectF &r, const QColor &color)
-{
-    p.setPen(QPen(color, r.width() * 0.1, Qt::SolidLine, Qt::RoundCap));
-    const qreal a = 0.33, b = 0.67;
-    p.drawLine(QPointF(r.left() + r.width() * a, r.top() + r.height() * a),
-               QPointF(r.left() + r.width() * b, r.top() + r.height() * b));
-    p.drawLine(QPointF(r.left() + r.width() * b, r.top() + r.height() * a),
-               QPointF(r.left() + r.width() * a, r.top() + r.height() * b));
-}
-
-// Symbols the settings windows have no drawing for.
-bool drawnHere(const QString &name)
-{
-    static const QStringList names = {
-        QStringLiteral("xmark.circle"),      QStringLiteral("plus.circle"),
-        QStringLiteral("arrow.down.circle"), QStringLiteral("arrow.clockwise.circle"),
-        QStringLiteral("chevron.left"),      QStringLiteral("server.rack"),
-        QStringLiteral("key.fill")};
-    return names.contains(name);
-}
-
 // A wrapping label that works out its height at its own width: a layout asks for the height at
 // the width it offers, which is wider than a label held narrower, and the last lines got cut off.
 class ParagraphLabel : public QLabel
@@ -82,27 +62,6 @@ public:
 };
 
 } // namespace
-
-QColor WizardUi::accentColor()
-{
-    return ViewStyle::accent();
-}
-QColor WizardUi::secondaryColor()
-{
-    return ViewStyle::secondary();
-}
-QColor WizardUi::greenColor()
-{
-    return ViewStyle::green();
-}
-QColor WizardUi::redColor()
-{
-    return ViewStyle::red();
-}
-QColor WizardUi::orangeColor()
-{
-    return ViewStyle::orange();
-}
 
 QLabel *WizardUi::label(const QString &text, TextStyle style, QWidget *parent)
 {
@@ -126,15 +85,6 @@ void WizardUi::setStyle(QLabel *label, TextStyle style, bool bold)
     label->setFont(font);
 }
 
-void WizardUi::setColor(QWidget *widget, const QColor &color)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    palette.setColor(QPalette::ButtonText, color);
-    palette.setColor(QPalette::Text, color);
-    widget->setPalette(palette);
-}
-
 QLabel *WizardUi::paragraph(const QString &text, int maxWidth, TextStyle style, QWidget *parent)
 {
     auto *result = new ParagraphLabel(text, parent);
@@ -144,7 +94,7 @@ QLabel *WizardUi::paragraph(const QString &text, int maxWidth, TextStyle style, 
     // A fixed width lets the layout ask for the right height of the wrapped text.
     if (maxWidth > 0)
         result->setFixedWidth(maxWidth);
-    setColor(result, secondaryColor());
+    ViewStyle::setTextColour(result, ViewStyle::secondary());
     return result;
 }
 
@@ -157,7 +107,7 @@ QPushButton *WizardUi::prominentButton(const QString &text, QWidget *parent)
                                          "font-weight: 600; }"
                                          "QPushButton:disabled { background: #b8c8dc; color: #f4f6f8; }"
                                          "QPushButton:pressed { background: %2; }")
-                              .arg(accentColor().name(), accentColor().darker(120).name()));
+                              .arg(ViewStyle::accent().name(), ViewStyle::accent().darker(120).name()));
     return button;
 }
 
@@ -168,7 +118,7 @@ QPushButton *WizardUi::borderlessButton(const QString &text, QWidget *parent)
     button->setCursor(Qt::PointingHandCursor);
     button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 2px 4px; color: %1; }"
                                          "QPushButton:disabled { color: #a0a0a0; }")
-                              .arg(accentColor().name()));
+                              .arg(ViewStyle::accent().name()));
     return button;
 }
 
@@ -197,64 +147,10 @@ void WizardUi::syncText(QLineEdit *field, const QString &text)
         field->setText(text);
 }
 
-QPixmap WizardUi::symbol(const QString &name, int size, const QColor &color)
-{
-    if (!drawnHere(name))
-        return SymbolIcon::drawn(name, size, color);
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF r(1, 1, size - 2, size - 2);
-    const qreal stroke = qMax<qreal>(1.0, size * 0.08);
-    const QPointF c = r.center();
-    const qreal k = r.width() * 0.22;
-    p.setBrush(Qt::NoBrush);
-
-    if (name == QLatin1String("chevron.left")) {
-        p.setPen(QPen(color, stroke * 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        const QPointF tip = c - QPointF(r.width() * 0.15, 0);
-        p.drawLine(QPointF(r.left() + r.width() * 0.65, r.top() + r.height() * 0.15), tip);
-        p.drawLine(tip, QPointF(r.left() + r.width() * 0.65, r.top() + r.height() * 0.85));
-    } else if (name == QLatin1String("server.rack")) {
-        p.setPen(QPen(color, stroke));
-        for (int i = 0; i < 3; ++i) {
-            const QRectF unit(r.left() + r.width() * 0.1, r.top() + r.height() * (0.12 + i * 0.27),
-                              r.width() * 0.8, r.height() * 0.22);
-            p.drawRoundedRect(unit, 2, 2);
-        }
-    } else if (name == QLatin1String("key.fill")) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(color);
-        p.drawEllipse(QRectF(r.left(), c.y() - k * 1.3, k * 2.6, k * 2.6));
-        p.drawRect(QRectF(r.left() + k * 2.2, c.y() - stroke, r.width() - k * 2.2, stroke * 2));
-        p.drawRect(QRectF(r.right() - k, c.y(), stroke * 1.5, k));
-    } else {
-        p.setPen(QPen(color, stroke));
-        p.drawEllipse(r.adjusted(stroke / 2, stroke / 2, -stroke / 2, -stroke / 2));
-        p.setPen(QPen(color, stroke, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        if (name == QLatin1String("xmark.circle")) {
-            drawCross(p, r, color);
-        } else if (name == QLatin1String("plus.circle")) {
-            p.drawLine(QPointF(c.x() - k, c.y()), QPointF(c.x() + k, c.y()));
-            p.drawLine(QPointF(c.x(), c.y() - k), QPointF(c.x(), c.y() + k));
-        } else if (name == QLatin1String("arrow.down.circle")) {
-            p.drawLine(QPointF(c.x(), c.y() - k), QPointF(c.x(), c.y() + k));
-            p.drawLine(QPointF(c.x() - k * 0.7, c.y() + k * 0.3), QPointF(c.x(), c.y() + k));
-            p.drawLine(QPointF(c.x() + k * 0.7, c.y() + k * 0.3), QPointF(c.x(), c.y() + k));
-        } else if (name == QLatin1String("arrow.clockwise.circle")) {
-            p.drawArc(QRectF(c.x() - k, c.y() - k, 2 * k, 2 * k), 100 * 16, 300 * 16);
-            p.drawLine(QPointF(c.x() + k * 0.1, c.y() - k), QPointF(c.x() - k * 0.35, c.y() - k * 1.35));
-            p.drawLine(QPointF(c.x() + k * 0.1, c.y() - k), QPointF(c.x() - k * 0.35, c.y() - k * 0.6));
-        }
-    }
-    return pixmap;
-}
-
 QLabel *WizardUi::symbolLabel(const QString &name, int size, const QColor &color, QWidget *parent)
 {
     auto *result = new QLabel(parent);
-    result->setPixmap(symbol(name, size, color));
+    result->setPixmap(SymbolIcon::drawn(name, size, color));
     result->setFixedSize(size, size);
     result->setProperty("symbolName", name);
     return result;
@@ -275,6 +171,6 @@ QString WizardUi::hostDisplayName()
 {
     const QString name = prettyHostName();
     if (name.trimmed().isEmpty() || name == QLatin1String("Unknown"))
-        return QStringLiteral("My Mac");
+        return QString(SettingsKey::bridgeNameDefault);
     return name;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Small building blocks shared by the setup wizard's steps: text styles, colours, prominent
-// buttons, drawn symbols, and character counting as the person sees characters.
+// Small building blocks shared by the setup wizard's steps: text styles, prominent buttons, symbol
+// labels, and character counting as the person sees characters. Colours and symbols come from
+// ViewStyle and SymbolIcon, shared with the tray's windows.
 
 #include <QColor>
 #include <QPixmap>
@@ -17,17 +18,10 @@ class WizardUi
 public:
     enum class TextStyle { largeTitle, title, title2, title3, headline, body, callout, caption, caption2 };
 
-    static QColor accentColor();
-    static QColor secondaryColor();
-    static QColor greenColor();
-    static QColor redColor();
-    static QColor orangeColor();
-
     // A label in `style`; `bold` adds weight to styles that are not bold already.
     static QLabel *label(const QString &text, TextStyle style = TextStyle::body, QWidget *parent = nullptr);
     static QLabel *boldLabel(const QString &text, TextStyle style, QWidget *parent = nullptr);
     static void setStyle(QLabel *label, TextStyle style, bool bold = false);
-    static void setColor(QWidget *widget, const QColor &color);
     // A wrapping, centred label of at most `maxWidth` pixels (0: no limit) in the secondary colour.
     static QLabel *paragraph(const QString &text, int maxWidth = 0, TextStyle style = TextStyle::body,
                              QWidget *parent = nullptr);
@@ -43,8 +37,7 @@ public:
     // Sets the text of a bound field only when it differs, so typing keeps its cursor.
     static void syncText(QLineEdit *field, const QString &text);
 
-    // A drawn stand-in for a system symbol ("checkmark.circle.fill", "xmark.circle", ...).
-    static QPixmap symbol(const QString &name, int size, const QColor &color);
+    // A drawn symbol ("checkmark.circle.fill", "xmark.circle", ...) at a fixed size.
     static QLabel *symbolLabel(const QString &name, int size, const QColor &color, QWidget *parent = nullptr);
 
     // Characters as the person sees them (grapheme clusters), not UTF-16 units.

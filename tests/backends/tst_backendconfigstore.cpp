@@ -4,15 +4,14 @@
 #include "openclaw/OpenClawBackend.h"
 #include "openclaw/OpenClawClient.h"
 #include "platform/Logging.h"
-#include "platform/MemorySecretStore.h"
 #include "platform/Settings.h"
+#include "support/SharedStores.h"
 
 #include <QJsonDocument>
 #include <QTcpServer>
-#include <QTemporaryDir>
 #include <QTest>
 
-using StoredConfig = BackendConfigStore::StoredConfig;
+using StoredConfig = BackendConfig;
 
 class TestBackendConfigStore : public QObject
 {
@@ -42,9 +41,7 @@ private:
             QJsonDocument(Settings::shared().value(BackendConfigStore::key()).toArray()).toJson());
     }
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<Settings> m_settings;
-    MemorySecretStore m_secrets;
+    std::unique_ptr<SharedStores> m_stores;
     const OpenAICompatibleBackend::Config m_openAI{QUrl(QStringLiteral("http://localhost:11434/v1")),
                                                    QStringLiteral("sk-1"), QStringLiteral("llama3"),
                                                    QStringLiteral("Ollama")};
@@ -57,21 +54,14 @@ private:
 
 void TestBackendConfigStore::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    m_settings = std::make_unique<Settings>(m_dir->filePath(QStringLiteral("settings.json")));
-    Settings::setSharedForTesting(m_settings.get());
-    m_secrets.clear();
-    m_secrets.setFailWrites(false);
-    m_secrets.setUnavailable(false);
-    SecretStore::setSharedForTesting(&m_secrets);
+    m_stores = std::make_unique<SharedStores>();
     BackendRegistry::shared().resetForTesting();
 }
 
 void TestBackendConfigStore::cleanup()
 {
     BackendRegistry::shared().resetForTesting();
-    SecretStore::setSharedForTesting(nullptr);
-    Settings::setSharedForTesting(nullptr);
+    m_stores.reset();
 }
 
 void TestBackendConfigStore::roundTripWithKeysInTheSecretStore()
@@ -144,7 +134,7 @@ void TestBackendConfigStore::storedKeyIsMovedOut()
 
 void TestBackendConfigStore::keyTheSecretStoreRefusesStaysInItsEntry()
 {
-    m_secrets.setFailWrites(true);
+    m_stores->secrets().setFailWrites(true);
     LogCapture logs;
     {
         BackendConfigStore store;
@@ -157,7 +147,7 @@ void TestBackendConfigStore::keyTheSecretStoreRefusesStaysInItsEntry()
         QVERIFY2(!entry.message.contains(QStringLiteral("sk-1")), "a key reached the log");
 
     // once the store takes keys again, the next start moves it
-    m_secrets.setFailWrites(false);
+    m_stores->secrets().setFailWrites(false);
     BackendConfigStore later;
     QCOMPARE(later.configs.first().apiKey(), std::optional<QString>(QStringLiteral("sk-1")));
     QVERIFY(!storedText().contains(QStringLiteral("sk-1")));

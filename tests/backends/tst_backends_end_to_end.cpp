@@ -3,16 +3,16 @@
 // OpenAI-compatible server, an MCP server over stdio, one over HTTP), and the answer comes back.
 
 #include "backends/BackendConfigStore.h"
-#include "bridge/BridgeFixture.h"
 #include "core/BackendRegistry.h"
 #include "openai/OpenAIStandIn.h"
+#include "support/bridge/BridgeFixture.h"
 
 #include "MCPPeers.h"
 
 #include <QSignalSpy>
 #include <QtTest>
 
-using StoredConfig = BackendConfigStore::StoredConfig;
+using StoredConfig = BackendConfig;
 
 class TestBackendsEndToEnd : public QObject
 {

@@ -171,7 +171,7 @@ void TestMCPStdioBackend::timeLimitAndReconnect()
     SKIP_WITHOUT_MCP_PEERS();
     MCPStdioBackend backend(
         nodeConfig(MCPPeers::chatServer(), {QStringLiteral("stdio")}, QStringLiteral("hang")));
-    backend.chatRequestTimeoutMs = 200;
+    backend.chatRequestTimeout = std::chrono::milliseconds(200);
     QVERIFY(connectAndWait(backend).isOk());
     StreamCollector waiting(backend.streamChat(userSays(QStringLiteral("wait"))));
     QVERIFY(waiting.wait());

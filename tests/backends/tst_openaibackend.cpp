@@ -219,7 +219,7 @@ void TestOpenAIBackend::brokenBodyAndTimeOut()
     OpenAIStandIn::Reply silent = OpenAIStandIn::stream({QStringLiteral("late")});
     silent.holdAfter = 0;
     server.enqueue(silent);
-    backend->resourceTimeoutMs = 200;
+    backend->resourceTimeout = std::chrono::milliseconds(200);
     StreamCollector timedOut(backend->streamChat(userSays(QStringLiteral("Hi"))));
     QVERIFY(timedOut.wait());
     QCOMPARE(timedOut.summary(), QStringList());

@@ -1,6 +1,7 @@
 # Tests of the bridge manager, the agent card, the chat routing and the application entry.
 set(_bridge_dir ${CMAKE_CURRENT_LIST_DIR})
-set(_bridge_helpers ${_bridge_dir}/BridgeTestEnvironment.h ${_bridge_dir}/BridgeFixture.h ${_bridge_dir}/ScriptedBackend.h)
+set(_bridge_helpers ${PROJECT_SOURCE_DIR}/tests/support/bridge/BridgeTestEnvironment.h
+    ${PROJECT_SOURCE_DIR}/tests/support/bridge/BridgeFixture.h ${_bridge_dir}/ScriptedBackend.h)
 
 olvara_test(tst_bridge_agent_card SOURCES ${_bridge_dir}/tst_agent_card.cpp ${_bridge_helpers} LIBS olvara_core)
 olvara_test(tst_bridge_manager SOURCES ${_bridge_dir}/tst_bridge_manager.cpp ${_bridge_helpers}

@@ -1,8 +1,8 @@
 // The agent card message and the machine description it carries.
 
-#include "BridgeTestEnvironment.h"
 #include "bridge/AgentCardBuilder.h"
 #include "bridge/SystemInfo.h"
+#include "support/bridge/BridgeTestEnvironment.h"
 
 #include <QHostAddress>
 #include <QJsonArray>

@@ -1,10 +1,10 @@
 // Launch and termination of the application.
 
-#include "BridgeTestEnvironment.h"
 #include "app/AppDelegate.h"
 #include "bridge/BridgeManager.h"
 #include "core/RelayWebSocket.h"
 #include "platform/Logging.h"
+#include "support/bridge/BridgeTestEnvironment.h"
 #include "support/relay/RelayStandin.h"
 
 #include <QSignalSpy>

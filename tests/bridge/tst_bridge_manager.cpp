@@ -1,6 +1,5 @@
 // The bridge manager's state, enable switch, start and stop, OpenClaw settings and health check.
 
-#include "BridgeFixture.h"
 #include "ScriptedBackend.h"
 #include "bridge/SystemInfo.h"
 #include "core/BackendRegistry.h"
@@ -8,6 +7,7 @@
 #include "openclaw/MemorySyncService.h"
 #include "openclaw/OpenClawClient.h"
 #include "platform/Logging.h"
+#include "support/bridge/BridgeFixture.h"
 #include "support/gateway_http/GatewayHttpStandIn.h"
 
 #include <QSignalSpy>
@@ -238,7 +238,7 @@ private Q_SLOTS:
         QVERIFY(f.manager->memorySyncService()->isRunning());
 
         // Shorten the interval so the next checks come quickly.
-        f.manager->setHealthCheckInterval(std::chrono::milliseconds(30));
+        f.manager->healthCheckInterval = std::chrono::milliseconds(30);
         f.manager->start();
         gateway.modelsStatus = 503;
         QTRY_VERIFY(!f.manager->openClawReachable());

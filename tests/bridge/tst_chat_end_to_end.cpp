@@ -1,10 +1,10 @@
 // The whole road through real sockets: a companion's chat message goes through the relay
 // stand-in to the bridge, on to the OpenClaw gateway's HTTP interface, and the answer streams back.
 
-#include "BridgeFixture.h"
 #include "core/BackendRegistry.h"
 #include "openclaw/OpenClawBackend.h"
 #include "openclaw/OpenClawClient.h"
+#include "support/bridge/BridgeFixture.h"
 #include "support/gateway_http/GatewayHttpStandIn.h"
 
 #include <QSignalSpy>

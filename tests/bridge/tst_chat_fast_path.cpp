@@ -1,11 +1,11 @@
 // Chat turns that take the gateway WebSocket, against the gateway WebSocket stand-in.
 
-#include "BridgeFixture.h"
 #include "ScriptedBackend.h"
 #include "bridge/ChatTurn.h"
 #include "core/BackendRegistry.h"
 #include "openclaw/OpenClawWebSocket.h"
 #include "platform/Logging.h"
+#include "support/bridge/BridgeFixture.h"
 #include "support/gateway_ws/GatewayWsStandIn.h"
 
 #include <QtTest>

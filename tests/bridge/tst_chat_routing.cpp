@@ -1,6 +1,5 @@
 // Relay dispatch and chat routing, driven by a companion through the relay stand-in.
 
-#include "BridgeFixture.h"
 #include "ScriptedBackend.h"
 #include "bridge/ChatTurn.h"
 #include "core/BackendRegistry.h"
@@ -10,6 +9,7 @@
 #include "inbound/RelaySender.h"
 #include "inbound/UserPresenceMonitor.h"
 #include "platform/Logging.h"
+#include "support/bridge/BridgeFixture.h"
 
 #include <QSignalSpy>
 #include <QtTest>

@@ -4,10 +4,10 @@
 #include "core/BridgeError.h"
 #include "core/RelayAuthService.h"
 #include "platform/Settings.h"
+#include "support/SharedStores.h"
 
 #include <QJsonDocument>
 #include <QTcpServer>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -64,22 +64,22 @@ private Q_SLOTS:
     void redirectNeverCarriesBearerToAnotherHost();
 
 private:
-    QTemporaryDir m_dir;
-    std::unique_ptr<Settings> m_settings;
+    std::unique_ptr<SharedStores> m_stores;
+    Settings *m_settings = nullptr;
     std::unique_ptr<RelayStandin> m_relay;
     std::unique_ptr<Service> m_service;
 };
 
 void TestRelayAuthService::initTestCase()
 {
-    m_settings = std::make_unique<Settings>(m_dir.filePath("settings.json"));
-    Settings::setSharedForTesting(m_settings.get());
+    m_stores = std::make_unique<SharedStores>(SharedStores::Secrets::untouched);
+    m_settings = &m_stores->settings();
 }
 
 void TestRelayAuthService::cleanupTestCase()
 {
     m_service.reset();
-    Settings::setSharedForTesting(nullptr);
+    m_stores.reset();
 }
 
 void TestRelayAuthService::init()
@@ -296,8 +296,8 @@ void TestRelayAuthService::transportFailuresPassThrough()
     QTcpServer silent;
     QVERIFY(silent.listen(QHostAddress::LocalHost));
     m_settings->setValue("relayHost", QStringLiteral("127.0.0.1:%1").arg(silent.serverPort()));
-    m_service->setTimeout(150ms);
-    QCOMPARE(Service().timeout(), 15000ms);
+    m_service->timeout = 150ms;
+    QCOMPARE(Service().timeout, 15000ms);
     const auto timedOut = await<Service::AuthResponse>([&](auto done) { m_service->login("a@b.c", "pw", done); });
     QVERIFY(timedOut && !timedOut->isOk());
     QCOMPARE(timedOut->error().description(), QString("The request timed out."));

@@ -4,12 +4,12 @@
 #include "RelayStandin.h"
 #include "core/RelayWebSocket.h"
 #include "platform/Settings.h"
+#include "support/SharedStores.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace std::chrono_literals;
@@ -27,23 +27,23 @@ private:
     QPair<int, QJsonObject> call(const QByteArray &method, const QString &path, const QString &token,
                                  const QByteArray &body = {});
 
-    QTemporaryDir m_dir;
-    std::unique_ptr<Settings> m_settings;
+    std::unique_ptr<SharedStores> m_stores;
+    Settings *m_settings = nullptr;
     RelayStandin m_relay;
     QNetworkAccessManager m_network;
 };
 
 void TestRelayStandin::initTestCase()
 {
-    m_settings = std::make_unique<Settings>(m_dir.filePath("settings.json"));
-    Settings::setSharedForTesting(m_settings.get());
+    m_stores = std::make_unique<SharedStores>(SharedStores::Secrets::untouched);
+    m_settings = &m_stores->settings();
     QVERIFY(m_relay.listen());
     m_settings->setValue("relayHost", m_relay.host());
 }
 
 void TestRelayStandin::cleanupTestCase()
 {
-    Settings::setSharedForTesting(nullptr);
+    m_stores.reset();
 }
 
 QPair<int, QJsonObject> TestRelayStandin::call(const QByteArray &method, const QString &path, const QString &token,
@@ -90,7 +90,7 @@ void TestRelayStandin::toolRequestsAndChatTurn()
     m_relay.addBridgeToken("bridge-token");
     m_relay.setNotificationResult("seen");
     RelayWebSocket link;
-    link.setConnectedCheckDelay(10ms);
+    link.connectedCheckDelay = 10ms;
     QList<RelayMessage> received;
     connect(&link, &RelayWebSocket::messageReceived, this, [&](const RelayMessage &m) { received.append(m); });
     QSignalSpy connected(&link, &RelayWebSocket::linkConnected);

@@ -5,11 +5,11 @@
 #include "core/RelayWebSocket.h"
 #include "platform/Logging.h"
 #include "platform/Settings.h"
+#include "support/SharedStores.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -63,20 +63,20 @@ private Q_SLOTS:
 private:
     std::unique_ptr<RelayWebSocket> makeLink(RecordingDelegate *delegate = nullptr);
 
-    QTemporaryDir m_dir;
-    std::unique_ptr<Settings> m_settings;
+    std::unique_ptr<SharedStores> m_stores;
+    Settings *m_settings = nullptr;
     std::unique_ptr<RelayStandin> m_relay;
 };
 
 void TestRelayWebSocket::initTestCase()
 {
-    m_settings = std::make_unique<Settings>(m_dir.filePath("settings.json"));
-    Settings::setSharedForTesting(m_settings.get());
+    m_stores = std::make_unique<SharedStores>(SharedStores::Secrets::untouched);
+    m_settings = &m_stores->settings();
 }
 
 void TestRelayWebSocket::cleanupTestCase()
 {
-    Settings::setSharedForTesting(nullptr);
+    m_stores.reset();
 }
 
 void TestRelayWebSocket::init()
@@ -96,9 +96,9 @@ std::unique_ptr<RelayWebSocket> TestRelayWebSocket::makeLink(RecordingDelegate *
 {
     auto link = std::make_unique<RelayWebSocket>();
     link->setDelegate(delegate);
-    link->setConnectedCheckDelay(30ms);
-    link->setInitialReconnectDelay(20ms);
-    link->setMaxReconnectDelay(160ms);
+    link->connectedCheckDelay = 30ms;
+    link->initialReconnectDelay = 20ms;
+    link->maxReconnectDelay = 160ms;
     return link;
 }
 
@@ -142,8 +142,8 @@ void TestRelayWebSocket::bothPingsFlowAndPongsAreDropped()
 {
     RecordingDelegate delegate;
     auto link = makeLink(&delegate);
-    link->setJsonPingInterval(40ms);
-    link->setPingInterval(40ms);
+    link->jsonPingInterval = 40ms;
+    link->pingInterval = 40ms;
     QSignalSpy pongSpy(link.get(), &RelayWebSocket::pongReceived);
     QStringList pingTexts;
     connect(m_relay.get(), &RelayStandin::bridgeText, this, [&](const QString &text) {
@@ -281,7 +281,7 @@ void TestRelayWebSocket::disconnectWhileReconnectQueued()
     QFETCH(bool, connectAgain);
     RecordingDelegate delegate;
     auto link = makeLink(&delegate);
-    link->setInitialReconnectDelay(60ms);
+    link->initialReconnectDelay = 60ms;
     QSignalSpy scheduled(link.get(), &RelayWebSocket::reconnectScheduled);
     link->connect(kToken);
     QTRY_COMPARE(delegate.connects, 1);
@@ -363,10 +363,10 @@ void TestRelayWebSocket::unusableHostDoesNotOpen()
 void TestRelayWebSocket::connectedAfterTwoSecondsInRealTime()
 {
     RelayWebSocket link; // real timings
-    QCOMPARE(link.connectedCheckDelay(), 2000ms);
-    QCOMPARE(link.pingInterval(), 30000ms);
-    QCOMPARE(link.jsonPingInterval(), 20000ms);
-    QCOMPARE(link.maxReconnectDelay(), 60000ms);
+    QCOMPARE(link.connectedCheckDelay, 2000ms);
+    QCOMPARE(link.pingInterval, 30000ms);
+    QCOMPARE(link.jsonPingInterval, 20000ms);
+    QCOMPARE(link.maxReconnectDelay, 60000ms);
     QSignalSpy bridgeSpy(m_relay.get(), &RelayStandin::bridgeConnected);
     QElapsedTimer clock;
     qint64 reportedAt = -1;

@@ -11,3 +11,6 @@ olvara_test(tst_mobilemodelwriter
 olvara_test(tst_frameworkdetector
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_frameworkdetector.cpp
     LIBS olvara_mod_detection support_probes)
+olvara_test(tst_modelpicker
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_modelpicker.cpp ${CMAKE_CURRENT_LIST_DIR}/TempHome.h
+    LIBS olvara_mod_detection support_probes support_openai)

@@ -8,7 +8,29 @@
 #include <QtTest>
 
 using Status = DetectedFramework::Status;
-using SuggestedBackend = DetectedFramework::SuggestedBackend;
+
+// What a check suggests, written as the backend model's entries.
+namespace SuggestedBackend {
+std::optional<BackendConfig> openclaw(const QUrl &endpoint,
+                                      const std::optional<QString> &token = std::nullopt)
+{
+    return BackendConfig::openclaw(endpoint, token, QString());
+}
+std::optional<BackendConfig> mcpStdio(const QString &command, const QStringList &arguments,
+                                      const QString &name)
+{
+    return BackendConfig::mcpStdio(command, arguments, name);
+}
+std::optional<BackendConfig> openAICompatible(const QUrl &baseURL, const std::optional<QString> &model,
+                                              const QString &name)
+{
+    return BackendConfig::openAICompatible(baseURL, std::nullopt, model.value_or(QString()), name);
+}
+std::optional<BackendConfig> none()
+{
+    return std::nullopt;
+}
+} // namespace SuggestedBackend
 
 class TestFrameworkDetector : public QObject
 {
@@ -171,9 +193,9 @@ private Q_SLOTS:
         QCOMPARE(results.size(), expected.size());
         for (qsizetype i = 0; i < results.size(); ++i)
             QVERIFY2(results[i] == expected[i], qPrintable(results[i].id));
-        QCOMPARE(results[0].suggestedBackend->endpoint.toString(),
+        QCOMPARE(results[0].suggestedBackend->url().toString(),
                  QStringLiteral("http://localhost:%1").arg(openclaw.port()));
-        QCOMPARE(results[7].suggestedBackend->baseURL.toString(),
+        QCOMPARE(results[7].suggestedBackend->url().toString(),
                  QStringLiteral("http://localhost:%1/v1").arg(ollama.port()));
         QVERIFY(log.containsExactly("Detection complete: 9 framework(s) found"));
         QVERIFY(detector->dumpResults().startsWith(
@@ -270,7 +292,7 @@ private Q_SLOTS:
         }
         auto detector = makeDetector();
         detector->openClawPort = detector->ollamaPort = detector->lmStudioPort = server.port();
-        detector->probeTimeoutMs = 200;
+        detector->probeTimeout = std::chrono::milliseconds(200);
         runDetection(*detector);
         for (const QString id : {"openclaw", "ollama", "lm-studio"}) {
             const auto result = byId(*detector, id);

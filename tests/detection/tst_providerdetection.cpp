@@ -153,7 +153,7 @@ private Q_SLOTS:
 
         ProviderDetectionService service;
         service.setFallbackOllamaHost(local.baseURL());
-        service.setOllamaProbeTimeoutMs(200);
+        service.ollamaProbeTimeout = std::chrono::milliseconds(200);
         LogCapture log;
         runDetection(service);
 

@@ -27,7 +27,7 @@ protected:
     void incomingConnection(qintptr fd) override
     {
         auto *connection = new HTTPConnection(fd, this);
-        connection->setRequestTimeout(timeoutMs);
+        connection->requestTimeout = std::chrono::milliseconds(timeoutMs);
         connection->readRequest([this, connection](Result<HTTPFrame::Request> result) {
             ++readsFinished;
             last = result;

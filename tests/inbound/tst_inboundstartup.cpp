@@ -232,7 +232,7 @@ private Q_SLOTS:
         Settings::shared().setValue("relayHost", relay.host());
 
         BridgeManager bridge;
-        bridge.relayWebSocket()->setConnectedCheckDelay(10ms);
+        bridge.relayWebSocket()->connectedCheckDelay = 10ms;
         bridge.relayWebSocket()->connect("bridge-token");
         QTRY_VERIFY(bridge.relayWebSocket()->isConnected());
 

@@ -1,8 +1,8 @@
 #include "menubar/AccountSettingsView.h"
 
-#include "bridge/BridgeFixture.h"
 #include "bridge/SystemInfo.h"
 #include "core/KeychainManager.h"
+#include "support/bridge/BridgeFixture.h"
 
 #include <QLabel>
 #include <QLineEdit>

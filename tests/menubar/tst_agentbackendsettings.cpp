@@ -1,10 +1,10 @@
 #include "menubar/AgentBackendSettingsView.h"
 
 #include "backends/BackendConfigStore.h"
-#include "bridge/BridgeTestEnvironment.h"
-#include "menubar/AddManualBackendSheet.h"
 #include "menubar/BackendRow.h"
-#include "menubar/ViewStyle.h"
+#include "support/bridge/BridgeTestEnvironment.h"
+#include "widgets/AddManualBackendSheet.h"
+#include "widgets/ViewStyle.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -100,10 +100,11 @@ void TestAgentBackendSettings::addingOpenAICompatibleRegistersStoresAndConnects(
 
     const auto configs = BackendConfigStore::shared().configs;
     QCOMPARE(configs.size(), 1);
-    QCOMPARE(configs.first().kind, BackendConfigStore::StoredConfig::OpenAICompatible);
-    QCOMPARE(configs.first().openAICompatibleConfig.baseURL, QUrl(QStringLiteral("http://127.0.0.1:1234/v1")));
-    QCOMPARE(configs.first().openAICompatibleConfig.model, QStringLiteral("llama3"));
-    QCOMPARE(configs.first().openAICompatibleConfig.displayName, QStringLiteral("Local LM"));
+    QCOMPARE(configs.first().kind(), BackendConfig::OpenAICompatible);
+    QCOMPARE(configs.first().as<OpenAICompatibleBackend::Config>()->baseURL,
+             QUrl(QStringLiteral("http://127.0.0.1:1234/v1")));
+    QCOMPARE(configs.first().as<OpenAICompatibleBackend::Config>()->model, QStringLiteral("llama3"));
+    QCOMPARE(configs.first().as<OpenAICompatibleBackend::Config>()->displayName, QStringLiteral("Local LM"));
     // Saved: the list in the settings, the key in the secret store only.
     const QJsonValue stored = m_env->settings().value(BackendConfigStore::key());
     QCOMPARE(stored.toArray().size(), 1);
@@ -136,10 +137,10 @@ void TestAgentBackendSettings::remoteMCPThatIsDownTurnsRed()
     QTRY_COMPARE(added->state().kind, BackendConnectionState::Error);
     const auto configs = BackendConfigStore::shared().configs;
     QCOMPARE(configs.size(), 1);
-    QCOMPARE(configs.first().kind, BackendConfigStore::StoredConfig::MCPHTTP);
-    QVERIFY(configs.first().mcpHTTPConfig.customHeaders.isEmpty());
-    QVERIFY(!configs.first().mcpHTTPConfig.chatToolName);
-    QVERIFY(!configs.first().mcpHTTPConfig.apiKey);
+    QCOMPARE(configs.first().kind(), BackendConfig::MCPHTTP);
+    QVERIFY(configs.first().as<MCPHTTPBackend::Config>()->customHeaders.isEmpty());
+    QVERIFY(!configs.first().as<MCPHTTPBackend::Config>()->chatToolName);
+    QVERIFY(!configs.first().as<MCPHTTPBackend::Config>()->apiKey);
 
     // "Test" tries again: connecting, then red once more.
     QTest::mouseClick(added->findChild<QPushButton *>(QStringLiteral("testButton")), Qt::LeftButton);

@@ -1,13 +1,13 @@
 #include "menubar/InboundMCPSettingsView.h"
 
 #include "bridge/BridgeManager.h"
-#include "bridge/BridgeTestEnvironment.h"
 #include "bridge/InboundStartup.h"
 #include "inbound/AgentPersonalityStore.h"
 #include "inbound/MCPAPIKeyManager.h"
 #include "inbound/MCPEndpoint.h"
 #include "inbound/MCPToolRegistry.h"
 #include "inbound/StubDispatcher.h"
+#include "support/bridge/BridgeTestEnvironment.h"
 
 #include <QCheckBox>
 #include <QLabel>

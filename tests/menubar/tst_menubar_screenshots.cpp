@@ -1,22 +1,22 @@
 // Renders every settings window, the add-backend form and the tray menu offscreen to PNG files under
 // the build's "screenshots" folder, for people to look at (nothing here compares pixels).
 
-#include "bridge/BridgeFixture.h"
-#include "core/KeychainManager.h"
-#include "core/BackendRegistry.h"
 #include "backends/BackendConfigStore.h"
+#include "core/BackendRegistry.h"
+#include "core/KeychainManager.h"
 #include "inbound/MCPAPIKeyManager.h"
 #include "inbound/MCPEndpoint.h"
 #include "menubar/AboutView.h"
 #include "menubar/AccountSettingsView.h"
-#include "menubar/AddManualBackendSheet.h"
 #include "menubar/AgentBackendSettingsView.h"
 #include "menubar/InboundMCPSettingsView.h"
 #include "menubar/ModelSelectionView.h"
-#include "menubar/QRCode.h"
 #include "menubar/QRCodeWindowView.h"
 #include "openclaw/OpenClawClient.h"
+#include "support/bridge/BridgeFixture.h"
 #include "support/probes/ProbeHttpStandIn.h"
+#include "widgets/AddManualBackendSheet.h"
+#include "widgets/QRCode.h"
 
 #if __has_include("menubar/MenuBarController.h")
 #include "menubar/MenuBarController.h"
@@ -119,8 +119,8 @@ void TestMenuBarScreenshots::agentBackendsWindow()
     remote.endpoint = QUrl(QStringLiteral("http://127.0.0.1:1/mcp"));
     remote.displayName = QStringLiteral("Team tools");
     BackendRegistry &registry = BackendRegistry::shared();
-    registry.registerBackend(BackendConfigStore::StoredConfig::openAICompatible(local).makeBackend());
-    registry.registerBackend(BackendConfigStore::StoredConfig::mcpHTTP(remote).makeBackend());
+    registry.registerBackend(BackendConfig::openAICompatible(local).makeBackend());
+    registry.registerBackend(BackendConfig::mcpHTTP(remote).makeBackend());
     bool connected = false;
     registry.connectAll([&connected] { connected = true; });
     QTRY_VERIFY(connected);

@@ -3,8 +3,9 @@
 #include "bridge/BridgeManager.h"
 #include "openclaw/OpenClawClient.h"
 #include "platform/LoginItem.h"
-#include "platform/MemorySecretStore.h"
 #include "platform/Settings.h"
+#include "support/SharedStores.h"
+#include "wizard/SetupWizardView.h"
 
 #include <QApplication>
 #include <QDir>
@@ -43,7 +44,7 @@ private:
     void answer(QMessageBox *box, const QString &button);
 
     QTemporaryDir m_home;
-    MemorySecretStore m_secrets;
+    std::unique_ptr<SharedStores> m_stores;
     Settings *m_settings = nullptr;
     BridgeManager *m_bridge = nullptr;
     MenuBarController *m_controller = nullptr;
@@ -54,26 +55,26 @@ void TestMenuBarController::initTestCase()
 {
     qputenv("HOME", m_home.path().toUtf8());
     qputenv("XDG_CONFIG_HOME", (m_home.path() + QStringLiteral("/config")).toUtf8());
-    SecretStore::setSharedForTesting(&m_secrets);
 }
 
 void TestMenuBarController::init()
 {
-    QFile::remove(m_home.path() + QStringLiteral("/settings.json"));
-    m_settings = new Settings(m_home.path() + QStringLiteral("/settings.json"));
-    Settings::setSharedForTesting(m_settings);
+    m_stores = std::make_unique<SharedStores>();
+    m_settings = &m_stores->settings();
     // Disabled: nothing connects anywhere during these tests.
     m_settings->setValue(QStringLiteral("bridgeEnabled"), false);
     m_bridge = new BridgeManager;
-    m_controller = new MenuBarController(m_bridge);
+    m_controller =
+        new MenuBarController(m_bridge, [](BridgeManager *manager, std::function<void()> onComplete) {
+            return static_cast<QDialog *>(new SetupWizardView(manager, std::move(onComplete)));
+        });
 }
 
 void TestMenuBarController::cleanup()
 {
     delete m_controller;
     delete m_bridge;
-    Settings::setSharedForTesting(nullptr);
-    delete m_settings;
+    m_stores.reset();
     LoginItem::unregisterItem();
     const auto widgets = QApplication::topLevelWidgets();
     for (auto *w : widgets)

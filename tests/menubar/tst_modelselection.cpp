@@ -1,6 +1,6 @@
 #include "menubar/ModelSelectionView.h"
 
-#include "bridge/BridgeTestEnvironment.h"
+#include "support/bridge/BridgeTestEnvironment.h"
 #include "support/openai/OpenAIStandIn.h"
 #include "support/probes/ProbeHttpStandIn.h"
 
@@ -65,7 +65,7 @@ private:
         auto service = new ProviderDetectionService;
         service->setFallbackOllamaHost(QStringLiteral("http://127.0.0.1:1")); // nothing listens there
         auto view = std::make_unique<ModelSelectionView>(service);
-        view->dismissDelayMs = 10;
+        view->dismissDelay = std::chrono::milliseconds(10);
         QSignalSpy loaded(view.get(), &ModelSelectionView::recommendationsLoaded);
         view->show();
         [&] { QVERIFY(loaded.wait()); }();
@@ -177,10 +177,10 @@ void TestModelSelection::testOfLocalModelSendsOneTokenRequest()
     QSignalSpy finished(view.get(), &ModelSelectionView::testFinished);
 
     QTest::mouseClick(button(*view, "testButton"), Qt::LeftButton);
-    QCOMPARE(view->testResult()->kind, ModelSelectionView::TestResult::Testing);
+    QCOMPARE(view->testResult()->kind, ModelSelectionView::TestResult::testing);
     QVERIFY(!button(*view, "testButton")->isEnabled());
     QVERIFY(finished.wait());
-    QCOMPARE(view->testResult()->kind, ModelSelectionView::TestResult::Success);
+    QCOMPARE(view->testResult()->kind, ModelSelectionView::TestResult::success);
     QVERIFY(label(*view, "testResultLabel").endsWith(QStringLiteral("%1ms").arg(view->testResult()->latencyMs)));
 
     const auto received = ollama.received();
@@ -197,8 +197,8 @@ void TestModelSelection::testOfLocalModelSendsOneTokenRequest()
 
     QTest::mouseClick(button(*view, "testButton"), Qt::LeftButton);
     QVERIFY(finished.wait());
-    QCOMPARE(view->testResult()->kind, ModelSelectionView::TestResult::Failure);
-    QCOMPARE(view->testResult()->error, QStringLiteral("HTTP 404"));
+    QCOMPARE(view->testResult()->kind, ModelSelectionView::TestResult::failure);
+    QCOMPARE(view->testResult()->message, QStringLiteral("HTTP 404"));
     QVERIFY(label(*view, "testResultLabel").contains(QStringLiteral("HTTP 404")));
 }
 
@@ -213,7 +213,7 @@ void TestModelSelection::testOfManagedModelSendsNothing()
     QSignalSpy finished(view.get(), &ModelSelectionView::testFinished);
     view->startTest();
     QVERIFY(finished.wait());
-    QCOMPARE(view->testResult()->kind, ModelSelectionView::TestResult::Success);
+    QCOMPARE(view->testResult()->kind, ModelSelectionView::TestResult::success);
     QCOMPARE(view->testResult()->latencyMs, 0);
     QVERIFY(label(*view, "testResultLabel").endsWith(QStringLiteral("0ms")));
     QCOMPARE(ollama.received().size(), 1); // the detection's only
@@ -227,12 +227,12 @@ void TestModelSelection::testTimesOut()
     ollama.hang(QStringLiteral("/v1/chat/completions"));
     writeConfig(ollama.baseURL(), localId);
     auto view = openView();
-    view->testTimeoutMs = 50;
+    view->picker()->testTimeout = std::chrono::milliseconds(50);
     QSignalSpy finished(view.get(), &ModelSelectionView::testFinished);
     view->startTest();
     QVERIFY(finished.wait());
-    QCOMPARE(view->testResult()->kind, ModelSelectionView::TestResult::Failure);
-    QCOMPARE(view->testResult()->error, QStringLiteral("The request timed out."));
+    QCOMPARE(view->testResult()->kind, ModelSelectionView::TestResult::failure);
+    QCOMPARE(view->testResult()->message, QStringLiteral("The request timed out."));
 }
 
 void TestModelSelection::rowTapClearsResultAndRescanRestoresSelection()
@@ -245,7 +245,7 @@ void TestModelSelection::rowTapClearsResultAndRescanRestoresSelection()
     QSignalSpy finished(view.get(), &ModelSelectionView::testFinished);
     view->startTest();
     QVERIFY(finished.wait());
-    QCOMPARE(view->testResult()->error, QStringLiteral("HTTP 404")); // no such route in the stand-in
+    QCOMPARE(view->testResult()->message, QStringLiteral("HTTP 404")); // no such route in the stand-in
 
     // Moving with the keys keeps the result; a tap clears it.
     auto *list = view->findChild<QListWidget *>(QStringLiteral("modelList"));

@@ -1,9 +1,9 @@
 #include "menubar/QRCodeWindowView.h"
 
-#include "bridge/BridgeFixture.h"
 #include "core/KeychainManager.h"
-#include "menubar/QRCode.h"
 #include "openclaw/OpenClawClient.h"
+#include "support/bridge/BridgeFixture.h"
+#include "widgets/QRCode.h"
 
 #include <QLabel>
 #include <QPushButton>

@@ -1,8 +1,6 @@
-# Tests of the settings windows and the add-backend form, driven offscreen.
+# Tests of the settings windows, driven offscreen.
 set(_menubar_dir ${CMAKE_CURRENT_LIST_DIR})
 
-olvara_test(tst_addmanualbackendsheet SOURCES ${_menubar_dir}/tst_addmanualbackendsheet.cpp
-    LIBS olvara_ui Qt6::Widgets)
 olvara_test(tst_aboutview SOURCES ${_menubar_dir}/tst_aboutview.cpp LIBS olvara_ui Qt6::Widgets)
 olvara_test(tst_accountsettings SOURCES ${_menubar_dir}/tst_accountsettings.cpp
     LIBS olvara_ui Qt6::Widgets support_relay)

@@ -80,12 +80,12 @@ private Q_SLOTS:
 
     void defaults()
     {
-        QCOMPARE(m_service->initialSyncDelay(), 30000ms);
+        QCOMPARE(m_service->initialSyncDelay, 30000ms);
         QCOMPARE(m_service->baseInterval(), 900000ms);
-        QCOMPARE(m_service->maxInterval(), 14400000ms);
+        QCOMPARE(m_service->maxInterval, 14400000ms);
         QCOMPARE(m_service->currentInterval(), 900000ms);
         QCOMPARE(m_service->exchangeThreshold(), 10);
-        QCOMPARE(m_service->relayTimeout(), 60000ms);
+        QCOMPARE(m_service->relayTimeout, 60000ms);
         QCOMPARE(m_service->memoryAvatarId(), QStringLiteral("global"));
         QCOMPARE(MemorySyncService::relayBaseURL(), QStringLiteral("http://") + m_relay->host());
         QVERIFY(!m_service->isRunning());
@@ -383,7 +383,7 @@ private Q_SLOTS:
 
     void firstSyncAfterDelayAndOnlyOnce()
     {
-        m_service->setInitialSyncDelay(20ms);
+        m_service->initialSyncDelay = 20ms;
         QSignalSpy started(m_service.get(), &MemorySyncService::syncRunStarted);
         LogCapture log;
         m_service->startPeriodicSync();
@@ -417,9 +417,9 @@ private Q_SLOTS:
         QFETCH(QString, expected);
         m_gateway->enqueueChatReply(answer(firstRunEmpty ? "{}" : R"({"new_facts":["Plays chess"]})"));
         m_gateway->enqueueChatReply(answer(R"({"new_facts":["Plays chess"]})"));
-        m_service->setInitialSyncDelay(1ms);
+        m_service->initialSyncDelay = 1ms;
         m_service->setBaseInterval(100ms);
-        m_service->setMaxInterval(200ms);
+        m_service->maxInterval = 200ms;
         LogCapture log;
         m_service->startPeriodicSync();
         if (chatBeforeFirstRun)

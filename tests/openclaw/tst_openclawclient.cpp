@@ -90,8 +90,8 @@ private Q_SLOTS:
         QCOMPARE(client.endpointURL(), QUrl(QStringLiteral("http://127.0.0.1:18789")));
         QCOMPARE(client.gatewayToken(), QString());
         QCOMPARE(client.agentId(), QStringLiteral("mobile"));
-        QCOMPARE(client.healthTimeout(), 5000ms);
-        QCOMPARE(client.chatTimeout(), 120000ms);
+        QCOMPARE(client.healthTimeout, 5000ms);
+        QCOMPARE(client.chatTimeout, 120000ms);
     }
 
     void healthIsTrueForStatus200Only_data()
@@ -126,7 +126,7 @@ private Q_SLOTS:
 
     void healthIsFalseWhenSlowOrAbsent()
     {
-        m_client->setHealthTimeout(100ms);
+        m_client->healthTimeout = 100ms;
         m_gateway->modelsDelayMs = 2000;
         QCOMPARE(healthOnce(*m_client), std::optional<bool>(false));
 
@@ -426,7 +426,7 @@ private Q_SLOTS:
     // mid-stream is left out: Qt reports it as an error or as the end of the body, by timing.)
     void streamTransportFailures()
     {
-        m_client->setChatTimeout(100ms);
+        m_client->chatTimeout = 100ms;
         GatewayHttpStandIn::Reply silent;
         silent.silent = true;
         m_gateway->enqueueChatReply(silent);

@@ -3,7 +3,6 @@
 // the gateway does not know yet, the gateway's queued messages, empty replies and its HTTP interface
 // switched off.
 
-#include "bridge/BridgeFixture.h"
 #include "core/BackendRegistry.h"
 #include "openclaw/FakeOpenClawTool.h"
 #include "openclaw/MemorySyncService.h"
@@ -11,6 +10,7 @@
 #include "openclaw/OpenClawDeviceIdentity.h"
 #include "openclaw/OpenClawWebSocket.h"
 #include "platform/Logging.h"
+#include "support/bridge/BridgeFixture.h"
 #include "support/gateway_http/GatewayHttpStandIn.h"
 #include "support/gateway_ws/GatewayWsStandIn.h"
 

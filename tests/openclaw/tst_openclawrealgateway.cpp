@@ -4,7 +4,7 @@
 // gateway's first agent run installs several hundred megabytes of plugin packages, minutes per fresh
 // home folder.
 
-#include "bridge/BridgeFixture.h"
+#include "support/bridge/BridgeFixture.h"
 #include "openclaw/OpenClawDeviceIdentity.h"
 #include "openclaw/OpenClawWebSocket.h"
 #include "platform/Logging.h"

@@ -4,9 +4,9 @@
 // for the autostart entry, an empty backend store and a stopped inbound endpoint.
 
 #include "backends/BackendConfigStore.h"
-#include "bridge/BridgeTestEnvironment.h"
 #include "core/BackendRegistry.h"
 #include "inbound/MCPEndpoint.h"
+#include "support/bridge/BridgeTestEnvironment.h"
 #include "support/relay/RelayStandin.h"
 
 #include <QAbstractButton>

@@ -4,8 +4,8 @@
 #include "WizardFixture.h"
 
 #include "detection/FrameworkDetector.h"
-#include "menubar/AddManualBackendSheet.h"
 #include "support/probes/ProbeHttpStandIn.h"
+#include "widgets/AddManualBackendSheet.h"
 #include "wizard/AgentConfigStep.h"
 
 #include <QCheckBox>
@@ -47,7 +47,7 @@ private:
     QTemporaryDir m_systemRoot;
     QByteArray m_oldDataDirs;
     std::unique_ptr<AgentConfigStep> m_step;
-    QList<QList<AgentBackendDraft>> m_continued;
+    QList<QList<BackendConfig>> m_continued;
     int m_skips = 0;
 };
 
@@ -70,7 +70,7 @@ void TestAgentConfigStep::init()
         detector->lettaPort = 1;
         detector->ollamaPort = probePort;
         detector->lmStudioPort = probePort;
-        detector->probeTimeoutMs = 2000;
+        detector->probeTimeout = std::chrono::milliseconds(2000);
         return detector;
     });
 }
@@ -87,8 +87,7 @@ void TestAgentConfigStep::cleanup()
 std::unique_ptr<AgentConfigStep> TestAgentConfigStep::makeStep()
 {
     auto step = std::make_unique<AgentConfigStep>(
-        [this](const QList<AgentBackendDraft> &drafts) { m_continued.append(drafts); },
-        [this] { ++m_skips; });
+        [this](const QList<BackendConfig> &drafts) { m_continued.append(drafts); }, [this] { ++m_skips; });
     step->resize(472, 460);
     step->show();
     return step;
@@ -150,28 +149,24 @@ void TestAgentConfigStep::continueHandsDetectedThenManualDrafts()
     waitForDetection();
     m_step->toggle(QStringLiteral("claude-code"));
     const auto first = ManualBackendDraft::make(
-        QStringLiteral("A"),
-        ManualBackendDraft::Kind::openAICompatible(QUrl(QStringLiteral("https://a.example/v1")),
-                                                   QStringLiteral("sk-a"), QStringLiteral("m-a")));
-    const auto second = ManualBackendDraft::make(
-        QStringLiteral("B"),
-        ManualBackendDraft::Kind::mcpHTTP(QUrl(QStringLiteral("https://b.example/mcp")), std::nullopt));
+        BackendConfig::openAICompatible(QUrl(QStringLiteral("https://a.example/v1")), QStringLiteral("sk-a"),
+                                        QStringLiteral("m-a"), QStringLiteral("A")));
+    const auto second = ManualBackendDraft::make(BackendConfig::mcpHTTP(
+        QUrl(QStringLiteral("https://b.example/mcp")), std::nullopt, QStringLiteral("B")));
     m_step->appendManualBackend(first);
     m_step->appendManualBackend(second);
     QTest::mouseClick(child(m_step.get(), "continueButton"), Qt::LeftButton);
 
     QCOMPARE(m_continued.size(), 1);
-    const QList<AgentBackendDraft> expected = {
-        AgentBackendDraft::openclaw(QUrl(QStringLiteral("http://127.0.0.1:1")), std::nullopt,
-                                    QStringLiteral("OpenClaw")),
-        AgentBackendDraft::openAICompatible(
-            QUrl(QStringLiteral("http://127.0.0.1:%1/v1").arg(m_probes->port())), std::nullopt, QString(),
-            QStringLiteral("LM Studio")),
-        AgentBackendDraft::openAICompatible(QUrl(QStringLiteral("https://a.example/v1")),
-                                            QStringLiteral("sk-a"), QStringLiteral("m-a"),
-                                            QStringLiteral("A")),
-        AgentBackendDraft::mcpHTTP(QUrl(QStringLiteral("https://b.example/mcp")), std::nullopt,
-                                   QStringLiteral("B")),
+    const QList<BackendConfig> expected = {
+        BackendConfig::openclaw(QUrl(QStringLiteral("http://127.0.0.1:1")), std::nullopt,
+                                QStringLiteral("OpenClaw")),
+        BackendConfig::openAICompatible(QUrl(QStringLiteral("http://127.0.0.1:%1/v1").arg(m_probes->port())),
+                                        std::nullopt, QString(), QStringLiteral("LM Studio")),
+        BackendConfig::openAICompatible(QUrl(QStringLiteral("https://a.example/v1")), QStringLiteral("sk-a"),
+                                        QStringLiteral("m-a"), QStringLiteral("A")),
+        BackendConfig::mcpHTTP(QUrl(QStringLiteral("https://b.example/mcp")), std::nullopt,
+                               QStringLiteral("B")),
     };
     QCOMPARE(m_continued.first(), expected);
     QCOMPARE(m_skips, 0);
@@ -258,9 +253,8 @@ void TestAgentConfigStep::continueNeedsASelectionOrADraft()
     QVERIFY(child(m_step.get(), "continueButton")->isEnabled());
     m_step->toggle(QStringLiteral("goose"));
     QVERIFY(!child(m_step.get(), "continueButton")->isEnabled());
-    const auto draft = ManualBackendDraft::make(
-        QStringLiteral("R"),
-        ManualBackendDraft::Kind::mcpHTTP(QUrl(QStringLiteral("https://r.example/mcp")), std::nullopt));
+    const auto draft = ManualBackendDraft::make(BackendConfig::mcpHTTP(
+        QUrl(QStringLiteral("https://r.example/mcp")), std::nullopt, QStringLiteral("R")));
     m_step->appendManualBackend(draft);
     QVERIFY(child(m_step.get(), "continueButton")->isEnabled());
     QTest::mouseClick(child(m_step.get(), "removeManualButton"), Qt::LeftButton);
@@ -307,27 +301,22 @@ void TestAgentConfigStep::manualDetailText_data()
     QTest::addColumn<QString>("detail");
     const QUrl base(QStringLiteral("https://api.example.com/v1"));
     QTest::addRow("OpenAI-compatible with key")
-        << ManualBackendDraft::make(QStringLiteral("x"),
-                                    ManualBackendDraft::Kind::openAICompatible(base, QStringLiteral("secret"),
-                                                                               QStringLiteral("m1")))
+        << ManualBackendDraft::make(BackendConfig::openAICompatible(
+               base, QStringLiteral("secret"), QStringLiteral("m1"), QStringLiteral("x")))
         << QStringLiteral("OpenAI-compat · https://api.example.com/v1 · m1");
     QTest::addRow("OpenAI-compatible without key")
-        << ManualBackendDraft::make(QStringLiteral("x"), ManualBackendDraft::Kind::openAICompatible(
-                                                             base, std::nullopt, QStringLiteral("m1")))
+        << ManualBackendDraft::make(
+               BackendConfig::openAICompatible(base, std::nullopt, QStringLiteral("m1"), QStringLiteral("x")))
         << QStringLiteral("OpenAI-compat · https://api.example.com/v1 · m1");
     // Shown as the URL's text, escapes and all.
     QTest::addRow("escaped path")
-        << ManualBackendDraft::make(
-               QStringLiteral("x"),
-               ManualBackendDraft::Kind::openAICompatible(
-                   QUrl(QStringLiteral("http://127.0.0.1:8080/my%20models/v1"), QUrl::StrictMode),
-                   std::nullopt, QStringLiteral("m1")))
+        << ManualBackendDraft::make(BackendConfig::openAICompatible(
+               QUrl(QStringLiteral("http://127.0.0.1:8080/my%20models/v1"), QUrl::StrictMode), std::nullopt,
+               QStringLiteral("m1"), QStringLiteral("x")))
         << QStringLiteral("OpenAI-compat · http://127.0.0.1:8080/my%20models/v1 · m1");
     QTest::addRow("remote MCP") << ManualBackendDraft::make(
-                                       QStringLiteral("x"),
-                                       ManualBackendDraft::Kind::mcpHTTP(
-                                           QUrl(QStringLiteral("https://mcp.example/mcp")),
-                                           QStringLiteral("secret")))
+                                       BackendConfig::mcpHTTP(QUrl(QStringLiteral("https://mcp.example/mcp")),
+                                                              QStringLiteral("secret"), QStringLiteral("x")))
                                 << QStringLiteral("Remote MCP · https://mcp.example/mcp");
 }
 

@@ -53,8 +53,8 @@ void TestAutoStartCompletion::cleanup()
 std::unique_ptr<BridgeManager> TestAutoStartCompletion::makeManager()
 {
     auto manager = std::make_unique<BridgeManager>();
-    manager->relayWebSocket()->setConnectedCheckDelay(std::chrono::milliseconds(20));
-    manager->relayWebSocket()->setInitialReconnectDelay(std::chrono::milliseconds(20));
+    manager->relayWebSocket()->connectedCheckDelay = std::chrono::milliseconds(20);
+    manager->relayWebSocket()->initialReconnectDelay = std::chrono::milliseconds(20);
     return manager;
 }
 

@@ -5,8 +5,8 @@
 
 #include "bridge/BridgeManager.h"
 #include "core/KeychainManager.h"
-#include "menubar/QRCode.h"
 #include "openclaw/OpenClawClient.h"
+#include "widgets/QRCode.h"
 #include "wizard/ConnectPhoneStep.h"
 #include "wizard/WizardUi.h"
 

@@ -179,7 +179,7 @@ void TestModelSelectionStep::localTest()
     QFETCH(QString, shown);
     detectLocalModel();
     m_step = makeStep();
-    m_step->testTimeoutMs = 2000;
+    m_step->picker()->testTimeout = std::chrono::milliseconds(2000);
     if (stopped)
         m_ollama.reset();
     else

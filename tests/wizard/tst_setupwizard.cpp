@@ -13,7 +13,6 @@
 #include "openclaw/OpenClawBackend.h"
 #include "openclaw/OpenClawClient.h"
 #include "support/openai/OpenAIStandIn.h"
-#include "wizard/AgentBackendDraft.h"
 #include "wizard/AgentConfigStep.h"
 #include "wizard/InboundMCPStep.h"
 #include "wizard/SetupWizardView.h"
@@ -165,13 +164,13 @@ void TestSetupWizard::registersEveryDraftKind()
     QVERIFY(server.listen());
     const QUrl gateway(QStringLiteral("http://127.0.0.1:1"));
     const QUrl mcpEndpoint(QStringLiteral("http://127.0.0.1:1/mcp"));
-    const QList<AgentBackendDraft> drafts = {
-        AgentBackendDraft::openAICompatible(server.baseURL(), QStringLiteral("sk-1"), QStringLiteral("m1"),
-                                            QStringLiteral("Server")),
-        AgentBackendDraft::mcpStdio(QStringLiteral("/nonexistent/mcp-server"), {QStringLiteral("--stdio")},
-                                    QStringLiteral("Stdio")),
-        AgentBackendDraft::mcpHTTP(mcpEndpoint, std::nullopt, QStringLiteral("Remote")),
-        AgentBackendDraft::openclaw(gateway, std::nullopt, QStringLiteral("OpenClaw")),
+    const QList<BackendConfig> drafts = {
+        BackendConfig::openAICompatible(server.baseURL(), QStringLiteral("sk-1"), QStringLiteral("m1"),
+                                        QStringLiteral("Server")),
+        BackendConfig::mcpStdio(QStringLiteral("/nonexistent/mcp-server"), {QStringLiteral("--stdio")},
+                                QStringLiteral("Stdio")),
+        BackendConfig::mcpHTTP(mcpEndpoint, std::nullopt, QStringLiteral("Remote")),
+        BackendConfig::openclaw(gateway, std::nullopt, QStringLiteral("OpenClaw")),
     };
     auto wizard = makeWizard();
     wizard->setStep(3);
@@ -187,22 +186,23 @@ void TestSetupWizard::registersEveryDraftKind()
                           QStringLiteral("mcp-stdio:/nonexistent/mcp-server"),
                           QStringLiteral("mcp-http:http://127.0.0.1:1/mcp"), QStringLiteral("openclaw")}));
 
-    const QList<BackendConfigStore::StoredConfig> stored = BackendConfigStore::shared().configs;
+    const QList<BackendConfig> stored = BackendConfigStore::shared().configs;
     QCOMPARE(stored.size(), 4);
-    QCOMPARE(stored[0].kind, BackendConfigStore::StoredConfig::OpenAICompatible);
-    QCOMPARE(stored[0].openAICompatibleConfig.apiKey, std::optional<QString>(QStringLiteral("sk-1")));
-    QCOMPARE(stored[1].mcpStdioConfig.arguments, QStringList{QStringLiteral("--stdio")});
-    QVERIFY(!stored[1].mcpStdioConfig.workingDirectory);
-    QVERIFY(stored[1].mcpStdioConfig.environment.isEmpty());
-    QVERIFY(!stored[1].mcpStdioConfig.chatToolName);
-    QCOMPARE(stored[2].mcpHTTPConfig.endpoint, mcpEndpoint);
-    QVERIFY(stored[2].mcpHTTPConfig.customHeaders.isEmpty());
-    QCOMPARE(stored[3], BackendConfigStore::StoredConfig::openclaw(gateway, QStringLiteral("OpenClaw")));
+    QCOMPARE(stored[0].kind(), BackendConfig::OpenAICompatible);
+    QCOMPARE(stored[0].as<OpenAICompatibleBackend::Config>()->apiKey,
+             std::optional<QString>(QStringLiteral("sk-1")));
+    QCOMPARE(stored[1].as<MCPStdioBackend::Config>()->arguments, QStringList{QStringLiteral("--stdio")});
+    QVERIFY(!stored[1].as<MCPStdioBackend::Config>()->workingDirectory);
+    QVERIFY(stored[1].as<MCPStdioBackend::Config>()->environment.isEmpty());
+    QVERIFY(!stored[1].as<MCPStdioBackend::Config>()->chatToolName);
+    QCOMPARE(stored[2].as<MCPHTTPBackend::Config>()->endpoint, mcpEndpoint);
+    QVERIFY(stored[2].as<MCPHTTPBackend::Config>()->customHeaders.isEmpty());
+    QCOMPARE(stored[3], BackendConfig::openclaw(gateway, QStringLiteral("OpenClaw")));
 
     // Saved where the next start finds them.
     BackendConfigStore reloaded;
     QCOMPARE(reloaded.configs.size(), 4);
-    QCOMPARE(reloaded.configs[0].openAICompatibleConfig.apiKey,
+    QCOMPARE(reloaded.configs[0].as<OpenAICompatibleBackend::Config>()->apiKey,
              std::optional<QString>(QStringLiteral("sk-1")));
 
     // Every backend is asked to connect; the OpenAI-compatible one connects without a request.
@@ -232,7 +232,8 @@ void TestSetupWizard::openClawDraftStoresEndpointAndToken()
     KeychainManager::shared().save(tokenKey, QStringLiteral("earlier"));
     const QUrl gateway(QStringLiteral("http://127.0.0.1:28789"));
 
-    SetupWizardView::registerBackends({AgentBackendDraft::openclaw(gateway, token, QStringLiteral("Claw"))});
+    BackendConfigStore::shared().addOrReplace(
+        {BackendConfig::openclaw(gateway, token, QStringLiteral("Claw"))});
 
     QCOMPARE(m_fixture->env.settings().stringValue(QStringLiteral("openClawEndpoint")),
              QStringLiteral("http://127.0.0.1:28789"));
@@ -252,8 +253,8 @@ void TestSetupWizard::openClawDraftStoresEndpointAndToken()
 void TestSetupWizard::registeringAgainStoresTwiceButHoldsOnce()
 {
     const auto draft =
-        AgentBackendDraft::openAICompatible(QUrl(QStringLiteral("http://127.0.0.1:1/v1")), std::nullopt,
-                                            QStringLiteral("m"), QStringLiteral("Local"));
+        BackendConfig::openAICompatible(QUrl(QStringLiteral("http://127.0.0.1:1/v1")), std::nullopt,
+                                        QStringLiteral("m"), QStringLiteral("Local"));
     auto wizard = makeWizard();
     wizard->setStep(3);
     wizard->handleAgentConfigContinue({draft});
@@ -274,7 +275,7 @@ void TestSetupWizard::emptyDraftListStillConnects()
     auto earlier = std::make_shared<OpenAICompatibleBackend>(config);
     BackendRegistry::shared().registerBackend(earlier);
 
-    SetupWizardView::registerBackends({});
+    BackendConfigStore::shared().addOrReplace({});
     QVERIFY(BackendConfigStore::shared().configs.isEmpty());
     QVERIFY(!m_fixture->env.settings().contains(BackendConfigStore::key()));
     QTRY_COMPARE(earlier->statePublisher()->state().kind, BackendConnectionState::Connected);
@@ -283,12 +284,12 @@ void TestSetupWizard::emptyDraftListStillConnects()
 void TestSetupWizard::continuingAgainWhileConnecting()
 {
     // Back to the agent step and Continue again before the first attempt to reach the gateway ends.
-    const auto draft = AgentBackendDraft::openclaw(QUrl(QStringLiteral("http://127.0.0.1:1")), std::nullopt,
-                                                   QStringLiteral("OpenClaw"));
-    SetupWizardView::registerBackends({draft});
+    const auto draft = BackendConfig::openclaw(QUrl(QStringLiteral("http://127.0.0.1:1")), std::nullopt,
+                                               QStringLiteral("OpenClaw"));
+    BackendConfigStore::shared().addOrReplace({draft});
     const std::weak_ptr<AgentBackend> first = BackendRegistry::shared().backend(QStringLiteral("openclaw"));
-    SetupWizardView::registerBackends({draft});
-    SetupWizardView::registerBackends({draft});
+    BackendConfigStore::shared().addOrReplace({draft});
+    BackendConfigStore::shared().addOrReplace({draft});
     QVERIFY(BackendRegistry::shared().backend(QStringLiteral("openclaw")) != first.lock());
     QTRY_COMPARE(
         BackendRegistry::shared().backend(QStringLiteral("openclaw"))->statePublisher()->state().kind,

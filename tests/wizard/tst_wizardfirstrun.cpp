@@ -10,8 +10,8 @@
 #include "detection/FrameworkDetector.h"
 #include "detection/ProviderDetectionService.h"
 #include "inbound/MCPEndpoint.h"
-#include "menubar/AddManualBackendSheet.h"
 #include "support/openai/OpenAIStandIn.h"
+#include "widgets/AddManualBackendSheet.h"
 #include "wizard/AgentConfigStep.h"
 #include "wizard/CompletionStep.h"
 #include "wizard/PairingTask.h"
@@ -58,7 +58,7 @@ void TestWizardFirstRun::wholeFirstRun()
     QVERIFY(MCPEndpoint::shared().start().isOk());
 
     BridgeManager manager; // first start: no bridge token
-    manager.relayWebSocket()->setConnectedCheckDelay(std::chrono::milliseconds(20));
+    manager.relayWebSocket()->connectedCheckDelay = std::chrono::milliseconds(20);
     QCOMPARE(manager.connectionState(), BridgeConnectionState::error(QStringLiteral("No bridge token")));
     int completions = 0;
     SetupWizardView wizard(&manager, [&completions] { ++completions; });

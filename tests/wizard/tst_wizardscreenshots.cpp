@@ -7,10 +7,10 @@
 #include "core/KeychainManager.h"
 #include "detection/FrameworkDetector.h"
 #include "detection/ProviderDetectionService.h"
-#include "menubar/QRCode.h"
 #include "openclaw/OpenClawClient.h"
 #include "support/openai/OpenAIStandIn.h"
 #include "support/probes/ProbeHttpStandIn.h"
+#include "widgets/QRCode.h"
 #include "wizard/AccountStep.h"
 #include "wizard/AgentConfigStep.h"
 #include "wizard/ConnectPhoneStep.h"
@@ -141,9 +141,8 @@ void TestWizardScreenshots::renderEveryStep()
     save(&wizard, QStringLiteral("3-agents-detecting"));
     QTRY_VERIFY(!agents->detector()->isDetecting());
     agents->appendManualBackend(ManualBackendDraft::make(
-        QStringLiteral("Hosted model"),
-        ManualBackendDraft::Kind::openAICompatible(QUrl(QStringLiteral("https://api.example.com/v1")),
-                                                   std::nullopt, QStringLiteral("llama-3.1-70b"))));
+        BackendConfig::openAICompatible(QUrl(QStringLiteral("https://api.example.com/v1")), std::nullopt,
+                                        QStringLiteral("llama-3.1-70b"), QStringLiteral("Hosted model"))));
     save(&wizard, QStringLiteral("3-agents"));
     // Rows rebuilt after a click are laid out before the next frame.
     agents->toggle(QStringLiteral("openclaw"));
@@ -180,7 +179,7 @@ void TestWizardScreenshots::renderEveryStep()
     });
     QDir(fixture.env.home() + QStringLiteral("/.local")).removeRecursively();
     QDir(fixture.env.home() + QStringLiteral("/.hermes")).removeRecursively();
-    AgentConfigStep empty([](const QList<AgentBackendDraft> &) {}, [] {});
+    AgentConfigStep empty([](const QList<BackendConfig> &) {}, [] {});
     QTRY_VERIFY(!empty.detector()->isDetecting());
     empty.handleSkip();
     QVERIFY(empty.emptyStateSheet());

@@ -1,6 +1,6 @@
 # Tests of the setup wizard, driven offscreen against the relay stand-in and loopback stand-ins.
 set(_wizard_dir ${CMAKE_CURRENT_LIST_DIR})
-set(_wizard_helpers ${_wizard_dir}/WizardFixture.h ${PROJECT_SOURCE_DIR}/tests/bridge/BridgeTestEnvironment.h)
+set(_wizard_helpers ${_wizard_dir}/WizardFixture.h ${PROJECT_SOURCE_DIR}/tests/support/bridge/BridgeTestEnvironment.h)
 
 olvara_test(tst_setupwizard SOURCES ${_wizard_dir}/tst_setupwizard.cpp ${_wizard_helpers}
     LIBS olvara_mod_wizard Qt6::Widgets support_relay support_openai)

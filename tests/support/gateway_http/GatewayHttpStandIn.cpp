@@ -1,5 +1,7 @@
 #include "GatewayHttpStandIn.h"
 
+#include "support/http/HttpRequestHead.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTcpServer>
@@ -201,29 +203,22 @@ void GatewayHttpStandIn::onReadyRead(QTcpSocket *socket)
     QByteArray &buffer = m_buffers[socket];
     buffer += socket->readAll();
     for (;;) {
-        const qsizetype headerEnd = buffer.indexOf("\r\n\r\n");
-        if (headerEnd < 0)
+        const auto head = HttpRequestHead::read(buffer);
+        if (!head)
             return;
-        const QList<QByteArray> lines = buffer.left(headerEnd).split('\n');
         Request request;
-        const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
-        request.method = QString::fromLatin1(requestLine.value(0));
-        request.path = QString::fromLatin1(requestLine.value(1));
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QByteArray line = lines.at(i).trimmed();
-            const qsizetype colon = line.indexOf(':');
-            if (colon > 0)
-                request.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
-        }
+        request.method = QString::fromLatin1(head->method);
+        request.path = QString::fromLatin1(head->target);
+        request.headers = head->headers;
         if (m_webSocketPort && request.headers.value("upgrade").toLower() == "websocket") {
             relayWebSocket(socket, m_buffers.take(socket));
             return;
         }
-        const qsizetype length = request.headers.value("content-length", "0").toLongLong();
-        if (buffer.size() < headerEnd + 4 + length)
+        const qint64 length = head->contentLength().value_or(0);
+        if (buffer.size() < head->bodyStart + length)
             return;
-        request.body = buffer.mid(headerEnd + 4, length);
-        buffer.remove(0, headerEnd + 4 + length);
+        request.body = buffer.mid(head->bodyStart, length);
+        buffer.remove(0, head->bodyStart + length);
         m_requests.append(request);
         Q_EMIT requestReceived(request);
         handle(socket, request);

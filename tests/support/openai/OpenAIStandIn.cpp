@@ -1,5 +1,7 @@
 #include "openai/OpenAIStandIn.h"
 
+#include "support/http/HttpRequestHead.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -33,24 +35,17 @@ void OpenAIStandIn::onReadyRead(QTcpSocket *socket)
 {
     QByteArray &buffer = m_buffers[socket];
     buffer += socket->readAll();
-    const qsizetype headerEnd = buffer.indexOf("\r\n\r\n");
-    if (headerEnd < 0)
+    const auto head = HttpRequestHead::read(buffer);
+    if (!head)
         return;
-    const QList<QByteArray> headerLines = buffer.left(headerEnd).split('\n');
     Received request;
-    const QList<QByteArray> requestLine = headerLines.value(0).trimmed().split(' ');
-    request.method = requestLine.value(0);
-    request.path = requestLine.value(1);
-    for (qsizetype i = 1; i < headerLines.size(); ++i) {
-        const QByteArray line = headerLines.at(i).trimmed();
-        const qsizetype colon = line.indexOf(':');
-        if (colon > 0)
-            request.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
-    }
-    const qsizetype length = request.headers.value("content-length", "0").toLongLong();
-    if (buffer.size() < headerEnd + 4 + length)
+    request.method = head->method;
+    request.path = head->target;
+    request.headers = head->headers;
+    const qint64 length = head->contentLength().value_or(0);
+    if (buffer.size() < head->bodyStart + length)
         return;
-    request.body = buffer.mid(headerEnd + 4, length);
+    request.body = buffer.mid(head->bodyStart, length);
     buffer.clear();
     m_received.append(request);
     respond(socket);

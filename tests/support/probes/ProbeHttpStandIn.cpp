@@ -1,5 +1,7 @@
 #include "support/probes/ProbeHttpStandIn.h"
 
+#include "support/http/HttpRequestHead.h"
+
 #include <QTcpSocket>
 
 ProbeHttpStandIn::ProbeHttpStandIn(QObject *parent) : QObject(parent)
@@ -39,11 +41,11 @@ void ProbeHttpStandIn::onConnection()
         auto buffer = std::make_shared<QByteArray>();
         connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer]() {
             buffer->append(socket->readAll());
-            if (!buffer->contains("\r\n\r\n"))
+            const auto head = HttpRequestHead::read(*buffer);
+            if (!head)
                 return;
-            const QList<QByteArray> requestLine = buffer->left(buffer->indexOf("\r\n")).split(' ');
             buffer->clear();
-            const QString path = requestLine.size() >= 2 ? QString::fromLatin1(requestLine.at(1)) : QString();
+            const QString path = QString::fromLatin1(head->target);
             m_requested.append(path);
             const Route route = m_routes.value(path, Route{Route::Kind::reply, 404, {}});
             switch (route.kind) {

@@ -1,5 +1,7 @@
 #include "RelayStandin.h"
 
+#include "support/http/HttpRequestHead.h"
+
 #include <QDateTime>
 #include <QHostAddress>
 #include <QJsonArray>
@@ -217,47 +219,39 @@ void RelayStandin::onReadyRead(QTcpSocket *socket)
 {
     // Peek rather than read: a WebSocket upgrade is handed on with its request still unread.
     const QByteArray data = socket->peek(socket->bytesAvailable());
-    const qsizetype headerEnd = data.indexOf("\r\n\r\n");
-    if (headerEnd < 0) {
+    const auto head = HttpRequestHead::read(data);
+    if (!head) {
         if (data.size() > kMaxHeaderBytes)
             socket->abort();
         return;
     }
-    const QList<QByteArray> lines = data.left(headerEnd).split('\n');
-    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
-    if (requestLine.size() != 3) {
+    if (!head->wellFormed) {
         writeReply(socket, errorReply(400, QStringLiteral("Malformed request")));
         return;
     }
     RecordedRequest request;
-    request.method = QString::fromLatin1(requestLine.at(0));
-    const QString target = QString::fromLatin1(requestLine.at(1));
+    request.method = QString::fromLatin1(head->method);
+    const QString target = QString::fromLatin1(head->target);
     const qsizetype question = target.indexOf(QLatin1Char('?'));
     request.path = question < 0 ? target : target.left(question);
     request.query = question < 0 ? QString() : target.mid(question + 1);
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines.at(i).trimmed();
-        const qsizetype colon = line.indexOf(':');
-        if (colon > 0)
-            request.headers.insert(QString::fromLatin1(line.left(colon)).trimmed().toLower(),
-                                   QString::fromUtf8(line.mid(colon + 1)).trimmed());
-    }
+    for (auto it = head->headers.cbegin(); it != head->headers.cend(); ++it)
+        request.headers.insert(QString::fromLatin1(it.key()), QString::fromUtf8(it.value()));
 
     if (request.headers.value(QStringLiteral("upgrade")).compare(QLatin1String("websocket"), Qt::CaseInsensitive) == 0) {
         handleWebSocketUpgrade(socket, request);
         return;
     }
 
-    bool ok = true;
-    const qint64 length = request.headers.value(QStringLiteral("content-length"), QStringLiteral("0")).toLongLong(&ok);
-    if (!ok || length < 0) {
+    const std::optional<qint64> length = head->contentLength();
+    if (!length) {
         writeReply(socket, errorReply(400, QStringLiteral("Bad Content-Length")));
         return;
     }
-    if (data.size() < headerEnd + 4 + length)
+    if (data.size() < head->bodyStart + *length)
         return;
-    socket->read(headerEnd + 4);
-    request.body = socket->read(length);
+    socket->read(head->bodyStart);
+    request.body = socket->read(*length);
     handleHttp(socket, request);
 }
 

@@ -1,6 +1,6 @@
-#include "menubar/AddManualBackendSheet.h"
+#include "widgets/AddManualBackendSheet.h"
 
-#include "menubar/ViewStyle.h"
+#include "widgets/ViewStyle.h"
 
 #include <QButtonGroup>
 #include <QHBoxLayout>
@@ -20,7 +20,8 @@ QString AddManualBackendSheet::rawValue(BackendType type)
     return {};
 }
 
-std::optional<AddManualBackendSheet::BackendType> AddManualBackendSheet::backendTypeFromRawValue(const QString &text)
+std::optional<AddManualBackendSheet::BackendType>
+AddManualBackendSheet::backendTypeFromRawValue(const QString &text)
 {
     for (BackendType type : allBackendTypes()) {
         if (rawValue(type) == text)
@@ -51,9 +52,9 @@ std::optional<QUrl> AddManualBackendSheet::acceptedURL(const QString &text)
     return url;
 }
 
-AddManualBackendSheet::AddManualBackendSheet(std::function<void(const ManualBackendDraft &)> onAdd, QWidget *parent)
-    : QDialog(parent)
-    , m_onAdd(std::move(onAdd))
+AddManualBackendSheet::AddManualBackendSheet(std::function<void(const ManualBackendDraft &)> onAdd,
+                                             QWidget *parent)
+    : QDialog(parent), m_onAdd(std::move(onAdd))
 {
     setObjectName(QStringLiteral("addManualBackendSheet"));
     setWindowTitle(QStringLiteral("Add agent backend"));
@@ -155,13 +156,23 @@ void AddManualBackendSheet::submit()
     const QUrl url = *acceptedURL(m_baseURL->text());
     const QString key = m_apiKey->text();
     const std::optional<QString> apiKey = key.isEmpty() ? std::nullopt : std::optional<QString>(key);
-    const ManualBackendDraft::Kind kind = m_type == BackendType::openAICompat
-        ? ManualBackendDraft::Kind::openAICompatible(url, apiKey, m_model->text())
-        : ManualBackendDraft::Kind::mcpHTTP(url, apiKey);
-    const ManualBackendDraft draft = ManualBackendDraft::make(m_displayName->text(), kind);
+    const QString name = m_displayName->text();
+    const ManualBackendDraft draft =
+        ManualBackendDraft::make(m_type == BackendType::openAICompat
+                                     ? BackendConfig::openAICompatible(url, apiKey, m_model->text(), name)
+                                     : BackendConfig::mcpHTTP(url, apiKey, name));
     m_added = true;
     if (m_onAdd)
         m_onAdd(draft);
     Q_EMIT draftAdded(draft);
     accept();
+}
+
+QString AddManualBackendSheet::detailText(const BackendConfig &config)
+{
+    const QString middleDot = QStringLiteral(" \u00b7 ");
+    const QString url = config.url().toString(QUrl::FullyEncoded);
+    if (const auto *openAI = config.as<OpenAICompatibleBackend::Config>())
+        return QStringLiteral("OpenAI-compat") + middleDot + url + middleDot + openAI->model;
+    return QStringLiteral("Remote MCP") + middleDot + url;
 }

@@ -1,4 +1,4 @@
-#include "menubar/SymbolIcon.h"
+#include "widgets/SymbolIcon.h"
 
 #include <QApplication>
 #include <QHash>
@@ -62,11 +62,87 @@ QPainterPath crossMark(qreal s)
     return p;
 }
 
+void drawCross(QPainter &p, const QRectF &r, const QColor &color)
+{
+    p.setPen(QPen(color, r.width() * 0.1, Qt::SolidLine, Qt::RoundCap));
+    const qreal a = 0.33, b = 0.67;
+    p.drawLine(QPointF(r.left() + r.width() * a, r.top() + r.height() * a),
+               QPointF(r.left() + r.width() * b, r.top() + r.height() * b));
+    p.drawLine(QPointF(r.left() + r.width() * b, r.top() + r.height() * a),
+               QPointF(r.left() + r.width() * a, r.top() + r.height() * b));
+}
+
+// Outlined symbols of the wizard, drawn apart from the glyphs below.
+bool outlined(const QString &name)
+{
+    static const QStringList names = {
+        QStringLiteral("xmark.circle"),      QStringLiteral("plus.circle"),
+        QStringLiteral("arrow.down.circle"), QStringLiteral("arrow.clockwise.circle"),
+        QStringLiteral("chevron.left"),      QStringLiteral("server.rack"),
+        QStringLiteral("key.fill")};
+    return names.contains(name);
+}
+
+QPixmap drawnOutline(const QString &name, int size, const QColor &color)
+{
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r(1, 1, size - 2, size - 2);
+    const qreal stroke = qMax<qreal>(1.0, size * 0.08);
+    const QPointF c = r.center();
+    const qreal k = r.width() * 0.22;
+    p.setBrush(Qt::NoBrush);
+
+    if (name == QLatin1String("chevron.left")) {
+        p.setPen(QPen(color, stroke * 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        const QPointF tip = c - QPointF(r.width() * 0.15, 0);
+        p.drawLine(QPointF(r.left() + r.width() * 0.65, r.top() + r.height() * 0.15), tip);
+        p.drawLine(tip, QPointF(r.left() + r.width() * 0.65, r.top() + r.height() * 0.85));
+    } else if (name == QLatin1String("server.rack")) {
+        p.setPen(QPen(color, stroke));
+        for (int i = 0; i < 3; ++i) {
+            const QRectF unit(r.left() + r.width() * 0.1, r.top() + r.height() * (0.12 + i * 0.27),
+                              r.width() * 0.8, r.height() * 0.22);
+            p.drawRoundedRect(unit, 2, 2);
+        }
+    } else if (name == QLatin1String("key.fill")) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(QRectF(r.left(), c.y() - k * 1.3, k * 2.6, k * 2.6));
+        p.drawRect(QRectF(r.left() + k * 2.2, c.y() - stroke, r.width() - k * 2.2, stroke * 2));
+        p.drawRect(QRectF(r.right() - k, c.y(), stroke * 1.5, k));
+    } else {
+        p.setPen(QPen(color, stroke));
+        p.drawEllipse(r.adjusted(stroke / 2, stroke / 2, -stroke / 2, -stroke / 2));
+        p.setPen(QPen(color, stroke, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        if (name == QLatin1String("xmark.circle")) {
+            drawCross(p, r, color);
+        } else if (name == QLatin1String("plus.circle")) {
+            p.drawLine(QPointF(c.x() - k, c.y()), QPointF(c.x() + k, c.y()));
+            p.drawLine(QPointF(c.x(), c.y() - k), QPointF(c.x(), c.y() + k));
+        } else if (name == QLatin1String("arrow.down.circle")) {
+            p.drawLine(QPointF(c.x(), c.y() - k), QPointF(c.x(), c.y() + k));
+            p.drawLine(QPointF(c.x() - k * 0.7, c.y() + k * 0.3), QPointF(c.x(), c.y() + k));
+            p.drawLine(QPointF(c.x() + k * 0.7, c.y() + k * 0.3), QPointF(c.x(), c.y() + k));
+        } else if (name == QLatin1String("arrow.clockwise.circle")) {
+            p.drawArc(QRectF(c.x() - k, c.y() - k, 2 * k, 2 * k), 100 * 16, 300 * 16);
+            p.drawLine(QPointF(c.x() + k * 0.1, c.y() - k), QPointF(c.x() - k * 0.35, c.y() - k * 1.35));
+            p.drawLine(QPointF(c.x() + k * 0.1, c.y() - k), QPointF(c.x() - k * 0.35, c.y() - k * 0.6));
+        }
+    }
+    return pixmap;
+}
+
 } // namespace
 
 QPixmap SymbolIcon::drawn(const QString &symbol, int size, const QColor &requested)
 {
-    const QColor colour = requested.isValid() ? requested : QApplication::palette().color(QPalette::WindowText);
+    if (outlined(symbol) && requested.isValid())
+        return drawnOutline(symbol, size, requested);
+    const QColor colour =
+        requested.isValid() ? requested : QApplication::palette().color(QPalette::WindowText);
     QPixmap pm(size, size);
     pm.fill(Qt::transparent);
     QPainter p(&pm);

@@ -5,8 +5,7 @@
 #include "core/BackendRegistry.h"
 #include "core/KeychainManager.h"
 #include "inbound/UserPresenceMonitor.h"
-#include "platform/MemorySecretStore.h"
-#include "platform/Settings.h"
+#include "support/SharedStores.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -22,9 +21,6 @@ public:
     BridgeTestEnvironment() : m_oldHome(qgetenv("HOME"))
     {
         qputenv("HOME", m_home.path().toUtf8());
-        m_settings = std::make_unique<Settings>(m_config.filePath(QStringLiteral("settings.json")));
-        Settings::setSharedForTesting(m_settings.get());
-        SecretStore::setSharedForTesting(&m_secrets);
         BackendRegistry::shared().resetForTesting();
         UserPresenceMonitor::shared().resetForTesting();
     }
@@ -32,13 +28,11 @@ public:
     ~BridgeTestEnvironment()
     {
         BackendRegistry::shared().resetForTesting();
-        SecretStore::setSharedForTesting(nullptr);
-        Settings::setSharedForTesting(nullptr);
         qputenv("HOME", m_oldHome);
     }
 
-    Settings &settings() { return *m_settings; }
-    MemorySecretStore &secrets() { return m_secrets; }
+    Settings &settings() { return m_stores.settings(); }
+    MemorySecretStore &secrets() { return m_stores.secrets(); }
     QString home() const { return m_home.path(); }
 
     void setBridgeToken(const QString &token)
@@ -57,8 +51,6 @@ public:
 
 private:
     QTemporaryDir m_home;
-    QTemporaryDir m_config;
     QByteArray m_oldHome;
-    std::unique_ptr<Settings> m_settings;
-    MemorySecretStore m_secrets;
+    SharedStores m_stores;
 };

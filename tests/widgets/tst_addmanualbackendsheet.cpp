@@ -1,4 +1,4 @@
-#include "menubar/AddManualBackendSheet.h"
+#include "widgets/AddManualBackendSheet.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -54,7 +54,8 @@ void TestAddManualBackendSheet::freshSheetStartsEmpty()
         QVERIFY(form.field(name)->text().isEmpty());
     QVERIFY(!form.button("addButton")->isEnabled());
     QCOMPARE(form.field("apiKeyField")->echoMode(), QLineEdit::Password);
-    QCOMPARE(form.field("urlField")->placeholderText(), QStringLiteral("Base URL (e.g. https://api.venice.ai/v1)"));
+    QCOMPARE(form.field("urlField")->placeholderText(),
+             QStringLiteral("Base URL (e.g. https://api.venice.ai/v1)"));
 }
 
 void TestAddManualBackendSheet::addRule_data()
@@ -65,17 +66,39 @@ void TestAddManualBackendSheet::addRule_data()
     QTest::addColumn<QString>("model");
     QTest::addColumn<bool>("enabled");
 
-    QTest::newRow("openai complete") << false << "Venice" << "https://api.venice.ai/v1" << "m" << true;
-    QTest::newRow("openai without model") << false << "Venice" << "https://api.venice.ai/v1" << "" << false;
-    QTest::newRow("no name") << false << "" << "https://api.venice.ai/v1" << "m" << false;
-    QTest::newRow("name of spaces counts") << false << "  " << "http://10.0.0.2:1234/v1" << "m" << true;
-    QTest::newRow("remote without model") << true << "Tools" << "https://mcp.example.com/mcp" << "" << true;
-    QTest::newRow("no url") << true << "Tools" << "" << "" << false;
-    QTest::newRow("no scheme") << true << "Tools" << "mcp.example.com/mcp" << "" << false;
-    QTest::newRow("file url") << true << "Tools" << "file:///etc/passwd" << "" << false;
-    QTest::newRow("other scheme") << false << "Venice" << "ftp://example.com/v1" << "m" << false;
-    QTest::newRow("no host") << false << "Venice" << "https:///v1" << "m" << false;
-    QTest::newRow("space in host") << false << "Venice" << "https://exa mple.com/v1" << "m" << false;
+    QTest::newRow("openai complete") << false << "Venice"
+                                     << "https://api.venice.ai/v1"
+                                     << "m" << true;
+    QTest::newRow("openai without model") << false << "Venice"
+                                          << "https://api.venice.ai/v1"
+                                          << "" << false;
+    QTest::newRow("no name") << false << ""
+                             << "https://api.venice.ai/v1"
+                             << "m" << false;
+    QTest::newRow("name of spaces counts") << false << "  "
+                                           << "http://10.0.0.2:1234/v1"
+                                           << "m" << true;
+    QTest::newRow("remote without model") << true << "Tools"
+                                          << "https://mcp.example.com/mcp"
+                                          << "" << true;
+    QTest::newRow("no url") << true << "Tools"
+                            << ""
+                            << "" << false;
+    QTest::newRow("no scheme") << true << "Tools"
+                               << "mcp.example.com/mcp"
+                               << "" << false;
+    QTest::newRow("file url") << true << "Tools"
+                              << "file:///etc/passwd"
+                              << "" << false;
+    QTest::newRow("other scheme") << false << "Venice"
+                                  << "ftp://example.com/v1"
+                                  << "m" << false;
+    QTest::newRow("no host") << false << "Venice"
+                             << "https:///v1"
+                             << "m" << false;
+    QTest::newRow("space in host") << false << "Venice"
+                                   << "https://exa mple.com/v1"
+                                   << "m" << false;
 }
 
 void TestAddManualBackendSheet::addRule()
@@ -117,7 +140,8 @@ void TestAddManualBackendSheet::submitBuildsDraft()
 
     Form form;
     QSignalSpy added(&form.sheet, &AddManualBackendSheet::draftAdded);
-    const QString url = remote ? QStringLiteral("https://mcp.example.com/mcp") : QStringLiteral("http://127.0.0.1:1234/v1");
+    const QString url =
+        remote ? QStringLiteral("https://mcp.example.com/mcp") : QStringLiteral("http://127.0.0.1:1234/v1");
     form.fill(remote, QStringLiteral("My backend"), url, key, QStringLiteral("llama-3"));
     QTest::mouseClick(form.button("addButton"), Qt::LeftButton);
 
@@ -125,12 +149,13 @@ void TestAddManualBackendSheet::submitBuildsDraft()
     QCOMPARE(added.size(), 1);
     const ManualBackendDraft draft = form.added.first();
     QVERIFY(!draft.id.isNull());
-    QCOMPARE(draft.displayName, QStringLiteral("My backend"));
-    QCOMPARE(draft.kind.type, remote ? ManualBackendDraft::Kind::MCPHTTP : ManualBackendDraft::Kind::OpenAICompatible);
-    QCOMPARE(draft.kind.url, QUrl(url));
-    QCOMPARE(draft.kind.apiKey, expectedKey);
+    QCOMPARE(draft.config.displayName(), QStringLiteral("My backend"));
+    QCOMPARE(draft.config.kind(), remote ? BackendConfig::MCPHTTP : BackendConfig::OpenAICompatible);
+    QCOMPARE(draft.config.url(), QUrl(url));
+    QCOMPARE(draft.config.apiKey(), expectedKey);
     // The model text is not used for a remote MCP server, whatever it holds.
-    QCOMPARE(draft.kind.model, remote ? QString() : QStringLiteral("llama-3"));
+    const auto *openAI = draft.config.as<OpenAICompatibleBackend::Config>();
+    QCOMPARE(openAI ? openAI->model : QString(), remote ? QString() : QStringLiteral("llama-3"));
     QVERIFY(!form.sheet.isVisible());
     QCOMPARE(form.sheet.result(), int(QDialog::Accepted));
 
@@ -142,15 +167,17 @@ void TestAddManualBackendSheet::submitBuildsDraft()
 void TestAddManualBackendSheet::returnKeyAddsAndEachDraftIsNew()
 {
     Form first;
-    first.fill(false, QStringLiteral("A"), QStringLiteral("https://api.venice.ai/v1"), QString(), QStringLiteral("m"));
+    first.fill(false, QStringLiteral("A"), QStringLiteral("https://api.venice.ai/v1"), QString(),
+               QStringLiteral("m"));
     QTest::keyClick(first.field("displayNameField"), Qt::Key_Return);
     Form second;
-    second.fill(false, QStringLiteral("A"), QStringLiteral("https://api.venice.ai/v1"), QString(), QStringLiteral("m"));
+    second.fill(false, QStringLiteral("A"), QStringLiteral("https://api.venice.ai/v1"), QString(),
+                QStringLiteral("m"));
     QTest::keyClick(second.field("urlField"), Qt::Key_Enter);
 
     QCOMPARE(first.added.size(), 1);
     QCOMPARE(second.added.size(), 1);
-    QCOMPARE(first.added.first().kind, second.added.first().kind);
+    QVERIFY(first.added.first().config == second.added.first().config);
     QVERIFY(first.added.first().id != second.added.first().id);
 }
 
@@ -158,7 +185,8 @@ void TestAddManualBackendSheet::cancelAddsNothing()
 {
     Form form;
     QSignalSpy added(&form.sheet, &AddManualBackendSheet::draftAdded);
-    form.fill(false, QStringLiteral("A"), QStringLiteral("https://api.venice.ai/v1"), QString(), QStringLiteral("m"));
+    form.fill(false, QStringLiteral("A"), QStringLiteral("https://api.venice.ai/v1"), QString(),
+              QStringLiteral("m"));
     QTest::mouseClick(form.button("cancelButton"), Qt::LeftButton);
     QVERIFY(form.added.isEmpty());
     QCOMPARE(added.size(), 0);
@@ -176,7 +204,8 @@ void TestAddManualBackendSheet::modelFieldFollowsType()
     QTest::mouseClick(form.button("typeRemoteMCP"), Qt::LeftButton);
     QCOMPARE(form.sheet.type(), AddManualBackendSheet::BackendType::mcpHTTP);
     QVERIFY(form.field("modelField")->isHidden());
-    QCOMPARE(form.field("urlField")->placeholderText(), QStringLiteral("Endpoint URL (e.g. https://mcp.example.com/mcp)"));
+    QCOMPARE(form.field("urlField")->placeholderText(),
+             QStringLiteral("Endpoint URL (e.g. https://mcp.example.com/mcp)"));
     QTest::mouseClick(form.button("typeOpenAICompatible"), Qt::LeftButton);
     QVERIFY(!form.field("modelField")->isHidden());
     QCOMPARE(form.field("modelField")->text(), QStringLiteral("kept"));

@@ -1,4 +1,4 @@
-#include "menubar/QRCode.h"
+#include "widgets/QRCode.h"
 
 #include "platform/Logging.h"
 
@@ -18,7 +18,8 @@ private Q_SLOTS:
 void TestQRCode::init()
 {
     setQRRelayHostForTesting(QStringLiteral("relay.example"));
-    setQRLocalAddressProviderForTesting([] { return std::optional<QString>(QStringLiteral("192.168.1.20")); });
+    setQRLocalAddressProviderForTesting(
+        [] { return std::optional<QString>(QStringLiteral("192.168.1.20")); });
 }
 
 void TestQRCode::payload_data()
@@ -34,24 +35,31 @@ void TestQRCode::payload_data()
 
     const OptUrl loop = QUrl(QStringLiteral("http://127.0.0.1:18789"));
     const OptStr tok = QStringLiteral("tok");
-    QTest::newRow("loopback with LAN") << loop << tok << OptStr() << OptStr() << true
-                                       << R"({"gateway":{"token":"tok","url":"ws://192.168.1.20:18789"},"name":"Desk","type":"olvara","version":1})";
-    QTest::newRow("loopback without LAN") << loop << tok << OptStr() << OptStr() << false
-                                          << R"({"gateway":{"token":"tok","url":"ws://127.0.0.1:18789"},"name":"Desk","type":"olvara","version":1})";
-    QTest::newRow("localhost default port") << OptUrl(QUrl(QStringLiteral("http://localhost"))) << tok << OptStr() << OptStr() << true
-                                            << R"({"gateway":{"token":"tok","url":"ws://192.168.1.20:18789"},"name":"Desk","type":"olvara","version":1})";
-    QTest::newRow("other host, secure scheme") << OptUrl(QUrl(QStringLiteral("https://10.0.0.5:9000/x?y"))) << tok << OptStr() << OptStr() << true
-                                               << R"({"gateway":{"token":"tok","url":"ws://10.0.0.5:9000"},"name":"Desk","type":"olvara","version":1})";
+    QTest::newRow("loopback with LAN")
+        << loop << tok << OptStr() << OptStr() << true
+        << R"({"gateway":{"token":"tok","url":"ws://192.168.1.20:18789"},"name":"Desk","type":"olvara","version":1})";
+    QTest::newRow("loopback without LAN")
+        << loop << tok << OptStr() << OptStr() << false
+        << R"({"gateway":{"token":"tok","url":"ws://127.0.0.1:18789"},"name":"Desk","type":"olvara","version":1})";
+    QTest::newRow("localhost default port")
+        << OptUrl(QUrl(QStringLiteral("http://localhost"))) << tok << OptStr() << OptStr() << true
+        << R"({"gateway":{"token":"tok","url":"ws://192.168.1.20:18789"},"name":"Desk","type":"olvara","version":1})";
+    QTest::newRow("other host, secure scheme")
+        << OptUrl(QUrl(QStringLiteral("https://10.0.0.5:9000/x?y"))) << tok << OptStr() << OptStr() << true
+        << R"({"gateway":{"token":"tok","url":"ws://10.0.0.5:9000"},"name":"Desk","type":"olvara","version":1})";
     QTest::newRow("empty token") << loop << OptStr(QString()) << OptStr() << OptStr() << true
                                  << R"({"name":"Desk","type":"olvara","version":1})";
-    QTest::newRow("redacted token") << loop << OptStr(QStringLiteral("__OPENCLAW_REDACTED__")) << OptStr() << OptStr() << true
-                                    << R"({"name":"Desk","type":"olvara","version":1})";
-    QTest::newRow("code without bridge id") << OptUrl() << OptStr() << OptStr(QStringLiteral("123")) << OptStr() << true
-                                            << R"({"name":"Desk","type":"olvara","version":1})";
-    QTest::newRow("bridge id, no code") << OptUrl() << OptStr() << OptStr() << OptStr(QStringLiteral("b1")) << true
-                                        << R"({"name":"Desk","relay":{"bridgeId":"b1","url":"wss://relay.example"},"type":"olvara","version":1})";
-    QTest::newRow("everything") << loop << tok << OptStr(QStringLiteral("123")) << OptStr(QStringLiteral("b1")) << true
-                                << R"({"gateway":{"token":"tok","url":"ws://192.168.1.20:18789"},"name":"Desk","relay":{"bridgeId":"b1","code":"123","url":"wss://relay.example"},"type":"olvara","version":1})";
+    QTest::newRow("redacted token") << loop << OptStr(QStringLiteral("__OPENCLAW_REDACTED__")) << OptStr()
+                                    << OptStr() << true << R"({"name":"Desk","type":"olvara","version":1})";
+    QTest::newRow("code without bridge id")
+        << OptUrl() << OptStr() << OptStr(QStringLiteral("123")) << OptStr() << true
+        << R"({"name":"Desk","type":"olvara","version":1})";
+    QTest::newRow("bridge id, no code")
+        << OptUrl() << OptStr() << OptStr() << OptStr(QStringLiteral("b1")) << true
+        << R"({"name":"Desk","relay":{"bridgeId":"b1","url":"wss://relay.example"},"type":"olvara","version":1})";
+    QTest::newRow("everything")
+        << loop << tok << OptStr(QStringLiteral("123")) << OptStr(QStringLiteral("b1")) << true
+        << R"({"gateway":{"token":"tok","url":"ws://192.168.1.20:18789"},"name":"Desk","relay":{"bridgeId":"b1","code":"123","url":"wss://relay.example"},"type":"olvara","version":1})";
 }
 
 void TestQRCode::payload()

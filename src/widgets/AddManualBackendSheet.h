@@ -5,7 +5,7 @@
 // presenter; it builds, registers and stores nothing itself. Only http and https URLs with a host are
 // accepted.
 
-#include "menubar/ManualBackendDraft.h"
+#include "widgets/ManualBackendDraft.h"
 
 #include <QDialog>
 
@@ -46,6 +46,9 @@ public:
 
     // The placeholder of the URL field for a type.
     static QString urlPlaceholder(BackendType type);
+    // One line about a hand-entered backend: "OpenAI-compat · <base URL> · <model>" or
+    // "Remote MCP · <endpoint>".
+    static QString detailText(const BackendConfig &config);
 
 Q_SIGNALS:
     void draftAdded(const ManualBackendDraft &draft);

@@ -2,9 +2,9 @@
 // A bridge manager connected to a relay stand-in on loopback, with the companion's replies
 // collected per chat message id.
 
-#include "BridgeTestEnvironment.h"
 #include "bridge/BridgeManager.h"
 #include "core/RelayWebSocket.h"
+#include "support/bridge/BridgeTestEnvironment.h"
 #include "support/relay/RelayStandin.h"
 
 #include <QHash>
@@ -71,8 +71,8 @@ public:
 
     void shortenTimings()
     {
-        manager->relayWebSocket()->setConnectedCheckDelay(std::chrono::milliseconds(20));
-        manager->relayWebSocket()->setInitialReconnectDelay(std::chrono::milliseconds(20));
+        manager->relayWebSocket()->connectedCheckDelay = std::chrono::milliseconds(20);
+        manager->relayWebSocket()->initialReconnectDelay = std::chrono::milliseconds(20);
     }
 
     // Sends `message` as the companion and waits for its closing message.

@@ -13,7 +13,8 @@
 // bridge id is given), "type", "version". Never fails: a failure gives "{}". The text holds the
 // gateway token: it is never logged or stored.
 QString buildUnifiedQRPayload(const QString &name, const std::optional<QUrl> &gatewayURL,
-                              const std::optional<QString> &gatewayToken, const std::optional<QString> &pairingCode,
+                              const std::optional<QString> &gatewayToken,
+                              const std::optional<QString> &pairingCode,
                               const std::optional<QString> &bridgeId);
 
 // A square image of `size`×`size` pixels of the QR symbol (level M), drawn module by module without

@@ -1,17 +1,41 @@
-#include "menubar/ViewStyle.h"
+#include "widgets/ViewStyle.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QPalette>
 
-QColor ViewStyle::green() { return QColor(0x34, 0xC7, 0x59); }
-QColor ViewStyle::yellow() { return QColor(0xFF, 0xCC, 0x00); }
-QColor ViewStyle::red() { return QColor(0xFF, 0x3B, 0x30); }
-QColor ViewStyle::gray() { return QColor(0x8E, 0x8E, 0x93); }
-QColor ViewStyle::orange() { return QColor(0xFF, 0x95, 0x00); }
-QColor ViewStyle::blue() { return QColor(0x00, 0x7A, 0xFF); }
-QColor ViewStyle::accent() { return blue(); }
-QColor ViewStyle::secondary() { return QColor(0x6E, 0x6E, 0x73); }
+QColor ViewStyle::green()
+{
+    return QColor(0x34, 0xC7, 0x59);
+}
+QColor ViewStyle::yellow()
+{
+    return QColor(0xFF, 0xCC, 0x00);
+}
+QColor ViewStyle::red()
+{
+    return QColor(0xFF, 0x3B, 0x30);
+}
+QColor ViewStyle::gray()
+{
+    return QColor(0x8E, 0x8E, 0x93);
+}
+QColor ViewStyle::orange()
+{
+    return QColor(0xFF, 0x95, 0x00);
+}
+QColor ViewStyle::blue()
+{
+    return QColor(0x00, 0x7A, 0xFF);
+}
+QColor ViewStyle::accent()
+{
+    return blue();
+}
+QColor ViewStyle::secondary()
+{
+    return QColor(0x6E, 0x6E, 0x73);
+}
 
 QFont ViewStyle::font(TextStyle style, bool bold)
 {
@@ -58,7 +82,8 @@ void ViewStyle::setTextColour(QWidget *widget, const QColor &colour)
     widget->setPalette(palette);
 }
 
-QLabel *ViewStyle::label(const QString &text, TextStyle style, const QColor &colour, bool bold, QWidget *parent)
+QLabel *ViewStyle::label(const QString &text, TextStyle style, const QColor &colour, bool bold,
+                         QWidget *parent)
 {
     auto *l = new QLabel(text, parent);
     l->setFont(font(style, bold));
@@ -81,7 +106,8 @@ QLabel *ViewStyle::badge(const QString &text, const QColor &colour, double backg
     QFont f = font(TextStyle::Caption2);
     f.setWeight(QFont::DemiBold);
     l->setFont(f);
-    l->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 4px; padding: 1px 6px; }")
-                         .arg(cssColour(colour), cssColour(colour, backgroundOpacity)));
+    l->setStyleSheet(
+        QStringLiteral("QLabel { color: %1; background: %2; border-radius: 4px; padding: 1px 6px; }")
+            .arg(cssColour(colour), cssColour(colour, backgroundOpacity)));
     return l;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-// The look shared by the settings windows: the fixed colours that stand for the desktop's system
-// colours, the text styles (title, headline, caption) and small badge and label helpers.
+// The look shared by the tray's windows and the wizard: the fixed colours that stand for the
+// desktop's system colours, the text styles (title, headline, caption) and small badge and label
+// helpers.
 
 #include <QColor>
 #include <QFont>
@@ -30,7 +31,8 @@ public:
                          QWidget *parent = nullptr);
     static void setTextColour(QWidget *widget, const QColor &colour);
     // A small rounded badge: `colour` text on the same colour at `backgroundOpacity`.
-    static QLabel *badge(const QString &text, const QColor &colour, double backgroundOpacity, QWidget *parent = nullptr);
+    static QLabel *badge(const QString &text, const QColor &colour, double backgroundOpacity,
+                         QWidget *parent = nullptr);
     // "rgba(r, g, b, a)" for style sheets.
     static QString cssColour(const QColor &colour, double opacity = 1.0);
 };

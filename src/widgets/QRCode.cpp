@@ -1,7 +1,7 @@
 // libqrencode's header is plain C; nothing of Qt's keywords is involved.
 #include <qrencode.h>
 
-#include "menubar/QRCode.h"
+#include "widgets/QRCode.h"
 
 #include "bridge/SystemInfo.h"
 #include "core/RelayHost.h"
@@ -50,7 +50,8 @@ void setQRRelayHostForTesting(const std::optional<QString> &host)
 }
 
 QString buildUnifiedQRPayload(const QString &name, const std::optional<QUrl> &gatewayURL,
-                              const std::optional<QString> &gatewayToken, const std::optional<QString> &pairingCode,
+                              const std::optional<QString> &gatewayToken,
+                              const std::optional<QString> &pairingCode,
                               const std::optional<QString> &bridgeId)
 {
     // QJsonObject keeps its keys sorted and QJsonDocument::Compact writes no spaces: the wire form.
@@ -93,8 +94,8 @@ std::optional<QImage> generateQRCode(const QString &text, int size)
     if (size <= 0)
         return std::nullopt;
     const QByteArray bytes = text.toUtf8();
-    QRcode *code = QRcode_encodeData(int(bytes.size()), reinterpret_cast<const unsigned char *>(bytes.constData()), 0,
-                                     QR_ECLEVEL_M);
+    QRcode *code = QRcode_encodeData(
+        int(bytes.size()), reinterpret_cast<const unsigned char *>(bytes.constData()), 0, QR_ECLEVEL_M);
     if (!code)
         return std::nullopt;
     // A quiet zone of four modules, as scanners expect.
