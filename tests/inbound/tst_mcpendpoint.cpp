@@ -315,6 +315,11 @@ void TestMCPEndpoint::keyChangesTakeEffectAtTheNextRequest()
     QCOMPARE(post("{}").status, 200);
     m_keys->deleteKey();
     QCOMPARE(post("{}").status, 401); // no stored key: nobody gets in
+    // A key stored behind the manager's back (another tool) counts from the next request on.
+    m_store.store(QString::fromLatin1(MCPAPIKeyManager::service), QString::fromLatin1(MCPAPIKeyManager::account),
+                  {}, kKey);
+    QCOMPARE(post("{}").status, 200);
+    m_keys->deleteKey();
     const QString next = *MCPAPIKeyManager::makeKey();
     QVERIFY(m_keys->storeKey(next).isOk());
     QCOMPARE(post("{}").status, 401);
