@@ -2,7 +2,10 @@
 
 #include "inbound/HTTPFrameError.h"
 
+#include <QHash>
 #include <QStringDecoder>
+
+#include <utility>
 
 namespace {
 
@@ -11,7 +14,7 @@ bool isBlank(QChar c)
     return c == QLatin1Char(' ') || c == QLatin1Char('\t');
 }
 
-QString trimmed(const QString &s)
+QStringView trimmed(QStringView s)
 {
     qsizetype begin = 0;
     qsizetype end = s.size();
@@ -38,20 +41,21 @@ qsizetype HTTPFrame::headEnd(const QByteArray &buffer)
     return buffer.indexOf("\r\n\r\n");
 }
 
-Result<HTTPFrame::Request> HTTPFrame::parseHead(const QByteArray &headBlock)
+Result<HTTPFrame::Request> HTTPFrame::parseHead(QByteArrayView headBlock)
 {
     // UTF-8 first, ISO Latin-1 otherwise (which decodes any byte sequence).
-    QString text;
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    text = utf8.decode(headBlock);
+    QString text = utf8.decode(headBlock);
     if (utf8.hasError())
         text = QString::fromLatin1(headBlock);
+    const QStringView all(text);
+    const QLatin1String crlf("\r\n");
 
-    const QStringList lines = text.split(QStringLiteral("\r\n"));
-    const QString &requestLine = lines.first();
+    qsizetype lineEnd = all.indexOf(crlf);
+    const QStringView requestLine = lineEnd < 0 ? all : all.left(lineEnd);
 
     // method SP+ path SP rest-of-line
-    QStringList parts;
+    QStringView parts[3];
     qsizetype pos = 0;
     const qsizetype n = requestLine.size();
     for (int piece = 0; piece < 2; ++piece) {
@@ -62,39 +66,45 @@ Result<HTTPFrame::Request> HTTPFrame::parseHead(const QByteArray &headBlock)
             ++pos;
         if (pos == start)
             return Result<Request>::failure(HTTPFrameError::malformedRequest());
-        parts << requestLine.mid(start, pos - start);
+        parts[piece] = requestLine.mid(start, pos - start);
     }
     // The version is everything after the one space that ends the path, further spaces included.
     if (pos < n)
         ++pos;
     if (pos >= n)
         return Result<Request>::failure(HTTPFrameError::malformedRequest());
-    parts << requestLine.mid(pos);
+    parts[2] = requestLine.mid(pos);
 
     Request request;
-    request.method = parts[0];
-    request.path = parts[1];
-    request.httpVersion = parts[2];
+    request.method = parts[0].toString();
+    request.path = parts[1].toString();
+    request.httpVersion = parts[2].toString();
 
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QString &line = lines[i];
+    // A later line of the same name (in any case) replaces the earlier value in its place. One table
+    // by lower-cased name keeps this linear however many names a head carries.
+    struct Slot
+    {
+        qsizetype index = -1;
+    };
+    QHash<QString, Slot> byName;
+    while (lineEnd >= 0) {
+        const qsizetype lineStart = lineEnd + 2;
+        lineEnd = all.indexOf(crlf, lineStart);
+        const QStringView line = all.mid(lineStart, lineEnd < 0 ? -1 : lineEnd - lineStart);
         const qsizetype colon = line.indexOf(QLatin1Char(':'));
         if (colon < 0)
             continue;
-        const QString name = trimmed(line.left(colon));
-        const QString value = trimmed(line.mid(colon + 1));
-        bool replaced = false;
-        for (auto &entry : request.headers) {
-            if (entry.first.compare(name, Qt::CaseInsensitive) == 0) {
-                entry = {name, value};
-                replaced = true;
-                break;
-            }
+        QString name = trimmed(line.left(colon)).toString();
+        QString value = trimmed(line.mid(colon + 1)).toString();
+        Slot &slot = byName[name.toLower()];
+        if (slot.index < 0) {
+            slot.index = request.headers.size();
+            request.headers.append({std::move(name), std::move(value)});
+        } else {
+            request.headers[slot.index] = {std::move(name), std::move(value)};
         }
-        if (!replaced)
-            request.headers.append({name, value});
     }
-    return Result<Request>::ok(request);
+    return Result<Request>::ok(std::move(request));
 }
 
 std::optional<qint64> HTTPFrame::declaredLength(const Request &request)
