@@ -128,6 +128,15 @@ std::optional<CallParams> decodeCallParams(const std::optional<JSONValue> &param
     return call;
 }
 
+// A client's own words, cut to the bound without splitting a surrogate pair.
+QString bounded(const QString &text)
+{
+    qsizetype size = qMin(text.size(), OlvaraMCPDispatcher::maxClientInfoLength);
+    if (size < text.size() && size > 0 && text[size - 1].isHighSurrogate())
+        --size;
+    return text.left(size);
+}
+
 QByteArray serialise(const QJsonObject &object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
@@ -201,8 +210,8 @@ QByteArray OlvaraMCPDispatcher::handleInitialize(const std::optional<JSONRPCId> 
     }
     AgentIdentity agent;
     agent.apiKey = session.sessionId;
-    agent.name = client ? client->name : QStringLiteral("Unknown Client");
-    agent.version = client && client->version ? *client->version : QStringLiteral("0.0.0");
+    agent.name = client ? bounded(client->name) : QStringLiteral("Unknown Client");
+    agent.version = client && client->version ? bounded(*client->version) : QStringLiteral("0.0.0");
     session.authenticatedAgent = agent;
     qCInfo(lcMCPDispatcher, "MCP initialize from client: %s v%s", qUtf8Printable(agent.name),
            qUtf8Printable(agent.version));

@@ -20,6 +20,8 @@ class OlvaraMCPDispatcher : public MCPDispatcherProtocol
 public:
     static constexpr const char *silenceAllKey = "chat.olvara.bridge.inbound-mcp.silence-all";
     static constexpr const char *protocolVersion = "2025-03-26";
+    // The most of a client's name and version (UTF-16 units) that its session keeps.
+    static constexpr qsizetype maxClientInfoLength = 256;
 
     // `settings` nullptr: Settings::shared() at each call. Registry and store must outlive every call.
     OlvaraMCPDispatcher(MCPToolRegistry &registry, AgentPermissionStore &permissions,

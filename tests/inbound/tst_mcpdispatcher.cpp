@@ -322,6 +322,18 @@ void TestMCPDispatcher::initialize_data()
     QTest::newRow("protocolVersion of a wrong type")
         << QByteArray(R"({"protocolVersion":3,"clientInfo":{"name":"Cursor"}})") << "Unknown Client"
         << "0.0.0";
+    // What a session keeps of a client's own words is bounded, whatever the client sends.
+    const qsizetype kept = OlvaraMCPDispatcher::maxClientInfoLength;
+    QTest::newRow("name and version of 2 MiB")
+        << R"({"clientInfo":{"name":")" + QByteArray(2 * 1024 * 1024, 'n') + R"(","version":")" +
+               QByteArray(2 * 1024 * 1024, 'v') + R"("}})"
+        << QString(kept, QLatin1Char('n')) << QString(kept, QLatin1Char('v'));
+    QTest::newRow("no pair of surrogates cut in two")
+        << R"({"clientInfo":{"name":")" + QByteArray(kept - 1, 'n') + "\xf0\x9f\x98\x80" + R"(","version":"1"}})"
+        << QString(kept - 1, QLatin1Char('n')) << "1";
+    QTest::newRow("just within the bound")
+        << R"({"clientInfo":{"name":")" + QByteArray(kept - 2, 'n') + "\xf0\x9f\x98\x80" + R"("}})"
+        << QString(kept - 2, QLatin1Char('n')) + QString::fromUtf8("\xf0\x9f\x98\x80") << "0.0.0";
 }
 
 void TestMCPDispatcher::initialize()
