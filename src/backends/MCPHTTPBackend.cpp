@@ -56,6 +56,11 @@ QString MCPHTTPBackend::makeBackendId(const Config &config)
     return QStringLiteral("mcp-http:") + config.endpoint.toString();
 }
 
+static Error tooLargeError()
+{
+    return BackendError::invalidResponse(QStringLiteral("Reply larger than 16 MiB"));
+}
+
 QNetworkRequest MCPHTTPBackend::makeRequest() const
 {
     // Later headers replace earlier ones of the same name, whatever its case.
@@ -126,8 +131,20 @@ void MCPHTTPBackend::sendRequest(const QString &method, const std::optional<JSON
     QNetworkReply *reply =
         m_network->post(makeRequest(), MCPClientMessages::request(id, method, params).encode());
     BackendHTTP::startDeadline(reply, resourceTimeoutMs);
-    QObject::connect(reply, &QNetworkReply::finished, this, [this, reply, id, done] {
+    // The reply is read whole at its end: a server that never stops must not fill memory meanwhile.
+    auto tooLarge = std::make_shared<bool>(false);
+    QObject::connect(reply, &QNetworkReply::readyRead, this, [reply, tooLarge] {
+        if (!*tooLarge && reply->bytesAvailable() > maxReplySize) {
+            *tooLarge = true;
+            reply->abort();
+        }
+    });
+    QObject::connect(reply, &QNetworkReply::finished, this, [this, reply, id, done, tooLarge] {
         reply->deleteLater();
+        if (*tooLarge) {
+            done(Result<JSONRPCResponse>::failure(tooLargeError()));
+            return;
+        }
         const auto status = BackendHTTP::httpStatus(reply);
         if (!status) {
             done(Result<JSONRPCResponse>::failure(
@@ -366,17 +383,27 @@ void MCPHTTPBackend::callChatTool(const ChatRequest &request, ChatStream *stream
         }
     };
 
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, turn, statusIsGood, handleLines] {
-        if (turn->ended || !statusIsGood())
-            return;
-        if (turn->isJSON)
-            turn->jsonBody += BackendHTTP::readAvailable(reply);
-        else
-            handleLines(turn->lines.feed(BackendHTTP::readAvailable(reply)));
-    });
+    // A body or line beyond the bound fails this turn only.
+    auto boundedOrEnded = [turn, end]() -> bool {
+        if (turn->jsonBody.size() <= maxReplySize && !turn->lines.overflowed())
+            return false;
+        end([](ChatStream *s) { s->fail(tooLargeError()); });
+        return true;
+    };
+
+    QObject::connect(reply, &QNetworkReply::readyRead, reply,
+                     [reply, turn, statusIsGood, handleLines, boundedOrEnded] {
+                         if (turn->ended || !statusIsGood())
+                             return;
+                         if (turn->isJSON)
+                             turn->jsonBody += BackendHTTP::readAvailable(reply);
+                         else
+                             handleLines(turn->lines.feed(BackendHTTP::readAvailable(reply)));
+                         boundedOrEnded();
+                     });
 
     QObject::connect(reply, &QNetworkReply::finished, reply,
-                     [reply, turn, statusIsGood, handleLines, handleResponse, end] {
+                     [reply, turn, statusIsGood, handleLines, handleResponse, end, boundedOrEnded] {
                          if (turn->ended || !statusIsGood())
                              return;
                          if (reply->error() != QNetworkReply::NoError) {
@@ -386,12 +413,16 @@ void MCPHTTPBackend::callChatTool(const ChatRequest &request, ChatStream *stream
                          }
                          if (turn->isJSON) {
                              turn->jsonBody += BackendHTTP::readAvailable(reply);
+                             if (boundedOrEnded())
+                                 return;
                              const auto response = JSONRPCResponse::decode(turn->jsonBody);
                              if (response.isOk())
                                  handleResponse(response.value());
                          } else {
                              handleLines(turn->lines.feed(BackendHTTP::readAvailable(reply)) +
                                          turn->lines.finish());
+                             if (boundedOrEnded())
+                                 return;
                          }
                          end([](ChatStream *s) { s->finish(); });
                      });

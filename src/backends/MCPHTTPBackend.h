@@ -53,6 +53,9 @@ public:
     qint64 nextRequestId() const { return m_nextRequestId; }
 
     // Longest wait for more data, and for a whole request; tests shorten them.
+    // The largest reply body (or event-stream line) read; beyond it the request fails.
+    static constexpr qint64 maxReplySize = 16 * 1024 * 1024;
+
     int requestTimeoutMs = 60 * 1000;
     int resourceTimeoutMs = 600 * 1000;
 

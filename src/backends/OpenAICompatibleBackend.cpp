@@ -204,15 +204,26 @@ void OpenAICompatibleBackend::streamCompletion(const ChatRequest &request, ChatS
         }
     };
 
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, turn, statusIsGood, handleLine] {
+    // A line beyond the bound (a server that never ends it) fails this turn only.
+    auto overflowEnds = [turn, end]() -> bool {
+        if (!turn->lines.overflowed())
+            return false;
+        end([](ChatStream *s) {
+            s->fail(BackendError::invalidResponse(QStringLiteral("Reply line longer than 16 MiB")));
+        });
+        return true;
+    };
+
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, turn, statusIsGood, handleLine, overflowEnds] {
         if (turn->ended || !statusIsGood())
             return;
         const QList<QByteArray> lines = turn->lines.feed(BackendHTTP::readAvailable(reply));
         for (const QByteArray &line : lines)
             handleLine(line);
+        overflowEnds();
     });
 
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, turn, statusIsGood, handleLine, end] {
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, turn, statusIsGood, handleLine, end, overflowEnds] {
         if (turn->ended || !statusIsGood())
             return;
         QList<QByteArray> lines = turn->lines.feed(BackendHTTP::readAvailable(reply));
@@ -227,6 +238,8 @@ void OpenAICompatibleBackend::streamCompletion(const ChatRequest &request, ChatS
         lines += turn->lines.finish();
         for (const QByteArray &line : lines)
             handleLine(line);
+        if (overflowEnds())
+            return;
         const QString text = turn->accumulated;
         end([text](ChatStream *s) {
             if (text.isEmpty())
