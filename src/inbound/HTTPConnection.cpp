@@ -51,9 +51,8 @@ void HTTPConnection::closeNow()
 {
     if (m_fd < 0)
         return;
-    // Our side is done; leftovers the peer sent are read away so that closing does not reset
-    // the connection before the peer has read the answer.
-    ::shutdown(m_fd, SHUT_WR);
+    // Leftovers the peer sent are read away first: closing with unread bytes would reset the
+    // connection, and the peer could lose the answer with it.
     char sink[4096];
     for (int i = 0; i < 16 && ::recv(m_fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
     }
@@ -115,19 +114,15 @@ void HTTPConnection::startReading(ReadDone done)
         QTimer::singleShot(0, this, [this] { failRead(HTTPFrameError::connectionClosed()); });
         return;
     }
+    // What has arrived already is read at once; only a request still on its way waits for the
+    // socket (and the time limit).
+    if (m_readingBody ? tryCompleteBody() : false)
+        return;
+    onReadable();
+    if (!m_readDone || m_readNotifier || m_fd < 0)
+        return;
     if (!m_timer.isActive())
         m_timer.start(m_requestTimeoutMs);
-    if (m_readingBody && m_buffer.size() >= m_declaredLength) {
-        // The whole body came with the head.
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                if (m_readDone)
-                    tryCompleteBody();
-            },
-            Qt::QueuedConnection);
-        return;
-    }
     m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &HTTPConnection::onReadable);
 }
@@ -262,8 +257,12 @@ void HTTPConnection::write(const QByteArray &bytes, std::function<void(Result<vo
         });
         return;
     }
-    m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
-    connect(m_writeNotifier, &QSocketNotifier::activated, this, &HTTPConnection::onWritable);
+    // Usually all of it fits at once; the socket is waited for only when it does not.
+    onWritable();
+    if (m_writeDone && !m_writeNotifier && m_fd >= 0) {
+        m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
+        connect(m_writeNotifier, &QSocketNotifier::activated, this, &HTTPConnection::onWritable);
+    }
 }
 
 void HTTPConnection::onWritable()
@@ -289,6 +288,7 @@ void HTTPConnection::onWritable()
     dropNotifier(m_writeNotifier);
     auto done = std::move(m_writeDone);
     m_writeDone = nullptr;
+    m_outgoing = QByteArray();
     if (done)
         done(Result<void>::ok());
 }

@@ -32,15 +32,15 @@ public:
     std::chrono::milliseconds lingerTime{2000};
 
     // The request line and headers, with the body left absent, as soon as the blank line has come; a
-    // declared length over the maximum fails here. `done` runs exactly once, on the main thread,
-    // never before this returns.
+    // declared length over the maximum fails here. `done` runs exactly once, on the main thread; at
+    // once when what has arrived already decides it.
     void readHead(ReadDone done);
     // After readHead(): the request with its body read to the declared length (absent without a
     // usable Content-Length). A body shorter than its Content-Length (the peer closed) is a failure.
     void readBody(ReadDone done);
     // Both of the above.
     void readRequest(ReadDone done);
-    // Sends all bytes; `done` exactly once, never before this returns.
+    // Sends all bytes; `done` exactly once, at once when they could all be sent at once.
     void write(const QByteArray &bytes, std::function<void(Result<void>)> done);
     // Closes the socket at once; pending callbacks are dropped. Idempotent.
     void cancel();

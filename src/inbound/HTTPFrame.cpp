@@ -80,13 +80,30 @@ Result<HTTPFrame::Request> HTTPFrame::parseHead(QByteArrayView headBlock)
     request.path = parts[1].toString();
     request.httpVersion = parts[2].toString();
 
-    // A later line of the same name (in any case) replaces the earlier value in its place. One table
-    // by lower-cased name keeps this linear however many names a head carries.
-    struct Slot
-    {
-        qsizetype index = -1;
+    // A later line of the same name (in any case) replaces the earlier value in its place. A handful
+    // of names is merged by comparing; beyond that one table by lower-cased name keeps the merge
+    // linear however many names a head carries.
+    constexpr qsizetype comparedNames = 8;
+    QHash<QString, qsizetype> byName;
+    request.headers.reserve(comparedNames);
+    const auto slotOf = [&](const QString &name) -> qsizetype {
+        if (request.headers.size() < comparedNames) {
+            for (qsizetype i = 0; i < request.headers.size(); ++i) {
+                if (request.headers[i].first.compare(name, Qt::CaseInsensitive) == 0)
+                    return i;
+            }
+            return -1;
+        }
+        if (byName.isEmpty()) {
+            for (qsizetype i = 0; i < request.headers.size(); ++i)
+                byName.insert(request.headers[i].first.toLower(), i);
+        }
+        const QString key = name.toLower();
+        if (const auto found = byName.constFind(key); found != byName.constEnd())
+            return *found;
+        byName.insert(key, request.headers.size());
+        return -1;
     };
-    QHash<QString, Slot> byName;
     while (lineEnd >= 0) {
         const qsizetype lineStart = lineEnd + 2;
         lineEnd = all.indexOf(crlf, lineStart);
@@ -96,13 +113,11 @@ Result<HTTPFrame::Request> HTTPFrame::parseHead(QByteArrayView headBlock)
             continue;
         QString name = trimmed(line.left(colon)).toString();
         QString value = trimmed(line.mid(colon + 1)).toString();
-        Slot &slot = byName[name.toLower()];
-        if (slot.index < 0) {
-            slot.index = request.headers.size();
+        const qsizetype slot = slotOf(name);
+        if (slot < 0)
             request.headers.append({std::move(name), std::move(value)});
-        } else {
-            request.headers[slot.index] = {std::move(name), std::move(value)};
-        }
+        else
+            request.headers[slot] = {std::move(name), std::move(value)};
     }
     return Result<Request>::ok(std::move(request));
 }
@@ -157,17 +172,27 @@ QString HTTPFrame::reasonPhrase(int status)
 
 QByteArray HTTPFrame::response(int status, const Headers &headers, const QByteArray &body)
 {
-    QString head = QStringLiteral("HTTP/1.1 %1 %2\r\n").arg(status).arg(reasonPhrase(status));
+    QByteArray out;
+    out.reserve(160 + headers.size() * 48 + body.size());
+    out += "HTTP/1.1 ";
+    out += QByteArray::number(status);
+    out += ' ';
+    out += reasonPhrase(status).toLatin1();
+    out += "\r\n";
     bool hasConnection = false;
     for (const auto &[name, value] : headers) {
-        head += name + QStringLiteral(": ") + value + QStringLiteral("\r\n");
+        out += name.toUtf8();
+        out += ": ";
+        out += value.toUtf8();
+        out += "\r\n";
         if (name == QLatin1String("Connection"))
             hasConnection = true;
     }
     if (!hasConnection)
-        head += QStringLiteral("Connection: close\r\n");
-    head += QStringLiteral("\r\n");
-    return head.toUtf8() + body;
+        out += "Connection: close\r\n";
+    out += "\r\n";
+    out += body;
+    return out;
 }
 
 QByteArray HTTPFrame::textResponse(int status, const QString &text)

@@ -37,13 +37,19 @@ public:
     static QByteArray makeError(const std::optional<JSONRPCId> &id, qint64 code, const QString &message);
 
 private:
-    QByteArray handleInitialize(const std::optional<JSONRPCId> &id, const std::optional<JSONValue> &params,
+    QByteArray handleInitialize(const std::optional<JSONRPCId> &id, const QJsonValue &params,
                                 MCPSession &session) const;
     QByteArray handleToolsList(const std::optional<JSONRPCId> &id) const;
-    void handleToolsCall(const std::optional<JSONRPCId> &id, const std::optional<JSONValue> &params,
+    void handleToolsCall(const std::optional<JSONRPCId> &id, const QJsonValue &params,
                          const MCPSession &session, Completion done) const;
+
+    // The "tools/list" result as JSON text, built once per change of the tool list (tools never
+    // change their name, description or schema).
+    const QByteArray &toolsListResult() const;
 
     MCPToolRegistry *m_registry;
     AgentPermissionStore *m_permissions;
     Settings *m_settings;
+    mutable QByteArray m_toolsListResult;
+    mutable std::optional<quint64> m_toolsGeneration;
 };
