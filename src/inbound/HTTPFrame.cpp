@@ -81,7 +81,7 @@ Result<HTTPFrame::Request> HTTPFrame::parseHead(QByteArrayView headBlock)
     request.httpVersion = parts[2].toString();
 
     // A later line of the same name (in any case) replaces the earlier value in its place. A handful
-    // of names is merged by comparing; beyond that one table by lower-cased name keeps the merge
+    // of names is merged by comparing; beyond that one table by case-folded name keeps the merge
     // linear however many names a head carries.
     constexpr qsizetype comparedNames = 8;
     QHash<QString, qsizetype> byName;
@@ -96,9 +96,9 @@ Result<HTTPFrame::Request> HTTPFrame::parseHead(QByteArrayView headBlock)
         }
         if (byName.isEmpty()) {
             for (qsizetype i = 0; i < request.headers.size(); ++i)
-                byName.insert(request.headers[i].first.toLower(), i);
+                byName.insert(request.headers[i].first.toCaseFolded(), i);
         }
-        const QString key = name.toLower();
+        const QString key = name.toCaseFolded();
         if (const auto found = byName.constFind(key); found != byName.constEnd())
             return *found;
         byName.insert(key, request.headers.size());
