@@ -79,7 +79,6 @@ void HTTPConnection::finish()
     ::shutdown(m_fd, SHUT_WR);
     m_timer.disconnect();
     connect(&m_timer, &QTimer::timeout, this, [this] {
-        dropNotifier(m_readNotifier);
         cancel();
         deleteLater();
     });
@@ -90,21 +89,19 @@ void HTTPConnection::finish()
 
 void HTTPConnection::onLingerReadable()
 {
+    // A bounded amount per turn, so that a peer sending without pause cannot hold the event loop.
     char sink[16384];
-    for (;;) {
+    for (int i = 0; i < 16; ++i) {
         const ssize_t got = ::recv(m_fd, sink, sizeof sink, 0);
-        if (got > 0)
-            continue;
-        if (got < 0 && errno == EINTR)
+        if (got > 0 || (got < 0 && errno == EINTR))
             continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
-        break; // the peer is done (or gone)
+        // The peer is done (or gone).
+        cancel();
+        deleteLater();
+        return;
     }
-    m_timer.stop();
-    dropNotifier(m_readNotifier);
-    cancel();
-    deleteLater();
 }
 
 void HTTPConnection::startReading(ReadDone done)
@@ -116,7 +113,7 @@ void HTTPConnection::startReading(ReadDone done)
     }
     // What has arrived already is read at once; only a request still on its way waits for the
     // socket (and the time limit).
-    if (m_readingBody ? tryCompleteBody() : false)
+    if (m_readingBody && tryCompleteBody())
         return;
     onReadable();
     if (!m_readDone || m_readNotifier || m_fd < 0)
