@@ -1,11 +1,14 @@
-// Requests per second and latency (median, 99th percentile) of "tools/list" on the inbound endpoint,
-// with 1 and with 50 concurrent loopback clients, beside a bare loopback TCP request/answer server in
-// the same run. Both servers run on the main thread's event loop, as the endpoint does in the app;
-// the clients are plain blocking sockets on threads of their own, one connection per request.
+// Requests per second, latency (median, 99th percentile) and the serving thread's CPU time per request
+// (user + system, from getrusage) of "tools/list" and "tools/call" on the inbound endpoint, with 1 and
+// with 50 concurrent loopback clients, each beside a bare loopback TCP request/answer server of the
+// same sizes in the same run. The servers run on the main thread's event loop, as the endpoint does
+// in the app; the clients are plain blocking sockets on threads of their own, one connection per
+// request. Last, the time to parse a 64 KiB head of thousands of distinct header names.
 //
 // Usage: bench_inbound [requests-per-client-for-1] [requests-per-client-for-50]
 
 #include "inbound/AgentPermissionStore.h"
+#include "inbound/HTTPFrame.h"
 #include "inbound/MCPAPIKeyManager.h"
 #include "inbound/MCPEndpoint.h"
 #include "inbound/MCPToolRegistry.h"
@@ -28,6 +31,7 @@
 #include <cstdio>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -100,8 +104,17 @@ struct Stats
     double requestsPerSecond = 0;
     double medianMicros = 0;
     double p99Micros = 0;
+    double cpuMicrosPerRequest = 0; // the serving (main) thread, user + system
     int failures = 0;
 };
+
+double threadCpuMicros()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    const auto micros = [](const timeval &t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
+    return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
 
 // One request over a fresh connection; returns the bytes of the answer (empty on failure).
 qsizetype roundTrip(quint16 port, const QByteArray &request)
@@ -156,6 +169,7 @@ Stats run(quint16 port, const QByteArray &request, qsizetype expectedAnswer, int
     std::atomic<int> running{clients};
     QElapsedTimer wall;
     wall.start();
+    const double cpuBefore = threadCpuMicros();
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
@@ -176,6 +190,7 @@ Stats run(quint16 port, const QByteArray &request, qsizetype expectedAnswer, int
     }
     QCoreApplication::exec(); // the servers answer on this thread until the last client is done
     const double seconds = wall.nsecsElapsed() / 1e9;
+    const double cpu = threadCpuMicros() - cpuBefore;
     for (auto &t : threads)
         t.join();
 
@@ -187,14 +202,40 @@ Stats run(quint16 port, const QByteArray &request, qsizetype expectedAnswer, int
     s.requestsPerSecond = double(all.size()) / seconds;
     s.medianMicros = all[all.size() / 2];
     s.p99Micros = all[std::min(all.size() - 1, size_t(double(all.size()) * 0.99))];
+    s.cpuMicrosPerRequest = cpu / double(all.size());
     s.failures = failures;
     return s;
 }
 
 void print(const char *name, int clients, int requests, const Stats &s)
 {
-    std::printf("%-22s %7d %9d %11.0f %11.1f %11.1f %8d\n", name, clients, requests, s.requestsPerSecond,
-                s.medianMicros, s.p99Micros, s.failures);
+    std::printf("%-22s %7d %9d %11.0f %11.1f %11.1f %11.1f %8d\n", name, clients, requests,
+                s.requestsPerSecond, s.medianMicros, s.p99Micros, s.cpuMicrosPerRequest, s.failures);
+}
+
+// Milliseconds to parse one head (the best of a few tries).
+double parseMillis(const QByteArray &head)
+{
+    double best = 1e9;
+    for (int i = 0; i < 5; ++i) {
+        QElapsedTimer t;
+        t.start();
+        const auto parsed = HTTPFrame::parseHead(head);
+        const double ms = t.nsecsElapsed() / 1e6;
+        if (!parsed.isOk())
+            return -1;
+        best = std::min(best, ms);
+    }
+    return best;
+}
+
+// A head of about 64 KiB: short header lines, each name distinct or all the same.
+QByteArray bigHead(bool distinct)
+{
+    QByteArray head = "POST /mcp HTTP/1.1\r\nHost: localhost";
+    for (int i = 0; head.size() < HTTPFrame::maxHeaderBlockSize - 16; ++i)
+        head += "\r\nh" + (distinct ? QByteArray::number(i) : QByteArray("0")) + ":";
+    return head;
 }
 
 } // namespace
@@ -238,35 +279,46 @@ int main(int argc, char **argv)
                "\r\n\r\n" + body;
     };
     // As a real client does: "initialize" once, then every request names its session. One answer
-    // of the endpoint is measured, so that the bare server can send exactly as many bytes.
-    QByteArray request;
-    qsizetype answerSize = 0;
+    // of the endpoint per kind is measured, so that the bare server can send exactly as many bytes.
+    struct Case
+    {
+        const char *name;
+        QByteArray request;
+        qsizetype answerSize = 0;
+    };
+    std::vector<Case> cases{{"tools/list", {}, 0}, {"tools/call", {}, 0}};
     std::thread probe([&] {
         const QByteArray init = fetch(endpointPort, post(R"({"jsonrpc":"2.0","id":0,"method":"initialize",)"
                                                          R"("params":{"clientInfo":{"name":"bench"}}})",
                                                          {}));
         const qsizetype at = init.indexOf("Mcp-Session-Id: ");
         const QByteArray session = at < 0 ? QByteArray() : init.mid(at + 16, 32);
-        request = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", session);
-        answerSize = roundTrip(endpointPort, request);
+        cases[0].request = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", session);
+        cases[1].request = post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":)"
+                                R"({"name":"olvara.get_user_presence","arguments":{"text":"hello"}}})",
+                                session);
+        for (Case &c : cases)
+            c.answerSize = roundTrip(endpointPort, c.request);
         QMetaObject::invokeMethod(
             &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     });
     QCoreApplication::exec();
     probe.join();
-    if (answerSize < 100)
-        return 1;
+    for (const Case &c : cases) {
+        if (c.answerSize < 100)
+            return 1;
+    }
 
     BareServer bare;
-    bare.requestSize = request.size();
-    bare.answer = QByteArray(answerSize, 'x');
     if (!bare.listen(QHostAddress::LocalHost, 0))
         return 1;
 
-    std::printf("Inbound endpoint, loopback, one connection per request; request %lld B, answer %lld B\n",
-                static_cast<long long>(request.size()), static_cast<long long>(answerSize));
-    std::printf("%-22s %7s %9s %11s %11s %11s %8s\n", "server", "clients", "requests", "req/s", "median us",
-                "p99 us", "failed");
+    std::printf("Inbound endpoint, loopback, one connection per request\n");
+    for (const Case &c : cases)
+        std::printf("  %s: request %lld B, answer %lld B\n", c.name, static_cast<long long>(c.request.size()),
+                    static_cast<long long>(c.answerSize));
+    std::printf("%-22s %7s %9s %11s %11s %11s %11s %8s\n", "server", "clients", "requests", "req/s", "median us",
+                "p99 us", "cpu us/req", "failed");
 
     struct Row
     {
@@ -274,16 +326,30 @@ int main(int argc, char **argv)
         int perClient;
     };
     for (const Row row : {Row{1, singleCount}, Row{50, concurrentCount}}) {
-        // A short warm-up of each, then the measured runs.
-        run(bare.serverPort(), request, answerSize, row.clients, 5);
-        run(endpointPort, request, answerSize, row.clients, 5);
-        const Stats b = run(bare.serverPort(), request, answerSize, row.clients, row.perClient);
-        const Stats e = run(endpointPort, request, answerSize, row.clients, row.perClient);
-        print("bare TCP round trip", row.clients, row.clients * row.perClient, b);
-        print("tools/list", row.clients, row.clients * row.perClient, e);
-        std::printf("  ratio tools/list : bare  throughput %.2f, median latency %.2f, p99 latency %.2f\n",
-                    e.requestsPerSecond / b.requestsPerSecond, e.medianMicros / b.medianMicros,
-                    e.p99Micros / b.p99Micros);
+        std::vector<Stats> measured;
+        for (const Case &c : cases) {
+            bare.requestSize = c.request.size();
+            bare.answer = QByteArray(c.answerSize, 'x');
+            // A short warm-up of each, then the measured runs.
+            run(bare.serverPort(), c.request, c.answerSize, row.clients, 5);
+            run(endpointPort, c.request, c.answerSize, row.clients, 5);
+            const Stats b = run(bare.serverPort(), c.request, c.answerSize, row.clients, row.perClient);
+            const Stats e = run(endpointPort, c.request, c.answerSize, row.clients, row.perClient);
+            print("bare TCP round trip", row.clients, row.clients * row.perClient, b);
+            print(c.name, row.clients, row.clients * row.perClient, e);
+            std::printf("  ratio %s : bare  throughput %.2f, median latency %.2f, p99 latency %.2f\n", c.name,
+                        e.requestsPerSecond / b.requestsPerSecond, e.medianMicros / b.medianMicros,
+                        e.p99Micros / b.p99Micros);
+            measured.push_back(e);
+        }
+        std::printf("  CPU per request tools/list : tools/call  %.2f\n",
+                    measured[0].cpuMicrosPerRequest / measured[1].cpuMicrosPerRequest);
     }
+
+    const QByteArray distinct = bigHead(true);
+    const QByteArray repeated = bigHead(false);
+    std::printf("Parsing a %lld B head: %lld distinct header names %.2f ms; one name repeated %.2f ms\n",
+                static_cast<long long>(distinct.size()), static_cast<long long>(distinct.count("\r\n")),
+                parseMillis(distinct), parseMillis(repeated));
     return 0;
 }

@@ -3,6 +3,8 @@
 QList<QByteArray> LineSplitter::feed(const QByteArray &bytes)
 {
     QList<QByteArray> lines;
+    if (m_overflowed)
+        return lines;
     for (const char c : bytes) {
         if (m_pendingCR) {
             m_pendingCR = false;
@@ -14,6 +16,11 @@ QList<QByteArray> LineSplitter::feed(const QByteArray &bytes)
             m_buffer.clear();
             m_pendingCR = c == '\r';
             continue;
+        }
+        if (m_buffer.size() >= maxLineSize) {
+            m_overflowed = true;
+            m_buffer.clear();
+            return lines;
         }
         m_buffer.append(c);
     }

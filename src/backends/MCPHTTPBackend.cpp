@@ -56,6 +56,11 @@ QString MCPHTTPBackend::makeBackendId(const Config &config)
     return QStringLiteral("mcp-http:") + config.endpoint.toString();
 }
 
+static Error tooLargeError()
+{
+    return BackendError::invalidResponse(QStringLiteral("Reply larger than 16 MiB"));
+}
+
 QNetworkRequest MCPHTTPBackend::makeRequest() const
 {
     // Later headers replace earlier ones of the same name, whatever its case.
@@ -126,8 +131,20 @@ void MCPHTTPBackend::sendRequest(const QString &method, const std::optional<JSON
     QNetworkReply *reply =
         m_network->post(makeRequest(), MCPClientMessages::request(id, method, params).encode());
     BackendHTTP::startDeadline(reply, resourceTimeout);
-    QObject::connect(reply, &QNetworkReply::finished, this, [this, reply, id, done] {
+    // The reply is read whole at its end: a server that never stops must not fill memory meanwhile.
+    auto tooLarge = std::make_shared<bool>(false);
+    QObject::connect(reply, &QNetworkReply::readyRead, this, [reply, tooLarge] {
+        if (!*tooLarge && reply->bytesAvailable() > maxReplySize) {
+            *tooLarge = true;
+            reply->abort();
+        }
+    });
+    QObject::connect(reply, &QNetworkReply::finished, this, [this, reply, id, done, tooLarge] {
         reply->deleteLater();
+        if (*tooLarge) {
+            done(Result<JSONRPCResponse>::failure(tooLargeError()));
+            return;
+        }
         const auto status = BackendHTTP::httpStatus(reply);
         if (!status) {
             done(Result<JSONRPCResponse>::failure(
@@ -329,6 +346,14 @@ void MCPHTTPBackend::callChatTool(const ChatRequest &request, ChatStream *stream
         }
     };
 
+    // A body or line beyond the bound fails this turn only.
+    auto boundedOrEnded = [turn, read]() -> bool {
+        if (turn->ended() || (read->jsonBody.size() <= maxReplySize && !read->lines.overflowed()))
+            return false;
+        turn->fail(tooLargeError());
+        return true;
+    };
+
     turn->start({
         QStringLiteral("HTTP 0"),
         [reply, read](int status) -> std::optional<Error> {
@@ -337,25 +362,30 @@ void MCPHTTPBackend::callChatTool(const ChatRequest &request, ChatStream *stream
             read->isJSON = reply->rawHeader("Content-Type").startsWith("application/json");
             return std::nullopt;
         },
-        [read, handleLines](const QByteArray &data) {
+        [read, handleLines, boundedOrEnded](const QByteArray &data) {
             if (read->isJSON)
                 read->jsonBody += data;
             else
                 handleLines(read->lines.feed(data));
+            boundedOrEnded();
         },
-        [turn, read, handleLines, handleResponse](const QByteArray &rest,
-                                                  const std::optional<Error> &broken) {
+        [turn, read, handleLines, handleResponse, boundedOrEnded](const QByteArray &rest,
+                                                                  const std::optional<Error> &broken) {
             if (broken) {
                 turn->fail(*broken);
                 return;
             }
             if (read->isJSON) {
                 read->jsonBody += rest;
+                if (boundedOrEnded())
+                    return;
                 const auto response = JSONRPCResponse::decode(read->jsonBody);
                 if (response.isOk())
                     handleResponse(response.value());
             } else {
                 handleLines(read->lines.feed(rest) + read->lines.finish());
+                if (boundedOrEnded())
+                    return;
             }
             turn->finish();
         },

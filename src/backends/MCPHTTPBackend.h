@@ -55,6 +55,9 @@ public:
     qint64 nextRequestId() const { return m_nextRequestId; }
 
     // Longest wait for more data, and for a whole request; tests shorten them.
+    // The largest reply body (or event-stream line) read; beyond it the request fails.
+    static constexpr qint64 maxReplySize = 16 * 1024 * 1024;
+
     std::chrono::milliseconds requestTimeout{60 * 1000};
     std::chrono::milliseconds resourceTimeout{600 * 1000};
 

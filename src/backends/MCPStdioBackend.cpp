@@ -84,6 +84,7 @@ void MCPStdioBackend::connect(std::function<void(Result<void>)> done)
     auto *process = new QProcess(this);
     m_process = process;
     m_readBuffer.clear();
+    m_skippingLine = false;
     // Taken as a file path: never looked up in PATH, relative to our own working directory.
     process->setProgram(QFileInfo(m_config.command).absoluteFilePath());
     process->setArguments(m_config.arguments);
@@ -203,6 +204,7 @@ void MCPStdioBackend::stopChild(std::function<void()> stopped)
 {
     QProcess *process = std::exchange(m_process, nullptr);
     m_readBuffer.clear();
+    m_skippingLine = false;
     if (!process) {
         QMetaObject::invokeMethod(this, stopped, Qt::QueuedConnection);
         return;
@@ -312,6 +314,11 @@ void MCPStdioBackend::readOutput(QProcess *process)
     if (process != m_process)
         return;
     m_readBuffer += process->readAllStandardOutput();
+    if (m_skippingLine) {
+        const qsizetype end = m_readBuffer.indexOf('\n');
+        m_skippingLine = end < 0;
+        m_readBuffer.remove(0, end < 0 ? m_readBuffer.size() : end + 1);
+    }
     qsizetype newline;
     while ((newline = m_readBuffer.indexOf('\n')) >= 0) {
         const QByteArray line = m_readBuffer.left(newline);
@@ -320,6 +327,13 @@ void MCPStdioBackend::readOutput(QProcess *process)
             handleResponseLine(line);
         if (process != m_process)
             return; // a handler disconnected us
+    }
+    if (m_readBuffer.size() > maxLineSize) {
+        // A server that never ends its line: whatever waits for it fails, the child goes on.
+        m_readBuffer.clear();
+        m_skippingLine = true;
+        failAllPending(
+            BackendError::invalidResponse(QStringLiteral("The MCP server sent a line longer than 16 MiB")));
     }
 }
 

@@ -59,6 +59,9 @@ public:
     qint64 nextRequestId() const { return m_nextRequestId; }
     qint64 processId() const;
 
+    // The longest line read from the child; a longer one fails the waiting requests and is skipped.
+    static constexpr qsizetype maxLineSize = 16 * 1024 * 1024;
+
     // Time limits; tests shorten them.
     std::chrono::milliseconds setupRequestTimeout{30 * 1000};
     std::chrono::milliseconds chatRequestTimeout{300 * 1000};
@@ -90,6 +93,7 @@ private:
     BackendStatePublisher *m_state;
     QProcess *m_process = nullptr;
     QByteArray m_readBuffer;
+    bool m_skippingLine = false; // the rest of a line over maxLineSize is read away
     QHash<JSONRPCId, Pending> m_pending;
     qint64 m_nextRequestId = 1;
     std::optional<QString> m_discoveredChatTool;

@@ -158,6 +158,14 @@ void OpenAICompatibleBackend::streamCompletion(const ChatRequest &request, ChatS
             turn->yieldFinal(read->accumulated);
     };
 
+    // A line beyond the bound (a server that never ends it) fails this turn only.
+    auto overflowEnds = [turn, read]() -> bool {
+        if (!read->lines.overflowed())
+            return false;
+        turn->fail(BackendError::invalidResponse(QStringLiteral("Reply line longer than 16 MiB")));
+        return true;
+    };
+
     turn->start({
         QStringLiteral("Non-HTTP response"),
         [](int status) -> std::optional<Error> {
@@ -167,11 +175,12 @@ void OpenAICompatibleBackend::streamCompletion(const ChatRequest &request, ChatS
                 return BackendError::invalidResponse(QStringLiteral("HTTP %1").arg(status));
             return std::nullopt;
         },
-        [read, handleLine](const QByteArray &data) {
+        [read, handleLine, overflowEnds](const QByteArray &data) {
             for (const QByteArray &line : read->lines.feed(data))
                 handleLine(line);
+            overflowEnds();
         },
-        [turn, read, handleLine](const QByteArray &rest, const std::optional<Error> &broken) {
+        [turn, read, handleLine, overflowEnds](const QByteArray &rest, const std::optional<Error> &broken) {
             QList<QByteArray> lines = read->lines.feed(rest);
             if (broken) {
                 // The body broke off: what was read still counts, then the transport's failure.
@@ -183,6 +192,8 @@ void OpenAICompatibleBackend::streamCompletion(const ChatRequest &request, ChatS
             lines += read->lines.finish();
             for (const QByteArray &line : lines)
                 handleLine(line);
+            if (overflowEnds())
+                return;
             if (read->accumulated.isEmpty())
                 turn->finish();
             else

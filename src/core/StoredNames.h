@@ -27,6 +27,9 @@ inline constexpr QLatin1String inboundMCPEnabled{"chat.olvara.bridge.inbound-mcp
 inline constexpr QLatin1String inboundMCPSilenceAll{"chat.olvara.bridge.inbound-mcp.silence-all"};
 inline constexpr QLatin1String inboundMCPAllowedWebOrigin{
     "chat.olvara.bridge.inbound-mcp.allowed-web-origin"};
+// The most inbound connections served at once.
+inline constexpr QLatin1String inboundMCPMaxConnections{"chat.olvara.bridge.inbound-mcp.max-connections"};
+inline constexpr int inboundMCPMaxConnectionsDefault = 256;
 inline constexpr QLatin1String allowPersonalityHints{"chat.olvara.bridge.allow-personality-hints"};
 inline constexpr QLatin1String agentPersonalityHints{"chat.olvara.bridge.agent-personality-hints.v1"};
 inline constexpr QLatin1String agentPersonalityOverrides{"chat.olvara.bridge.agent-personality-overrides.v1"};

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <utility>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,30 +44,106 @@ void HTTPConnection::cancel()
     m_timer.stop();
     dropNotifier(m_readNotifier);
     dropNotifier(m_writeNotifier);
-    if (m_fd >= 0) {
-        // Our side is done; leftovers the peer sent are read away so that closing does not reset
-        // the connection before the peer has read the answer.
-        ::shutdown(m_fd, SHUT_WR);
-        char sink[4096];
-        for (int i = 0; i < 16 && ::recv(m_fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
-        }
-        ::close(m_fd);
-        m_fd = -1;
+    closeNow();
+}
+
+void HTTPConnection::closeNow()
+{
+    if (m_fd < 0)
+        return;
+    // Leftovers the peer sent are read away first: closing with unread bytes would reset the
+    // connection, and the peer could lose the answer with it.
+    char sink[4096];
+    for (int i = 0; i < 16 && ::recv(m_fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::close(m_fd);
+    m_fd = -1;
+}
+
+void HTTPConnection::finish()
+{
+    const bool bodyUnread = m_headParsed && !m_bodyComplete && m_fd >= 0 && m_buffer.size() < m_declaredLength;
+    m_readDone = nullptr;
+    m_writeDone = nullptr;
+    m_timer.stop();
+    dropNotifier(m_readNotifier);
+    dropNotifier(m_writeNotifier);
+    if (!bodyUnread) {
+        closeNow();
+        deleteLater();
+        return;
+    }
+    // The answer went out before the body was read: closing now, with the body still arriving,
+    // would reset the connection and could take the answer with it. The body is read away in small
+    // pieces, never kept, until the peer stops or the time is up.
+    ::shutdown(m_fd, SHUT_WR);
+    m_timer.disconnect();
+    connect(&m_timer, &QTimer::timeout, this, [this] {
+        cancel();
+        deleteLater();
+    });
+    m_timer.start(lingerTime);
+    m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &HTTPConnection::onLingerReadable);
+}
+
+void HTTPConnection::onLingerReadable()
+{
+    // A bounded amount per turn, so that a peer sending without pause cannot hold the event loop.
+    char sink[16384];
+    for (int i = 0; i < 16; ++i) {
+        const ssize_t got = ::recv(m_fd, sink, sizeof sink, 0);
+        if (got > 0 || (got < 0 && errno == EINTR))
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        // The peer is done (or gone).
+        cancel();
+        deleteLater();
+        return;
     }
 }
 
-void HTTPConnection::readRequest(std::function<void(Result<HTTPFrame::Request>)> done)
+void HTTPConnection::startReading(ReadDone done)
 {
     m_readDone = std::move(done);
     if (m_fd < 0) {
-        QTimer::singleShot(0, this, [this] {
-            finishRead(Result<HTTPFrame::Request>::failure(HTTPFrameError::connectionClosed()));
-        });
+        QTimer::singleShot(0, this, [this] { failRead(HTTPFrameError::connectionClosed()); });
         return;
     }
-    m_timer.start(requestTimeout);
+    // What has arrived already is read at once; only a request still on its way waits for the
+    // socket (and the time limit).
+    if (m_readingBody && tryCompleteBody())
+        return;
+    onReadable();
+    if (!m_readDone || m_readNotifier || m_fd < 0)
+        return;
+    if (!m_timer.isActive())
+        m_timer.start(requestTimeout);
     m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &HTTPConnection::onReadable);
+}
+
+void HTTPConnection::readHead(ReadDone done)
+{
+    startReading(std::move(done));
+}
+
+void HTTPConnection::readBody(ReadDone done)
+{
+    m_readingBody = true;
+    startReading(std::move(done));
+}
+
+void HTTPConnection::readRequest(ReadDone done)
+{
+    readHead([this, done](Result<HTTPFrame::Request> head) {
+        if (!head.isOk()) {
+            done(std::move(head));
+            return;
+        }
+        readBody(done);
+    });
 }
 
 void HTTPConnection::onReadable()
@@ -75,10 +152,8 @@ void HTTPConnection::onReadable()
     char chunk[HTTPFrame::bodyReadSize];
     while (m_readDone) {
         qsizetype want = HTTPFrame::headerReadSize;
-        if (m_headParsed) {
-            const qint64 missing = m_declaredLength - m_request.body->size();
-            want = qsizetype(qMin<qint64>(missing, HTTPFrame::bodyReadSize));
-        }
+        if (m_headParsed)
+            want = qsizetype(qMin<qint64>(m_declaredLength - m_buffer.size(), HTTPFrame::bodyReadSize));
         const ssize_t got = ::recv(m_fd, chunk, size_t(want), 0);
         if (got < 0) {
             if (errno == EINTR)
@@ -93,56 +168,59 @@ void HTTPConnection::onReadable()
             failRead(HTTPFrameError::connectionClosed());
             return;
         }
-        if (m_headParsed)
-            m_request.body->append(chunk, got);
-        else
-            m_buffer.append(chunk, got);
-        if (tryCompleteRequest())
+        m_buffer.append(chunk, got);
+        if (m_headParsed ? tryCompleteBody() : tryCompleteHead())
             return;
     }
 }
 
-bool HTTPConnection::tryCompleteRequest()
+bool HTTPConnection::tryCompleteHead()
 {
-    if (!m_headParsed) {
-        const qsizetype end = HTTPFrame::headEnd(m_buffer);
-        if (end < 0) {
-            // Bound before authentication: a head that never ends is refused.
-            if (m_buffer.size() > HTTPFrame::maxHeaderBlockSize + 3) {
-                failRead(HTTPFrameError::malformedRequest());
-                return true;
-            }
-            return false;
-        }
-        if (end > HTTPFrame::maxHeaderBlockSize) {
+    const qsizetype end = HTTPFrame::headEnd(m_buffer);
+    if (end < 0) {
+        // Bound before authentication: a head that never ends is refused.
+        if (m_buffer.size() > HTTPFrame::maxHeaderBlockSize + 3) {
             failRead(HTTPFrameError::malformedRequest());
             return true;
         }
-        Result<HTTPFrame::Request> head = HTTPFrame::parseHead(m_buffer.left(end));
-        if (!head.isOk()) {
-            failRead(head.error());
-            return true;
-        }
-        m_request = head.value();
-        m_headParsed = true;
-        const std::optional<qint64> length = HTTPFrame::declaredLength(m_request);
-        if (!length) {
-            finishRead(Result<HTTPFrame::Request>::ok(m_request));
-            return true;
-        }
-        if (*length > HTTPFrame::maxBodySize) {
-            failRead(HTTPFrameError::bodyTooLarge());
-            return true;
-        }
-        m_declaredLength = *length;
-        m_request.body = m_buffer.mid(end + 4);
-        m_buffer.clear();
+        return false;
     }
-    if (m_request.body->size() >= m_declaredLength) {
-        finishRead(Result<HTTPFrame::Request>::ok(m_request));
+    if (end > HTTPFrame::maxHeaderBlockSize) {
+        failRead(HTTPFrameError::malformedRequest());
         return true;
     }
-    return false;
+    Result<HTTPFrame::Request> head = HTTPFrame::parseHead(QByteArrayView(m_buffer.constData(), end));
+    if (!head.isOk()) {
+        failRead(head.error());
+        return true;
+    }
+    m_request = std::move(head.value());
+    m_headParsed = true;
+    const std::optional<qint64> length = HTTPFrame::declaredLength(m_request);
+    if (length && *length > HTTPFrame::maxBodySize) {
+        failRead(HTTPFrameError::bodyTooLarge());
+        return true;
+    }
+    m_declaredLength = length.value_or(0);
+    // What came after the blank line is the start of the body; without a usable length it is dropped.
+    if (length)
+        m_buffer.remove(0, end + 4);
+    else
+        m_buffer.clear();
+    finishRead(Result<HTTPFrame::Request>::ok(m_request));
+    return true;
+}
+
+bool HTTPConnection::tryCompleteBody()
+{
+    if (m_declaredLength > 0 && m_buffer.size() < m_declaredLength)
+        return false;
+    m_bodyComplete = true;
+    HTTPFrame::Request request = std::move(m_request);
+    if (m_declaredLength > 0)
+        request.body = std::exchange(m_buffer, {});
+    finishRead(Result<HTTPFrame::Request>::ok(std::move(request)));
+    return true;
 }
 
 void HTTPConnection::failRead(const Error &error)
@@ -152,7 +230,8 @@ void HTTPConnection::failRead(const Error &error)
 
 void HTTPConnection::finishRead(Result<HTTPFrame::Request> result)
 {
-    m_timer.stop();
+    if (m_readingBody || !result.isOk())
+        m_timer.stop();
     dropNotifier(m_readNotifier);
     auto done = std::move(m_readDone);
     m_readDone = nullptr;
@@ -175,8 +254,12 @@ void HTTPConnection::write(const QByteArray &bytes, std::function<void(Result<vo
         });
         return;
     }
-    m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
-    connect(m_writeNotifier, &QSocketNotifier::activated, this, &HTTPConnection::onWritable);
+    // Usually all of it fits at once; the socket is waited for only when it does not.
+    onWritable();
+    if (m_writeDone && !m_writeNotifier && m_fd >= 0) {
+        m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
+        connect(m_writeNotifier, &QSocketNotifier::activated, this, &HTTPConnection::onWritable);
+    }
 }
 
 void HTTPConnection::onWritable()
@@ -202,6 +285,7 @@ void HTTPConnection::onWritable()
     dropNotifier(m_writeNotifier);
     auto done = std::move(m_writeDone);
     m_writeDone = nullptr;
+    m_outgoing = QByteArray();
     if (done)
         done(Result<void>::ok());
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // One accepted loopback TCP connection of the inbound endpoint: reads exactly one request (within
-// the time limit and the size bounds), writes one response, closes. Works on the raw socket so
-// that a peer that half-closes after its request still gets the answer.
+// the time limit and the size bounds), writes one response, closes. The head is handed over as soon
+// as it is complete, so that a request can be refused before its body is read. Works on the raw
+// socket so that a peer that half-closes after its request still gets the answer.
 
 #include "inbound/HTTPFrame.h"
 
@@ -18,39 +19,59 @@ class HTTPConnection : public QObject
 {
     Q_OBJECT
 public:
+    using ReadDone = std::function<void(Result<HTTPFrame::Request>)>;
+
     // Takes ownership of the connected socket.
     explicit HTTPConnection(qintptr socketDescriptor, QObject *parent = nullptr);
     ~HTTPConnection() override;
 
     // Time for the whole request to arrive, from the start of readRequest().
     std::chrono::milliseconds requestTimeout{30000};
+    // How long finish() goes on reading away a body that was never read, so that the peer gets the
+    // answer rather than a reset.
+    std::chrono::milliseconds lingerTime{2000};
 
-    // Runs `done` exactly once, on the main thread, never before this returns. A body shorter than
-    // its Content-Length (the peer closed) is a failure.
-    void readRequest(std::function<void(Result<HTTPFrame::Request>)> done);
-    // Sends all bytes; `done` exactly once, never before this returns.
+    // The request line and headers, with the body left absent, as soon as the blank line has come; a
+    // declared length over the maximum fails here. `done` runs exactly once, on the main thread; at
+    // once when what has arrived already decides it.
+    void readHead(ReadDone done);
+    // After readHead(): the request with its body read to the declared length (absent without a
+    // usable Content-Length). A body shorter than its Content-Length (the peer closed) is a failure.
+    void readBody(ReadDone done);
+    // Both of the above.
+    void readRequest(ReadDone done);
+    // Sends all bytes; `done` exactly once, at once when they could all be sent at once.
     void write(const QByteArray &bytes, std::function<void(Result<void>)> done);
-    // Closes the socket; pending callbacks are dropped. Idempotent.
+    // Closes the socket at once; pending callbacks are dropped. Idempotent.
     void cancel();
+    // Ends the connection after its answer and deletes it: at once, or, while the peer is still
+    // sending a body that was never read, once it has stopped (within lingerTime).
+    void finish();
     bool isOpen() const { return m_fd >= 0; }
 
 private:
+    void startReading(ReadDone done);
     void onReadable();
     void onWritable();
+    void onLingerReadable();
     void failRead(const Error &error);
     void finishRead(Result<HTTPFrame::Request> result);
-    bool tryCompleteRequest();
+    bool tryCompleteHead();
+    bool tryCompleteBody();
+    void closeNow();
 
     int m_fd = -1;
     QSocketNotifier *m_readNotifier = nullptr;
     QSocketNotifier *m_writeNotifier = nullptr;
     QTimer m_timer;
 
-    QByteArray m_buffer;
+    QByteArray m_buffer; // the head until it is complete, then the body
     bool m_headParsed = false;
+    bool m_readingBody = false;
+    bool m_bodyComplete = false;
     HTTPFrame::Request m_request;
     qint64 m_declaredLength = 0;
-    std::function<void(Result<HTTPFrame::Request>)> m_readDone;
+    ReadDone m_readDone;
 
     QByteArray m_outgoing;
     qsizetype m_written = 0;

@@ -2,7 +2,10 @@
 
 #include "inbound/HTTPFrameError.h"
 
+#include <QHash>
 #include <QStringDecoder>
+
+#include <utility>
 
 namespace {
 
@@ -11,7 +14,7 @@ bool isBlank(QChar c)
     return c == QLatin1Char(' ') || c == QLatin1Char('\t');
 }
 
-QString trimmed(const QString &s)
+QStringView trimmed(QStringView s)
 {
     qsizetype begin = 0;
     qsizetype end = s.size();
@@ -38,20 +41,21 @@ qsizetype HTTPFrame::headEnd(const QByteArray &buffer)
     return buffer.indexOf("\r\n\r\n");
 }
 
-Result<HTTPFrame::Request> HTTPFrame::parseHead(const QByteArray &headBlock)
+Result<HTTPFrame::Request> HTTPFrame::parseHead(QByteArrayView headBlock)
 {
     // UTF-8 first, ISO Latin-1 otherwise (which decodes any byte sequence).
-    QString text;
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    text = utf8.decode(headBlock);
+    QString text = utf8.decode(headBlock);
     if (utf8.hasError())
         text = QString::fromLatin1(headBlock);
+    const QStringView all(text);
+    const QLatin1String crlf("\r\n");
 
-    const QStringList lines = text.split(QStringLiteral("\r\n"));
-    const QString &requestLine = lines.first();
+    qsizetype lineEnd = all.indexOf(crlf);
+    const QStringView requestLine = lineEnd < 0 ? all : all.left(lineEnd);
 
     // method SP+ path SP rest-of-line
-    QStringList parts;
+    QStringView parts[3];
     qsizetype pos = 0;
     const qsizetype n = requestLine.size();
     for (int piece = 0; piece < 2; ++piece) {
@@ -62,39 +66,60 @@ Result<HTTPFrame::Request> HTTPFrame::parseHead(const QByteArray &headBlock)
             ++pos;
         if (pos == start)
             return Result<Request>::failure(HTTPFrameError::malformedRequest());
-        parts << requestLine.mid(start, pos - start);
+        parts[piece] = requestLine.mid(start, pos - start);
     }
     // The version is everything after the one space that ends the path, further spaces included.
     if (pos < n)
         ++pos;
     if (pos >= n)
         return Result<Request>::failure(HTTPFrameError::malformedRequest());
-    parts << requestLine.mid(pos);
+    parts[2] = requestLine.mid(pos);
 
     Request request;
-    request.method = parts[0];
-    request.path = parts[1];
-    request.httpVersion = parts[2];
+    request.method = parts[0].toString();
+    request.path = parts[1].toString();
+    request.httpVersion = parts[2].toString();
 
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QString &line = lines[i];
+    // A later line of the same name (in any case) replaces the earlier value in its place. A handful
+    // of names is merged by comparing; beyond that one table by case-folded name keeps the merge
+    // linear however many names a head carries.
+    constexpr qsizetype comparedNames = 8;
+    QHash<QString, qsizetype> byName;
+    request.headers.reserve(comparedNames);
+    const auto slotOf = [&](const QString &name) -> qsizetype {
+        if (request.headers.size() < comparedNames) {
+            for (qsizetype i = 0; i < request.headers.size(); ++i) {
+                if (request.headers[i].first.compare(name, Qt::CaseInsensitive) == 0)
+                    return i;
+            }
+            return -1;
+        }
+        if (byName.isEmpty()) {
+            for (qsizetype i = 0; i < request.headers.size(); ++i)
+                byName.insert(request.headers[i].first.toCaseFolded(), i);
+        }
+        const QString key = name.toCaseFolded();
+        if (const auto found = byName.constFind(key); found != byName.constEnd())
+            return *found;
+        byName.insert(key, request.headers.size());
+        return -1;
+    };
+    while (lineEnd >= 0) {
+        const qsizetype lineStart = lineEnd + 2;
+        lineEnd = all.indexOf(crlf, lineStart);
+        const QStringView line = all.mid(lineStart, lineEnd < 0 ? -1 : lineEnd - lineStart);
         const qsizetype colon = line.indexOf(QLatin1Char(':'));
         if (colon < 0)
             continue;
-        const QString name = trimmed(line.left(colon));
-        const QString value = trimmed(line.mid(colon + 1));
-        bool replaced = false;
-        for (auto &entry : request.headers) {
-            if (entry.first.compare(name, Qt::CaseInsensitive) == 0) {
-                entry = {name, value};
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced)
-            request.headers.append({name, value});
+        QString name = trimmed(line.left(colon)).toString();
+        QString value = trimmed(line.mid(colon + 1)).toString();
+        const qsizetype slot = slotOf(name);
+        if (slot < 0)
+            request.headers.append({std::move(name), std::move(value)});
+        else
+            request.headers[slot] = {std::move(name), std::move(value)};
     }
-    return Result<Request>::ok(request);
+    return Result<Request>::ok(std::move(request));
 }
 
 std::optional<qint64> HTTPFrame::declaredLength(const Request &request)
@@ -147,17 +172,27 @@ QString HTTPFrame::reasonPhrase(int status)
 
 QByteArray HTTPFrame::response(int status, const Headers &headers, const QByteArray &body)
 {
-    QString head = QStringLiteral("HTTP/1.1 %1 %2\r\n").arg(status).arg(reasonPhrase(status));
+    QByteArray out;
+    out.reserve(160 + headers.size() * 48 + body.size());
+    out += "HTTP/1.1 ";
+    out += QByteArray::number(status);
+    out += ' ';
+    out += reasonPhrase(status).toLatin1();
+    out += "\r\n";
     bool hasConnection = false;
     for (const auto &[name, value] : headers) {
-        head += name + QStringLiteral(": ") + value + QStringLiteral("\r\n");
+        out += name.toUtf8();
+        out += ": ";
+        out += value.toUtf8();
+        out += "\r\n";
         if (name == QLatin1String("Connection"))
             hasConnection = true;
     }
     if (!hasConnection)
-        head += QStringLiteral("Connection: close\r\n");
-    head += QStringLiteral("\r\n");
-    return head.toUtf8() + body;
+        out += "Connection: close\r\n";
+    out += "\r\n";
+    out += body;
+    return out;
 }
 
 QByteArray HTTPFrame::textResponse(int status, const QString &text)

@@ -7,6 +7,7 @@
 #include "platform/Error.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
 
@@ -38,7 +39,7 @@ public:
     // Position of the CR LF CR LF that ends the head, or -1.
     static qsizetype headEnd(const QByteArray &buffer);
     // Request line and header lines (the bytes before CR LF CR LF); body left absent.
-    static Result<Request> parseHead(const QByteArray &headBlock);
+    static Result<Request> parseHead(QByteArrayView headBlock);
     // The Content-Length when it is a whole decimal number (optional sign) of at least 1; else none.
     static std::optional<qint64> declaredLength(const Request &request);
 

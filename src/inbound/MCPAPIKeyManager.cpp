@@ -61,11 +61,9 @@ std::optional<QString> MCPAPIKeyManager::readKey()
         m_cached = true;
         break;
     case SecretStore::Status::NotFound:
-        m_key.reset();
-        m_cached = true;
-        break;
     case SecretStore::Status::Unavailable:
-        // Not remembered: the store may come back (an unlocked keyring) without a restart.
+        // Not remembered: a key stored later by another tool, or a keyring unlocked later, counts
+        // without a restart.
         m_key.reset();
         break;
     }

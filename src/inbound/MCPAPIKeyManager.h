@@ -1,8 +1,9 @@
 #pragma once
 
 // Keeps the one inbound API key (a secret store item), makes new keys from the secure random source
-// and compares presented keys in constant time. The key is kept in memory between requests and read
-// again after storeKey() or deleteKey(), so no request waits on the secret store. Main thread only.
+// and compares presented keys in constant time. A found key is kept in memory between requests and
+// read again after storeKey() or deleteKey(), so no request waits on the secret store; its absence is
+// not kept, so a key stored later by another tool is seen at the next request. Main thread only.
 
 #include "core/StoredNames.h"
 #include "platform/Error.h"

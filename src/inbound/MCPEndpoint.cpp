@@ -7,27 +7,17 @@
 #include "platform/Settings.h"
 
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTcpServer>
+#include <QTimer>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
-
-// Hands accepted sockets over as raw descriptors: HTTPConnection works on them directly.
-class LoopbackServer : public QTcpServer
-{
-public:
-    LoopbackServer(QObject *parent, std::function<void(qintptr)> onAccept)
-        : QTcpServer(parent), m_onAccept(std::move(onAccept))
-    {
-    }
-
-protected:
-    void incomingConnection(qintptr socketDescriptor) override { m_onAccept(socketDescriptor); }
-
-private:
-    std::function<void(qintptr)> m_onAccept;
-};
 
 const QString kLocalOrigin = QStringLiteral("http://localhost");
 
@@ -48,6 +38,7 @@ MCPEndpoint::~MCPEndpoint() = default;
 void MCPEndpoint::configure(int port, std::shared_ptr<MCPDispatcherProtocol> dispatcher)
 {
     m_port = (port >= 0 && port <= 65535) ? quint16(port) : defaultPort;
+    m_portText = QString::number(listeningPort());
     if (dispatcher)
         m_dispatcher = std::move(dispatcher);
 }
@@ -56,11 +47,7 @@ Result<void> MCPEndpoint::start()
 {
     if (m_listener)
         return Result<void>::ok();
-    QPointer<MCPEndpoint> self(this);
-    auto *server = new LoopbackServer(this, [self](qintptr fd) {
-        if (self)
-            self->accept(fd);
-    });
+    auto *server = new QTcpServer(this);
     m_listener = server;
     const quint16 port = m_port;
     qCInfo(lcMCPEndpoint, "MCPEndpoint starting on 127.0.0.1:%hu", port);
@@ -71,6 +58,12 @@ Result<void> MCPEndpoint::start()
         return Result<void>::failure(
             Error{QStringLiteral("MCPEndpoint"), int(server->serverError()), server->errorString()});
     }
+    m_portText = QString::number(server->serverPort());
+    // The server binds and listens; accepting is ours, so that running out of handles pauses it
+    // instead of failing the same accept in a loop.
+    server->pauseAccepting();
+    m_acceptNotifier = new QSocketNotifier(server->socketDescriptor(), QSocketNotifier::Read, server);
+    connect(m_acceptNotifier, &QSocketNotifier::activated, this, &MCPEndpoint::acceptPending);
     qCInfo(lcMCPEndpoint, "MCPEndpoint ready on 127.0.0.1:%hu", server->serverPort());
     return Result<void>::ok();
 }
@@ -78,11 +71,16 @@ Result<void> MCPEndpoint::start()
 void MCPEndpoint::stop()
 {
     if (m_listener) {
+        if (m_acceptNotifier) {
+            m_acceptNotifier->setEnabled(false);
+            m_acceptNotifier = nullptr; // goes with the listener
+        }
         m_listener->close();
         m_listener->deleteLater();
         m_listener = nullptr;
         qCInfo(lcMCPEndpoint, "MCPEndpoint listener cancelled");
     }
+    m_portText = QString::number(m_port);
     m_sessions.clear();
     m_recency.clear();
     m_recencyPos.clear();
@@ -100,10 +98,14 @@ quint16 MCPEndpoint::listeningPort() const
     return isListening() ? m_listener->serverPort() : m_port;
 }
 
+QString MCPEndpoint::webOrigin() const
+{
+    return Settings::shared().stringValue(QString::fromLatin1(webOriginKey), QString::fromLatin1(defaultWebOrigin));
+}
+
 QSet<QString> MCPEndpoint::allowedOrigins() const
 {
-    return {kLocalOrigin, Settings::shared().stringValue(QString::fromLatin1(webOriginKey),
-                                                         QString::fromLatin1(defaultWebOrigin))};
+    return {kLocalOrigin, webOrigin()};
 }
 
 MCPAPIKeyManager &MCPEndpoint::keyManager() const
@@ -111,25 +113,89 @@ MCPAPIKeyManager &MCPEndpoint::keyManager() const
     return m_keyManager ? *m_keyManager : MCPAPIKeyManager::shared();
 }
 
-void MCPEndpoint::accept(qintptr socketDescriptor)
+int MCPEndpoint::maxConnections() const
 {
+    const double configured =
+        Settings::shared().doubleValue(QString::fromLatin1(maxConnectionsKey), defaultMaxConnections);
+    return configured >= 1 && configured <= 1e6 ? int(configured) : defaultMaxConnections;
+}
+
+void MCPEndpoint::acceptPending()
+{
+    if (!m_acceptNotifier)
+        return;
+    const int listening = int(m_listener->socketDescriptor());
+    // A bounded batch, so that a flood of connections does not starve everything else.
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            accept(fd);
+            if (!m_acceptNotifier)
+                return; // stopped meanwhile
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return;
+        pauseAccepting(errno);
+        return;
+    }
+}
+
+void MCPEndpoint::pauseAccepting(int error)
+{
+    // Out of handles (or another failure): the waiting connection cannot be taken now, and trying
+    // again at once would only spin. Accepting resumes when one of ours closes, or after a while.
+    m_acceptNotifier->setEnabled(false);
+    if (!m_acceptFailureLogged.isValid() || m_acceptFailureLogged.hasExpired(60000)) {
+        qCWarning(lcMCPEndpoint, "MCPEndpoint cannot accept connections: %s",
+                  qUtf8Printable(QString::fromLocal8Bit(std::strerror(error))));
+        m_acceptFailureLogged.start();
+    }
+    QTimer::singleShot(acceptRetryDelay, m_acceptNotifier, [this] { resumeAccepting(); });
+}
+
+void MCPEndpoint::resumeAccepting()
+{
+    if (m_acceptNotifier && !m_acceptNotifier->isEnabled())
+        m_acceptNotifier->setEnabled(true);
+}
+
+void MCPEndpoint::accept(int socketDescriptor)
+{
+    // Beyond the cap a connection is closed at once: idle or slow peers cannot take every handle.
+    if (m_openConnections >= maxConnections()) {
+        ::close(socketDescriptor);
+        return;
+    }
     auto *connection = new HTTPConnection(socketDescriptor, this);
+    ++m_openConnections;
+    connect(connection, &QObject::destroyed, this, [this] {
+        --m_openConnections;
+        resumeAccepting(); // a handle is free again
+    });
     connection->requestTimeout = requestTimeout;
     serve(connection);
 }
 
 void MCPEndpoint::serve(HTTPConnection *connection)
 {
+    connection->readHead(then(connection, &MCPEndpoint::route));
+}
+
+std::function<void(Result<HTTPFrame::Request>)> MCPEndpoint::then(HTTPConnection *connection, Step next)
+{
     QPointer<HTTPConnection> guard(connection);
-    connection->readRequest([this, guard](Result<HTTPFrame::Request> request) {
+    return [this, guard, next](Result<HTTPFrame::Request> request) {
         if (!guard)
             return;
         if (!request.isOk()) {
             closeWithError(guard, request.error());
             return;
         }
-        route(request.value(), guard);
-    });
+        (this->*next)(std::move(request.value()), guard);
+    };
 }
 
 void MCPEndpoint::closeWithError(HTTPConnection *connection, const Error &error)
@@ -149,20 +215,17 @@ void MCPEndpoint::reply(HTTPConnection *connection, const QByteArray &bytes)
             closeWithError(guard, written.error());
             return;
         }
-        guard->cancel();
-        guard->deleteLater();
+        guard->finish();
     });
 }
 
-void MCPEndpoint::route(const HTTPFrame::Request &request, HTTPConnection *connection)
+void MCPEndpoint::route(HTTPFrame::Request request, HTTPConnection *connection)
 {
+    // Everything but a POST that passes is decided on the head alone: a refused request is answered
+    // without its body ever being read or held.
     // Host first, so that pages in a browser cannot reach the endpoint by another name (DNS rebinding).
     const QString host = request.header(QStringLiteral("Host")).value_or(QString());
-    const QString port = QString::number(listeningPort());
-    const bool hostAllowed = host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1") ||
-                             host == QStringLiteral("localhost:") + port ||
-                             host == QStringLiteral("127.0.0.1:") + port;
-    if (!hostAllowed) {
+    if (!hostAllowed(host)) {
         qCWarning(lcMCPEndpoint, "Rejected Host header: %s", qUtf8Printable(host));
         reply(connection, HTTPFrame::textResponse(403, QStringLiteral("Forbidden (Host)")));
         return;
@@ -179,15 +242,29 @@ void MCPEndpoint::route(const HTTPFrame::Request &request, HTTPConnection *conne
         reply(connection, HTTPFrame::textResponse(401, QStringLiteral("Unauthorized")));
         return;
     }
-    if (request.method == QLatin1String("POST"))
-        handlePost(request, connection);
-    else if (request.method == QLatin1String("GET"))
+    if (request.method == QLatin1String("POST")) {
+        connection->readBody(then(connection, &MCPEndpoint::handlePost));
+    } else if (request.method == QLatin1String("GET")) {
         reply(connection,
               HTTPFrame::textResponse(405, QStringLiteral("SSE announcement channel not implemented in v1")));
-    else if (request.method == QLatin1String("DELETE"))
+    } else if (request.method == QLatin1String("DELETE")) {
         handleDelete(request, connection);
-    else
+    } else {
         reply(connection, HTTPFrame::textResponse(405, QStringLiteral("Method not allowed")));
+    }
+}
+
+bool MCPEndpoint::hostAllowed(const QString &host) const
+{
+    if (host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1"))
+        return true;
+    // "localhost:<port>" or "127.0.0.1:<port>", the port as listened on.
+    const qsizetype colon = host.indexOf(QLatin1Char(':'));
+    if (colon < 0)
+        return false;
+    const QStringView name = QStringView(host).left(colon);
+    return (name == QLatin1String("localhost") || name == QLatin1String("127.0.0.1")) &&
+           QStringView(host).mid(colon + 1) == m_portText;
 }
 
 bool MCPEndpoint::keyAccepted(const HTTPFrame::Request &request)
@@ -202,8 +279,10 @@ bool MCPEndpoint::keyAccepted(const HTTPFrame::Request &request)
 
 QString MCPEndpoint::originToReturn(const HTTPFrame::Request &request) const
 {
-    const QString origin = request.header(QStringLiteral("Origin")).value_or(QString());
-    return allowedOrigins().contains(origin) ? origin : kLocalOrigin;
+    const std::optional<QString> origin = request.header(QStringLiteral("Origin"));
+    if (!origin || *origin == kLocalOrigin)
+        return kLocalOrigin;
+    return *origin == webOrigin() ? *origin : kLocalOrigin;
 }
 
 void MCPEndpoint::respondToPreflight(const HTTPFrame::Request &request, HTTPConnection *connection)
@@ -221,7 +300,7 @@ void MCPEndpoint::respondToPreflight(const HTTPFrame::Request &request, HTTPConn
               QByteArray()));
 }
 
-void MCPEndpoint::handlePost(const HTTPFrame::Request &request, HTTPConnection *connection)
+void MCPEndpoint::handlePost(HTTPFrame::Request request, HTTPConnection *connection)
 {
     const QString named = request.header(QString::fromLatin1(sessionHeader)).value_or(QString());
     const bool known = !named.isEmpty() && m_sessions.contains(named);

@@ -11,17 +11,20 @@
 #include "inbound/MCPSession.h"
 #include "platform/Error.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
 
 class HTTPConnection;
 class MCPAPIKeyManager;
+class QSocketNotifier;
 class QTcpServer;
 
 class MCPEndpoint : public QObject
@@ -34,6 +37,9 @@ public:
     // The web origin of the outside browser-based assistant that CORS answers may echo.
     static constexpr const char *webOriginKey = SettingsKey::inboundMCPAllowedWebOrigin.latin1();
     static constexpr const char *defaultWebOrigin = "https://claude.ai";
+    // The most connections served at once; beyond it new ones are closed at once.
+    static constexpr const char *maxConnectionsKey = SettingsKey::inboundMCPMaxConnections.latin1();
+    static constexpr int defaultMaxConnections = SettingsKey::inboundMCPMaxConnectionsDefault;
 
     static MCPEndpoint &shared();
     explicit MCPEndpoint(QObject *parent = nullptr);
@@ -55,6 +61,13 @@ public:
     std::shared_ptr<MCPDispatcherProtocol> dispatcher() const { return m_dispatcher; }
     const QHash<QString, MCPSession> &sessions() const { return m_sessions; }
     QSet<QString> allowedOrigins() const;
+    // The cap on connections served at once (the setting, else 256).
+    int maxConnections() const;
+    int openConnections() const { return m_openConnections; }
+
+    // When accepting fails (out of handles), it is tried again when a connection of ours closes, or
+    // after this long.
+    std::chrono::milliseconds acceptRetryDelay{1000};
 
     // For tests: another key keeper, shorter time limits, a smaller session table.
     void setKeyManager(MCPAPIKeyManager *keyManager) { m_keyManager = keyManager; }
@@ -62,11 +75,19 @@ public:
     void setMaxSessions(int count) { m_maxSessions = count; }
 
 private:
-    void accept(qintptr socketDescriptor);
+    void acceptPending();
+    void pauseAccepting(int error);
+    void resumeAccepting();
+    void accept(int socketDescriptor);
     void serve(HTTPConnection *connection);
-    void route(const HTTPFrame::Request &request, HTTPConnection *connection);
+    // A read's completion: the request goes on to `next`; a failure closes the connection.
+    using Step = void (MCPEndpoint::*)(HTTPFrame::Request, HTTPConnection *);
+    std::function<void(Result<HTTPFrame::Request>)> then(HTTPConnection *connection, Step next);
+    void route(HTTPFrame::Request request, HTTPConnection *connection);
+    bool hostAllowed(const QString &host) const;
+    QString webOrigin() const;
     void respondToPreflight(const HTTPFrame::Request &request, HTTPConnection *connection);
-    void handlePost(const HTTPFrame::Request &request, HTTPConnection *connection);
+    void handlePost(HTTPFrame::Request request, HTTPConnection *connection);
     void handleDelete(const HTTPFrame::Request &request, HTTPConnection *connection);
     // Writes the bytes, then closes the connection (exactly once per request).
     void reply(HTTPConnection *connection, const QByteArray &bytes);
@@ -86,4 +107,8 @@ private:
     MCPAPIKeyManager *m_keyManager = nullptr;
     int m_maxSessions = 1000;
     quint64 m_epoch = 0; // bumped by stop(): calls started before it do not store their session
+    QString m_portText = QString::number(defaultPort); // as the Host check wants it
+    QSocketNotifier *m_acceptNotifier = nullptr; // belongs to m_listener
+    int m_openConnections = 0;
+    QElapsedTimer m_acceptFailureLogged;
 };

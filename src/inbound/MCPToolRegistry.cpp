@@ -12,6 +12,7 @@ void MCPToolRegistry::registerTool(std::shared_ptr<OlvaraMCPTool> tool)
         return;
     const QString name = tool->name();
     m_tools.insert(name, std::move(tool));
+    ++m_generation;
 }
 
 std::shared_ptr<OlvaraMCPTool> MCPToolRegistry::tool(const QString &named) const

@@ -21,7 +21,10 @@ public:
     // Exact, case-sensitive name; nullptr when none.
     std::shared_ptr<OlvaraMCPTool> tool(const QString &named) const;
     const QHash<QString, std::shared_ptr<OlvaraMCPTool>> &tools() const { return m_tools; }
+    // Changes whenever a tool is registered: what is built from the list stays valid until then.
+    quint64 generation() const { return m_generation; }
 
 private:
     QHash<QString, std::shared_ptr<OlvaraMCPTool>> m_tools;
+    quint64 m_generation = 0;
 };

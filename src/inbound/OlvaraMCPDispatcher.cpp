@@ -21,11 +21,12 @@ Reply replyWith(const QByteArray &bytes)
 }
 
 // The members every message may carry; a member of the wrong type makes the whole message unreadable.
+// "params" stays as parsed: only the method that reads it turns it into what it needs.
 struct RPCEnvelope
 {
     std::optional<JSONRPCId> id;
     std::optional<QString> method;
-    std::optional<JSONValue> params;
+    QJsonValue params; // undefined when absent or null
 };
 
 bool present(const QJsonValue &v)
@@ -35,10 +36,11 @@ bool present(const QJsonValue &v)
 
 std::optional<RPCEnvelope> decodeEnvelope(const QByteArray &body)
 {
-    const Result<QJsonValue> json = JSONValue::parseText(body);
-    if (!json.isOk() || !json.value().isObject())
+    QJsonParseError error;
+    const QJsonDocument json = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || !json.isObject())
         return std::nullopt;
-    const QJsonObject o = json.value().toObject();
+    const QJsonObject o = json.object();
     RPCEnvelope env;
     const QJsonValue jsonrpc = o.value(QLatin1String("jsonrpc"));
     if (present(jsonrpc) && !jsonrpc.isString())
@@ -57,24 +59,20 @@ std::optional<RPCEnvelope> decodeEnvelope(const QByteArray &body)
         env.method = method.toString();
     }
     const QJsonValue params = o.value(QLatin1String("params"));
-    if (present(params)) {
-        const Result<JSONValue> value = JSONValue::fromJson(params);
-        if (!value.isOk())
-            return std::nullopt;
-        env.params = value.value();
-    }
+    if (present(params))
+        env.params = params;
     return env;
 }
 
 // An optional text member: absent or null gives none; another type makes the record unreadable.
-bool readOptionalText(const JSONValue::ObjectType &o, const QString &key, std::optional<QString> &out)
+bool readOptionalText(const QJsonObject &o, QLatin1String key, std::optional<QString> &out)
 {
-    const auto it = o.constFind(key);
-    if (it == o.constEnd() || it->isNull())
+    const QJsonValue v = o.value(key);
+    if (!present(v))
         return true;
-    if (it->kind() != JSONValue::String)
+    if (!v.isString())
         return false;
-    out = it->stringValue();
+    out = v.toString();
     return true;
 }
 
@@ -85,24 +83,24 @@ struct ClientInfo
 };
 
 // "initialize" params; none when unreadable (a clientInfo without a name included).
-std::optional<std::optional<ClientInfo>> decodeInitParams(const JSONValue &params)
+std::optional<std::optional<ClientInfo>> decodeInitParams(const QJsonValue &params)
 {
-    if (params.kind() != JSONValue::Object)
+    if (!params.isObject())
         return std::nullopt;
-    const JSONValue::ObjectType o = params.objectValue();
+    const QJsonObject o = params.toObject();
     std::optional<QString> protocolVersion;
-    if (!readOptionalText(o, QStringLiteral("protocolVersion"), protocolVersion))
+    if (!readOptionalText(o, QLatin1String("protocolVersion"), protocolVersion))
         return std::nullopt;
-    const auto info = o.constFind(QStringLiteral("clientInfo"));
-    if (info == o.constEnd() || info->isNull())
+    const QJsonValue info = o.value(QLatin1String("clientInfo"));
+    if (!present(info))
         return std::optional<ClientInfo>();
-    if (info->kind() != JSONValue::Object)
+    if (!info.isObject())
         return std::nullopt;
-    const JSONValue::ObjectType i = info->objectValue();
+    const QJsonObject i = info.toObject();
     std::optional<QString> name;
     ClientInfo client;
-    if (!readOptionalText(i, QStringLiteral("name"), name) || !name ||
-        !readOptionalText(i, QStringLiteral("version"), client.version))
+    if (!readOptionalText(i, QLatin1String("name"), name) || !name ||
+        !readOptionalText(i, QLatin1String("version"), client.version))
         return std::nullopt;
     client.name = *name;
     return std::optional<ClientInfo>(client);
@@ -114,18 +112,33 @@ struct CallParams
     JSONValue arguments; // null when absent
 };
 
-std::optional<CallParams> decodeCallParams(const std::optional<JSONValue> &params)
+std::optional<CallParams> decodeCallParams(const QJsonValue &params)
 {
-    if (!params || params->kind() != JSONValue::Object)
+    if (!params.isObject())
         return std::nullopt;
-    const JSONValue::ObjectType o = params->objectValue();
+    const QJsonObject o = params.toObject();
     std::optional<QString> name;
-    if (!readOptionalText(o, QStringLiteral("name"), name) || !name)
+    if (!readOptionalText(o, QLatin1String("name"), name) || !name)
         return std::nullopt;
     CallParams call;
     call.name = *name;
-    call.arguments = o.value(QStringLiteral("arguments"), JSONValue::null());
+    const QJsonValue arguments = o.value(QLatin1String("arguments"));
+    if (present(arguments)) {
+        // Parsed JSON always converts.
+        Result<JSONValue> converted = JSONValue::fromJson(arguments);
+        if (converted.isOk())
+            call.arguments = std::move(converted.value());
+    }
     return call;
+}
+
+// A client's own words, cut to the bound without splitting a surrogate pair.
+QString bounded(const QString &text)
+{
+    qsizetype size = qMin(text.size(), OlvaraMCPDispatcher::maxClientInfoLength);
+    if (size < text.size() && size > 0 && text[size - 1].isHighSurrogate())
+        --size;
+    return text.left(size);
 }
 
 QByteArray serialise(const QJsonObject &object)
@@ -133,13 +146,87 @@ QByteArray serialise(const QJsonObject &object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-QJsonObject toolResult(const MCPToolCallResponse &response)
+// A result reply around a result object already in JSON text: what makeResult() gives, without
+// building the whole reply as one object first.
+QByteArray resultReply(const std::optional<JSONRPCId> &id, const QByteArray &result)
 {
-    QJsonArray content;
-    for (const MCPToolCallResponse::Content &piece : response.content)
-        content.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("text")},
-                                   {QStringLiteral("text"), piece.text}});
-    return QJsonObject{{QStringLiteral("content"), content}, {QStringLiteral("isError"), response.isError}};
+    QByteArray idJSON;
+    if (id) {
+        const QByteArray wrapped = QJsonDocument(QJsonArray{id->toJson()}).toJson(QJsonDocument::Compact);
+        idJSON = wrapped.mid(1, wrapped.size() - 2);
+    }
+    QByteArray reply;
+    reply.reserve(result.size() + idJSON.size() + 40);
+    reply += R"({"jsonrpc":"2.0","result":)";
+    reply += result;
+    if (id) {
+        reply += R"(,"id":)";
+        reply += idJSON;
+    }
+    reply += '}';
+    return reply;
+}
+
+// A text as a JSON string, escaped as the JSON writer does it.
+void appendJSONString(QByteArray &out, const QString &text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    out += '"';
+    qsizetype run = 0; // start of the bytes that need no escape
+    for (qsizetype i = 0; i < utf8.size(); ++i) {
+        const uchar c = uchar(utf8[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(utf8.constData() + run, i - run);
+        run = i + 1;
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default: {
+            static const char hex[] = "0123456789abcdef";
+            const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+            out.append(escaped, sizeof escaped);
+        }
+        }
+    }
+    out.append(utf8.constData() + run, utf8.size() - run);
+    out += '"';
+}
+
+// The "tools/call" result object as JSON text, written directly: it is on every call's way.
+QByteArray toolResult(const MCPToolCallResponse &response)
+{
+    QByteArray out;
+    out.reserve(64);
+    out += R"({"content":[)";
+    bool first = true;
+    for (const MCPToolCallResponse::Content &piece : response.content) {
+        out += first ? R"({"type":"text","text":)" : R"(,{"type":"text","text":)";
+        first = false;
+        appendJSONString(out, piece.text);
+        out += '}';
+    }
+    out += response.isError ? R"(],"isError":true})" : R"(],"isError":false})";
+    return out;
 }
 
 } // namespace
@@ -152,10 +239,7 @@ OlvaraMCPDispatcher::OlvaraMCPDispatcher(MCPToolRegistry &registry, AgentPermiss
 
 QByteArray OlvaraMCPDispatcher::makeResult(const std::optional<JSONRPCId> &id, const QJsonObject &result)
 {
-    QJsonObject reply{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("result"), result}};
-    if (id)
-        reply.insert(QStringLiteral("id"), id->toJson());
-    return serialise(reply);
+    return resultReply(id, serialise(result));
 }
 
 QByteArray OlvaraMCPDispatcher::makeError(const std::optional<JSONRPCId> &id, qint64 code,
@@ -191,18 +275,16 @@ void OlvaraMCPDispatcher::handle(const QByteArray &body, std::shared_ptr<MCPSess
 }
 
 QByteArray OlvaraMCPDispatcher::handleInitialize(const std::optional<JSONRPCId> &id,
-                                                 const std::optional<JSONValue> &params,
+                                                 const QJsonValue &params,
                                                  MCPSession &session) const
 {
     std::optional<ClientInfo> client;
-    if (params) {
-        if (const auto decoded = decodeInitParams(*params))
-            client = *decoded;
-    }
+    if (const auto decoded = decodeInitParams(params))
+        client = *decoded;
     AgentIdentity agent;
     agent.apiKey = session.sessionId;
-    agent.name = client ? client->name : QStringLiteral("Unknown Client");
-    agent.version = client && client->version ? *client->version : QStringLiteral("0.0.0");
+    agent.name = client ? bounded(client->name) : QStringLiteral("Unknown Client");
+    agent.version = client && client->version ? bounded(*client->version) : QStringLiteral("0.0.0");
     session.authenticatedAgent = agent;
     qCInfo(lcMCPDispatcher, "MCP initialize from client: %s v%s", qUtf8Printable(agent.name),
            qUtf8Printable(agent.version));
@@ -229,19 +311,28 @@ QList<OlvaraToolDescriptor> OlvaraMCPDispatcher::toolDescriptors() const
     return list;
 }
 
+const QByteArray &OlvaraMCPDispatcher::toolsListResult() const
+{
+    if (m_toolsGeneration != m_registry->generation()) {
+        QJsonArray tools;
+        for (const OlvaraToolDescriptor &d : toolDescriptors()) {
+            tools.append(QJsonObject{{QStringLiteral("name"), d.name},
+                                     {QStringLiteral("description"), d.description},
+                                     {QStringLiteral("inputSchema"), d.inputSchema.toJson()}});
+        }
+        m_toolsListResult = serialise(QJsonObject{{QStringLiteral("tools"), tools}});
+        m_toolsGeneration = m_registry->generation();
+    }
+    return m_toolsListResult;
+}
+
 QByteArray OlvaraMCPDispatcher::handleToolsList(const std::optional<JSONRPCId> &id) const
 {
-    QJsonArray tools;
-    for (const OlvaraToolDescriptor &d : toolDescriptors()) {
-        tools.append(QJsonObject{{QStringLiteral("name"), d.name},
-                                 {QStringLiteral("description"), d.description},
-                                 {QStringLiteral("inputSchema"), d.inputSchema.toJson()}});
-    }
-    return makeResult(id, QJsonObject{{QStringLiteral("tools"), tools}});
+    return resultReply(id, toolsListResult());
 }
 
 void OlvaraMCPDispatcher::handleToolsCall(const std::optional<JSONRPCId> &id,
-                                          const std::optional<JSONValue> &params, const MCPSession &session,
+                                          const QJsonValue &params, const MCPSession &session,
                                           Completion done) const
 {
     const std::optional<CallParams> call = decodeCallParams(params);
@@ -275,7 +366,7 @@ void OlvaraMCPDispatcher::handleToolsCall(const std::optional<JSONRPCId> &id,
                 return;
             *finished = true;
             if (result.isOk())
-                done(replyWith(makeResult(id, toolResult(result.value()))));
+                done(replyWith(resultReply(id, toolResult(result.value()))));
             else
                 done(replyWith(makeError(
                     id, -32000, QStringLiteral("Tool execution failed: ") + result.error().description())));

@@ -21,6 +21,8 @@ class OlvaraMCPDispatcher : public MCPDispatcherProtocol
 public:
     static constexpr const char *silenceAllKey = SettingsKey::inboundMCPSilenceAll.latin1();
     static constexpr const char *protocolVersion = "2025-03-26";
+    // The most of a client's name and version (UTF-16 units) that its session keeps.
+    static constexpr qsizetype maxClientInfoLength = 256;
 
     // `settings` nullptr: Settings::shared() at each call. Registry and store must outlive every call.
     OlvaraMCPDispatcher(MCPToolRegistry &registry, AgentPermissionStore &permissions,
@@ -36,13 +38,19 @@ public:
     static QByteArray makeError(const std::optional<JSONRPCId> &id, qint64 code, const QString &message);
 
 private:
-    QByteArray handleInitialize(const std::optional<JSONRPCId> &id, const std::optional<JSONValue> &params,
+    QByteArray handleInitialize(const std::optional<JSONRPCId> &id, const QJsonValue &params,
                                 MCPSession &session) const;
     QByteArray handleToolsList(const std::optional<JSONRPCId> &id) const;
-    void handleToolsCall(const std::optional<JSONRPCId> &id, const std::optional<JSONValue> &params,
+    void handleToolsCall(const std::optional<JSONRPCId> &id, const QJsonValue &params,
                          const MCPSession &session, Completion done) const;
+
+    // The "tools/list" result as JSON text, built once per change of the tool list (tools never
+    // change their name, description or schema).
+    const QByteArray &toolsListResult() const;
 
     MCPToolRegistry *m_registry;
     AgentPermissionStore *m_permissions;
     Settings *m_settings;
+    mutable QByteArray m_toolsListResult;
+    mutable std::optional<quint64> m_toolsGeneration;
 };

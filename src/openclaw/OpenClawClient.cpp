@@ -69,6 +69,8 @@ Error statusError(int status, const QByteArray &body)
 class SSEStreamReader : public QObject
 {
 public:
+    static constexpr qsizetype maxLineSize = 16 * 1024 * 1024;
+
     SSEStreamReader(QNetworkReply *reply, OpenClawClient::DeltaCallback onDelta,
                     OpenClawClient::ChatCallback onCompletion)
         : QObject(reply), m_reply(reply), m_onDelta(std::move(onDelta)),
@@ -95,6 +97,11 @@ private:
         m_buffer += m_reply->readAll();
         if (statusIsOk())
             processBuffer();
+        // A gateway that never ends its line (or its error body) fails this call, not the bridge.
+        if (!m_didComplete && m_buffer.size() > maxLineSize)
+            complete(Result<QString>::failure(
+                         BridgeError::networkError(QStringLiteral("reply line longer than 16 MiB"))),
+                     true);
     }
 
     void processBuffer()

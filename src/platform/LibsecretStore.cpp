@@ -5,6 +5,8 @@
 
 #include "platform/Logging.h"
 
+#include <optional>
+
 namespace {
 
 const SecretSchema *schema()
@@ -23,25 +25,32 @@ const SecretSchema *schema()
     return &s;
 }
 
-// A locked default collection answers lookups with "nothing" and no error.
-bool defaultCollectionLocked()
+// A locked default collection answers lookups with "nothing" and no error. Only the collection's
+// own properties are read: loading every collection with its items (as SECRET_SERVICE_LOAD_COLLECTIONS
+// does) fails whenever another process deletes one of its items meanwhile, which is no lock at all.
+// Fails with the store's own message when it cannot tell.
+std::optional<QString> defaultCollectionState(bool &locked)
 {
+    locked = false;
     GError *error = nullptr;
-    SecretService *service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+    SecretService *service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
     if (!service) {
+        const QString message = QString::fromUtf8(error ? error->message : "no Secret Service");
         g_clear_error(&error);
-        return true;
+        return message;
     }
-    bool locked = false;
     SecretCollection *collection =
         secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    std::optional<QString> failure;
     if (collection) {
         locked = secret_collection_get_locked(collection);
         g_object_unref(collection);
+    } else if (error) {
+        failure = QString::fromUtf8(error->message);
     }
     g_clear_error(&error);
     g_object_unref(service);
-    return locked;
+    return failure;
 }
 
 } // namespace
@@ -59,7 +68,12 @@ SecretStore::Lookup LibsecretStore::lookup(const QString &service, const QString
         return {Status::Unavailable, {}};
     }
     if (!password) {
-        if (defaultCollectionLocked()) {
+        bool locked = false;
+        if (const std::optional<QString> failure = defaultCollectionState(locked)) {
+            qCWarning(lcPlatform, "Secret store unavailable: %s", qUtf8Printable(*failure));
+            return {Status::Unavailable, {}};
+        }
+        if (locked) {
             qCWarning(lcPlatform, "Secret store unavailable: the default collection is locked");
             return {Status::Unavailable, {}};
         }

@@ -148,6 +148,11 @@ void TestMCPHTTPBackend::setupReplies_data()
     failing.headers = {{"Mcp-Session-Id", "from-error"}};
     QTest::newRow("error status still gives the session") << failing << "Invalid response: HTTP 500"
                                                           << "from-error";
+    // A server that never stops its answer: the request fails once 16 MiB have come.
+    Reply endless = jsonReply(QByteArray(16 * 1024 * 1024 + 1, ' '));
+    endless.holdAfter = 1;
+    QTest::newRow("endless body") << endless << "Invalid response: Reply larger than 16 MiB"
+                                  << "";
 }
 
 void TestMCPHTTPBackend::setupReplies()
@@ -244,6 +249,13 @@ void TestMCPHTTPBackend::chatReplies_data()
                                                 200, "text/event-stream")
                                    << QStringList{} << "";
     QTest::newRow("error status") << jsonReply("{}", 503) << QStringList{} << "Invalid response: HTTP 503";
+    Reply endlessLine = jsonReply("data: " + QByteArray(16 * 1024 * 1024 + 1, 'x'), 200, "text/event-stream");
+    endlessLine.holdAfter = 1;
+    QTest::newRow("endless event-stream line")
+        << endlessLine << QStringList{} << "Invalid response: Reply larger than 16 MiB";
+    Reply endlessJSON = jsonReply(QByteArray(16 * 1024 * 1024 + 1, ' '));
+    endlessJSON.holdAfter = 1;
+    QTest::newRow("endless JSON body") << endlessJSON << QStringList{} << "Invalid response: Reply larger than 16 MiB";
     QTest::newRow("result not a tool result")
         << jsonReply(R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"no type"}]}})") << QStringList{}
         << "No value associated with key \"type\" (at content.0)";

@@ -24,6 +24,7 @@ private Q_SLOTS:
     void disconnectCancelsWaitingChat();
     void timeLimitAndReconnect();
     void protocolQuirks();
+    void endlessLineFailsWhatWaits();
     void initializeErrorLeavesDisconnected();
     void launchFailure();
     void configRoundTrip();
@@ -210,6 +211,24 @@ void TestMCPStdioBackend::protocolQuirks()
     StreamCollector empty(backend.streamChat(userSays(QStringLiteral("anything"))));
     QVERIFY(empty.wait());
     QCOMPARE(empty.summary(), QStringList{"f:"});
+    QVERIFY(disconnectAndWait(backend));
+}
+
+void TestMCPStdioBackend::endlessLineFailsWhatWaits()
+{
+    // A server that writes a line without end: the request waiting for it fails with a clear error
+    // once 16 MiB have come, long before its time limit.
+    MCPStdioBackend backend({QStringLiteral("/bin/sh"),
+                             {QStringLiteral("-c"), QStringLiteral("head -c 17000000 /dev/zero | tr '\\0' x; sleep 60")},
+                             std::nullopt,
+                             {},
+                             QStringLiteral("Endless"),
+                             QStringLiteral("chat")});
+    backend.setupRequestTimeout = std::chrono::seconds(60);
+    const auto connected = connectAndWait(backend);
+    QVERIFY(!connected.isOk());
+    QCOMPARE(connected.error().description(),
+             QStringLiteral("Invalid response: The MCP server sent a line longer than 16 MiB"));
     QVERIFY(disconnectAndWait(backend));
 }
 

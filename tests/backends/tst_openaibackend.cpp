@@ -21,6 +21,7 @@ private Q_SLOTS:
     void authorizationAndOptions();
     void readsAsItArrives();
     void brokenBodyAndTimeOut();
+    void endlessLineFailsTheTurn();
     void unreachableServer();
     void requestURL_data();
     void requestURL();
@@ -224,6 +225,22 @@ void TestOpenAIBackend::brokenBodyAndTimeOut()
     QVERIFY(timedOut.wait());
     QCOMPARE(timedOut.summary(), QStringList());
     QCOMPARE(timedOut.errorText(), QStringLiteral("The request timed out."));
+}
+
+void TestOpenAIBackend::endlessLineFailsTheTurn()
+{
+    // A server that never ends its line: what came before counts, then the turn fails at 16 MiB.
+    OpenAIStandIn server;
+    QVERIFY(server.listen());
+    OpenAIStandIn::Reply reply;
+    reply.pieces = {OpenAIStandIn::deltaLine("a"), "data: " + QByteArray(16 * 1024 * 1024 + 1, 'x')};
+    reply.holdAfter = 2;
+    server.enqueue(reply);
+    auto backend = backendFor(server);
+    StreamCollector result(backend->streamChat(userSays(QStringLiteral("Hi"))));
+    QVERIFY(result.wait());
+    QCOMPARE(result.summary(), QStringList{"d:a"});
+    QCOMPARE(result.errorText(), QStringLiteral("Invalid response: Reply line longer than 16 MiB"));
 }
 
 void TestOpenAIBackend::unreachableServer()

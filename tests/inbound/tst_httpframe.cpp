@@ -58,6 +58,7 @@ private Q_SLOTS:
     void parseRequestLine_data();
     void parseRequestLine();
     void parseHeaders();
+    void manyDistinctHeaderNames();
     void declaredLength_data();
     void declaredLength();
     void responseBytes();
@@ -137,6 +138,27 @@ void TestHTTPFrame::parseHeaders()
     // Not UTF-8: read as Latin-1 rather than refused.
     QCOMPARE(r.header(QString::fromUtf8("été")), QStringLiteral("latin1"));
     QVERIFY(!r.body);
+}
+
+void TestHTTPFrame::manyDistinctHeaderNames()
+{
+    // Far beyond what a connection accepts, so that a merge that compares every line with every
+    // earlier one takes minutes here instead of a fraction of a second.
+    const int names = 200000;
+    QByteArray head = "POST /mcp HTTP/1.1\r\nHost: localhost";
+    head.reserve(names * 12);
+    for (int i = 0; i < names; ++i)
+        head += "\r\nh" + QByteArray::number(i) + ": " + QByteArray::number(i);
+    head += "\r\nH7: again\r\nHOST: 127.0.0.1";
+    const auto parsed = HTTPFrame::parseHead(head);
+    QVERIFY(parsed.isOk());
+    const HTTPFrame::Request &r = parsed.value();
+    QCOMPARE(r.headers.size(), names + 1);
+    // A later line of the same name in another case replaces the value where the name first stood.
+    QCOMPARE(r.headers[0], std::pair(QStringLiteral("HOST"), QStringLiteral("127.0.0.1")));
+    QCOMPARE(r.headers[8], std::pair(QStringLiteral("H7"), QStringLiteral("again")));
+    QCOMPARE(r.headers[names], std::pair(QStringLiteral("h%1").arg(names - 1), QString::number(names - 1)));
+    QCOMPARE(r.header(QStringLiteral("h12345")), QStringLiteral("12345"));
 }
 
 void TestHTTPFrame::declaredLength_data()

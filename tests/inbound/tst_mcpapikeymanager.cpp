@@ -16,6 +16,7 @@ private Q_SLOTS:
 
     void storeReadReplaceDelete();
     void keyIsKeptInMemoryBetweenReads();
+    void absenceIsNotRemembered();
     void unavailableStoreIsAskedAgain();
     void randomHex();
     void makeKey();
@@ -80,6 +81,16 @@ void TestMCPAPIKeyManager::keyIsKeptInMemoryBetweenReads()
     QCOMPARE(keys.readKey(), QStringLiteral("olv_mcp_one"));
     keys.deleteKey();
     QCOMPARE(keys.readKey(), std::nullopt);
+}
+
+void TestMCPAPIKeyManager::absenceIsNotRemembered()
+{
+    // The person may store the key with another tool (secret-tool) while the bridge runs.
+    MCPAPIKeyManager keys(&m_keyring);
+    QCOMPARE(keys.readKey(), std::nullopt);
+    m_keyring.store(QString::fromLatin1(MCPAPIKeyManager::service),
+                    QString::fromLatin1(MCPAPIKeyManager::account), {}, QStringLiteral("olv_mcp_later"));
+    QCOMPARE(keys.readKey(), QStringLiteral("olv_mcp_later"));
 }
 
 void TestMCPAPIKeyManager::unavailableStoreIsAskedAgain()

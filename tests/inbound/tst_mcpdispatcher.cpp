@@ -63,6 +63,26 @@ private:
     Behaviour m_behaviour;
 };
 
+// Answers with the texts it is given, as pieces of one result.
+class TextTool : public OlvaraMCPTool
+{
+public:
+    QStringList texts;
+    bool isError = false;
+    QString name() const override { return QStringLiteral("olvara.text"); }
+    QString description() const override { return {}; }
+    JSONValue inputSchema() const override { return JSONValue::object({}); }
+    bool isSensitive() const override { return false; }
+    void call(const JSONValue &, const AgentIdentity &, Completion done) override
+    {
+        MCPToolCallResponse response;
+        for (const QString &text : std::as_const(texts))
+            response.content.append({text});
+        response.isError = isError;
+        done(Result<MCPToolCallResponse>::ok(response));
+    }
+};
+
 // Keeps every question open until the test answers it.
 class TestPrompter : public PermissionPrompter
 {
@@ -107,6 +127,8 @@ private Q_SLOTS:
     void initialize_data();
     void initialize();
     void toolsListIsSortedByName();
+    void toolTextsReachTheClientExactly_data();
+    void toolTextsReachTheClientExactly();
     void argumentsReachTheTool();
     void toolAnsweringTwiceRepliesOnce();
     void promptDecidesWhenNothingIsStored();
@@ -322,6 +344,18 @@ void TestMCPDispatcher::initialize_data()
     QTest::newRow("protocolVersion of a wrong type")
         << QByteArray(R"({"protocolVersion":3,"clientInfo":{"name":"Cursor"}})") << "Unknown Client"
         << "0.0.0";
+    // What a session keeps of a client's own words is bounded, whatever the client sends.
+    const qsizetype kept = OlvaraMCPDispatcher::maxClientInfoLength;
+    QTest::newRow("name and version of 2 MiB")
+        << R"({"clientInfo":{"name":")" + QByteArray(2 * 1024 * 1024, 'n') + R"(","version":")" +
+               QByteArray(2 * 1024 * 1024, 'v') + R"("}})"
+        << QString(kept, QLatin1Char('n')) << QString(kept, QLatin1Char('v'));
+    QTest::newRow("no pair of surrogates cut in two")
+        << R"({"clientInfo":{"name":")" + QByteArray(kept - 1, 'n') + "\xf0\x9f\x98\x80" + R"(","version":"1"}})"
+        << QString(kept - 1, QLatin1Char('n')) << "1";
+    QTest::newRow("just within the bound")
+        << R"({"clientInfo":{"name":")" + QByteArray(kept - 2, 'n') + "\xf0\x9f\x98\x80" + R"("}})"
+        << QString(kept - 2, QLatin1Char('n')) + QString::fromUtf8("\xf0\x9f\x98\x80") << "0.0.0";
 }
 
 void TestMCPDispatcher::initialize()
@@ -363,6 +397,45 @@ void TestMCPDispatcher::toolsListIsSortedByName()
         tools.first().toObject(),
         json(
             R"({"name":"olvara.failing","description":"About olvara.failing","inputSchema":{"type":"object"}})"));
+}
+
+void TestMCPDispatcher::toolTextsReachTheClientExactly_data()
+{
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<bool>("isError");
+    QTest::newRow("none") << QStringList{} << false;
+    QTest::newRow("empty text") << QStringList{QString()} << true;
+    QTest::newRow("quotes and backslashes") << QStringList{QStringLiteral(R"(say "hi" \ C:\dir\)")} << false;
+    QTest::newRow("control characters")
+        << QStringList{QStringLiteral("a\nb\r\tc\bd\fe") + QChar(0x01) + QChar(0x1f) + QChar(0)} << false;
+    QTest::newRow("beyond ASCII") << QStringList{QString::fromUtf8("été 😀 \u2028 \u00a0 ✓"), QStringLiteral("x")}
+                                  << false;
+    QTest::newRow("JSON-looking text") << QStringList{QStringLiteral(R"({"jsonrpc":"2.0"}],)")} << false;
+}
+
+void TestMCPDispatcher::toolTextsReachTheClientExactly()
+{
+    QFETCH(QStringList, texts);
+    QFETCH(bool, isError);
+    auto tool = std::make_shared<TextTool>();
+    tool->texts = texts;
+    tool->isError = isError;
+    m_registry->registerTool(tool);
+    const auto outcome = send(R"({"jsonrpc":"2.0","id":"t","method":"tools/call","params":{"name":"olvara.text"}})",
+                              initialisedSession());
+    QVERIFY(outcome->body);
+    QJsonParseError error;
+    const QJsonObject reply = QJsonDocument::fromJson(*outcome->body, &error).object();
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QCOMPARE(reply.value(QLatin1String("id")).toString(), QStringLiteral("t"));
+    const QJsonObject result = reply.value(QLatin1String("result")).toObject();
+    QCOMPARE(result.value(QLatin1String("isError")), QJsonValue(isError));
+    QStringList received;
+    for (const QJsonValue &piece : result.value(QLatin1String("content")).toArray()) {
+        QCOMPARE(piece.toObject().value(QLatin1String("type")).toString(), QStringLiteral("text"));
+        received << piece.toObject().value(QLatin1String("text")).toString();
+    }
+    QCOMPARE(received, texts);
 }
 
 void TestMCPDispatcher::argumentsReachTheTool()

@@ -12,14 +12,22 @@
 
 #include "EndpointTestClient.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cstdio>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -138,6 +146,11 @@ private Q_SLOTS:
     void stubDispatcherAnswersUntilConfigured();
     void conversationWithTheRealDispatcher();
     void sdkClientSpeaksWithTheEndpoint();
+    void refusedOnTheHeadAlone_data();
+    void refusedOnTheHeadAlone();
+    void connectionsBeyondTheCapAreClosed();
+    void outOfHandlesPausesListening();
+    void serveWithFewHandles();
 
 private:
     HttpReply post(const QByteArray &body, const Headers &extra = {});
@@ -315,6 +328,11 @@ void TestMCPEndpoint::keyChangesTakeEffectAtTheNextRequest()
     QCOMPARE(post("{}").status, 200);
     m_keys->deleteKey();
     QCOMPARE(post("{}").status, 401); // no stored key: nobody gets in
+    // A key stored behind the manager's back (another tool) counts from the next request on.
+    m_store.store(QString::fromLatin1(MCPAPIKeyManager::service), QString::fromLatin1(MCPAPIKeyManager::account),
+                  {}, kKey);
+    QCOMPARE(post("{}").status, 200);
+    m_keys->deleteKey();
     const QString next = *MCPAPIKeyManager::makeKey();
     QVERIFY(m_keys->storeKey(next).isOk());
     QCOMPARE(post("{}").status, 401);
@@ -676,6 +694,179 @@ void TestMCPEndpoint::sdkClientSpeaksWithTheEndpoint()
     QVERIFY2(out.contains(QLatin1String("CALL ok sdk-agent:hello")), qPrintable(out));
     QVERIFY2(out.contains(QLatin1String("TERMINATED")), qPrintable(out));
     QVERIFY(m_endpoint->sessions().isEmpty()); // the client ended its session with DELETE
+}
+
+void TestMCPEndpoint::refusedOnTheHeadAlone_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("withKey");
+    QTest::addColumn<bool>("sendBody"); // false: the head alone, the peer keeps its body back
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("text");
+
+    QTest::newRow("host") << "POST"
+                          << "evil.example"
+                          << "/nope" << false << false << 403 << QByteArray("Forbidden (Host)");
+    QTest::newRow("path") << "POST"
+                          << "localhost"
+                          << "/nope" << true << false << 404 << QByteArray("Not found");
+    QTest::newRow("key") << "POST"
+                         << "localhost"
+                         << "/mcp" << false << false << 401 << QByteArray("Unauthorized");
+    QTest::newRow("GET") << "GET"
+                         << "localhost"
+                         << "/mcp" << true << false << 405
+                         << QByteArray("SSE announcement channel not implemented in v1");
+    QTest::newRow("PUT") << "PUT"
+                         << "localhost"
+                         << "/mcp" << true << false << 405 << QByteArray("Method not allowed");
+    QTest::newRow("DELETE") << "DELETE"
+                            << "localhost"
+                            << "/mcp" << true << false << 200 << QByteArray();
+    // The peer sends its whole body anyway: it still gets the answer, not a reset.
+    QTest::newRow("host, body sent") << "POST"
+                                     << "evil.example"
+                                     << "/nope" << false << true << 403 << QByteArray("Forbidden (Host)");
+    QTest::newRow("key, body sent") << "POST"
+                                    << "localhost"
+                                    << "/mcp" << false << true << 401 << QByteArray("Unauthorized");
+}
+
+void TestMCPEndpoint::refusedOnTheHeadAlone()
+{
+    QFETCH(QString, method);
+    QFETCH(QString, host);
+    QFETCH(QString, path);
+    QFETCH(bool, withKey);
+    QFETCH(bool, sendBody);
+    QFETCH(int, status);
+    QFETCH(QByteArray, text);
+
+    // A declared body just under the limit: no refused request may make the endpoint wait for it
+    // (and hold it) until the 30 s time limit.
+    const qsizetype length = 4 * 1024 * 1024 - 1;
+    Headers headers{{QStringLiteral("Host"), host}};
+    if (withKey)
+        headers.append({QStringLiteral("Authorization"), QStringLiteral("Bearer ") + kKey});
+    headers.append({QStringLiteral("Content-Length"), QString::number(length)});
+    QList<QByteArray> pieces{EndpointTestClient::request(method, path, headers)};
+    if (sendBody)
+        pieces << QByteArray(length, 'x');
+    const HttpReply reply = EndpointTestClient::exchange(m_endpoint->listeningPort(), pieces, false, 5000);
+    QCOMPARE(reply.status, status);
+    QCOMPARE(reply.body, text);
+    QVERIFY(m_dispatcher->calls.isEmpty());
+}
+
+void TestMCPEndpoint::connectionsBeyondTheCapAreClosed()
+{
+    QVERIFY(m_settings->setValue(QString::fromLatin1(MCPEndpoint::maxConnectionsKey), 3));
+    const quint16 port = m_endpoint->listeningPort();
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 3; ++i)
+        idle.push_back(EndpointTestClient::send(port, "POST /mcp HTTP/1.1\r\n"));
+    QTRY_COMPARE(m_endpoint->openConnections(), 3);
+
+    // One more is closed at once, unanswered, long before the 30 s time limit.
+    auto extra = EndpointTestClient::send(port, "POST /mcp HTTP/1.1\r\n");
+    QVERIFY(EndpointTestClient::waitFor(
+        *extra, &QTcpSocket::stateChanged, [&] { return extra->state() == QAbstractSocket::UnconnectedState; },
+        5000));
+    QVERIFY(extra->readAll().isEmpty());
+    QCOMPARE(m_endpoint->openConnections(), 3);
+
+    // A connection that ends makes room.
+    idle.front()->abort();
+    QTRY_COMPARE(m_endpoint->openConnections(), 2);
+    QCOMPARE(post("{}").status, 200);
+    QVERIFY(m_settings->remove(QString::fromLatin1(MCPEndpoint::maxConnectionsKey)));
+    QCOMPARE(m_endpoint->maxConnections(), 256);
+}
+
+namespace {
+// CPU time (user + system) a process has used, in milliseconds.
+qint64 cpuMillis(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    // Fields after the command name, which is in parentheses and may hold spaces.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    const qint64 ticks = fields.value(11).toLongLong() + fields.value(12).toLongLong();
+    return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+} // namespace
+
+void TestMCPEndpoint::outOfHandlesPausesListening()
+{
+    // The endpoint runs in a child process with few file handles; this process holds enough idle
+    // connections to use them all up, with more waiting to be accepted.
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("OLVARA_ENDPOINT_CHILD"), QStringLiteral("1"));
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("serveWithFewHandles")});
+    QVERIFY(child.waitForStarted());
+    QByteArray out;
+    const QRegularExpression portLine(QStringLiteral("^PORT (\\d+)$"), QRegularExpression::MultilineOption);
+    QRegularExpressionMatch match;
+    QTRY_VERIFY_WITH_TIMEOUT((match = portLine.match(QString::fromUtf8(out += child.readAll()))).hasMatch() ||
+                                 child.state() == QProcess::NotRunning,
+                             10000);
+    QVERIFY2(match.hasMatch(), out.constData());
+    const quint16 port = quint16(match.captured(1).toUInt());
+
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 40; ++i)
+        idle.push_back(EndpointTestClient::send(port, "POST /mcp HTTP/1.1\r\n"));
+    QTest::qWait(300);
+
+    // Out of handles with connections waiting: the child must not spin trying to accept them.
+    const qint64 before = cpuMillis(child.processId());
+    QTest::qWait(1500);
+    const qint64 used = cpuMillis(child.processId()) - before;
+    QVERIFY2(used < 300, qPrintable(QStringLiteral("%1 ms of CPU in 1.5 s").arg(used)));
+
+    // Once connections close, it accepts again and serves.
+    idle.clear();
+    const HttpReply reply = EndpointTestClient::exchange(
+        port,
+        {EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"),
+                                     {{QStringLiteral("Host"), QStringLiteral("localhost")},
+                                      {QStringLiteral("Authorization"), QStringLiteral("Bearer ") + kKey}},
+                                     QByteArray("{}"))},
+        false, 10000);
+    QCOMPARE(reply.status, 200);
+    child.closeWriteChannel();
+    QVERIFY(child.waitForFinished(10000));
+    QVERIFY2(child.exitCode() == 0, child.readAll().constData());
+}
+
+void TestMCPEndpoint::serveWithFewHandles()
+{
+    if (qEnvironmentVariableIsEmpty("OLVARA_ENDPOINT_CHILD"))
+        QSKIP("run by outOfHandlesPausesListening in a process of its own");
+    // Room for a dozen connections beside what is open now.
+    const int open = int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot).size());
+    rlimit limit{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = rlim_t(open + 12);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    std::printf("PORT %u\n", unsigned(m_endpoint->listeningPort()));
+    std::fflush(stdout);
+    // Serve until the parent closes our input.
+    QEventLoop loop;
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    connect(&input, &QSocketNotifier::activated, &loop, [&] {
+        char c;
+        if (::read(STDIN_FILENO, &c, 1) <= 0)
+            loop.quit();
+    });
+    loop.exec();
 }
 
 QTEST_GUILESS_MAIN(TestMCPEndpoint)

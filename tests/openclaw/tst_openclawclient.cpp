@@ -310,6 +310,31 @@ private Q_SLOTS:
         QCOMPARE(outcome->completions, 1);
     }
 
+    // A gateway that streams a line without end (or an error body without end) fails that call
+    // with a clear error once 16 MiB have come, instead of filling memory until the transfer ends.
+    void endlessLineFailsTheCall_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("stream") << 200;
+        QTest::newRow("error body") << 500;
+    }
+    void endlessLineFailsTheCall()
+    {
+        QFETCH(int, status);
+        GatewayHttpStandIn::Reply reply;
+        reply.status = status;
+        reply.pieces = {"data: " + QByteArray(16 * 1024 * 1024 + 1, 'x')};
+        reply.holdOpen = true;
+        m_gateway->enqueueChatReply(reply);
+        auto outcome = std::make_shared<ChatOutcome>();
+        stream(*m_client, outcome);
+        QVERIFY(waitUntil([&] { return outcome->completions == 1; }, 20000));
+        QVERIFY(!outcome->result->isOk());
+        QCOMPARE(outcome->result->error().description(),
+                 QStringLiteral("Network error: reply line longer than 16 MiB"));
+        QVERIFY(waitUntil([&] { return m_gateway->openConnections() == 0; }));
+    }
+
     // The same bytes give the same deltas however they are cut, also inside a line or a character.
     void streamSplitAnywhereGivesSameDeltas_data()
     {

@@ -16,6 +16,8 @@ private Q_SLOTS:
     void accountsAndCaseNameDifferentItems();
     void otherToolsSeeTheSameItems();
     void memoryTwinPlaysUnavailable();
+    void missingItemIsNotFoundWhileOthersChange();
+    void lookupMissingInChild();
 
 private:
     LibsecretStore m_store;
@@ -82,6 +84,43 @@ void TestSecretStore::memoryTwinPlaysUnavailable()
     QVERIFY(!store.store(QStringLiteral("s"), {}, {}, QStringLiteral("w")));
     store.setUnavailable(false);
     QCOMPARE(store.lookup(QStringLiteral("s"), {}).value, QStringLiteral("v"));
+}
+
+// Other programs add and delete their items all the time (tests side by side, a password manager):
+// that must never make a missing item look like a locked store. Each fresh process looks once,
+// while this one deletes a hundred or so items.
+void TestSecretStore::missingItemIsNotFoundWhileOthersChange()
+{
+    const QString service = QStringLiteral("chat.olvara.bridge.test.churn");
+    const int items = 120;
+    for (int i = 0; i < items; ++i)
+        QVERIFY(m_store.store(service, QString::number(i), {}, QStringLiteral("v")));
+
+    QList<QProcess *> children;
+    for (int i = 0; i < 12; ++i) {
+        auto *child = new QProcess(this);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("OLVARA_SECRETSTORE_CHILD"), QStringLiteral("1"));
+        child->setProcessEnvironment(env);
+        child->setProcessChannelMode(QProcess::MergedChannels);
+        child->start(QCoreApplication::applicationFilePath(), {QStringLiteral("lookupMissingInChild")});
+        children << child;
+    }
+    for (int i = 0; i < items; ++i)
+        m_store.remove(service, QString::number(i));
+    for (QProcess *child : std::as_const(children)) {
+        QVERIFY(child->waitForFinished(60000));
+        QVERIFY2(child->exitCode() == 0, child->readAll().constData());
+        delete child;
+    }
+}
+
+void TestSecretStore::lookupMissingInChild()
+{
+    if (qEnvironmentVariableIsEmpty("OLVARA_SECRETSTORE_CHILD"))
+        QSKIP("run by missingItemIsNotFoundWhileOthersChange in a process of its own");
+    QCOMPARE(m_store.lookup(QStringLiteral("chat.olvara.bridge.test.never-stored"), {}).status,
+             SecretStore::Status::NotFound);
 }
 
 QTEST_GUILESS_MAIN(TestSecretStore)
