@@ -1,5 +1,69 @@
 # One static library per source folder, and one Qt Test program per component.
 
+# Qt and standard headers that most files include, compiled once for each set of compile flags and
+# reused by every target (olvara_share_precompiled_headers): olvara_pch for the libraries and
+# programs, olvara_test_pch for the tests, whose own code is built without optimisation. QtTest
+# stays out: its headers depend on which Qt modules a test links.
+set(OLVARA_PCH_HEADERS
+    <algorithm> <chrono> <functional> <memory> <optional> <utility> <variant>
+    <QByteArray> <QCoreApplication> <QDateTime> <QDir> <QElapsedTimer> <QFile> <QFileInfo> <QHash>
+    <QHostAddress> <QJsonArray> <QJsonDocument> <QJsonObject> <QJsonValue> <QList> <QLoggingCategory>
+    <QMap> <QNetworkAccessManager> <QNetworkReply> <QNetworkRequest> <QObject> <QPointer> <QProcess>
+    <QRegularExpression> <QSet> <QString> <QStringList> <QTcpServer> <QTcpSocket> <QTemporaryDir>
+    <QTimer> <QUrl> <QUuid> <QWebSocket>
+    <QApplication> <QCheckBox> <QDialog> <QFrame> <QHBoxLayout> <QLabel> <QLineEdit> <QMessageBox>
+    <QPainter> <QProgressBar> <QPushButton> <QVBoxLayout> <QWidget>)
+# Test programs' own code: no optimisation (the code under test keeps the build type's flags).
+set(OLVARA_TEST_COMPILE_OPTIONS -O0)
+
+function(_olvara_pch_owner name)
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/${name}.cpp CONTENT "// Owns precompiled headers shared by other targets.\n")
+    add_library(${name} OBJECT ${CMAKE_BINARY_DIR}/${name}.cpp)
+    # GCC takes the header only where every macro defined when it was made is defined alike: it gets
+    # what every target has (Qt Core's macros) and only the include paths of the other modules.
+    target_link_libraries(${name} PRIVATE Qt6::Core)
+    foreach(_qt IN ITEMS Gui Network WebSockets Widgets)
+        target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:Qt6::${_qt},INTERFACE_INCLUDE_DIRECTORIES>)
+    endforeach()
+    target_precompile_headers(${name} PRIVATE ${OLVARA_PCH_HEADERS})
+endfunction()
+
+# Executables are built with -fPIC too: GCC refuses a precompiled header made with other PIC
+# settings, and one set serves libraries and programs alike.
+set(CMAKE_CXX_COMPILE_OPTIONS_PIE ${CMAKE_CXX_COMPILE_OPTIONS_PIC})
+_olvara_pch_owner(olvara_pch)
+_olvara_pch_owner(olvara_test_pch)
+target_compile_options(olvara_test_pch PRIVATE ${OLVARA_TEST_COMPILE_OPTIONS})
+
+# Called once at the end of the top-level CMakeLists.txt: every library and program of the project
+# (stand-ins, tools and benchmarks included) takes the precompiled headers of its kind.
+function(olvara_share_precompiled_headers)
+    set(_dirs ${PROJECT_SOURCE_DIR})
+    while(_dirs)
+        list(POP_FRONT _dirs _dir)
+        get_property(_sub DIRECTORY ${_dir} PROPERTY SUBDIRECTORIES)
+        list(APPEND _dirs ${_sub})
+        get_property(_targets DIRECTORY ${_dir} PROPERTY BUILDSYSTEM_TARGETS)
+        foreach(_t IN LISTS _targets)
+            get_target_property(_type ${_t} TYPE)
+            if(NOT _type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$" OR _t MATCHES "^olvara(_test)?_pch$")
+                continue()
+            endif()
+            get_target_property(_own ${_t} PRECOMPILE_HEADERS)
+            get_target_property(_reuse ${_t} PRECOMPILE_HEADERS_REUSE_FROM)
+            if(_own OR _reuse)
+                continue()
+            endif()
+            get_target_property(_is_test ${_t} OLVARA_TEST)
+            if(_is_test)
+                target_precompile_headers(${_t} REUSE_FROM olvara_test_pch)
+            else()
+                target_precompile_headers(${_t} REUSE_FROM olvara_pch)
+            endif()
+        endforeach()
+    endwhile()
+endfunction()
+
 # olvara_module(<target> DEPS <libs...>): every *.cpp/*.h of the calling folder, AUTOMOC on.
 function(olvara_module name)
     cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
@@ -33,7 +97,8 @@ function(olvara_test name)
         endif()
     endforeach()
     add_executable(${name} ${T_SOURCES})
-    set_target_properties(${name} PROPERTIES AUTOMOC ON)
+    set_target_properties(${name} PROPERTIES AUTOMOC ON OLVARA_TEST ON)
+    target_compile_options(${name} PRIVATE ${OLVARA_TEST_COMPILE_OPTIONS})
     target_link_libraries(${name} PRIVATE Qt6::Test ${T_LIBS})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
     add_test(NAME ${name} COMMAND ${name})

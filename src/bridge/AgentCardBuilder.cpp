@@ -30,7 +30,7 @@ AgentCardBuilder AgentCardBuilder::fromSystem()
 {
     AgentCardBuilder builder;
     const QJsonValue name = Settings::shared().value(QStringLiteral("bridgeName"));
-    builder.bridgeName = name.isString() ? name.toString() : QStringLiteral("My Mac");
+    builder.bridgeName = name.isString() ? name.toString() : QStringLiteral("My Computer");
     const QString version = QCoreApplication::applicationVersion();
     builder.version = version.isEmpty() ? QStringLiteral("1.0.0") : version;
     builder.deviceType = ::deviceFormFactor();

@@ -46,7 +46,7 @@ AccountSettingsView::AccountSettingsView(BridgeManager *bridgeManager, QWidget *
     layout->addWidget(ViewStyle::label(QStringLiteral("Bridge Name"), ViewStyle::TextStyle::Title3, {}, true, this));
     m_bridgeName = new QLineEdit(this);
     m_bridgeName->setObjectName(QStringLiteral("bridgeNameField"));
-    m_bridgeName->setPlaceholderText(QStringLiteral("e.g. Living Room Mac"));
+    m_bridgeName->setPlaceholderText(QStringLiteral("e.g. Living Room PC"));
     layout->addWidget(m_bridgeName);
     connect(m_bridgeName, &QLineEdit::returnPressed, this, &AccountSettingsView::commitBridgeName);
     layout->addWidget(ViewStyle::label(QStringLiteral("This name appears in the Olvara app when switching agents."),
@@ -134,7 +134,7 @@ void AccountSettingsView::loadAccountState()
     } else {
         name = prettyHostName();
         if (name.isEmpty() || name == QLatin1String("Unknown"))
-            name = QStringLiteral("My Mac");
+            name = QStringLiteral("My Computer");
     }
     m_bridgeName->setText(name);
     m_email = settings.stringValue(accountEmailKey, QString());

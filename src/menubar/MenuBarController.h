@@ -19,7 +19,6 @@ class BridgeManager;
 
 class QMessageBox;
 class QSystemTrayIcon;
-class QTimer;
 
 
 // One entry of the tray menu, readable without a tray.
@@ -81,8 +80,8 @@ public:
     void showAbout();
     void quitApp();
 
-    // How often to look for a tray that was not there at start (5 s); tests shorten it.
-    void setTrayPollInterval(int ms);
+    // The session bus name of the desktop's tray (StatusNotifierItem hosts register with it).
+    static inline const QString trayWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 
 Q_SIGNALS:
     void menuRebuilt();
@@ -92,7 +91,8 @@ Q_SIGNALS:
 private:
     void setupBindings();
     void stateDidChange();
-    void showTrayWhenAvailable();
+    void watchForTray();
+    void showTrayIcon();
     QMessageBox *openAlert(const QString &message, const QString &informativeText, const QStringList &buttons,
                            std::function<void(int)> onButton);
 
@@ -102,7 +102,8 @@ private:
     QPointer<QMenu> m_menu;
     QPointer<QWidget> m_setupWindow;
     QPointer<QWidget> m_settingsWindow;
-    QTimer *m_trayPoll = nullptr;
     bool m_stateUpdateQueued = false;
     StatusIconState m_iconState = StatusIconState::Disabled;
+    // What the menu showed when it was last built; a rebuild that would show the same is skipped.
+    QStringList m_builtMenu;
 };

@@ -156,7 +156,7 @@ void QRCodeWindowView::finish(const std::optional<QString> &pairingCode, quint64
     const std::optional<QString> bridgeId = storedId.isString() ? std::optional<QString>(storedId.toString())
                                                                 : std::nullopt;
     const QJsonValue storedName = settings.value(QStringLiteral("bridgeName"));
-    const QString name = storedName.isString() ? storedName.toString() : QStringLiteral("My Mac");
+    const QString name = storedName.isString() ? storedName.toString() : QStringLiteral("My Computer");
 
     std::optional<QUrl> gatewayURL;
     std::optional<QString> gatewayToken;

@@ -115,7 +115,7 @@ AgentConfigStep::AgentConfigStep(std::function<void(const QList<AgentBackendDraf
         WizardUi::boldLabel(QStringLiteral("Choose your agents"), WizardUi::TextStyle::title2, this));
     auto *subtitle =
         WizardUi::label(QStringLiteral("Olvara presents whatever agent frameworks you already use. "
-                                       "Select the ones running on this Mac."),
+                                       "Select the ones running on this computer."),
                         WizardUi::TextStyle::callout, this);
     subtitle->setWordWrap(true);
     WizardUi::setColor(subtitle, WizardUi::secondaryColor());
@@ -446,7 +446,7 @@ void AgentConfigStep::rebuild()
         auto *layout = new QVBoxLayout(empty);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(8);
-        auto *first = WizardUi::label(QStringLiteral("No frameworks detected on this Mac."),
+        auto *first = WizardUi::label(QStringLiteral("No frameworks detected on this computer."),
                                       WizardUi::TextStyle::body, empty);
         WizardUi::setColor(first, WizardUi::secondaryColor());
         layout->addWidget(first);

@@ -275,6 +275,6 @@ QString WizardUi::hostDisplayName()
 {
     const QString name = prettyHostName();
     if (name.trimmed().isEmpty() || name == QLatin1String("Unknown"))
-        return QStringLiteral("My Mac");
+        return QStringLiteral("My Computer");
     return name;
 }

@@ -223,7 +223,7 @@ void TestAgentConfigStep::nothingUsableFound()
     QStringList texts;
     for (QLabel *label : empty->findChildren<QLabel *>())
         texts.append(label->text());
-    QCOMPARE(texts, QStringList({QStringLiteral("No frameworks detected on this Mac."),
+    QCOMPARE(texts, QStringList({QStringLiteral("No frameworks detected on this computer."),
                                  QStringLiteral("You can add one manually below, or skip this step.")}));
     QVERIFY(!child(m_step.get(), "continueButton")->isEnabled());
 
