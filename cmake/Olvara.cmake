@@ -1,9 +1,9 @@
-# One static library per source folder, and one Qt Test program per component.
+# One static library per source folder, and one Qt Test program per folder of tests.
 
 # Qt and standard headers that most files include, compiled once for each set of compile flags and
 # reused by every target (olvara_share_precompiled_headers): olvara_pch for the libraries and
-# programs, olvara_test_pch for the tests, whose own code is built without optimisation. QtTest
-# stays out: its headers depend on which Qt modules a test links.
+# programs, olvara_test_pch (tests/CMakeLists.txt) for the tests, whose own code is built without
+# optimisation, with QtTest and the tests' main added.
 set(OLVARA_PCH_HEADERS
     <algorithm> <chrono> <functional> <memory> <optional> <utility> <variant>
     <QByteArray> <QCoreApplication> <QDateTime> <QDir> <QElapsedTimer> <QFile> <QFileInfo> <QHash>
@@ -15,10 +15,12 @@ set(OLVARA_PCH_HEADERS
     <QPainter> <QProgressBar> <QPushButton> <QVBoxLayout> <QWidget>)
 # Test programs' own code: no optimisation (the code under test keeps the build type's flags).
 set(OLVARA_TEST_COMPILE_OPTIONS -O0)
+# The Qt modules every test is built with (tests/CMakeLists.txt makes their precompiled headers).
+set(OLVARA_TEST_QT Qt6::Test Qt6::Widgets Qt6::Network Qt6::WebSockets)
 
 function(_olvara_pch_owner name)
-    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/${name}.cpp CONTENT "// Owns precompiled headers shared by other targets.\n")
-    add_library(${name} OBJECT ${CMAKE_BINARY_DIR}/${name}.cpp)
+    file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp CONTENT "// Owns precompiled headers shared by other targets.\n")
+    add_library(${name} OBJECT ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
     # GCC takes the header only where every macro defined when it was made is defined alike: it gets
     # what every target has (Qt Core's macros) and only the include paths of the other modules.
     target_link_libraries(${name} PRIVATE Qt6::Core)
@@ -32,8 +34,6 @@ endfunction()
 # settings, and one set serves libraries and programs alike.
 set(CMAKE_CXX_COMPILE_OPTIONS_PIE ${CMAKE_CXX_COMPILE_OPTIONS_PIC})
 _olvara_pch_owner(olvara_pch)
-_olvara_pch_owner(olvara_test_pch)
-target_compile_options(olvara_test_pch PRIVATE ${OLVARA_TEST_COMPILE_OPTIONS})
 
 # Called once at the end of the top-level CMakeLists.txt: every library and program of the project
 # (stand-ins, tools and benchmarks included) takes the precompiled headers of its kind.
@@ -86,7 +86,9 @@ function(olvara_module name)
 endfunction()
 
 # olvara_test(<name> SOURCES <files...> LIBS <libs...>): a Qt Test program in CTest, labelled with
-# the folder it lives in, on the offscreen platform.
+# the folder it lives in, on the offscreen platform. The tests of one folder are linked into one
+# program, tests_<folder> (tests/support/TestMain.h): each test is an object library named <name>,
+# and CTest runs `tests_<folder> <source name>` under the test's own name.
 function(olvara_test name)
     cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     foreach(_src IN LISTS T_SOURCES)
@@ -96,15 +98,32 @@ function(olvara_test name)
             return()
         endif()
     endforeach()
-    add_executable(${name} ${T_SOURCES})
-    set_target_properties(${name} PROPERTIES AUTOMOC ON OLVARA_TEST ON)
-    target_compile_options(${name} PRIVATE ${OLVARA_TEST_COMPILE_OPTIONS})
-    target_link_libraries(${name} PRIVATE Qt6::Test ${T_LIBS})
-    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-    add_test(NAME ${name} COMMAND ${name})
     list(GET T_SOURCES 0 _first)
     get_filename_component(_dir ${_first} DIRECTORY)
     get_filename_component(_label ${_dir} NAME)
+    get_filename_component(_stem ${_first} NAME_WE)
+    set(_program tests_${_label})
+
+    add_library(${name} OBJECT ${T_SOURCES})
+    set_target_properties(${name} PROPERTIES AUTOMOC ON OLVARA_TEST ON)
+    target_compile_options(${name} PRIVATE ${OLVARA_TEST_COMPILE_OPTIONS})
+    # Every test sees the same Qt modules, so that all share one precompiled QtTest.
+    target_link_libraries(${name} PUBLIC ${OLVARA_TEST_QT} ${T_LIBS})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+    # Tests keep their moc output in their own file; the target's collection of moc files is
+    # (nearly always) empty and not worth loading the precompiled headers for.
+    set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/mocs_compilation.cpp
+        PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+
+    if(NOT TARGET ${_program})
+        add_executable(${_program} ${PROJECT_SOURCE_DIR}/tests/support/TestMain.cpp)
+        set_target_properties(${_program} PROPERTIES OLVARA_TEST ON)
+        target_compile_options(${_program} PRIVATE ${OLVARA_TEST_COMPILE_OPTIONS})
+        target_include_directories(${_program} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    endif()
+    target_link_libraries(${_program} PRIVATE ${name})
+
+    add_test(NAME ${name} COMMAND ${_program} ${_stem})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()
