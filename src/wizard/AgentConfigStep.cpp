@@ -292,7 +292,9 @@ void AgentConfigStep::showEmptyStateSheet()
     layout->addLayout(intro);
 
     auto *rows = new QVBoxLayout;
-    rows->setSpacing(12);
+    // 10 rather than 12 between the suggestions: with this platform's taller caption lines the
+    // sheet then keeps its 460×420.
+    rows->setSpacing(10);
     for (const Suggestion &suggestion : suggestions) {
         auto *row = new QHBoxLayout;
         row->setSpacing(12);

@@ -232,6 +232,8 @@ void TestAgentConfigStep::nothingUsableFound()
     QDialog *sheet = m_step->emptyStateSheet();
     QVERIFY(sheet && sheet->isVisible());
     QCOMPARE(sheet->findChildren<QLabel *>(QStringLiteral("suggestionLink")).size(), 4);
+    QCOMPARE(sheet->size(), QSize(460, 420));
+    QTRY_VERIFY(sheet->rect().contains(child(sheet, "emptyStateSkipButton")->geometry())); // nothing cut off
     QTest::mouseClick(child(sheet, "emptyStateSkipButton"), Qt::LeftButton);
     QCOMPARE(m_skips, 1);
     QTRY_VERIFY(!m_step->showingEmptyStateSheet());
