@@ -13,8 +13,9 @@ set(OLVARA_PCH_HEADERS
     <QTimer> <QUrl> <QUuid> <QWebSocket>
     <QApplication> <QCheckBox> <QDialog> <QFrame> <QHBoxLayout> <QLabel> <QLineEdit> <QMessageBox>
     <QPainter> <QProgressBar> <QPushButton> <QVBoxLayout> <QWidget>)
-# Test programs' own code: no optimisation (the code under test keeps the build type's flags).
-set(OLVARA_TEST_COMPILE_OPTIONS -O0)
+# Test programs' own code: no optimisation and full debug information (the code under test keeps
+# the build type's flags).
+set(OLVARA_TEST_COMPILE_OPTIONS -O0 -g)
 # The Qt modules every test is built with (tests/CMakeLists.txt makes their precompiled headers).
 set(OLVARA_TEST_QT Qt6::Test Qt6::Widgets Qt6::Network Qt6::WebSockets)
 
