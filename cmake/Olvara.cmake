@@ -121,8 +121,10 @@ function(olvara_test name)
         set_target_properties(${_program} PROPERTIES OLVARA_TEST ON)
         target_compile_options(${_program} PRIVATE ${OLVARA_TEST_COMPILE_OPTIONS})
         target_include_directories(${_program} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+        set_property(GLOBAL APPEND PROPERTY OLVARA_TEST_PROGRAMS ${_program})
     endif()
     target_link_libraries(${_program} PRIVATE ${name})
+    set_property(TARGET ${_program} APPEND PROPERTY OLVARA_TESTS ${name})
 
     add_test(NAME ${name} COMMAND ${_program} ${_stem})
     if(NOT T_TIMEOUT)
@@ -132,4 +134,20 @@ function(olvara_test name)
         LABELS "${_label};${T_LABELS}"
         TIMEOUT ${T_TIMEOUT}
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_LOGGING_RULES=chat.olvara.bridge.*.debug=true")
+endfunction()
+
+# Called once after every test is declared: each folder's program is checked after it is linked
+# for two tests that define the same inline function or class differently (cmake/check-test-symbols).
+function(olvara_check_test_programs)
+    get_property(_programs GLOBAL PROPERTY OLVARA_TEST_PROGRAMS)
+    foreach(_program IN LISTS _programs)
+        get_target_property(_tests ${_program} OLVARA_TESTS)
+        set(_objects)
+        foreach(_test IN LISTS _tests)
+            list(APPEND _objects $<TARGET_OBJECTS:${_test}>)
+        endforeach()
+        add_custom_command(TARGET ${_program} POST_BUILD
+            COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/check-test-symbols ${_objects}
+            COMMAND_EXPAND_LISTS VERBATIM)
+    endforeach()
 endfunction()
