@@ -55,6 +55,12 @@ function(olvara_share_precompiled_headers)
             if(_own OR _reuse)
                 continue()
             endif()
+            # Should GCC ever refuse the precompiled header for a file (-Winvalid-pch says why), it
+            # reads the headers instead: they must be found.
+            foreach(_qt IN ITEMS Gui Network WebSockets Widgets)
+                target_include_directories(${_t} SYSTEM PRIVATE
+                    $<TARGET_PROPERTY:Qt6::${_qt},INTERFACE_INCLUDE_DIRECTORIES>)
+            endforeach()
             get_target_property(_is_test ${_t} OLVARA_TEST)
             if(_is_test)
                 target_precompile_headers(${_t} REUSE_FROM olvara_test_pch)
