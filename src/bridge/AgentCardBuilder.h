@@ -8,7 +8,7 @@
 
 struct AgentCardBuilder
 {
-    QString bridgeName;                     // "bridgeName", or "My Mac"
+    QString bridgeName;                     // "bridgeName", or "My Computer"
     QString version;                        // the application's version, or "1.0.0"
     QList<QJsonObject> localModels;         // {"name","size_gb","params"}
     QList<QJsonObject> backendDescriptions; // {"id","display_name"}

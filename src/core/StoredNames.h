@@ -10,7 +10,7 @@ namespace SettingsKey {
 inline constexpr QLatin1String relayHost{"relayHost"};
 // The name the companion apps show for this bridge.
 inline constexpr QLatin1String bridgeName{"bridgeName"};
-inline constexpr QLatin1String bridgeNameDefault{"My Mac"};
+inline constexpr QLatin1String bridgeNameDefault{"My Computer"};
 inline constexpr QLatin1String bridgeId{"bridgeId"};
 // Anything but a stored bool counts as on.
 inline constexpr QLatin1String bridgeEnabled{"bridgeEnabled"};

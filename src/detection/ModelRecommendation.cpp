@@ -87,14 +87,14 @@ std::optional<ModelRecommendation::SpeedTier> ModelRecommendation::speedTierFrom
 
 QString ollamaHostLabel(const QString &baseURL)
 {
-    const QString yourMac = QStringLiteral("your Mac");
+    const QString yourComputer = QStringLiteral("your computer");
     const QUrl url(baseURL, QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty())
-        return yourMac;
+        return yourComputer;
     const QString host = url.host();
     if (host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost") ||
         host == QLatin1String("::1"))
-        return yourMac;
+        return yourComputer;
     return host;
 }
 

@@ -50,7 +50,7 @@ QList<ModelRecommendation> buildModelRecommendations(const QList<DetectedOllamaM
                                                      const QString &ollamaHost,
                                                      const QList<DetectedCloudProvider> &cloudProviders);
 
-// The place named in local descriptions: the URL's host, or "your Mac" for loopback or no host.
+// The place named in local descriptions: the URL's host, or "your computer" for loopback or no host.
 QString ollamaHostLabel(const QString &baseURL);
 
 // (models of at most 8B parameters, the rest), each in input order.

@@ -47,7 +47,7 @@ AccountSettingsView::AccountSettingsView(BridgeManager *bridgeManager, QWidget *
     layout->addWidget(ViewStyle::label(QStringLiteral("Bridge Name"), ViewStyle::TextStyle::Title3, {}, true, this));
     m_bridgeName = new QLineEdit(this);
     m_bridgeName->setObjectName(QStringLiteral("bridgeNameField"));
-    m_bridgeName->setPlaceholderText(QStringLiteral("e.g. Living Room Mac"));
+    m_bridgeName->setPlaceholderText(QStringLiteral("e.g. Living Room PC"));
     layout->addWidget(m_bridgeName);
     connect(m_bridgeName, &QLineEdit::returnPressed, this, &AccountSettingsView::commitBridgeName);
     layout->addWidget(ViewStyle::label(QStringLiteral("This name appears in the Olvara app when switching agents."),

@@ -18,13 +18,15 @@
 #include "platform/Settings.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusServiceWatcher>
 #include <QDialog>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
-#include <QTimer>
 
 namespace {
 
@@ -62,11 +64,10 @@ void centre(QWidget *window)
 MenuBarController::MenuBarController(BridgeManager *bridgeManager, SetupWindowFactory makeSetupWindow,
                                      QObject *parent)
     : QObject(parent), m_bridgeManager(bridgeManager), m_makeSetupWindow(std::move(makeSetupWindow)),
-      m_statusItem(new QSystemTrayIcon(this)), m_statusIconManager(m_statusItem)
+      m_statusIconManager(nullptr)
 {
     qRegisterMetaType<QMessageBox *>();
-    m_statusIconManager.update(StatusIconState::Disabled);
-    showTrayWhenAvailable();
+    watchForTray();
     setupBindings();
     buildMenu();
 }
@@ -76,27 +77,36 @@ MenuBarController::~MenuBarController()
     delete m_menu;
 }
 
-void MenuBarController::showTrayWhenAvailable()
+// The icon is made only once a tray host is there: Qt picks how to show an icon when it is created,
+// and a tray that comes later is announced on the session bus, so nothing needs to poll for it.
+void MenuBarController::watchForTray()
 {
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        m_statusItem->show();
-        if (m_trayPoll)
-            m_trayPoll->stop();
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        qCInfo(lcMenuBar, "No system tray available; the bridge runs on and shows its icon once a tray appears");
         return;
     }
-    if (!m_trayPoll) {
+    auto *watcher = new QDBusServiceWatcher(trayWatcherService, bus, QDBusServiceWatcher::WatchForRegistration, this);
+    QObject::connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, &MenuBarController::showTrayIcon);
+    if (bus.interface() && bus.interface()->isServiceRegistered(trayWatcherService))
+        showTrayIcon();
+    else
         qCInfo(lcMenuBar, "No system tray available; the bridge runs on and shows its icon once a tray appears");
-        m_trayPoll = new QTimer(this);
-        m_trayPoll->setInterval(5000);
-        QObject::connect(m_trayPoll, &QTimer::timeout, this, &MenuBarController::showTrayWhenAvailable);
-        m_trayPoll->start();
-    }
 }
 
-void MenuBarController::setTrayPollInterval(int ms)
+void MenuBarController::showTrayIcon()
 {
-    if (m_trayPoll)
-        m_trayPoll->setInterval(ms);
+    if (m_statusItem) {
+        // A tray that restarted has forgotten the icon: register it again.
+        m_statusItem->hide();
+        m_statusItem->show();
+        return;
+    }
+    m_statusItem = new QSystemTrayIcon(this);
+    m_statusIconManager = StatusIconManager(m_statusItem);
+    m_statusIconManager.update(m_iconState);
+    m_statusItem->setContextMenu(m_menu);
+    m_statusItem->show();
 }
 
 void MenuBarController::setupBindings()
@@ -143,7 +153,10 @@ StatusIconState MenuBarController::iconState(const BridgeConnectionState &connec
 void MenuBarController::updateStatusIcon(const BridgeConnectionState &connectionState, bool openClawReachable,
                                          bool isEnabled)
 {
-    m_iconState = iconState(connectionState, openClawReachable, isEnabled);
+    const StatusIconState state = iconState(connectionState, openClawReachable, isEnabled);
+    if (state == m_iconState)
+        return; // the icon already shows it
+    m_iconState = state;
     m_statusIconManager.update(m_iconState);
 }
 
@@ -215,10 +228,31 @@ QList<MenuItemModel> MenuBarController::menuModel() const
     return menu;
 }
 
+// What a person sees of one entry; two menus with the same list look the same.
+static QString shownText(const MenuItemModel &entry)
+{
+    if (entry.separator)
+        return QStringLiteral("-");
+    return QStringLiteral("%1|%2%3%4%5|%6")
+        .arg(entry.title)
+        .arg(int(entry.enabled))
+        .arg(int(entry.checkable))
+        .arg(int(entry.checked))
+        .arg(int(entry.bold))
+        .arg(entry.shortcut.toString());
+}
+
 void MenuBarController::buildMenu()
 {
-    auto *menu = new QMenu;
     const auto model = menuModel();
+    QStringList shown;
+    for (const auto &entry : model)
+        shown << shownText(entry);
+    if (m_menu && shown == m_builtMenu)
+        return;
+    m_builtMenu = shown;
+
+    auto *menu = new QMenu;
     for (const auto &entry : model) {
         if (entry.separator) {
             menu->addSeparator();
@@ -246,7 +280,8 @@ void MenuBarController::buildMenu()
     }
     QMenu *old = m_menu;
     m_menu = menu;
-    m_statusItem->setContextMenu(menu);
+    if (m_statusItem)
+        m_statusItem->setContextMenu(menu);
     if (old) {
         // A menu that is open stays until it closes; then it goes.
         if (old->isVisible())

@@ -19,7 +19,6 @@ class BridgeManager;
 
 class QMessageBox;
 class QSystemTrayIcon;
-class QTimer;
 
 
 // One entry of the tray menu, readable without a tray.
@@ -68,6 +67,7 @@ public:
     QList<MenuItemModel> menuModel() const;
     QMenu *menu() const { return m_menu; }
     QSystemTrayIcon *statusItem() const { return m_statusItem; }
+    StatusIconState currentIconState() const { return m_iconState; }
     QWidget *settingsWindow() const { return m_settingsWindow; }
     QWidget *setupWindow() const { return m_setupWindow; }
 
@@ -86,8 +86,8 @@ public:
     void showAbout();
     void quitApp();
 
-    // How often to look for a tray that was not there at start (5 s); tests shorten it.
-    void setTrayPollInterval(int ms);
+    // The session bus name of the desktop's tray (StatusNotifierItem hosts register with it).
+    static inline const QString trayWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 
 Q_SIGNALS:
     void menuRebuilt();
@@ -97,7 +97,8 @@ Q_SIGNALS:
 private:
     void setupBindings();
     void stateDidChange();
-    void showTrayWhenAvailable();
+    void watchForTray();
+    void showTrayIcon();
     QMessageBox *openAlert(const QString &message, const QString &informativeText, const QStringList &buttons,
                            std::function<void(int)> onButton);
 
@@ -108,7 +109,8 @@ private:
     QPointer<QMenu> m_menu;
     QPointer<QWidget> m_setupWindow;
     QPointer<QWidget> m_settingsWindow;
-    QTimer *m_trayPoll = nullptr;
     bool m_stateUpdateQueued = false;
     StatusIconState m_iconState = StatusIconState::Disabled;
+    // What the menu showed when it was last built; a rebuild that would show the same is skipped.
+    QStringList m_builtMenu;
 };

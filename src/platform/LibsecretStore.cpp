@@ -53,6 +53,48 @@ std::optional<QString> defaultCollectionState(bool &locked)
     return failure;
 }
 
+// After a store: every other item with the same service and account goes (one left by another tool,
+// or in another encoding, would otherwise stay beside it and may be the one a lookup finds). The
+// item holding the value just stored is kept, once.
+void dropOtherItems(const QByteArray &service, const QByteArray &account, const QByteArray &value)
+{
+    GError *error = nullptr;
+    GList *items = secret_password_search_sync(
+        schema(), SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error, "service",
+        service.constData(), "account", account.constData(), nullptr);
+    if (error) {
+        qCWarning(lcPlatform, "Secret store unavailable: %s", error->message);
+        g_error_free(error);
+        return;
+    }
+    bool kept = false;
+    int dropped = 0;
+    for (GList *l = items; l; l = l->next) {
+        if (!SECRET_IS_ITEM(l->data))
+            continue;
+        auto *item = SECRET_ITEM(l->data);
+        SecretValue *secret = secret_item_get_secret(item);
+        gsize length = 0;
+        const gchar *bytes = secret ? secret_value_get(secret, &length) : nullptr;
+        const bool current = bytes && QByteArray::fromRawData(bytes, qsizetype(length)) == value;
+        if (secret)
+            secret_value_unref(secret);
+        if (current && !kept) {
+            kept = true;
+            continue;
+        }
+        if (secret_item_delete_sync(item, nullptr, &error))
+            ++dropped;
+        if (error) {
+            qCWarning(lcPlatform, "Secret store unavailable: %s", error->message);
+            g_clear_error(&error);
+        }
+    }
+    g_list_free_full(items, g_object_unref);
+    if (dropped > 0)
+        qCInfo(lcPlatform, "Removed %d older secret item(s) for %s", dropped, service.constData());
+}
+
 } // namespace
 
 SecretStore::Lookup LibsecretStore::lookup(const QString &service, const QString &account)
@@ -100,6 +142,8 @@ bool LibsecretStore::store(const QString &service, const QString &account, const
         g_error_free(error);
         return false;
     }
+    if (ok)
+        dropOtherItems(s, a, v);
     return ok;
 }
 

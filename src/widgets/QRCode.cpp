@@ -21,15 +21,18 @@ std::optional<QString> lanAddress()
     return g_addressProvider ? g_addressProvider() : localIPv4Address();
 }
 
-// The relay service's host without port or path.
-QString relayHostName()
+// The relay route's URL, by the link's own rule: a loopback relay is reached as "ws://host[:port]",
+// any other as the secure origin "wss://host" (no port, no path).
+QString relayURL()
 {
-    if (g_relayHost)
-        return *g_relayHost;
-    const auto urls = RelayHost::current();
-    if (urls.isOk())
-        return urls.value().http.host();
-    return RelayHost::configuredHost().section(QLatin1Char(':'), 0, 0);
+    const QString host = g_relayHost ? *g_relayHost : RelayHost::configuredHost();
+    const auto urls = RelayHost::resolve(host);
+    if (!urls.isOk())
+        return QStringLiteral("wss://") + host.section(QLatin1Char(':'), 0, 0);
+    QUrl url = urls.value().webSocket;
+    if (url.scheme() != QLatin1String("ws"))
+        url.setPort(-1);
+    return url.toString();
 }
 
 bool usableToken(const std::optional<QString> &token)
@@ -74,7 +77,7 @@ QString buildUnifiedQRPayload(const QString &name, const std::optional<QUrl> &ga
                                    {QStringLiteral("token"), *gatewayToken}});
     }
     if (bridgeId) {
-        QJsonObject relay{{QStringLiteral("url"), QStringLiteral("wss://") + relayHostName()},
+        QJsonObject relay{{QStringLiteral("url"), relayURL()},
                           {QStringLiteral("bridgeId"), *bridgeId}};
         if (pairingCode)
             relay.insert(QStringLiteral("code"), *pairingCode);

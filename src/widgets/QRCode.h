@@ -21,6 +21,6 @@ QString buildUnifiedQRPayload(const QString &name, const std::optional<QUrl> &ga
 // smoothing; none when the text cannot be encoded.
 std::optional<QImage> generateQRCode(const QString &text, int size);
 
-// Tests replace the LAN address lookup and the relay host.
+// Tests replace the LAN address lookup and the relay host ("host[:port]", as the "relayHost" setting).
 void setQRLocalAddressProviderForTesting(std::function<std::optional<QString>()> provider);
 void setQRRelayHostForTesting(const std::optional<QString> &host);

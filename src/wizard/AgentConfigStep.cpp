@@ -114,7 +114,7 @@ AgentConfigStep::AgentConfigStep(std::function<void(const QList<BackendConfig> &
         WizardUi::boldLabel(QStringLiteral("Choose your agents"), WizardUi::TextStyle::title2, this));
     auto *subtitle =
         WizardUi::label(QStringLiteral("Olvara presents whatever agent frameworks you already use. "
-                                       "Select the ones running on this Mac."),
+                                       "Select the ones running on this computer."),
                         WizardUi::TextStyle::callout, this);
     subtitle->setWordWrap(true);
     ViewStyle::setTextColour(subtitle, ViewStyle::secondary());
@@ -291,7 +291,9 @@ void AgentConfigStep::showEmptyStateSheet()
     layout->addLayout(intro);
 
     auto *rows = new QVBoxLayout;
-    rows->setSpacing(12);
+    // 10 rather than 12 between the suggestions: with this platform's taller caption lines the
+    // sheet then keeps its 460×420.
+    rows->setSpacing(10);
     for (const Suggestion &suggestion : suggestions) {
         auto *row = new QHBoxLayout;
         row->setSpacing(12);
@@ -423,7 +425,7 @@ void AgentConfigStep::rebuild()
         auto *layout = new QVBoxLayout(empty);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(8);
-        auto *first = WizardUi::label(QStringLiteral("No frameworks detected on this Mac."),
+        auto *first = WizardUi::label(QStringLiteral("No frameworks detected on this computer."),
                                       WizardUi::TextStyle::body, empty);
         ViewStyle::setTextColour(first, ViewStyle::secondary());
         layout->addWidget(first);

@@ -77,7 +77,7 @@ ConnectPhoneStep::ConnectPhoneStep(BridgeManager *bridgeManager, std::function<v
     auto *unpaired = new QVBoxLayout(m_unpairedView);
     unpaired->setContentsMargins(0, 0, 0, 0);
     unpaired->setSpacing(16);
-    unpaired->addWidget(WizardUi::paragraph(QStringLiteral("Pair this Mac with your Olvara relay account."),
+    unpaired->addWidget(WizardUi::paragraph(QStringLiteral("Pair this computer with your Olvara relay account."),
                                             0, WizardUi::TextStyle::body, m_unpairedView));
 
     m_pairingProgress = new QWidget(m_unpairedView);
@@ -106,9 +106,9 @@ ConnectPhoneStep::ConnectPhoneStep(BridgeManager *bridgeManager, std::function<v
         WizardUi::label(QStringLiteral("Automatic Pairing"), WizardUi::TextStyle::headline, m_boxes), 0,
         Qt::AlignHCenter);
     automatic->addWidget(
-        WizardUi::paragraph(QStringLiteral("Register this Mac as a bridge for your account."), 0,
+        WizardUi::paragraph(QStringLiteral("Register this computer as a bridge for your account."), 0,
                             WizardUi::TextStyle::callout, m_boxes));
-    auto *pairButton = WizardUi::prominentButton(QStringLiteral("Pair This Mac"), m_boxes);
+    auto *pairButton = WizardUi::prominentButton(QStringLiteral("Pair This Computer"), m_boxes);
     pairButton->setObjectName(QStringLiteral("pairThisMacButton"));
     connect(pairButton, &QPushButton::clicked, this, &ConnectPhoneStep::pairThisMac);
     automatic->addWidget(pairButton, 0, Qt::AlignHCenter);

@@ -61,6 +61,8 @@ SetupWizardView::SetupWizardView(BridgeManager *bridgeManager, std::function<voi
       m_providerDetection(makeProviderDetection(this))
 {
     setObjectName(QStringLiteral("setupWizard"));
+    // The window's size is the wizard's own, wherever it is shown.
+    setFixedSize(520, 560);
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);

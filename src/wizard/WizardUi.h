@@ -43,6 +43,6 @@ public:
     // Characters as the person sees them (grapheme clusters), not UTF-16 units.
     static int graphemeCount(const QString &text);
 
-    // This machine's name as people see it, or "My Mac" when it has none.
+    // This machine's name as people see it, or "My Computer" when it has none.
     static QString hostDisplayName();
 };

@@ -35,7 +35,7 @@ private Q_SLOTS:
     {
         BridgeTestEnvironment env;
         AgentCardBuilder builder = AgentCardBuilder::fromSystem();
-        QCOMPARE(builder.bridgeName, QStringLiteral("My Mac"));
+        QCOMPARE(builder.bridgeName, QStringLiteral("My Computer"));
         QCOMPARE(builder.version, QStringLiteral("1.0.0")); // no application version set in tests
 
         const QJsonObject message = builder.message();
@@ -46,7 +46,7 @@ private Q_SLOTS:
         QCOMPARE(c.value(QStringLiteral("olvara_presentation")).toString(), QStringLiteral("0.3"));
 
         const QJsonObject agent = c.value(QStringLiteral("agent")).toObject();
-        QCOMPARE(agent.value(QStringLiteral("name")).toString(), QStringLiteral("My Mac"));
+        QCOMPARE(agent.value(QStringLiteral("name")).toString(), QStringLiteral("My Computer"));
         QCOMPARE(agent.value(QStringLiteral("description")).toString(),
                  QStringLiteral("Olvara Bridge — multi-backend agent relay"));
         QCOMPARE(agent.keys().size(), 4);

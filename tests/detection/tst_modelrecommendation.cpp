@@ -109,17 +109,17 @@ private Q_SLOTS:
         QTest::addColumn<QString>("baseURL");
         QTest::addColumn<QString>("expected");
         QTest::newRow("ipv4 loopback") << "http://127.0.0.1:11434"
-                                       << "your Mac";
+                                       << "your computer";
         QTest::newRow("localhost") << "http://localhost:8080"
-                                   << "your Mac";
+                                   << "your computer";
         QTest::newRow("ipv6 loopback") << "http://[::1]:11434"
-                                       << "your Mac";
+                                       << "your computer";
         QTest::newRow("no host") << "file:///tmp/x"
-                                 << "your Mac";
+                                 << "your computer";
         QTest::newRow("not a URL") << "not a url at all"
-                                   << "your Mac";
+                                   << "your computer";
         QTest::newRow("empty") << ""
-                               << "your Mac";
+                               << "your computer";
         QTest::newRow("LAN host") << "http://192.168.1.20:11434"
                                   << "192.168.1.20";
         QTest::newRow("named host") << "https://gpu-box.lan"

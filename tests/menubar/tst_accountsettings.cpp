@@ -75,7 +75,7 @@ void TestAccountSettings::nameDefaultsToHostNameWithoutStoringIt()
     view.show();
     const QString host = prettyHostName();
     QCOMPARE(field(view, "bridgeNameField")->text(),
-             host == QLatin1String("Unknown") || host.isEmpty() ? QStringLiteral("My Mac") : host);
+             host == QLatin1String("Unknown") || host.isEmpty() ? QStringLiteral("My Computer") : host);
     QVERIFY(!view.isSignedIn());
     QVERIFY(!showsSignedInRow(view));
 

@@ -8,6 +8,9 @@
 #include "wizard/SetupWizardView.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QSystemTrayIcon>
 #include <QDir>
 #include <QFile>
 #include <QMenu>
@@ -37,6 +40,8 @@ private Q_SLOTS:
     void oneSettingsWindowAtATime();
     void setupWindowIsTrackedApart();
     void rebuildingAnOpenMenuIsSafe();
+    void onlyVisibleChangesRebuild();
+    void trayIconAppearsWithTheTray();
 
 private:
     QStringList titles() const;
@@ -139,7 +144,7 @@ void TestMenuBarController::menuFollowsSettings()
 {
     QStringList t = titles();
     QCOMPARE(t.first(), QStringLiteral("Olvara Bridge"));
-    QVERIFY(t.contains(QStringLiteral("Bridge: My Mac")));
+    QVERIFY(t.contains(QStringLiteral("Bridge: My Computer")));
     QVERIFY(!t.join(QLatin1Char('|')).contains(QStringLiteral("Account: ")));
     QCOMPARE(t.last(), QStringLiteral("Quit Olvara Bridge"));
     QCOMPARE(t.count(QStringLiteral("-")), 7);
@@ -299,12 +304,77 @@ void TestMenuBarController::rebuildingAnOpenMenuIsSafe()
     QPointer<QMenu> open = m_controller->menu();
     open->popup(QPoint(0, 0));
     QVERIFY(open->isVisible());
+    // Two rebuilds that each show something new.
+    m_settings->setValue(QStringLiteral("kioskModeEnabled"), true);
     m_controller->buildMenu();
+    m_settings->setValue(QStringLiteral("kioskModeEnabled"), false);
     m_controller->buildMenu();
     QCoreApplication::processEvents();
+    QVERIFY(open != m_controller->menu());
     QVERIFY(open); // still there while shown
     open->hide();
     QTRY_VERIFY(!open);
+}
+
+// Idle wake-ups: a state signal that changes nothing on screen rebuilds nothing.
+void TestMenuBarController::onlyVisibleChangesRebuild()
+{
+    QCoreApplication::processEvents(); // the first delivery after construction
+    QSignalSpy rebuilt(m_controller, &MenuBarController::menuRebuilt);
+    QPointer<QMenu> before = m_controller->menu();
+
+    Q_EMIT m_bridge->openClawReachableChanged(m_bridge->openClawReachable());
+    Q_EMIT m_bridge->connectionStateChanged(m_bridge->connectionState());
+    QCoreApplication::processEvents();
+    QCOMPARE(rebuilt.count(), 0);
+    QCOMPARE(m_controller->menu(), before.data());
+
+    const auto enableChecked = [this] {
+        const auto actions = m_controller->menu()->actions();
+        for (const QAction *a : actions) {
+            if (a->text() == QLatin1String("Enable Bridge"))
+                return a->isChecked();
+        }
+        return false;
+    };
+    m_bridge->setEnabled(true);
+    QTRY_VERIFY(enableChecked());
+    QVERIFY(rebuilt.count() >= 1);
+    m_bridge->setEnabled(false);
+    QTRY_VERIFY(!enableChecked());
+    QCOMPARE(m_controller->currentIconState(), StatusIconState::Disabled);
+}
+
+// No tray at start: no icon and no polling; the tray registering on the session bus brings the icon,
+// drawn for the current state, with the current menu.
+void TestMenuBarController::trayIconAppearsWithTheTray()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        QSKIP("needs a session bus (scripts/with-keyring)");
+    QVERIFY(!bus.interface()->isServiceRegistered(MenuBarController::trayWatcherService));
+    QVERIFY(!m_controller->statusItem());
+    QCoreApplication::processEvents();
+
+    QVERIFY(bus.registerService(MenuBarController::trayWatcherService));
+    QTRY_VERIFY(m_controller->statusItem());
+    QSystemTrayIcon *icon = m_controller->statusItem();
+    QCOMPARE(icon->toolTip(), StatusIconManager::tooltip(StatusIconState::Disabled));
+    QCOMPARE(icon->contextMenu(), m_controller->menu());
+
+    // A redraw only when the state shown changes.
+    const qint64 drawn = icon->icon().cacheKey();
+    Q_EMIT m_bridge->isEnabledChanged(false);
+    QCoreApplication::processEvents();
+    QCOMPARE(icon->icon().cacheKey(), drawn);
+    m_bridge->setEnabled(true);
+    QTRY_VERIFY(icon->toolTip() != StatusIconManager::tooltip(StatusIconState::Disabled));
+    QVERIFY(icon->icon().cacheKey() != drawn);
+    QCOMPARE(icon->contextMenu(), m_controller->menu());
+    m_bridge->setEnabled(false);
+    QTRY_COMPARE(icon->toolTip(), StatusIconManager::tooltip(StatusIconState::Disabled));
+
+    QVERIFY(bus.unregisterService(MenuBarController::trayWatcherService));
 }
 
 QTEST_MAIN(TestMenuBarController)

@@ -122,7 +122,7 @@ void TestQRCodeWindow::withoutPairingCode()
     QCOMPARE(this->pairRequests().size(), pairRequests);
     // Silent: the code is shown without a pairing code, under the default name.
     QVERIFY(view.qrImage());
-    QCOMPARE(*view.qrImage(), expectedImage(QStringLiteral("My Mac"), std::nullopt, QStringLiteral("bridge-7")));
+    QCOMPARE(*view.qrImage(), expectedImage(QStringLiteral("My Computer"), std::nullopt, QStringLiteral("bridge-7")));
     QVERIFY(!view.errorMessage());
 }
 

@@ -1,4 +1,6 @@
 // Runs against the real Secret Service (scripts/with-keyring gives each run a private, unlocked one).
+#include <libsecret/secret.h>
+
 #include "platform/LibsecretStore.h"
 #include "platform/MemorySecretStore.h"
 
@@ -15,6 +17,8 @@ private Q_SLOTS:
     void emptyValueIsPresent();
     void accountsAndCaseNameDifferentItems();
     void otherToolsSeeTheSameItems();
+    void storingLeavesOneItem_data();
+    void storingLeavesOneItem();
     void memoryTwinPlaysUnavailable();
     void missingItemIsNotFoundWhileOthersChange();
     void lookupMissingInChild();
@@ -73,6 +77,90 @@ void TestSecretStore::otherToolsSeeTheSameItems()
                {QStringLiteral("lookup"), QStringLiteral("service"), service, QStringLiteral("account"), QString()});
     QVERIFY(tool.waitForFinished(10000));
     QCOMPARE(tool.readAllStandardOutput().trimmed(), QByteArray("seen"));
+}
+
+namespace {
+
+SecretSchema serviceAccountSchema(const char *name, SecretSchemaFlags flags)
+{
+    return {name, flags,
+            {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+            0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+
+// Any item with these two attributes, whoever stored it.
+const SecretSchema *anySchema()
+{
+    static const SecretSchema s = serviceAccountSchema("test.any", SECRET_SCHEMA_DONT_MATCH_NAME);
+    return &s;
+}
+
+int itemCount(const QString &service, const QString &account)
+{
+    GList *items = secret_password_search_sync(anySchema(), SECRET_SEARCH_ALL, nullptr, nullptr, "service",
+                                               service.toUtf8().constData(), "account",
+                                               account.toUtf8().constData(), nullptr);
+    const int count = int(g_list_length(items));
+    g_list_free_full(items, g_object_unref);
+    return count;
+}
+
+// Another tool's item: another schema name and raw bytes that are not UTF-8 text.
+bool storeForeignBinary(const QString &service, const QString &account)
+{
+    static const SecretSchema other = serviceAccountSchema("org.example.Other", SECRET_SCHEMA_NONE);
+    const guchar raw[] = {0xff, 0xfe, 0x00, 0x41};
+    SecretValue *value = secret_value_new(reinterpret_cast<const gchar *>(raw), sizeof raw, "application/octet-stream");
+    const gboolean ok = secret_password_store_binary_sync(&other, SECRET_COLLECTION_DEFAULT, "other tool", value,
+                                                          nullptr, nullptr, "service", service.toUtf8().constData(),
+                                                          "account", account.toUtf8().constData(), nullptr);
+    secret_value_unref(value);
+    return ok;
+}
+
+bool storeWithSecretTool(const QString &service, const QString &account, const QByteArray &value)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("secret-tool"), {QStringLiteral("store"), QStringLiteral("--label=by hand"),
+                                               QStringLiteral("service"), service, QStringLiteral("account"), account});
+    tool.write(value);
+    tool.closeWriteChannel();
+    return tool.waitForFinished(10000) && tool.exitCode() == 0;
+}
+
+} // namespace
+
+// A new value replaces every item with the same service and account, not only the one this store
+// wrote: a device key that could not be read and was made anew must not stay beside the new one.
+void TestSecretStore::storingLeavesOneItem_data()
+{
+    QTest::addColumn<QString>("account");
+    QTest::newRow("device key") << QStringLiteral("ed25519-private");
+    QTest::newRow("no account") << QString();
+}
+
+void TestSecretStore::storingLeavesOneItem()
+{
+    QFETCH(QString, account);
+    if (QStandardPaths::findExecutable(QStringLiteral("secret-tool")).isEmpty())
+        QSKIP("secret-tool is not installed");
+    const QString service = QStringLiteral("chat.olvara.bridge.test.one-left.") + QTest::currentDataTag();
+    // Text with the same attributes as this store's items, then bytes under another schema.
+    QVERIFY(storeWithSecretTool(service, account, "stale text"));
+    QVERIFY(storeForeignBinary(service, account));
+    QCOMPARE(itemCount(service, account), 2);
+
+    QVERIFY(m_store.store(service, account, {}, QStringLiteral("fresh")));
+    QCOMPARE(itemCount(service, account), 1);
+    QCOMPARE(m_store.lookup(service, account).value, QStringLiteral("fresh"));
+    // Storing the same again keeps the one item.
+    QVERIFY(m_store.store(service, account, {}, QStringLiteral("fresh")));
+    QCOMPARE(itemCount(service, account), 1);
+    // Items of other accounts stay.
+    QVERIFY(m_store.store(service, QStringLiteral("other"), {}, QStringLiteral("kept")));
+    QVERIFY(m_store.store(service, account, {}, QStringLiteral("fresher")));
+    QCOMPARE(m_store.lookup(service, QStringLiteral("other")).value, QStringLiteral("kept"));
 }
 
 void TestSecretStore::memoryTwinPlaysUnavailable()

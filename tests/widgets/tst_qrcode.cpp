@@ -2,6 +2,8 @@
 
 #include "platform/Logging.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
 
 class TestQRCode : public QObject
@@ -11,6 +13,8 @@ private Q_SLOTS:
     void init();
     void payload_data();
     void payload();
+    void relayURLFollowsTheLink_data();
+    void relayURLFollowsTheLink();
     void tokenIsNeverLogged();
     void imageHasTheAskedSize();
 };
@@ -73,6 +77,33 @@ void TestQRCode::payload()
     if (!hasLan)
         setQRLocalAddressProviderForTesting([] { return std::optional<QString>(); });
     QCOMPARE(buildUnifiedQRPayload(QStringLiteral("Desk"), url, token, code, bridgeId), expected);
+}
+
+// A phone must reach the relay the way the bridge's own link does: a loopback relay (the local
+// stand-in) over plain ws with its port, any other over wss at its default port.
+void TestQRCode::relayURLFollowsTheLink_data()
+{
+    QTest::addColumn<QString>("relayHost");
+    QTest::addColumn<QString>("url");
+    QTest::newRow("host") << "relay.example" << "wss://relay.example";
+    QTest::newRow("host with port") << "relay.example:8443" << "wss://relay.example";
+    QTest::newRow("loopback with port") << "127.0.0.1:8787" << "ws://127.0.0.1:8787";
+    QTest::newRow("loopback") << "127.0.0.1" << "ws://127.0.0.1";
+    QTest::newRow("localhost") << "localhost:9000" << "ws://localhost:9000";
+    QTest::newRow("IPv6 loopback") << "[::1]:8787" << "ws://[::1]:8787";
+}
+
+void TestQRCode::relayURLFollowsTheLink()
+{
+    QFETCH(QString, relayHost);
+    QFETCH(QString, url);
+    setQRRelayHostForTesting(relayHost);
+    const QJsonObject payload =
+        QJsonDocument::fromJson(buildUnifiedQRPayload(QStringLiteral("Desk"), std::nullopt, std::nullopt,
+                                                      std::nullopt, QStringLiteral("b1"))
+                                    .toUtf8())
+            .object();
+    QCOMPARE(payload.value("relay").toObject().value("url").toString(), url);
 }
 
 void TestQRCode::tokenIsNeverLogged()

@@ -218,7 +218,7 @@ void TestAgentConfigStep::nothingUsableFound()
     QStringList texts;
     for (QLabel *label : empty->findChildren<QLabel *>())
         texts.append(label->text());
-    QCOMPARE(texts, QStringList({QStringLiteral("No frameworks detected on this Mac."),
+    QCOMPARE(texts, QStringList({QStringLiteral("No frameworks detected on this computer."),
                                  QStringLiteral("You can add one manually below, or skip this step.")}));
     QVERIFY(!child(m_step.get(), "continueButton")->isEnabled());
 
@@ -227,6 +227,8 @@ void TestAgentConfigStep::nothingUsableFound()
     QDialog *sheet = m_step->emptyStateSheet();
     QVERIFY(sheet && sheet->isVisible());
     QCOMPARE(sheet->findChildren<QLabel *>(QStringLiteral("suggestionLink")).size(), 4);
+    QCOMPARE(sheet->size(), QSize(460, 420));
+    QTRY_VERIFY(sheet->rect().contains(child(sheet, "emptyStateSkipButton")->geometry())); // nothing cut off
     QTest::mouseClick(child(sheet, "emptyStateSkipButton"), Qt::LeftButton);
     QCOMPARE(m_skips, 1);
     QTRY_VERIFY(!m_step->showingEmptyStateSheet());

@@ -18,6 +18,7 @@
 #include "wizard/SetupWizardView.h"
 #include "wizard/WelcomeStep.h"
 
+#include <QAbstractButton>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -44,6 +45,7 @@ private Q_SLOTS:
     void inboundContinueStoresChoice_data();
     void inboundContinueStoresChoice();
     void inboundSkipStoresNothing();
+    void shownOnItsOwnKeepsItsSize();
 
 private:
     std::unique_ptr<SetupWizardView> makeWizard(BridgeManager *manager = nullptr);
@@ -344,6 +346,29 @@ void TestSetupWizard::inboundSkipStoresNothing()
     QTest::mouseClick(child(wizard->stepWidget(), "skipButton"), Qt::LeftButton);
     QCOMPARE(wizard->currentStep(), 5);
     QVERIFY(!m_fixture->env.settings().contains(QStringLiteral("chat.olvara.bridge.inbound-mcp.enabled")));
+}
+
+// Opened by anything but the tray (a test, a later caller), the wizard still has its own size and
+// the inbound step's key card its full height.
+void TestSetupWizard::shownOnItsOwnKeepsItsSize()
+{
+    SetupWizardView wizard(nullptr, [] {});
+    wizard.providerDetection()->setFallbackOllamaHost(QStringLiteral("http://127.0.0.1:1"));
+    wizard.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&wizard));
+    QCOMPARE(wizard.size(), QSize(520, 560));
+
+    wizard.setStep(4);
+    auto *step = wizard.findChild<InboundMCPStep *>();
+    QVERIFY(step);
+    auto *toggle = step->findChild<QAbstractButton *>(QStringLiteral("enableSwitch"));
+    QVERIFY(toggle);
+    toggle->click();
+    auto *copy = step->findChild<QPushButton *>(QStringLiteral("copyButton"));
+    QVERIFY(copy);
+    QTRY_VERIFY(copy->isVisible());
+    QTRY_VERIFY(copy->height() >= copy->minimumSizeHint().height());
+    QCOMPARE(wizard.size(), QSize(520, 560));
 }
 
 QTEST_MAIN(TestSetupWizard)

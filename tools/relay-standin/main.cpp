@@ -38,24 +38,15 @@ public:
         connect(relay, &RelayStandin::bridgeDisconnected, this, [this] {
             say(QStringLiteral("Bridge disconnected"));
             if (!m_inFlight.isEmpty()) {
-                out() << Qt::endl;
                 m_queue.prepend(m_inFlightText);
                 m_inFlight.clear();
             }
         });
-        connect(relay, &RelayStandin::chatStreamChunk, this,
-                [this](const QString &replyTo, const QString &delta, const QString &) {
-                    if (replyTo != m_inFlight)
-                        return;
-                    if (!m_printedAny)
-                        out() << "bridge> ";
-                    m_printedAny = true;
-                    out() << delta;
-                    out().flush();
-                });
+        // A reply is printed whole, as one line, when it ends: the bridge's log shares the terminal
+        // and would otherwise run into a reply still streaming.
         connect(relay, &RelayStandin::chatStreamEnd, this, [this](const QString &replyTo, const QString &content) {
             if (replyTo == m_inFlight)
-                finishTurn(m_printedAny ? QString() : QStringLiteral("bridge> ") + content);
+                finishTurn(QStringLiteral("bridge> ") + content);
         });
         connect(relay, &RelayStandin::chatResponse, this, [this](const QString &replyTo, const QString &content) {
             if (replyTo == m_inFlight)
@@ -87,15 +78,12 @@ private:
         const QString text = m_queue.takeFirst();
         m_inFlight = m_relay->sendChatMessage(text, m_backendId, m_kioskSession);
         m_inFlightText = text;
-        m_printedAny = false;
         out() << "you> " << text << Qt::endl;
     }
 
-    void finishTurn(const QString &tail)
+    void finishTurn(const QString &line)
     {
-        if (!tail.isEmpty())
-            out() << tail;
-        out() << Qt::endl;
+        out() << line << Qt::endl;
         m_inFlight.clear();
         if (m_queue.isEmpty() && m_exitWhenDone)
             QCoreApplication::quit();
@@ -109,7 +97,6 @@ private:
     QString m_inFlightText;
     QString m_backendId;
     QString m_kioskSession;
-    bool m_printedAny = false;
 };
 } // namespace
 
