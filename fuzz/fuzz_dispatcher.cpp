@@ -82,10 +82,12 @@ struct World
         };
         for (const auto &tool : tools)
             registry.registerTool(tool);
-        dispatcher = std::make_unique<OlvaraMCPDispatcher>(registry, AgentPermissionStore::shared(), settings);
+        dispatcher =
+            std::make_unique<OlvaraMCPDispatcher>(registry, AgentPermissionStore::shared(), settings);
         // One agent throughout, so that what the stores keep per agent stays bounded.
         session = MCPSession::create();
-        session.authenticatedAgent = AgentIdentity{session.sessionId, QStringLiteral("fuzz"), QStringLiteral("1")};
+        session.authenticatedAgent =
+            AgentIdentity{session.sessionId, QStringLiteral("fuzz"), QStringLiteral("1")};
     }
 };
 

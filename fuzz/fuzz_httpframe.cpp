@@ -69,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     clock.start();
     while (!outcome && clock.elapsed() < 2000) {
         if (sent < bytes.size()) {
-            const ssize_t n = ::send(pair[1], bytes.constData() + sent, size_t(qMin(piece, bytes.size() - sent)),
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n = ::send(pair[1], bytes.constData() + sent,
+                                     size_t(qMin(piece, bytes.size() - sent)), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0)
                 sent += n;
         } else if (sent == bytes.size()) {

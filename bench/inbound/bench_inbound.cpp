@@ -317,8 +317,8 @@ int main(int argc, char **argv)
     for (const Case &c : cases)
         std::printf("  %s: request %lld B, answer %lld B\n", c.name, static_cast<long long>(c.request.size()),
                     static_cast<long long>(c.answerSize));
-    std::printf("%-22s %7s %9s %11s %11s %11s %11s %8s\n", "server", "clients", "requests", "req/s", "median us",
-                "p99 us", "cpu us/req", "failed");
+    std::printf("%-22s %7s %9s %11s %11s %11s %11s %8s\n", "server", "clients", "requests", "req/s",
+                "median us", "p99 us", "cpu us/req", "failed");
 
     struct Row
     {

@@ -268,10 +268,12 @@ void BridgeManager::publishOpenClawReachable(bool evenIfUnchanged)
     const bool webSocketSignedIn = m_openClawWebSocket->state().isConnected();
     const bool reachable = m_openClawHttpHealthy || webSocketSignedIn;
     const bool changed = reachable != m_openClawReachable;
-    const char *http = m_openClawHttpHealthy ? "up" : (m_openClawClient->httpInterfaceOff() ? "switched off" : "down");
+    const char *http =
+        m_openClawHttpHealthy ? "up" : (m_openClawClient->httpInterfaceOff() ? "switched off" : "down");
     if (changed || m_loggedHttpState != QLatin1String(http)) {
-        qCInfo(lcBridge, "OpenClaw %s — HTTP interface %s, WebSocket %s", reachable ? "reachable" : "not reachable",
-               http, webSocketSignedIn ? "signed in" : "not signed in");
+        qCInfo(lcBridge, "OpenClaw %s — HTTP interface %s, WebSocket %s",
+               reachable ? "reachable" : "not reachable", http,
+               webSocketSignedIn ? "signed in" : "not signed in");
         m_loggedHttpState = QLatin1String(http);
     }
     m_openClawReachable = reachable;

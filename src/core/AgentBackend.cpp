@@ -14,9 +14,11 @@ QJsonObject LLMMessage::toJson() const
 std::optional<LLMMessage> LLMMessage::fromJson(const QJsonValue &json)
 {
     const auto o = json.toObject();
-    if (!json.isObject() || !o.value(QStringLiteral("role")).isString() || !o.value(QStringLiteral("content")).isString())
+    if (!json.isObject() || !o.value(QStringLiteral("role")).isString() ||
+        !o.value(QStringLiteral("content")).isString())
         return std::nullopt;
-    return LLMMessage{o.value(QStringLiteral("role")).toString(), o.value(QStringLiteral("content")).toString()};
+    return LLMMessage{o.value(QStringLiteral("role")).toString(),
+                      o.value(QStringLiteral("content")).toString()};
 }
 
 // --- BackendError ---------------------------------------------------------------------------
@@ -56,7 +58,7 @@ std::optional<LLMMessage> LLMMessage::fromJson(const QJsonValue &json)
 namespace {
 
 // Optional members: missing or null is absent; any other wrong type fails the whole value.
-template<class T, class Read>
+template <class T, class Read>
 bool readOptional(const QJsonObject &o, const QString &key, std::optional<T> &out, Read read)
 {
     const auto v = o.value(key);
@@ -101,28 +103,28 @@ std::optional<ActionParam> ActionParam::fromJson(const QJsonValue &json)
         return std::nullopt;
     ActionParam p;
     p.type = o.value(QStringLiteral("type")).toString();
-    const bool ok =
-        readOptional(o, QStringLiteral("description"), p.description,
-                     [](const QJsonValue &v, std::optional<QString> &out) {
-                         if (!v.isString())
-                             return false;
-                         out = v.toString();
-                         return true;
-                     })
-        && readOptional(o, QStringLiteral("required"), p.required,
-                        [](const QJsonValue &v, std::optional<bool> &out) {
-                            if (!v.isBool())
-                                return false;
-                            out = v.toBool();
-                            return true;
-                        })
-        && readOptional(o, QStringLiteral("options"), p.options, [](const QJsonValue &v, std::optional<QStringList> &out) {
-               QStringList list;
-               if (!readStringList(v, list))
-                   return false;
-               out = list;
-               return true;
-           });
+    const bool ok = readOptional(o, QStringLiteral("description"), p.description,
+                                 [](const QJsonValue &v, std::optional<QString> &out) {
+                                     if (!v.isString())
+                                         return false;
+                                     out = v.toString();
+                                     return true;
+                                 }) &&
+                    readOptional(o, QStringLiteral("required"), p.required,
+                                 [](const QJsonValue &v, std::optional<bool> &out) {
+                                     if (!v.isBool())
+                                         return false;
+                                     out = v.toBool();
+                                     return true;
+                                 }) &&
+                    readOptional(o, QStringLiteral("options"), p.options,
+                                 [](const QJsonValue &v, std::optional<QStringList> &out) {
+                                     QStringList list;
+                                     if (!readStringList(v, list))
+                                         return false;
+                                     out = list;
+                                     return true;
+                                 });
     if (!ok)
         return std::nullopt;
     return p;
@@ -176,7 +178,8 @@ QJsonObject AgentCard::toJson() const
         {QStringLiteral("agentId"), agentId},
         {QStringLiteral("displayName"), displayName},
         {QStringLiteral("version"), version},
-        {QStringLiteral("source"), source == CardSource::Bridge ? QStringLiteral("bridge") : QStringLiteral("external")},
+        {QStringLiteral("source"),
+         source == CardSource::Bridge ? QStringLiteral("bridge") : QStringLiteral("external")},
         {QStringLiteral("capabilities"), QJsonArray::fromStringList(capabilities)},
     };
     if (actions) {
@@ -289,8 +292,9 @@ void BackendStatePublisher::setState(const BackendConnectionState &state)
     Q_EMIT stateChanged(m_state);
 }
 
-QMetaObject::Connection BackendStatePublisher::subscribe(QObject *context,
-                                                         std::function<void(const BackendConnectionState &)> handler)
+QMetaObject::Connection
+BackendStatePublisher::subscribe(QObject *context,
+                                 std::function<void(const BackendConnectionState &)> handler)
 {
     handler(m_state);
     return QObject::connect(this, &BackendStatePublisher::stateChanged, context, handler);

@@ -151,7 +151,8 @@ public:
 
     BackendConnectionState state() const { return m_state; }
     void setState(const BackendConnectionState &state);
-    QMetaObject::Connection subscribe(QObject *context, std::function<void(const BackendConnectionState &)> handler);
+    QMetaObject::Connection subscribe(QObject *context,
+                                      std::function<void(const BackendConnectionState &)> handler);
 
 Q_SIGNALS:
     void stateChanged(const BackendConnectionState &state);

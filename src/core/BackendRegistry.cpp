@@ -92,7 +92,8 @@ void advance(const std::shared_ptr<Walk> &walk)
 }
 
 void walk(const QList<AgentBackendPtr> &list,
-          std::function<void(const AgentBackendPtr &, std::function<void()>)> step, std::function<void()> done)
+          std::function<void(const AgentBackendPtr &, std::function<void()>)> step,
+          std::function<void()> done)
 {
     advance(std::make_shared<Walk>(Walk{list, 0, std::move(step), std::move(done)}));
 }
@@ -101,18 +102,20 @@ void walk(const QList<AgentBackendPtr> &list,
 
 void BackendRegistry::connectAll(std::function<void()> done)
 {
-    walk(m_backends,
-         [](const AgentBackendPtr &b, std::function<void()> next) {
-             b->connect([next](Result<void>) { next(); });
-         },
-         std::move(done));
+    walk(
+        m_backends,
+        [](const AgentBackendPtr &b, std::function<void()> next) {
+            b->connect([next](Result<void>) { next(); });
+        },
+        std::move(done));
 }
 
 void BackendRegistry::disconnectAll(std::function<void()> done)
 {
-    walk(m_backends,
-         [](const AgentBackendPtr &b, std::function<void()> next) { b->disconnect(std::move(next)); },
-         std::move(done));
+    walk(
+        m_backends,
+        [](const AgentBackendPtr &b, std::function<void()> next) { b->disconnect(std::move(next)); },
+        std::move(done));
 }
 
 void BackendRegistry::unregister(const QString &backendId, std::function<void()> done)

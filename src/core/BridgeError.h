@@ -20,11 +20,11 @@ public:
     };
     static inline const QString domain = QStringLiteral("BridgeError");
 
-    static Error networkError(const QString &detail);   // "Network error: <detail>"
-    static Error apiError(const QString &message);      // the relay's text, unchanged
-    static Error openClawUnreachable();                 // "OpenClaw is not reachable"
-    static Error openClawWebSocketNotConnected();       // "OpenClaw WebSocket not connected"
-    static Error notConfigured();                       // "Bridge is not configured"
+    static Error networkError(const QString &detail); // "Network error: <detail>"
+    static Error apiError(const QString &message);    // the relay's text, unchanged
+    static Error openClawUnreachable();               // "OpenClaw is not reachable"
+    static Error openClawWebSocketNotConnected();     // "OpenClaw WebSocket not connected"
+    static Error notConfigured();                     // "Bridge is not configured"
     // The "relayHost" setting is empty or no URL can be formed from it; the text says which.
     static Error invalidRelayHost(const QString &reason);
 };

@@ -19,7 +19,8 @@ std::optional<QString> KeychainManager::load(const QString &key) const
     const auto result = SecretStore::shared().lookup(key, QString());
     t_lastUnavailable = result.status == SecretStore::Status::Unavailable;
     if (t_lastUnavailable)
-        qCWarning(lcKeychain, "Keychain unavailable while reading %s", qUtf8Printable(withoutURLCredentials(key)));
+        qCWarning(lcKeychain, "Keychain unavailable while reading %s",
+                  qUtf8Printable(withoutURLCredentials(key)));
     if (!result.found())
         return std::nullopt;
     return result.value;
@@ -29,7 +30,8 @@ bool KeychainManager::save(const QString &key, const QString &value) const
 {
     if (!SecretStore::shared().store(key, QString(), key, value)) {
         // No status codes here: -1 marks a refused or unavailable store.
-        qCWarning(lcKeychain, "Keychain save failed for %s: %d", qUtf8Printable(withoutURLCredentials(key)), -1);
+        qCWarning(lcKeychain, "Keychain save failed for %s: %d", qUtf8Printable(withoutURLCredentials(key)),
+                  -1);
         return false;
     }
     return true;

@@ -12,8 +12,7 @@
 #include <QTimer>
 
 namespace {
-template<class T>
-Result<T> failed(const Error &error)
+template <class T> Result<T> failed(const Error &error)
 {
     return Result<T>::failure(error);
 }
@@ -72,7 +71,8 @@ QJsonObject RelayAuthService::PairResponse::toJson() const
     return json;
 }
 
-Result<RelayAuthService::PairVerifyResponse> RelayAuthService::PairVerifyResponse::fromJson(const QJsonObject &json)
+Result<RelayAuthService::PairVerifyResponse>
+RelayAuthService::PairVerifyResponse::fromJson(const QJsonObject &json)
 {
     PairVerifyResponse r;
     if (auto e = RelayJson::requiredString(json, QStringLiteral("bridgeToken"), r.bridgeToken))
@@ -113,24 +113,25 @@ RelayAuthService::RelayAuthService(QObject *parent)
 
 RelayAuthService::~RelayAuthService() = default;
 
-void RelayAuthService::registerAccount(const QString &email, const QString &password, Completion<AuthResponse> done)
+void RelayAuthService::registerAccount(const QString &email, const QString &password,
+                                       Completion<AuthResponse> done)
 {
     post<AuthResponse>(QStringLiteral("/api/register"),
-                       {{QStringLiteral("email"), email}, {QStringLiteral("password"), password}}, std::nullopt,
-                       std::move(done));
+                       {{QStringLiteral("email"), email}, {QStringLiteral("password"), password}},
+                       std::nullopt, std::move(done));
 }
 
 void RelayAuthService::login(const QString &email, const QString &password, Completion<AuthResponse> done)
 {
     post<AuthResponse>(QStringLiteral("/api/login"),
-                       {{QStringLiteral("email"), email}, {QStringLiteral("password"), password}}, std::nullopt,
-                       std::move(done));
+                       {{QStringLiteral("email"), email}, {QStringLiteral("password"), password}},
+                       std::nullopt, std::move(done));
 }
 
 void RelayAuthService::forgotPassword(const QString &email, Completion<MessageResponse> done)
 {
-    post<MessageResponse>(QStringLiteral("/api/forgot-password"), {{QStringLiteral("email"), email}}, std::nullopt,
-                          std::move(done));
+    post<MessageResponse>(QStringLiteral("/api/forgot-password"), {{QStringLiteral("email"), email}},
+                          std::nullopt, std::move(done));
 }
 
 void RelayAuthService::resetPassword(const QString &email, const QString &code, const QString &newPassword,
@@ -148,7 +149,8 @@ void RelayAuthService::requestPairingCode(const QString &relayToken, Completion<
     post<PairResponse>(QStringLiteral("/api/pair"), {}, relayToken, std::move(done));
 }
 
-void RelayAuthService::verifyPairing(const QString &code, const QString &bridgeName, Completion<PairVerifyResponse> done)
+void RelayAuthService::verifyPairing(const QString &code, const QString &bridgeName,
+                                     Completion<PairVerifyResponse> done)
 {
     post<PairVerifyResponse>(QStringLiteral("/api/pair/verify"),
                              {{QStringLiteral("code"), code}, {QStringLiteral("bridgeName"), bridgeName}},
@@ -199,7 +201,8 @@ void RelayAuthService::postRaw(const QString &path, const QMap<QString, QString>
                 done(R::failure(Error{QStringLiteral("QNetworkReply"), int(reply->error()),
                                       QStringLiteral("The request timed out.")}));
             } else if (reply->error() != QNetworkReply::NoError) {
-                done(R::failure(Error{QStringLiteral("QNetworkReply"), int(reply->error()), reply->errorString()}));
+                done(R::failure(
+                    Error{QStringLiteral("QNetworkReply"), int(reply->error()), reply->errorString()}));
             } else {
                 done(R::failure(BridgeError::networkError(QStringLiteral("Invalid response"))));
             }

@@ -55,8 +55,7 @@ public:
         QJsonObject toJson() const;
     };
 
-    template<class T>
-    using Completion = std::function<void(Result<T>)>;
+    template <class T> using Completion = std::function<void(Result<T>)>;
 
     static RelayAuthService &shared();
     explicit RelayAuthService(QObject *parent = nullptr);
@@ -75,9 +74,9 @@ public:
     // `path`. Status 200 decodes the reply; any other status gives BridgeError::apiError with the
     // body's "error" text or "HTTP <status>"; transport failures come back unchanged. The
     // completion runs once, on this object's thread, never before post() returns.
-    template<class T>
-    void post(const QString &path, const QMap<QString, QString> &body, const std::optional<QString> &bearerToken,
-              Completion<T> done)
+    template <class T>
+    void post(const QString &path, const QMap<QString, QString> &body,
+              const std::optional<QString> &bearerToken, Completion<T> done)
     {
         postRaw(path, body, bearerToken, [done = std::move(done)](Result<QJsonObject> reply) {
             if (!reply.isOk())
@@ -90,8 +89,8 @@ public:
 
 private:
     // Delivers the 200 reply's JSON object, or the mapped failure.
-    void postRaw(const QString &path, const QMap<QString, QString> &body, const std::optional<QString> &bearerToken,
-                 std::function<void(Result<QJsonObject>)> done);
+    void postRaw(const QString &path, const QMap<QString, QString> &body,
+                 const std::optional<QString> &bearerToken, std::function<void(Result<QJsonObject>)> done);
 
     QNetworkAccessManager *m_network = nullptr;
 };

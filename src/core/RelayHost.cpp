@@ -47,8 +47,8 @@ Result<RelayHost::BaseUrls> RelayHost::resolve(const QString &host)
     if (trimmed.contains(QLatin1String("://")))
         return invalid(QStringLiteral("give the host name and an optional port, without a scheme"));
     for (const QChar c : trimmed) {
-        if (c.isSpace() || c == QLatin1Char('/') || c == QLatin1Char('?') || c == QLatin1Char('#')
-            || c == QLatin1Char('@') || c == QLatin1Char('\\'))
+        if (c.isSpace() || c == QLatin1Char('/') || c == QLatin1Char('?') || c == QLatin1Char('#') ||
+            c == QLatin1Char('@') || c == QLatin1Char('\\'))
             return invalid(QStringLiteral("it may hold only a host name and an optional port"));
     }
 

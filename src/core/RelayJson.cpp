@@ -15,7 +15,8 @@ Error RelayJson::keyNotFound(const QString &key)
 
 Error RelayJson::typeMismatch(const QString &key, const QString &expected)
 {
-    return Error{decodingDomain, TypeMismatch, QStringLiteral("Expected %1 for key \"%2\"").arg(expected, key)};
+    return Error{decodingDomain, TypeMismatch,
+                 QStringLiteral("Expected %1 for key \"%2\"").arg(expected, key)};
 }
 
 Result<QJsonObject> RelayJson::parseObject(const QByteArray &utf8Json)

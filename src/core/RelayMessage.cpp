@@ -16,7 +16,8 @@ void putOptional(QJsonObject &json, const QString &key, const std::optional<QStr
 Result<RelayMessageContext> RelayMessageContext::fromJson(const QJsonObject &json)
 {
     RelayMessageContext context;
-    if (auto error = RelayJson::optionalString(json, QStringLiteral("kiosk_session_id"), context.kioskSessionId))
+    if (auto error =
+            RelayJson::optionalString(json, QStringLiteral("kiosk_session_id"), context.kioskSessionId))
         return Result<RelayMessageContext>::failure(*error);
     return Result<RelayMessageContext>::ok(context);
 }
@@ -50,7 +51,8 @@ Result<RelayMessage> RelayMessage::fromJson(const QJsonObject &json)
     const QJsonValue messages = json.value(QStringLiteral("messages"));
     if (!messages.isUndefined() && !messages.isNull()) {
         if (!messages.isArray())
-            return R::failure(RelayJson::typeMismatch(QStringLiteral("messages"), QStringLiteral("an array")));
+            return R::failure(
+                RelayJson::typeMismatch(QStringLiteral("messages"), QStringLiteral("an array")));
         QList<QMap<QString, QString>> entries;
         const QJsonArray array = messages.toArray();
         for (qsizetype i = 0; i < array.size(); ++i) {
@@ -76,7 +78,8 @@ Result<RelayMessage> RelayMessage::fromJson(const QJsonObject &json)
     const QJsonValue context = json.value(QStringLiteral("context"));
     if (!context.isUndefined() && !context.isNull()) {
         if (!context.isObject())
-            return R::failure(RelayJson::typeMismatch(QStringLiteral("context"), QStringLiteral("an object")));
+            return R::failure(
+                RelayJson::typeMismatch(QStringLiteral("context"), QStringLiteral("an object")));
         auto decoded = RelayMessageContext::fromJson(context.toObject());
         if (!decoded.isOk())
             return R::failure(decoded.error());
@@ -132,10 +135,10 @@ QByteArray RelayResponse::encode() const
 Result<RelayResponse> RelayResponse::fromJson(const QJsonObject &json)
 {
     RelayResponse r;
-    for (auto [key, field] : {std::pair{QStringLiteral("type"), &r.type},
-                              std::pair{QStringLiteral("reply_to"), &r.reply_to},
-                              std::pair{QStringLiteral("content"), &r.content},
-                              std::pair{QStringLiteral("appUserId"), &r.appUserId}}) {
+    for (auto [key, field] :
+         {std::pair{QStringLiteral("type"), &r.type}, std::pair{QStringLiteral("reply_to"), &r.reply_to},
+          std::pair{QStringLiteral("content"), &r.content},
+          std::pair{QStringLiteral("appUserId"), &r.appUserId}}) {
         if (auto e = RelayJson::requiredString(json, key, *field))
             return Result<RelayResponse>::failure(*e);
     }

@@ -35,9 +35,7 @@ Error cancelledError()
 } // namespace
 
 RelayWebSocket::RelayWebSocket(QObject *parent)
-    : QObject(parent),
-      m_pingTimer(new QTimer(this)),
-      m_jsonPingTimer(new QTimer(this)),
+    : QObject(parent), m_pingTimer(new QTimer(this)), m_jsonPingTimer(new QTimer(this)),
       m_reconnectTimer(new QTimer(this))
 {
     m_reconnectTimer->setSingleShot(true);
@@ -273,7 +271,8 @@ void RelayWebSocket::stopTimers()
 void RelayWebSocket::sendJSON(const QJsonObject &message)
 {
     if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(this, [this, message] { sendJSON(message); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, message] { sendJSON(message); }, Qt::QueuedConnection);
         return;
     }
     if (!m_socket) {
@@ -291,7 +290,8 @@ void RelayWebSocket::sendJSON(const QJsonObject &message)
 void RelayWebSocket::send(const RelayResponse &response)
 {
     if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(this, [this, response] { send(response); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, response] { send(response); }, Qt::QueuedConnection);
         return;
     }
     if (!m_socket)
@@ -333,7 +333,8 @@ void RelayWebSocket::flushPending()
 QString RelayWebSocket::redacted(QString text) const
 {
     if (m_bridgeToken && !m_bridgeToken->isEmpty()) {
-        text.replace(QString::fromLatin1(QUrl::toPercentEncoding(*m_bridgeToken)), QStringLiteral("<redacted>"));
+        text.replace(QString::fromLatin1(QUrl::toPercentEncoding(*m_bridgeToken)),
+                     QStringLiteral("<redacted>"));
         text.replace(*m_bridgeToken, QStringLiteral("<redacted>"));
     }
     return text;

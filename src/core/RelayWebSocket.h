@@ -106,7 +106,7 @@ private:
         QString text;
         std::function<void(const QString &)> failed;
     };
-    QList<PendingFrame> m_pending; // frames waiting for the socket to open
+    QList<PendingFrame> m_pending;      // frames waiting for the socket to open
     std::optional<Error> m_socketError; // first error the current socket reported
     QTimer *m_pingTimer = nullptr;
     QTimer *m_jsonPingTimer = nullptr;

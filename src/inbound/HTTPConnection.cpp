@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <utility>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 // Notifiers may be dropped from inside their own signal: never delete them there.
@@ -62,7 +62,8 @@ void HTTPConnection::closeNow()
 
 void HTTPConnection::finish()
 {
-    const bool bodyUnread = m_headParsed && !m_bodyComplete && m_fd >= 0 && m_buffer.size() < m_declaredLength;
+    const bool bodyUnread =
+        m_headParsed && !m_bodyComplete && m_fd >= 0 && m_buffer.size() < m_declaredLength;
     m_readDone = nullptr;
     m_writeDone = nullptr;
     m_timer.stop();

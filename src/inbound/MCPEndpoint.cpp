@@ -100,7 +100,8 @@ quint16 MCPEndpoint::listeningPort() const
 
 QString MCPEndpoint::webOrigin() const
 {
-    return Settings::shared().stringValue(QString::fromLatin1(webOriginKey), QString::fromLatin1(defaultWebOrigin));
+    return Settings::shared().stringValue(QString::fromLatin1(webOriginKey),
+                                          QString::fromLatin1(defaultWebOrigin));
 }
 
 QSet<QString> MCPEndpoint::allowedOrigins() const

@@ -108,7 +108,7 @@ private:
     int m_maxSessions = 1000;
     quint64 m_epoch = 0; // bumped by stop(): calls started before it do not store their session
     QString m_portText = QString::number(defaultPort); // as the Host check wants it
-    QSocketNotifier *m_acceptNotifier = nullptr; // belongs to m_listener
+    QSocketNotifier *m_acceptNotifier = nullptr;       // belongs to m_listener
     int m_openConnections = 0;
     QElapsedTimer m_acceptFailureLogged;
 };

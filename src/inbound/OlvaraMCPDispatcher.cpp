@@ -274,8 +274,7 @@ void OlvaraMCPDispatcher::handle(const QByteArray &body, std::shared_ptr<MCPSess
     }
 }
 
-QByteArray OlvaraMCPDispatcher::handleInitialize(const std::optional<JSONRPCId> &id,
-                                                 const QJsonValue &params,
+QByteArray OlvaraMCPDispatcher::handleInitialize(const std::optional<JSONRPCId> &id, const QJsonValue &params,
                                                  MCPSession &session) const
 {
     std::optional<ClientInfo> client;
@@ -331,9 +330,8 @@ QByteArray OlvaraMCPDispatcher::handleToolsList(const std::optional<JSONRPCId> &
     return resultReply(id, toolsListResult());
 }
 
-void OlvaraMCPDispatcher::handleToolsCall(const std::optional<JSONRPCId> &id,
-                                          const QJsonValue &params, const MCPSession &session,
-                                          Completion done) const
+void OlvaraMCPDispatcher::handleToolsCall(const std::optional<JSONRPCId> &id, const QJsonValue &params,
+                                          const MCPSession &session, Completion done) const
 {
     const std::optional<CallParams> call = decodeCallParams(params);
     if (!call) {

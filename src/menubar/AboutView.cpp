@@ -6,8 +6,8 @@
 #include <QCoreApplication>
 #include <QDate>
 #include <QLabel>
-#include <QVariant>
 #include <QVBoxLayout>
+#include <QVariant>
 
 QString AboutView::shortVersion()
 {
@@ -18,8 +18,8 @@ QString AboutView::shortVersion()
 QString AboutView::buildNumber()
 {
     // The application sets "buildNumber" as a text; anything else counts as missing.
-    const QVariant value = QCoreApplication::instance() ? QCoreApplication::instance()->property("buildNumber")
-                                                        : QVariant();
+    const QVariant value =
+        QCoreApplication::instance() ? QCoreApplication::instance()->property("buildNumber") : QVariant();
     if (value.metaType().id() != QMetaType::QString)
         return QStringLiteral("1");
     return value.toString();
@@ -30,8 +30,7 @@ QString AboutView::versionLine()
     return QStringLiteral("Version %1 (%2)").arg(shortVersion(), buildNumber());
 }
 
-AboutView::AboutView(QWidget *parent)
-    : QWidget(parent)
+AboutView::AboutView(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("aboutView"));
     auto *layout = new QVBoxLayout(this);
@@ -43,21 +42,25 @@ AboutView::AboutView(QWidget *parent)
 
     auto *symbol = new QLabel(this);
     symbol->setObjectName(QStringLiteral("symbol"));
-    symbol->setPixmap(SymbolIcon::pixmap(QStringLiteral("antenna.radiowaves.left.and.right"), 40, ViewStyle::accent()));
+    symbol->setPixmap(
+        SymbolIcon::pixmap(QStringLiteral("antenna.radiowaves.left.and.right"), 40, ViewStyle::accent()));
     layout->addWidget(symbol, 0, Qt::AlignHCenter);
 
-    auto *name = ViewStyle::label(QStringLiteral("Olvara Bridge"), ViewStyle::TextStyle::Title2, {}, true, this);
+    auto *name =
+        ViewStyle::label(QStringLiteral("Olvara Bridge"), ViewStyle::TextStyle::Title2, {}, true, this);
     name->setObjectName(QStringLiteral("nameLabel"));
     layout->addSpacing(16);
     layout->addWidget(name, 0, Qt::AlignHCenter);
 
-    auto *version = ViewStyle::label(versionLine(), ViewStyle::TextStyle::Body, ViewStyle::secondary(), false, this);
+    auto *version =
+        ViewStyle::label(versionLine(), ViewStyle::TextStyle::Body, ViewStyle::secondary(), false, this);
     version->setObjectName(QStringLiteral("versionLabel"));
     layout->addSpacing(16);
     layout->addWidget(version, 0, Qt::AlignHCenter);
 
-    auto *description = ViewStyle::label(QStringLiteral("Connects your AI companion apps to your local AI server."),
-                                         ViewStyle::TextStyle::Body, ViewStyle::secondary(), false, this);
+    auto *description =
+        ViewStyle::label(QStringLiteral("Connects your AI companion apps to your local AI server."),
+                         ViewStyle::TextStyle::Body, ViewStyle::secondary(), false, this);
     description->setObjectName(QStringLiteral("descriptionLabel"));
     description->setWordWrap(true);
     description->setAlignment(Qt::AlignHCenter);

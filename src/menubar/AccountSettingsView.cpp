@@ -36,29 +36,31 @@ QString AccountSettingsView::leadingCharacters(const QString &text, int count)
 }
 
 AccountSettingsView::AccountSettingsView(BridgeManager *bridgeManager, QWidget *parent)
-    : QWidget(parent)
-    , m_bridgeManager(bridgeManager)
+    : QWidget(parent), m_bridgeManager(bridgeManager)
 {
     setObjectName(QStringLiteral("accountSettingsView"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(16);
 
-    layout->addWidget(ViewStyle::label(QStringLiteral("Bridge Name"), ViewStyle::TextStyle::Title3, {}, true, this));
+    layout->addWidget(
+        ViewStyle::label(QStringLiteral("Bridge Name"), ViewStyle::TextStyle::Title3, {}, true, this));
     m_bridgeName = new QLineEdit(this);
     m_bridgeName->setObjectName(QStringLiteral("bridgeNameField"));
     m_bridgeName->setPlaceholderText(QStringLiteral("e.g. Living Room PC"));
     layout->addWidget(m_bridgeName);
     connect(m_bridgeName, &QLineEdit::returnPressed, this, &AccountSettingsView::commitBridgeName);
-    layout->addWidget(ViewStyle::label(QStringLiteral("This name appears in the Olvara app when switching agents."),
-                                       ViewStyle::TextStyle::Caption, ViewStyle::secondary(), false, this));
+    layout->addWidget(
+        ViewStyle::label(QStringLiteral("This name appears in the Olvara app when switching agents."),
+                         ViewStyle::TextStyle::Caption, ViewStyle::secondary(), false, this));
 
     auto *divider = new QFrame(this);
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Sunken);
     layout->addWidget(divider);
 
-    layout->addWidget(ViewStyle::label(QStringLiteral("Relay Account"), ViewStyle::TextStyle::Title3, {}, true, this));
+    layout->addWidget(
+        ViewStyle::label(QStringLiteral("Relay Account"), ViewStyle::TextStyle::Title3, {}, true, this));
 
     m_accountStack = new QStackedWidget(this);
 
@@ -165,23 +167,24 @@ void AccountSettingsView::signIn()
 
     // A late success still stores the account, even when the window has gone.
     QPointer<AccountSettingsView> self(this);
-    RelayAuthService::shared().login(email, password, [self, email](Result<RelayAuthService::AuthResponse> result) {
-        if (result.isOk()) {
-            KeychainManager::shared().save(relayTokenKey, result.value().token);
-            Settings::shared().setValue(accountEmailKey, email);
-        }
-        if (!self)
-            return;
-        if (result.isOk()) {
-            self->m_email = email;
-            self->m_isSignedIn = true;
-        } else {
-            self->m_errorMessage = result.error().description();
-        }
-        self->m_isLoading = false;
-        self->updateState();
-        Q_EMIT self->signInFinished(result.isOk());
-    });
+    RelayAuthService::shared().login(
+        email, password, [self, email](Result<RelayAuthService::AuthResponse> result) {
+            if (result.isOk()) {
+                KeychainManager::shared().save(relayTokenKey, result.value().token);
+                Settings::shared().setValue(accountEmailKey, email);
+            }
+            if (!self)
+                return;
+            if (result.isOk()) {
+                self->m_email = email;
+                self->m_isSignedIn = true;
+            } else {
+                self->m_errorMessage = result.error().description();
+            }
+            self->m_isLoading = false;
+            self->updateState();
+            Q_EMIT self->signInFinished(result.isOk());
+        });
 }
 
 void AccountSettingsView::signOut()
@@ -200,6 +203,6 @@ void AccountSettingsView::updateState()
     m_error->setVisible(m_errorMessage.has_value());
     m_error->setText(m_errorMessage.value_or(QString()));
     m_signInButton->setText(m_isLoading ? QStringLiteral("Signing In…") : QStringLiteral("Sign In"));
-    m_signInButton->setEnabled(!m_signInEmail->text().isEmpty() && !m_signInPassword->text().isEmpty()
-                               && !m_isLoading);
+    m_signInButton->setEnabled(!m_signInEmail->text().isEmpty() && !m_signInPassword->text().isEmpty() &&
+                               !m_isLoading);
 }

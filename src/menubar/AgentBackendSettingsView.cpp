@@ -14,8 +14,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-AgentBackendSettingsView::AgentBackendSettingsView(QWidget *parent)
-    : QWidget(parent)
+AgentBackendSettingsView::AgentBackendSettingsView(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("agentBackendSettingsView"));
     setMinimumSize(400, 200);
@@ -23,7 +22,8 @@ AgentBackendSettingsView::AgentBackendSettingsView(QWidget *parent)
     layout->setSpacing(16);
 
     auto *header = new QHBoxLayout;
-    header->addWidget(ViewStyle::label(QStringLiteral("Agent Backends"), ViewStyle::TextStyle::Headline, {}, false, this));
+    header->addWidget(
+        ViewStyle::label(QStringLiteral("Agent Backends"), ViewStyle::TextStyle::Headline, {}, false, this));
     header->addStretch(1);
     auto *plus = new QPushButton(this);
     plus->setObjectName(QStringLiteral("addButton"));
@@ -43,7 +43,8 @@ AgentBackendSettingsView::AgentBackendSettingsView(QWidget *parent)
     layout->addLayout(m_rowsLayout);
     layout->addStretch(1);
 
-    connect(&BackendRegistry::shared(), &BackendRegistry::backendsChanged, this, &AgentBackendSettingsView::rebuildRows);
+    connect(&BackendRegistry::shared(), &BackendRegistry::backendsChanged, this,
+            &AgentBackendSettingsView::rebuildRows);
     rebuildRows();
 }
 

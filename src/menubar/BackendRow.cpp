@@ -24,9 +24,7 @@ QColor BackendRow::statusColour(const BackendConnectionState &state)
     return ViewStyle::gray();
 }
 
-BackendRow::BackendRow(const AgentBackendPtr &backend, QWidget *parent)
-    : QWidget(parent)
-    , m_backend(backend)
+BackendRow::BackendRow(const AgentBackendPtr &backend, QWidget *parent) : QWidget(parent), m_backend(backend)
 {
     setObjectName(QStringLiteral("backendRow:") + backend->backendId());
     auto *row = new QHBoxLayout(this);
@@ -42,7 +40,8 @@ BackendRow::BackendRow(const AgentBackendPtr &backend, QWidget *parent)
     auto *name = new QLabel(backend->displayName(), this);
     name->setObjectName(QStringLiteral("displayNameLabel"));
     names->addWidget(name);
-    auto *id = ViewStyle::label(backend->backendId(), ViewStyle::TextStyle::Caption, ViewStyle::secondary(), false, this);
+    auto *id = ViewStyle::label(backend->backendId(), ViewStyle::TextStyle::Caption, ViewStyle::secondary(),
+                                false, this);
     id->setObjectName(QStringLiteral("backendIdLabel"));
     names->addWidget(id);
     row->addLayout(names);

@@ -25,8 +25,7 @@ QString InboundMCPSettingsView::preview(const QString &key)
 }
 
 InboundMCPSettingsView::InboundMCPSettingsView(BridgeManager *bridgeManager, QWidget *parent)
-    : QWidget(parent)
-    , m_bridgeManager(bridgeManager)
+    : QWidget(parent), m_bridgeManager(bridgeManager)
 {
     setObjectName(QStringLiteral("inboundMCPSettingsView"));
     Settings &settings = Settings::shared();
@@ -34,7 +33,8 @@ InboundMCPSettingsView::InboundMCPSettingsView(BridgeManager *bridgeManager, QWi
 
     auto *layout = new QVBoxLayout(this);
     layout->setSpacing(16);
-    layout->addWidget(ViewStyle::label(QStringLiteral("Let agents reach you"), ViewStyle::TextStyle::Headline));
+    layout->addWidget(
+        ViewStyle::label(QStringLiteral("Let agents reach you"), ViewStyle::TextStyle::Headline));
 
     m_enabled = new QCheckBox(QStringLiteral("Accept connections from external agents"), this);
     m_enabled->setObjectName(QStringLiteral("enabledSwitch"));
@@ -62,8 +62,8 @@ InboundMCPSettingsView::InboundMCPSettingsView(BridgeManager *bridgeManager, QWi
     endpointRow->addStretch(1);
     rows->addLayout(endpointRow);
     auto *keyRow = new QHBoxLayout;
-    keyRow->addWidget(ViewStyle::label(QStringLiteral("API key"), ViewStyle::TextStyle::Body, ViewStyle::secondary(),
-                                       false, box));
+    keyRow->addWidget(ViewStyle::label(QStringLiteral("API key"), ViewStyle::TextStyle::Body,
+                                       ViewStyle::secondary(), false, box));
     m_keyLabel = new QLabel(QStringLiteral("--"), box);
     m_keyLabel->setObjectName(QStringLiteral("keyPreviewLabel"));
     m_keyLabel->setFont(mono);
@@ -78,9 +78,9 @@ InboundMCPSettingsView::InboundMCPSettingsView(BridgeManager *bridgeManager, QWi
 
     m_silenceAll = new QCheckBox(QStringLiteral("Silence all external agents"), m_details);
     m_silenceAll->setObjectName(QStringLiteral("silenceAllSwitch"));
-    m_silenceAll->setToolTip(QStringLiteral(
-        "Temporarily block all agent notifications and speech. The endpoint stays running but sensitive tools "
-        "return 'silenced' until this is off."));
+    m_silenceAll->setToolTip(QStringLiteral("Temporarily block all agent notifications and speech. The "
+                                            "endpoint stays running but sensitive tools "
+                                            "return 'silenced' until this is off."));
     m_silenceAll->setChecked(settings.boolValue(silenceAllKey, false));
     details->addWidget(m_silenceAll);
     connect(m_silenceAll, &QCheckBox::toggled, this,
@@ -88,8 +88,9 @@ InboundMCPSettingsView::InboundMCPSettingsView(BridgeManager *bridgeManager, QWi
 
     m_allowHints = new QCheckBox(QStringLiteral("Let agents suggest personalities"), m_details);
     m_allowHints->setObjectName(QStringLiteral("allowHintsSwitch"));
-    m_allowHints->setToolTip(QStringLiteral("When on, external agents may suggest which personality to use. You can "
-                                            "override per-agent from Olvara Desktop."));
+    m_allowHints->setToolTip(
+        QStringLiteral("When on, external agents may suggest which personality to use. You can "
+                       "override per-agent from Olvara Desktop."));
     AgentPersonalityStore &personalities = AgentPersonalityStore::shared();
     m_allowHints->setChecked(personalities.allowHints());
     details->addWidget(m_allowHints);
@@ -103,7 +104,8 @@ InboundMCPSettingsView::InboundMCPSettingsView(BridgeManager *bridgeManager, QWi
     });
 
     auto *more = ViewStyle::label(
-        QStringLiteral("For per-agent permissions, activity log, and notification settings, open Olvara Desktop."),
+        QStringLiteral(
+            "For per-agent permissions, activity log, and notification settings, open Olvara Desktop."),
         ViewStyle::TextStyle::Caption, ViewStyle::secondary(), false, m_details);
     more->setWordWrap(true);
     details->addWidget(more);

@@ -83,15 +83,19 @@ void MenuBarController::watchForTray()
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        qCInfo(lcMenuBar, "No system tray available; the bridge runs on and shows its icon once a tray appears");
+        qCInfo(lcMenuBar,
+               "No system tray available; the bridge runs on and shows its icon once a tray appears");
         return;
     }
-    auto *watcher = new QDBusServiceWatcher(trayWatcherService, bus, QDBusServiceWatcher::WatchForRegistration, this);
-    QObject::connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, &MenuBarController::showTrayIcon);
+    auto *watcher =
+        new QDBusServiceWatcher(trayWatcherService, bus, QDBusServiceWatcher::WatchForRegistration, this);
+    QObject::connect(watcher, &QDBusServiceWatcher::serviceRegistered, this,
+                     &MenuBarController::showTrayIcon);
     if (bus.interface() && bus.interface()->isServiceRegistered(trayWatcherService))
         showTrayIcon();
     else
-        qCInfo(lcMenuBar, "No system tray available; the bridge runs on and shows its icon once a tray appears");
+        qCInfo(lcMenuBar,
+               "No system tray available; the bridge runs on and shows its icon once a tray appears");
 }
 
 void MenuBarController::showTrayIcon()
@@ -133,8 +137,8 @@ void MenuBarController::stateDidChange()
     buildMenu();
 }
 
-StatusIconState MenuBarController::iconState(const BridgeConnectionState &connectionState, bool openClawReachable,
-                                             bool isEnabled)
+StatusIconState MenuBarController::iconState(const BridgeConnectionState &connectionState,
+                                             bool openClawReachable, bool isEnabled)
 {
     if (!isEnabled)
         return StatusIconState::Disabled;
@@ -189,8 +193,9 @@ QList<MenuItemModel> MenuBarController::menuModel() const
     menu << item(menuTitle(m_bridgeManager->connectionState()));
     // A password in the endpoint stays off the screen.
     const QString endpoint = m_bridgeManager->openClawClient()->endpointURL().toString(QUrl::RemovePassword);
-    menu << item(m_bridgeManager->openClawReachable() ? QStringLiteral("● OpenClaw: %1 (online)").arg(endpoint)
-                                                      : QStringLiteral("○ OpenClaw: %1 (offline)").arg(endpoint));
+    menu << item(m_bridgeManager->openClawReachable()
+                     ? QStringLiteral("● OpenClaw: %1 (online)").arg(endpoint)
+                     : QStringLiteral("○ OpenClaw: %1 (offline)").arg(endpoint));
     menu << MenuItemModel::makeSeparator();
 
     menu << item(QStringLiteral("Bridge: ") +
@@ -200,12 +205,14 @@ QList<MenuItemModel> MenuBarController::menuModel() const
         menu << item(QStringLiteral("Account: ") + email);
     menu << MenuItemModel::makeSeparator();
 
-    menu << checkItem(QStringLiteral("Enable Bridge"), m_bridgeManager->isEnabled(), [self] { self->toggleEnabled(); });
+    menu << checkItem(QStringLiteral("Enable Bridge"), m_bridgeManager->isEnabled(),
+                      [self] { self->toggleEnabled(); });
     menu << MenuItemModel::makeSeparator();
     menu << item(QStringLiteral("Show QR Code…"), [self] { self->showQRCode(); });
     menu << MenuItemModel::makeSeparator();
 
-    MenuItemModel backends = item(QStringLiteral("Agent Backends…"), [self] { self->showAgentBackendSettings(); });
+    MenuItemModel backends =
+        item(QStringLiteral("Agent Backends…"), [self] { self->showAgentBackendSettings(); });
     backends.shortcut = QKeySequence(Qt::CTRL | Qt::Key_Comma);
     menu << backends;
     menu << item(QStringLiteral("Inbound MCP…"), [self] { self->showInboundMCPSettings(); });
@@ -300,7 +307,8 @@ QMessageBox *MenuBarController::openAlert(const QString &message, const QString 
     box->setInformativeText(informativeText);
     QList<QPushButton *> pushButtons;
     for (int i = 0; i < buttons.size(); ++i)
-        pushButtons << box->addButton(buttons.at(i), i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
+        pushButtons << box->addButton(buttons.at(i),
+                                      i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
     box->setDefaultButton(pushButtons.value(0));
     QPointer<MenuBarController> self(this);
     // open(): no nested event loop; the answer arrives as a signal. finished() also comes when the
@@ -353,13 +361,15 @@ void MenuBarController::showInboundMCPSettings()
 
 void MenuBarController::showAccountSettings()
 {
-    showWindow(QStringLiteral("Bridge & Account Settings"), new AccountSettingsView(m_bridgeManager), 400, 380);
+    showWindow(QStringLiteral("Bridge & Account Settings"), new AccountSettingsView(m_bridgeManager), 400,
+               380);
 }
 
 void MenuBarController::showMobileModel()
 {
     // A fresh detection service for every opening: each opening detects anew.
-    showWindow(QStringLiteral("Mobile Model"), new ModelSelectionView(new ProviderDetectionService), 500, 520);
+    showWindow(QStringLiteral("Mobile Model"), new ModelSelectionView(new ProviderDetectionService), 500,
+               520);
 }
 
 void MenuBarController::toggleMemorySync()
@@ -372,10 +382,11 @@ void MenuBarController::toggleMemorySync()
         return;
     }
     openAlert(QStringLiteral("Enable Memory Sync?"),
-              QStringLiteral("Memory Sync periodically asks your OpenClaw agent what it knows about you and syncs those "
-                             "facts to your Olvara companions.\n\nThis uses your OpenClaw API key to make periodic LLM "
-                             "calls. Cost is typically a few cents per day during active use, and near-zero when "
-                             "idle.\n\nYou can disable this at any time from the menu bar."),
+              QStringLiteral(
+                  "Memory Sync periodically asks your OpenClaw agent what it knows about you and syncs those "
+                  "facts to your Olvara companions.\n\nThis uses your OpenClaw API key to make periodic LLM "
+                  "calls. Cost is typically a few cents per day during active use, and near-zero when "
+                  "idle.\n\nYou can disable this at any time from the menu bar."),
               {QStringLiteral("Enable"), QStringLiteral("Cancel")}, [this](int button) {
                   if (button != 0)
                       return;
@@ -391,15 +402,15 @@ void MenuBarController::toggleKioskMode()
     const bool old = settings.boolValue(kKioskModeEnabled, false);
     if (!old && !settings.boolValue(kKioskNudge, false)) {
         openAlert(QStringLiteral("Kiosk Mode is On"),
-                  QStringLiteral("Kiosk mode works best with an agent configured for public use. For the best "
-                                 "experience:\n\n• Point Kiosk mode at an agent that has a knowledge base attached "
-                                 "(menu, catalog, product info, policies, etc.) so the avatar can actually help your "
-                                 "customers.\n• The avatar will greet customers briefly and won't try to learn about "
-                                 "them — by design.\n• Each customer session is independent. Nothing carries over "
-                                 "between visitors.\n\nNeed help setting up a kiosk agent? See the Olvara "
-                                 "documentation."),
-                  {QStringLiteral("Got it")},
-                  [](int) { Settings::shared().setValue(kKioskNudge, true); });
+                  QStringLiteral(
+                      "Kiosk mode works best with an agent configured for public use. For the best "
+                      "experience:\n\n• Point Kiosk mode at an agent that has a knowledge base attached "
+                      "(menu, catalog, product info, policies, etc.) so the avatar can actually help your "
+                      "customers.\n• The avatar will greet customers briefly and won't try to learn about "
+                      "them — by design.\n• Each customer session is independent. Nothing carries over "
+                      "between visitors.\n\nNeed help setting up a kiosk agent? See the Olvara "
+                      "documentation."),
+                  {QStringLiteral("Got it")}, [](int) { Settings::shared().setValue(kKioskNudge, true); });
     }
     settings.setValue(kKioskModeEnabled, !old);
     buildMenu();
@@ -417,8 +428,8 @@ void MenuBarController::showFrameworkDetection()
     detector->detect([self, detector] {
         if (!self)
             return;
-        self->openAlert(QStringLiteral("Framework Detection Results"), detector->dumpResults(), {QStringLiteral("OK")},
-                        [](int) {});
+        self->openAlert(QStringLiteral("Framework Detection Results"), detector->dumpResults(),
+                        {QStringLiteral("OK")}, [](int) {});
         detector->deleteLater();
     });
 }
@@ -431,7 +442,8 @@ void MenuBarController::toggleLoginItem()
     const bool ok = old ? LoginItem::unregisterItem() : LoginItem::registerItem();
     if (!ok) {
         qCWarning(lcMenuBar, "Login item toggle failed: %s",
-                  old ? "the autostart entry could not be removed" : "the autostart entry could not be written");
+                  old ? "the autostart entry could not be removed"
+                      : "the autostart entry could not be written");
         // The check mark shows what is really registered, not what was asked for.
         settings.setValue(kStartAtLogin, LoginItem::isRegistered());
     }
@@ -459,7 +471,8 @@ void MenuBarController::showSetupWizard()
     });
     wizard->setWindowTitle(QStringLiteral("Olvara Bridge Setup"));
     // Titled and closable only, and above the other windows.
-    wizard->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
+    wizard->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                           Qt::WindowStaysOnTopHint);
     wizard->setFixedSize(520, 560);
     centre(wizard);
     wizard->show();
@@ -468,7 +481,8 @@ void MenuBarController::showSetupWizard()
     // The window it replaces is no longer tracked: it goes once it is (or already was) closed.
     if (QWidget *previous = m_setupWindow) {
         if (previous->isVisible())
-            QObject::connect(static_cast<QDialog *>(previous), &QDialog::finished, previous, &QObject::deleteLater);
+            QObject::connect(static_cast<QDialog *>(previous), &QDialog::finished, previous,
+                             &QObject::deleteLater);
         else
             previous->deleteLater();
     }

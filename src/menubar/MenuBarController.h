@@ -7,11 +7,11 @@
 #include "menubar/StatusIconManager.h"
 
 #include <QKeySequence>
-#include <QMenu>
-#include <QWidget>
 #include <QList>
+#include <QMenu>
 #include <QObject>
 #include <QPointer>
+#include <QWidget>
 
 #include <functional>
 
@@ -19,7 +19,6 @@ class BridgeManager;
 
 class QMessageBox;
 class QSystemTrayIcon;
-
 
 // One entry of the tray menu, readable without a tray.
 struct MenuItemModel
@@ -57,7 +56,8 @@ public:
     void showSetupWizard();
     void setupWizardDidComplete();
     void buildMenu();
-    void updateStatusIcon(const BridgeConnectionState &connectionState, bool openClawReachable, bool isEnabled);
+    void updateStatusIcon(const BridgeConnectionState &connectionState, bool openClawReachable,
+                          bool isEnabled);
     static StatusIconState iconState(const BridgeConnectionState &connectionState, bool openClawReachable,
                                      bool isEnabled);
     static QString menuTitle(const BridgeConnectionState &state);

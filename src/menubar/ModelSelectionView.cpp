@@ -44,7 +44,8 @@ QWidget *tierBadge(const QString &symbol, const QString &text, const QColor &col
     layout->setContentsMargins(6, 2, 6, 2);
     layout->setSpacing(4);
     auto *icon = new QLabel(badge);
-    icon->setPixmap(SymbolIcon::drawn(symbol, 11, colour.isValid() ? colour : badge->palette().color(QPalette::WindowText)));
+    icon->setPixmap(SymbolIcon::drawn(
+        symbol, 11, colour.isValid() ? colour : badge->palette().color(QPalette::WindowText)));
     layout->addWidget(icon);
     layout->addWidget(ViewStyle::label(text, ViewStyle::TextStyle::Caption2, colour, false, badge));
     return badge;
@@ -77,13 +78,16 @@ ModelSelectionView::ModelSelectionView(ProviderDetectionService *detection, QWid
     header->setContentsMargins(20, 20, 20, 12);
     header->setSpacing(4);
     auto *titleRow = new QHBoxLayout;
-    titleRow->addWidget(ViewStyle::label(QStringLiteral("Mobile Model"), ViewStyle::TextStyle::Title3, {}, true, this));
+    titleRow->addWidget(
+        ViewStyle::label(QStringLiteral("Mobile Model"), ViewStyle::TextStyle::Title3, {}, true, this));
     titleRow->addStretch(1);
-    m_rescanButton = new QPushButton(SymbolIcon::icon(QStringLiteral("arrow.clockwise")), QStringLiteral("Rescan"), this);
+    m_rescanButton =
+        new QPushButton(SymbolIcon::icon(QStringLiteral("arrow.clockwise")), QStringLiteral("Rescan"), this);
     m_rescanButton->setObjectName(QStringLiteral("rescanButton"));
     titleRow->addWidget(m_rescanButton);
     header->addLayout(titleRow);
-    m_currentLabel = ViewStyle::label(QString(), ViewStyle::TextStyle::Callout, ViewStyle::secondary(), false, this);
+    m_currentLabel =
+        ViewStyle::label(QString(), ViewStyle::TextStyle::Callout, ViewStyle::secondary(), false, this);
     m_currentLabel->setObjectName(QStringLiteral("currentModelLabel"));
     header->addWidget(m_currentLabel);
     root->addLayout(header);
@@ -99,7 +103,8 @@ ModelSelectionView::ModelSelectionView(ProviderDetectionService *detection, QWid
     spinner->setTextVisible(false);
     spinner->setMaximumWidth(200);
     detectingLayout->addWidget(spinner, 0, Qt::AlignHCenter);
-    detectingLayout->addWidget(new QLabel(QStringLiteral("Detecting providers..."), detecting), 0, Qt::AlignHCenter);
+    detectingLayout->addWidget(new QLabel(QStringLiteral("Detecting providers..."), detecting), 0,
+                               Qt::AlignHCenter);
     detectingLayout->addStretch(1);
 
     auto *empty = new QWidget(m_listArea);
@@ -107,13 +112,15 @@ ModelSelectionView::ModelSelectionView(ProviderDetectionService *detection, QWid
     emptyLayout->setSpacing(8);
     emptyLayout->addStretch(1);
     auto *warning = new QLabel(empty);
-    warning->setPixmap(SymbolIcon::pixmap(QStringLiteral("exclamationmark.triangle"), 28, ViewStyle::secondary()));
+    warning->setPixmap(
+        SymbolIcon::pixmap(QStringLiteral("exclamationmark.triangle"), 28, ViewStyle::secondary()));
     emptyLayout->addWidget(warning, 0, Qt::AlignHCenter);
     emptyLayout->addWidget(ViewStyle::label(QStringLiteral("No models found"), ViewStyle::TextStyle::Headline,
                                             ViewStyle::secondary(), false, empty),
                            0, Qt::AlignHCenter);
-    auto *hint = ViewStyle::label(QStringLiteral("Check that Ollama is running or cloud providers are configured."),
-                                  ViewStyle::TextStyle::Caption, ViewStyle::secondary(), false, empty);
+    auto *hint =
+        ViewStyle::label(QStringLiteral("Check that Ollama is running or cloud providers are configured."),
+                         ViewStyle::TextStyle::Caption, ViewStyle::secondary(), false, empty);
     hint->setAlignment(Qt::AlignHCenter);
     hint->setWordWrap(true);
     emptyLayout->addWidget(hint);
@@ -156,7 +163,8 @@ ModelSelectionView::ModelSelectionView(ProviderDetectionService *detection, QWid
     auto *contextIcon = new QLabel(m_contextRow);
     contextIcon->setPixmap(SymbolIcon::pixmap(QStringLiteral("text.alignleft"), 14, ViewStyle::secondary()));
     contextLayout->addWidget(contextIcon);
-    m_contextLabel = ViewStyle::label(QString(), ViewStyle::TextStyle::Callout, ViewStyle::secondary(), false, m_contextRow);
+    m_contextLabel = ViewStyle::label(QString(), ViewStyle::TextStyle::Callout, ViewStyle::secondary(), false,
+                                      m_contextRow);
     m_contextLabel->setObjectName(QStringLiteral("contextLabel"));
     contextLayout->addWidget(m_contextLabel);
     contextLayout->addStretch(1);
@@ -178,8 +186,8 @@ ModelSelectionView::ModelSelectionView(ProviderDetectionService *detection, QWid
     auto *savedIcon = new QLabel(m_savedBox);
     savedIcon->setPixmap(SymbolIcon::drawn(QStringLiteral("checkmark.circle.fill"), 14, ViewStyle::green()));
     savedLayout->addWidget(savedIcon);
-    auto *savedLabel = ViewStyle::label(QStringLiteral("Saved!"), ViewStyle::TextStyle::Callout, ViewStyle::green(),
-                                        false, m_savedBox);
+    auto *savedLabel = ViewStyle::label(QStringLiteral("Saved!"), ViewStyle::TextStyle::Callout,
+                                        ViewStyle::green(), false, m_savedBox);
     savedLabel->setObjectName(QStringLiteral("savedLabel"));
     savedLayout->addWidget(savedLabel);
     m_savedBox->setVisible(false);
@@ -288,7 +296,8 @@ void ModelSelectionView::showTestResult()
         m_testLabel->setText(QStringLiteral("Testing…"));
         ViewStyle::setTextColour(m_testLabel, ViewStyle::secondary());
     } else if (result->kind == TestResult::success) {
-        m_testIcon->setPixmap(SymbolIcon::drawn(QStringLiteral("checkmark.circle.fill"), 14, ViewStyle::green()));
+        m_testIcon->setPixmap(
+            SymbolIcon::drawn(QStringLiteral("checkmark.circle.fill"), 14, ViewStyle::green()));
         m_testLabel->setText(QStringLiteral("%1ms").arg(result->latencyMs));
         ViewStyle::setTextColour(m_testLabel, ViewStyle::green());
     } else {
@@ -393,9 +402,10 @@ void ModelSelectionView::rebuildList()
             texts->addWidget(description);
             layout->addLayout(texts, 1);
 
-            layout->addWidget(tierBadge(SymbolIcon::forSpeedTier(entry.speedTier), ModelRecommendation::rawValue(entry.speedTier),
-                                        QColor(), row));
-            layout->addWidget(tierBadge(SymbolIcon::forCostTier(entry.costTier), ModelRecommendation::rawValue(entry.costTier),
+            layout->addWidget(tierBadge(SymbolIcon::forSpeedTier(entry.speedTier),
+                                        ModelRecommendation::rawValue(entry.speedTier), QColor(), row));
+            layout->addWidget(tierBadge(SymbolIcon::forCostTier(entry.costTier),
+                                        ModelRecommendation::rawValue(entry.costTier),
                                         costColour(entry.costTier), row));
             item->setSizeHint(row->sizeHint());
             m_list->setItemWidget(item, row);
@@ -420,8 +430,10 @@ void ModelSelectionView::updateSelectionMarks()
             selectedItem = item;
         if (QWidget *row = m_list->itemWidget(item)) {
             if (auto *mark = row->findChild<QLabel *>(QStringLiteral("selectionMark"))) {
-                mark->setPixmap(selected ? SymbolIcon::drawn(QStringLiteral("largecircle.fill.circle"), 16, ViewStyle::accent())
-                                         : SymbolIcon::drawn(QStringLiteral("circle"), 16, ViewStyle::secondary()));
+                mark->setPixmap(
+                    selected ? SymbolIcon::drawn(QStringLiteral("largecircle.fill.circle"), 16,
+                                                 ViewStyle::accent())
+                             : SymbolIcon::drawn(QStringLiteral("circle"), 16, ViewStyle::secondary()));
             }
         }
     }
@@ -435,7 +447,8 @@ void ModelSelectionView::updateSelectionMarks()
     m_testRow->setVisible(selected.has_value());
     m_contextRow->setVisible(selected.has_value());
     if (selected)
-        m_contextLabel->setText(QStringLiteral("Mobile-optimized: %1K context").arg(selected->contextWindow / 1000));
+        m_contextLabel->setText(
+            QStringLiteral("Mobile-optimized: %1K context").arg(selected->contextWindow / 1000));
     updateFooter();
 }
 

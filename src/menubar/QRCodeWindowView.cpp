@@ -22,15 +22,15 @@ enum Page { LoadingPage, ImagePage, ErrorPage, EmptyPage };
 }
 
 QRCodeWindowView::QRCodeWindowView(BridgeManager *bridgeManager, QWidget *parent)
-    : QWidget(parent)
-    , m_bridgeManager(bridgeManager)
+    : QWidget(parent), m_bridgeManager(bridgeManager)
 {
     setObjectName(QStringLiteral("qrCodeWindowView"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(16);
 
-    auto *title = ViewStyle::label(QStringLiteral("Scan with Olvara App"), ViewStyle::TextStyle::Title3, {}, true, this);
+    auto *title = ViewStyle::label(QStringLiteral("Scan with Olvara App"), ViewStyle::TextStyle::Title3, {},
+                                   true, this);
     layout->addWidget(title, 0, Qt::AlignHCenter);
 
     m_stack = new QStackedWidget(this);
@@ -131,7 +131,8 @@ void QRCodeWindowView::generateNewCode()
         // Queued so that a run always ends after it began, as the relay request would.
         QPointer<QRCodeWindowView> self(this);
         QMetaObject::invokeMethod(
-            this, [self, run] {
+            this,
+            [self, run] {
                 if (self)
                     self->finish(std::nullopt, run);
             },
@@ -139,12 +140,13 @@ void QRCodeWindowView::generateNewCode()
         return;
     }
     QPointer<QRCodeWindowView> self(this);
-    RelayAuthService::shared().requestPairingCode(*relayToken, [self, run](Result<RelayAuthService::PairResponse> reply) {
-        if (!self)
-            return;
-        // A refused or failed request only leaves the code out.
-        self->finish(reply.isOk() ? std::optional<QString>(reply.value().code) : std::nullopt, run);
-    });
+    RelayAuthService::shared().requestPairingCode(
+        *relayToken, [self, run](Result<RelayAuthService::PairResponse> reply) {
+            if (!self)
+                return;
+            // A refused or failed request only leaves the code out.
+            self->finish(reply.isOk() ? std::optional<QString>(reply.value().code) : std::nullopt, run);
+        });
 }
 
 void QRCodeWindowView::finish(const std::optional<QString> &pairingCode, quint64 run)
@@ -154,8 +156,8 @@ void QRCodeWindowView::finish(const std::optional<QString> &pairingCode, quint64
     m_runActive = false;
     Settings &settings = Settings::shared();
     const QJsonValue storedId = settings.value(SettingsKey::bridgeId);
-    const std::optional<QString> bridgeId = storedId.isString() ? std::optional<QString>(storedId.toString())
-                                                                : std::nullopt;
+    const std::optional<QString> bridgeId =
+        storedId.isString() ? std::optional<QString>(storedId.toString()) : std::nullopt;
     const QJsonValue storedName = settings.value(SettingsKey::bridgeName);
     const QString name =
         storedName.isString() ? storedName.toString() : QString(SettingsKey::bridgeNameDefault);

@@ -70,7 +70,8 @@ QPainterPath StatusIconManager::fittedPath(const QPainterPath &outline)
     // The outline's y grows downwards like the painter's: the vertical flip that a y-up canvas
     // needs is already in the coordinates.
     const QRectF f = path.boundingRect();
-    path = QTransform::fromTranslate((kBox - f.width()) / 2 + kMargin - f.x(), (kBox - f.height()) / 2 + kMargin - f.y())
+    path = QTransform::fromTranslate((kBox - f.width()) / 2 + kMargin - f.x(),
+                                     (kBox - f.height()) / 2 + kMargin - f.y())
                .map(path);
     return path;
 }

@@ -3,8 +3,8 @@
 // The tray glyph in one of four colours, with its tooltip.
 
 #include <QIcon>
-#include <QMetaType>
 #include <QImage>
+#include <QMetaType>
 #include <QPainterPath>
 #include <QString>
 

@@ -181,15 +181,16 @@ void pushSoulFileTo(const RelayMemoryTarget &target, const SoulFile &file,
 void extractFactsWith(OpenClawClient &client, const QStringList &existingFacts,
                       std::function<void(Result<MemorySyncService::ExtractedFacts>)> done)
 {
-    const OpenClawClient::Message message{{QStringLiteral("role"), QStringLiteral("user")},
-                                          {QStringLiteral("content"),
-                                           MemorySyncService::extractionPrompt(existingFacts)}};
+    const OpenClawClient::Message message{
+        {QStringLiteral("role"), QStringLiteral("user")},
+        {QStringLiteral("content"), MemorySyncService::extractionPrompt(existingFacts)}};
     client.sendChat({message}, [done = std::move(done)](Result<QString> answer) {
         if (!answer.isOk()) {
             done(Result<MemorySyncService::ExtractedFacts>::failure(answer.error()));
             return;
         }
-        done(Result<MemorySyncService::ExtractedFacts>::ok(MemorySyncService::parseExtractionAnswer(answer.value())));
+        done(Result<MemorySyncService::ExtractedFacts>::ok(
+            MemorySyncService::parseExtractionAnswer(answer.value())));
     });
 }
 
@@ -219,12 +220,14 @@ public:
             fetchSoulFileFrom(m_target, [this](Result<std::optional<SoulFile>> fetched) {
                 if (!fetched.isOk())
                     return fail(fetched.error());
-                const QStringList known = fetched.value() ? fetched.value()->relationship.facts : QStringList();
+                const QStringList known =
+                    fetched.value() ? fetched.value()->relationship.facts : QStringList();
                 extractFactsWith(*m_client, known, [this](Result<MemorySyncService::ExtractedFacts> facts) {
                     if (!facts.isOk())
                         return fail(facts.error());
                     m_facts = facts.value();
-                    if (m_facts.newFacts.isEmpty() && m_facts.newPreferences.isEmpty() && !m_facts.recentActivity) {
+                    if (m_facts.newFacts.isEmpty() && m_facts.newPreferences.isEmpty() &&
+                        !m_facts.recentActivity) {
                         qCInfo(lcMemorySync, "No new facts, skipping relay push");
                         if (m_service)
                             m_service->recordEmptySync();
@@ -254,8 +257,8 @@ private:
                     m_service->m_lastSyncTime = QDateTime::currentDateTimeUtc();
                     m_service->resetBackoff();
                 }
-                qCInfo(lcMemorySync, "Sync complete \u2014 %ld facts, %ld preferences", long(m_facts.newFacts.size()),
-                       long(m_facts.newPreferences.size()));
+                qCInfo(lcMemorySync, "Sync complete \u2014 %ld facts, %ld preferences",
+                       long(m_facts.newFacts.size()), long(m_facts.newPreferences.size()));
                 end();
             });
         });
@@ -327,7 +330,8 @@ void MemorySyncService::stopPeriodicSync()
 void MemorySyncService::recordExchange()
 {
     if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(this, [this] { recordExchange(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { recordExchange(); }, Qt::QueuedConnection);
         return;
     }
     m_lastActivityTime = std::chrono::steady_clock::now();
@@ -371,7 +375,8 @@ void MemorySyncService::resetBackoff()
 void MemorySyncService::rescheduleTimer()
 {
     if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(this, [this] { rescheduleTimer(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { rescheduleTimer(); }, Qt::QueuedConnection);
         return;
     }
     if (!m_syncTimer)
@@ -484,8 +489,8 @@ MemorySyncService::ExtractedFacts MemorySyncService::parseExtractionAnswer(const
     return facts;
 }
 
-SoulFile MemorySyncService::mergeSoulFile(const std::optional<SoulFile> &existing, const QStringList &newFacts,
-                                          const QStringList &newPreferences,
+SoulFile MemorySyncService::mergeSoulFile(const std::optional<SoulFile> &existing,
+                                          const QStringList &newFacts, const QStringList &newPreferences,
                                           const std::optional<QString> &recentActivity,
                                           const QString &memoryAvatarId)
 {

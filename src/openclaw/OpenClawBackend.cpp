@@ -30,8 +30,8 @@ QString OpenClawBackend::httpInterfaceOffMessage()
 }
 
 OpenClawBackend::OpenClawBackend(std::shared_ptr<OpenClawClient> httpClient, const QString &displayName)
-    : m_displayName(displayName), m_agentCard(makeAgentCard(displayName)), m_httpClient(std::move(httpClient)),
-      m_state(std::make_unique<BackendStatePublisher>())
+    : m_displayName(displayName), m_agentCard(makeAgentCard(displayName)),
+      m_httpClient(std::move(httpClient)), m_state(std::make_unique<BackendStatePublisher>())
 {
 }
 
@@ -76,8 +76,9 @@ void OpenClawBackend::connect(std::function<void(Result<void>)> done)
         const bool interfaceOff = probed && probed->httpInterfaceOff();
         if (state)
             state->setState(BackendConnectionState::error(
-                (interfaceOff ? QStringLiteral("OpenClaw HTTP interface is off at ") : QStringLiteral("OpenClaw unreachable at "))
-                + url));
+                (interfaceOff ? QStringLiteral("OpenClaw HTTP interface is off at ")
+                              : QStringLiteral("OpenClaw unreachable at ")) +
+                url));
         done(Result<void>::failure(BackendError::endpointUnreachable(url)));
     });
 }
@@ -93,7 +94,8 @@ ChatStream *OpenClawBackend::streamChat(const ChatRequest &request)
 {
     QList<OpenClawClient::Message> messages;
     for (const LLMMessage &message : request.messages)
-        messages.append({{QStringLiteral("role"), message.role}, {QStringLiteral("content"), message.content}});
+        messages.append(
+            {{QStringLiteral("role"), message.role}, {QStringLiteral("content"), message.content}});
 
     auto *stream = new ChatStream;
     QPointer<ChatStream> guard = stream;

@@ -43,8 +43,8 @@ QStringList OpenClawCLI::processArguments(const QString &toolPath, const QString
         return arguments;
     // The script is fixed; the path and every argument arrive as positional parameters, which the
     // shell passes on without parsing them.
-    QStringList shellArguments{QStringLiteral("-l"), QStringLiteral("-c"), QStringLiteral("exec \"$0\" \"$@\""),
-                               toolPath};
+    QStringList shellArguments{QStringLiteral("-l"), QStringLiteral("-c"),
+                               QStringLiteral("exec \"$0\" \"$@\""), toolPath};
     shellArguments += arguments;
     return shellArguments;
 }
@@ -73,11 +73,12 @@ void OpenClawCLI::run(const QString &toolPath, const QStringList &arguments, boo
         completion(output);
     };
     QObject::connect(process, &QProcess::finished, process, [finish]() { finish(true); });
-    QObject::connect(process, &QProcess::errorOccurred, process, [process, finish](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart)
-            finish(false);
-        else if (process->state() == QProcess::NotRunning)
-            finish(true);
-    });
+    QObject::connect(process, &QProcess::errorOccurred, process,
+                     [process, finish](QProcess::ProcessError error) {
+                         if (error == QProcess::FailedToStart)
+                             finish(false);
+                         else if (process->state() == QProcess::NotRunning)
+                             finish(true);
+                     });
     process->start();
 }

@@ -206,7 +206,8 @@ Result<OpenClawClient::ChatResponse> OpenClawClient::ChatResponse::fromJson(cons
         return Result<ChatResponse>::failure(decodingError(QStringLiteral("not an object")));
     const QJsonValue choices = doc.object().value(QLatin1String("choices"));
     if (!choices.isArray())
-        return Result<ChatResponse>::failure(decodingError(QStringLiteral("\"choices\" is missing or not a list")));
+        return Result<ChatResponse>::failure(
+            decodingError(QStringLiteral("\"choices\" is missing or not a list")));
 
     ChatResponse response;
     const QJsonArray list = choices.toArray();
@@ -215,8 +216,8 @@ Result<OpenClawClient::ChatResponse> OpenClawClient::ChatResponse::fromJson(cons
         const QJsonValue role = message.toObject().value(QLatin1String("role"));
         const QJsonValue content = message.toObject().value(QLatin1String("content"));
         if (!item.isObject() || !message.isObject() || !role.isString() || !content.isString())
-            return Result<ChatResponse>::failure(
-                decodingError(QStringLiteral("a choice lacks a message with string \"role\" and \"content\"")));
+            return Result<ChatResponse>::failure(decodingError(
+                QStringLiteral("a choice lacks a message with string \"role\" and \"content\"")));
         response.choices.append(Choice{Choice::Message{role.toString(), content.toString()}});
     }
     return Result<ChatResponse>::ok(response);
@@ -226,9 +227,9 @@ QByteArray OpenClawClient::ChatResponse::toJson() const
 {
     QJsonArray list;
     for (const Choice &choice : choices) {
-        list.append(QJsonObject{{QStringLiteral("message"),
-                                 QJsonObject{{QStringLiteral("role"), choice.message.role},
-                                             {QStringLiteral("content"), choice.message.content}}}});
+        list.append(QJsonObject{
+            {QStringLiteral("message"), QJsonObject{{QStringLiteral("role"), choice.message.role},
+                                                    {QStringLiteral("content"), choice.message.content}}}});
     }
     return QJsonDocument(QJsonObject{{QStringLiteral("choices"), list}}).toJson(QJsonDocument::Compact);
 }
@@ -265,7 +266,8 @@ QNetworkRequest OpenClawClient::baseRequest(const QString &path, std::chrono::mi
     return request;
 }
 
-QNetworkRequest OpenClawClient::chatRequest(const QList<Message> &messages, bool stream, QByteArray *body) const
+QNetworkRequest OpenClawClient::chatRequest(const QList<Message> &messages, bool stream,
+                                            QByteArray *body) const
 {
     QJsonArray list;
     for (const Message &message : messages) {
@@ -328,7 +330,8 @@ void OpenClawClient::sendChat(const QList<Message> &messages, ChatCallback done)
         }
         const std::optional<int> status = httpStatus(reply);
         if (!status) {
-            done(Result<QString>::failure(BridgeError::networkError(QStringLiteral("Invalid response from OpenClaw"))));
+            done(Result<QString>::failure(
+                BridgeError::networkError(QStringLiteral("Invalid response from OpenClaw"))));
             return;
         }
         const QByteArray data = reply->readAll();
@@ -344,7 +347,8 @@ void OpenClawClient::sendChat(const QList<Message> &messages, ChatCallback done)
             return;
         }
         if (response.value().choices.isEmpty()) {
-            done(Result<QString>::failure(BridgeError::apiError(QStringLiteral("Empty response from OpenClaw"))));
+            done(Result<QString>::failure(
+                BridgeError::apiError(QStringLiteral("Empty response from OpenClaw"))));
             return;
         }
         done(Result<QString>::ok(response.value().choices.first().message.content));
@@ -356,7 +360,8 @@ QString OpenClawClient::emptyReplyMessage()
     return QStringLiteral("OpenClaw returned an empty reply");
 }
 
-void OpenClawClient::sendChatStreaming(const QList<Message> &messages, DeltaCallback onDelta, ChatCallback done)
+void OpenClawClient::sendChatStreaming(const QList<Message> &messages, DeltaCallback onDelta,
+                                       ChatCallback done)
 {
     QByteArray body;
     const QNetworkRequest request = chatRequest(messages, true, &body);

@@ -112,7 +112,8 @@ std::optional<QString> OpenClawDeviceApproval::requestIdForDevice(const QString 
 void OpenClawDeviceApproval::listDevices(bool useLoginShell)
 {
     const QPointer<OpenClawDeviceApproval> self(this);
-    OpenClawCLI::run(m_toolPath, {QStringLiteral("devices"), QStringLiteral("list"), QStringLiteral("--json")},
+    OpenClawCLI::run(m_toolPath,
+                     {QStringLiteral("devices"), QStringLiteral("list"), QStringLiteral("--json")},
                      useLoginShell, this, [self, useLoginShell](const std::optional<QString> &output) {
                          if (self)
                              self->handleList(output, useLoginShell);
@@ -154,7 +155,8 @@ void OpenClawDeviceApproval::approve(const QString &requestId, bool useLoginShel
 {
     const QPointer<OpenClawDeviceApproval> self(this);
     OpenClawCLI::run(m_toolPath, {QStringLiteral("devices"), QStringLiteral("approve"), requestId},
-                     useLoginShell, this, [self, requestId, useLoginShell](const std::optional<QString> &output) {
+                     useLoginShell, this,
+                     [self, requestId, useLoginShell](const std::optional<QString> &output) {
                          if (!self)
                              return;
                          qCInfo(lcOCWS, "Approve result: %s", loggable(output).constData());

@@ -37,12 +37,14 @@ Error DeviceIdentityError::keychainError(int status)
 
 Error DeviceIdentityError::invalidPayload()
 {
-    return {QStringLiteral("DeviceIdentityError"), InvalidPayload, QStringLiteral("Failed to create payload data")};
+    return {QStringLiteral("DeviceIdentityError"), InvalidPayload,
+            QStringLiteral("Failed to create payload data")};
 }
 
 Error DeviceIdentityError::invalidKeychainData()
 {
-    return {QStringLiteral("DeviceIdentityError"), InvalidKeychainData, QStringLiteral("Invalid data in Keychain")};
+    return {QStringLiteral("DeviceIdentityError"), InvalidKeychainData,
+            QStringLiteral("Invalid data in Keychain")};
 }
 
 OpenClawDeviceIdentity::OpenClawDeviceIdentity(std::unique_ptr<Key> key, QByteArray publicKey)
@@ -63,8 +65,9 @@ std::shared_ptr<OpenClawDeviceIdentity> OpenClawDeviceIdentity::fromRawPrivateKe
         return nullptr;
     QByteArray publicKey(rawKeyLength, Qt::Uninitialized);
     size_t length = size_t(publicKey.size());
-    if (EVP_PKEY_get_raw_public_key(pkey.get(), reinterpret_cast<unsigned char *>(publicKey.data()), &length) != 1
-        || length != size_t(rawKeyLength))
+    if (EVP_PKEY_get_raw_public_key(pkey.get(), reinterpret_cast<unsigned char *>(publicKey.data()),
+                                    &length) != 1 ||
+        length != size_t(rawKeyLength))
         return nullptr;
     auto key = std::make_unique<Key>();
     key->pkey = std::move(pkey);
@@ -85,8 +88,8 @@ Result<std::shared_ptr<OpenClawDeviceIdentity>> OpenClawDeviceIdentity::create(S
 
     if (lookup.found()) {
         // The secret store holds text, so the 32 raw bytes are kept in base64.
-        const auto decoded = QByteArray::fromBase64Encoding(lookup.value.toLatin1(),
-                                                            QByteArray::AbortOnBase64DecodingErrors);
+        const auto decoded =
+            QByteArray::fromBase64Encoding(lookup.value.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
         if (decoded) {
             if (auto identity = fromRawPrivateKey(*decoded)) {
                 qCInfo(lcDeviceID, "Loaded existing device identity — deviceId: %s",
@@ -121,12 +124,11 @@ std::optional<QByteArray> OpenClawDeviceIdentity::sign(const QByteArray &message
         return std::nullopt;
     QByteArray signature(signatureLength, Qt::Uninitialized);
     size_t length = size_t(signature.size());
-    const bool ok = EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, m_key->pkey.get()) == 1
-                    && EVP_DigestSign(ctx, reinterpret_cast<unsigned char *>(signature.data()), &length,
-                                      reinterpret_cast<const unsigned char *>(message.constData()),
-                                      size_t(message.size()))
-                           == 1
-                    && length == size_t(signatureLength);
+    const bool ok = EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, m_key->pkey.get()) == 1 &&
+                    EVP_DigestSign(ctx, reinterpret_cast<unsigned char *>(signature.data()), &length,
+                                   reinterpret_cast<const unsigned char *>(message.constData()),
+                                   size_t(message.size())) == 1 &&
+                    length == size_t(signatureLength);
     EVP_MD_CTX_free(ctx);
     if (!ok)
         return std::nullopt;
@@ -154,5 +156,6 @@ void OpenClawDeviceIdentity::removeDeviceToken()
 
 QString OpenClawDeviceIdentity::base64Url(const QByteArray &bytes)
 {
-    return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    return QString::fromLatin1(
+        bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }

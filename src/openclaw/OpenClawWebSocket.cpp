@@ -1,19 +1,19 @@
 #include "openclaw/OpenClawWebSocket.h"
 
 #include "core/BridgeError.h"
-#include "openclaw/OpenClawClient.h"
 #include "core/WebSocketText.h"
+#include "openclaw/OpenClawClient.h"
 #include "openclaw/OpenClawDeviceIdentity.h"
 #include "platform/Logging.h"
 
 #include <QDateTime>
-#include <algorithm>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTextBoundaryFinder>
 #include <QTimer>
 #include <QUuid>
 #include <QWebSocket>
+#include <algorithm>
 
 namespace {
 
@@ -158,7 +158,8 @@ QString OpenClawWebSocket::webSocketAddress(const QUrl &gatewayURL)
         const QString host = parsed.host().contains(QLatin1Char(':'))
                                  ? QLatin1Char('[') + parsed.host() + QLatin1Char(']')
                                  : parsed.host();
-        return parsed.scheme() + QLatin1String("://") + host + QLatin1Char(':') + QString::number(parsed.port());
+        return parsed.scheme() + QLatin1String("://") + host + QLatin1Char(':') +
+               QString::number(parsed.port());
     }
     return text;
 }
@@ -166,15 +167,9 @@ QString OpenClawWebSocket::webSocketAddress(const QUrl &gatewayURL)
 QByteArray OpenClawWebSocket::signedPayload(const QString &deviceId, qint64 signedAtMs, const QString &token,
                                             const QString &nonce)
 {
-    const QStringList fields{QStringLiteral("v2"),
-                             deviceId,
-                             clientId,
-                             clientMode,
-                             role,
-                             scopes.join(QLatin1Char(',')),
-                             QString::number(signedAtMs),
-                             token,
-                             nonce};
+    const QStringList fields{
+        QStringLiteral("v2"),        deviceId, clientId, clientMode, role, scopes.join(QLatin1Char(',')),
+        QString::number(signedAtMs), token,    nonce};
     return fields.join(QLatin1Char('|')).toUtf8();
 }
 
@@ -212,8 +207,8 @@ void OpenClawWebSocket::establishConnection()
     const QUrl url(address, QUrl::StrictMode);
     // A password in the endpoint never reaches the log.
     const QString shownAddress = QUrl(address).toString(QUrl::RemovePassword);
-    if (!url.isValid() || url.host().isEmpty()
-        || (url.scheme() != QLatin1String("ws") && url.scheme() != QLatin1String("wss"))) {
+    if (!url.isValid() || url.host().isEmpty() ||
+        (url.scheme() != QLatin1String("ws") && url.scheme() != QLatin1String("wss"))) {
         qCWarning(lcOCWS, "Invalid WebSocket URL: %s", qUtf8Printable(shownAddress));
         setState(OpenClawWSState::error(QStringLiteral("Invalid URL")));
         m_isConnecting = false;
@@ -230,12 +225,14 @@ void OpenClawWebSocket::establishConnection()
         if (socket == m_socket)
             handleMessage(text);
     });
-    QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket]() { handleSocketDropped(socket); });
-    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, socket](QAbstractSocket::SocketError) {
-        // Qt reports some failures without a later `disconnected`.
-        if (socket->state() == QAbstractSocket::UnconnectedState)
-            handleSocketDropped(socket);
-    });
+    QObject::connect(socket, &QWebSocket::disconnected, this,
+                     [this, socket]() { handleSocketDropped(socket); });
+    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+                     [this, socket](QAbstractSocket::SocketError) {
+                         // Qt reports some failures without a later `disconnected`.
+                         if (socket->state() == QAbstractSocket::UnconnectedState)
+                             handleSocketDropped(socket);
+                     });
     socket->open(url);
     qCInfo(lcOCWS, "Connecting to OpenClaw WS at %s...", qUtf8Printable(shownAddress));
     QTimer::singleShot(challengeTimeout, this, [this, attempt]() { checkChallengeTimeout(attempt); });
@@ -369,7 +366,7 @@ void OpenClawWebSocket::handleMessage(const QString &text)
         return;
     const QJsonValue event = frame.value(QLatin1String("event"));
     qCDebug(lcOCWS, "OC-WS ← type=%s event=%s keys=%s", qUtf8Printable(type.toString()),
-           event.isString() ? qUtf8Printable(event.toString()) : "-", qUtf8Printable(joinedKeys(frame)));
+            event.isString() ? qUtf8Printable(event.toString()) : "-", qUtf8Printable(joinedKeys(frame)));
     if (type.toString() == QLatin1String("res"))
         handleResponse(frame);
     else if (type.toString() == QLatin1String("event"))
@@ -404,16 +401,16 @@ void OpenClawWebSocket::handleEvent(const QJsonObject &frame)
         handleChallenge(payload, payloadValue.isObject());
         return;
     }
-    if (event == QLatin1String("agent") || event == QLatin1String("chat") || event == QLatin1String("assistant")
-        || event == QLatin1String("lifecycle")) {
+    if (event == QLatin1String("agent") || event == QLatin1String("chat") ||
+        event == QLatin1String("assistant") || event == QLatin1String("lifecycle")) {
         const QJsonObject data = payload.value(QLatin1String("data")).toObject();
         const QString text = stringValue(data, QStringLiteral("text"));
         const QJsonValue stream = payload.value(QLatin1String("stream"));
         const QJsonValue phase = data.value(QLatin1String("phase"));
         qCDebug(lcOCWS, "OC-WS event=%s stream=%s phase=%s text_len=%ld preview=%s", qUtf8Printable(event),
-               stream.isString() ? qUtf8Printable(stream.toString()) : "-",
-               phase.isString() ? qUtf8Printable(phase.toString()) : "-", graphemeCount(text),
-               qUtf8Printable(text.left(text.size() - dropGraphemes(text, 40).size())));
+                stream.isString() ? qUtf8Printable(stream.toString()) : "-",
+                phase.isString() ? qUtf8Printable(phase.toString()) : "-", graphemeCount(text),
+                qUtf8Printable(text.left(text.size() - dropGraphemes(text, 40).size())));
         if (payloadValue.isObject())
             handleAgentEvent(event, payload);
         return;
@@ -422,8 +419,8 @@ void OpenClawWebSocket::handleEvent(const QJsonObject &frame)
         handleShutdown(payload);
         return;
     }
-    if (event == QLatin1String("tick") || event == QLatin1String("health")
-        || event == QLatin1String("voicewake.changed"))
+    if (event == QLatin1String("tick") || event == QLatin1String("health") ||
+        event == QLatin1String("voicewake.changed"))
         return;
     qCDebug(lcOCWS, "OC-WS event: %s", qUtf8Printable(event));
 }
@@ -483,11 +480,10 @@ void OpenClawWebSocket::handleChallenge(const QJsonObject &payload, bool hasPayl
     const QJsonObject params{
         {QStringLiteral("minProtocol"), 3},
         {QStringLiteral("maxProtocol"), 3},
-        {QStringLiteral("client"),
-         QJsonObject{{QStringLiteral("id"), clientId},
-                     {QStringLiteral("version"), QStringLiteral("1.0.0")},
-                     {QStringLiteral("platform"), QStringLiteral("macos")},
-                     {QStringLiteral("mode"), clientMode}}},
+        {QStringLiteral("client"), QJsonObject{{QStringLiteral("id"), clientId},
+                                               {QStringLiteral("version"), QStringLiteral("1.0.0")},
+                                               {QStringLiteral("platform"), QStringLiteral("macos")},
+                                               {QStringLiteral("mode"), clientMode}}},
         {QStringLiteral("role"), role},
         {QStringLiteral("scopes"), QJsonArray::fromStringList(scopes)},
         {QStringLiteral("caps"), QJsonArray{QStringLiteral("voice")}},
@@ -495,11 +491,12 @@ void OpenClawWebSocket::handleChallenge(const QJsonObject &payload, bool hasPayl
         {QStringLiteral("permissions"), QJsonObject()},
         {QStringLiteral("auth"), QJsonObject{{authKey, token}}},
         {QStringLiteral("device"),
-         QJsonObject{{QStringLiteral("id"), deviceId},
-                     {QStringLiteral("publicKey"), OpenClawDeviceIdentity::base64Url(m_identity->rawPublicKey())},
-                     {QStringLiteral("signature"), OpenClawDeviceIdentity::base64Url(*signature)},
-                     {QStringLiteral("signedAt"), signedAt},
-                     {QStringLiteral("nonce"), nonce}}},
+         QJsonObject{
+             {QStringLiteral("id"), deviceId},
+             {QStringLiteral("publicKey"), OpenClawDeviceIdentity::base64Url(m_identity->rawPublicKey())},
+             {QStringLiteral("signature"), OpenClawDeviceIdentity::base64Url(*signature)},
+             {QStringLiteral("signedAt"), signedAt},
+             {QStringLiteral("nonce"), nonce}}},
     };
     const QJsonObject request{{QStringLiteral("type"), QStringLiteral("req")},
                               {QStringLiteral("id"), requestId},
@@ -541,7 +538,8 @@ void OpenClawWebSocket::handleConnectResponse(const QJsonObject &frame, bool ok)
     const QJsonObject error = frame.value(QLatin1String("error")).toObject();
     const QString code = stringValue(error, QStringLiteral("code"));
     const QJsonValue messageValue = error.value(QLatin1String("message"));
-    const QString message = messageValue.isString() ? messageValue.toString() : QStringLiteral("Unknown error");
+    const QString message =
+        messageValue.isString() ? messageValue.toString() : QStringLiteral("Unknown error");
     m_refusedOnSocket = true;
 
     if (code == QLatin1String("NOT_PAIRED")) {
@@ -549,8 +547,8 @@ void OpenClawWebSocket::handleConnectResponse(const QJsonObject &frame, bool ok)
             qCWarning(lcOCWS, "Device NOT_PAIRED — attempting auto-approval...");
             m_autoApprovalAttempted = true;
             setState(OpenClawWSState::authenticating());
-            const QString requestId = stringValue(error.value(QLatin1String("details")).toObject(),
-                                                  QStringLiteral("requestId"));
+            const QString requestId =
+                stringValue(error.value(QLatin1String("details")).toObject(), QStringLiteral("requestId"));
             attemptAutoApproval(requestId.isEmpty() ? std::nullopt : std::optional<QString>(requestId));
         } else {
             qCWarning(lcOCWS,
@@ -580,21 +578,23 @@ void OpenClawWebSocket::attemptAutoApproval(const std::optional<QString> &reques
         return;
     }
     cancelAutoApproval();
-    auto *approval = new OpenClawDeviceApproval(*m_openClawBinaryPath, m_identity->deviceId(), requestId, this);
+    auto *approval =
+        new OpenClawDeviceApproval(*m_openClawBinaryPath, m_identity->deviceId(), requestId, this);
     m_approval = approval;
-    QObject::connect(approval, &OpenClawDeviceApproval::finished, this,
-                     [this, approval](OpenClawDeviceApproval::Outcome outcome) {
-                         approval->deleteLater();
-                         if (m_approval != approval)
-                             return;
-                         m_approval = nullptr;
-                         if (m_isIntentionalDisconnect)
-                             return;
-                         if (outcome == OpenClawDeviceApproval::Outcome::Approved)
-                             m_approvalReconnectTimer->start(approvalReconnectDelay);
-                         else
-                             setState(OpenClawWSState::error(QStringLiteral("Device not paired — approve manually")));
-                     });
+    QObject::connect(
+        approval, &OpenClawDeviceApproval::finished, this,
+        [this, approval](OpenClawDeviceApproval::Outcome outcome) {
+            approval->deleteLater();
+            if (m_approval != approval)
+                return;
+            m_approval = nullptr;
+            if (m_isIntentionalDisconnect)
+                return;
+            if (outcome == OpenClawDeviceApproval::Outcome::Approved)
+                m_approvalReconnectTimer->start(approvalReconnectDelay);
+            else
+                setState(OpenClawWSState::error(QStringLiteral("Device not paired — approve manually")));
+        });
     approval->start();
 }
 
@@ -610,7 +610,8 @@ void OpenClawWebSocket::cancelAutoApproval()
 
 // MARK: chat
 
-void OpenClawWebSocket::sendChat(const QString &userMessage, const QString &agentId, ChatCompletion completion)
+void OpenClawWebSocket::sendChat(const QString &userMessage, const QString &agentId,
+                                 ChatCompletion completion)
 {
     const auto failLater = [this, &completion](const Error &error) {
         QTimer::singleShot(0, this, [completion, error]() { completion(Result<QString>::failure(error)); });
@@ -652,8 +653,8 @@ void OpenClawWebSocket::sendChat(const QString &userMessage, const QString &agen
             return;
         PendingRequest timedOut = std::move(it.value());
         m_pending.erase(it);
-        resume(std::move(timedOut), Result<QString>::failure(
-                                        BridgeError::apiError(QStringLiteral("OpenClaw WS request timed out"))));
+        resume(std::move(timedOut), Result<QString>::failure(BridgeError::apiError(
+                                        QStringLiteral("OpenClaw WS request timed out"))));
     });
     pending.timeout->start(chatRequestTimeout);
     m_pending.insert(requestId, std::move(pending));
@@ -675,7 +676,8 @@ void OpenClawWebSocket::handleChatResponse(const QString &id, const QJsonObject 
     if (ok) {
         qCDebug(lcOCWS, "chat.send ACK for %s", qUtf8Printable(id));
         // The gateway names the run it started; its events carry that id.
-        const QString runId = stringValue(frame.value(QLatin1String("payload")).toObject(), QStringLiteral("runId"));
+        const QString runId =
+            stringValue(frame.value(QLatin1String("payload")).toObject(), QStringLiteral("runId"));
         if (!runId.isEmpty() && m_activeStreamRequestId == id && !m_activeRunIds.contains(runId))
             m_activeRunIds.append(runId);
         return;
@@ -683,7 +685,8 @@ void OpenClawWebSocket::handleChatResponse(const QString &id, const QJsonObject 
     const QJsonObject error = frame.value(QLatin1String("error")).toObject();
     const QString code = stringValue(error, QStringLiteral("code"));
     const QJsonValue messageValue = error.value(QLatin1String("message"));
-    const QString message = messageValue.isString() ? messageValue.toString() : QStringLiteral("Unknown error");
+    const QString message =
+        messageValue.isString() ? messageValue.toString() : QStringLiteral("Unknown error");
     qCWarning(lcOCWS, "Chat request %s failed: [%s] %s", qUtf8Printable(id), qUtf8Printable(code),
               qUtf8Printable(message));
     const auto it = m_pending.find(id);
@@ -738,7 +741,8 @@ void OpenClawWebSocket::handleAgentEvent(const QString &event, const QJsonObject
     const QJsonObject data = dataValue.toObject();
     qCDebug(lcOCWS, "handleAgentEvent: stream=%s dataKeys=%s payloadKeys=%s",
             streamValue.isString() ? qUtf8Printable(streamValue.toString()) : "-",
-            dataValue.isObject() ? qUtf8Printable(joinedKeys(data)) : "-", qUtf8Printable(joinedKeys(payload)));
+            dataValue.isObject() ? qUtf8Printable(joinedKeys(data)) : "-",
+            qUtf8Printable(joinedKeys(payload)));
 
     if (!belongsToActiveRun(payload)) {
         qCDebug(lcOCWS, "Ignoring %s event of another run", qUtf8Printable(event));
@@ -788,8 +792,9 @@ void OpenClawWebSocket::handleAgentEvent(const QString &event, const QJsonObject
     }
 
     QString text;
-    for (const QJsonValue &candidate : {payload.value(QLatin1String("text")), data.value(QLatin1String("text")),
-                                        data.value(QLatin1String("content")), data.value(QLatin1String("delta"))}) {
+    for (const QJsonValue &candidate :
+         {payload.value(QLatin1String("text")), data.value(QLatin1String("text")),
+          data.value(QLatin1String("content")), data.value(QLatin1String("delta"))}) {
         if (candidate.isString()) {
             text = candidate.toString();
             break;
@@ -826,8 +831,9 @@ void OpenClawWebSocket::applyText(const QString &text, bool defaultStream)
 
 void OpenClawWebSocket::handleChatFinal(const QJsonObject &payload)
 {
-    const QString answer = m_streamAccumulated.isEmpty() ? messageText(payload.value(QLatin1String("message")))
-                                                         : m_streamAccumulated;
+    const QString answer = m_streamAccumulated.isEmpty()
+                               ? messageText(payload.value(QLatin1String("message")))
+                               : m_streamAccumulated;
     if (!answer.isEmpty()) {
         completeActive(answer, std::nullopt);
         return;
@@ -848,7 +854,8 @@ void OpenClawWebSocket::handleShutdown(const QJsonObject &payload)
     const QJsonValue expected = payload.value(QLatin1String("restartExpectedMs"));
     std::optional<std::chrono::milliseconds> delay;
     if (expected.isDouble() && expected.toDouble() >= 0)
-        delay = std::clamp(std::chrono::milliseconds(qint64(expected.toDouble())), minRestartDelay, maxRestartDelay);
+        delay = std::clamp(std::chrono::milliseconds(qint64(expected.toDouble())), minRestartDelay,
+                           maxRestartDelay);
     if (delay)
         qCInfo(lcOCWS, "Gateway is restarting — reopening in %.1fs", double(delay->count()) / 1000.0);
     else
@@ -867,7 +874,8 @@ void OpenClawWebSocket::completeStream()
     completeActive(m_streamAccumulated, std::nullopt);
 }
 
-void OpenClawWebSocket::completeActive(const std::optional<QString> &answer, const std::optional<Error> &error)
+void OpenClawWebSocket::completeActive(const std::optional<QString> &answer,
+                                       const std::optional<Error> &error)
 {
     const QString id = *m_activeStreamRequestId;
     m_activeStreamRequestId.reset();

@@ -124,7 +124,7 @@ private:
 
     std::shared_ptr<OpenClawDeviceIdentity> m_identity;
     QWebSocket *m_socket = nullptr;
-    quint64 m_attempt = 0; // ties timers and socket signals to one attempt
+    quint64 m_attempt = 0;          // ties timers and socket signals to one attempt
     bool m_refusedOnSocket = false; // the gateway refused the connect on the current socket
     QTimer *m_pingTimer = nullptr;
     QTimer *m_reconnectTimer = nullptr;

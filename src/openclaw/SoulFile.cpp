@@ -97,7 +97,10 @@ public:
             m_error = error;
     }
 
-    QString path(const QString &key) const { return m_context.isEmpty() ? key : m_context + QLatin1Char('.') + key; }
+    QString path(const QString &key) const
+    {
+        return m_context.isEmpty() ? key : m_context + QLatin1Char('.') + key;
+    }
 
 private:
     QJsonValue take(const QString &key, bool required)
@@ -178,12 +181,14 @@ Error SoulFileDecodingError::malformed(const QString &detail)
 
 Error SoulFileDecodingError::missingKey(const QString &key)
 {
-    return Error{kDomain, MissingKey, QStringLiteral("The memory data lacks the required value \"%1\"").arg(key)};
+    return Error{kDomain, MissingKey,
+                 QStringLiteral("The memory data lacks the required value \"%1\"").arg(key)};
 }
 
 Error SoulFileDecodingError::wrongType(const QString &key)
 {
-    return Error{kDomain, WrongType, QStringLiteral("The memory data's value \"%1\" has the wrong type").arg(key)};
+    return Error{kDomain, WrongType,
+                 QStringLiteral("The memory data's value \"%1\" has the wrong type").arg(key)};
 }
 
 Result<Episode> Episode::fromJson(const QJsonValue &value)
@@ -259,7 +264,8 @@ QJsonObject SoulFile::toJson() const
     QJsonObject relationshipObject = relationship.otherMembers;
     putOptional(relationshipObject, QStringLiteral("user_name"), relationship.userName);
     relationshipObject.insert(QStringLiteral("facts"), QJsonArray::fromStringList(relationship.facts));
-    relationshipObject.insert(QStringLiteral("preferences"), QJsonArray::fromStringList(relationship.preferences));
+    relationshipObject.insert(QStringLiteral("preferences"),
+                              QJsonArray::fromStringList(relationship.preferences));
     putOptional(relationshipObject, QStringLiteral("last_updated"), relationship.lastUpdated);
 
     QJsonArray episodeList;
@@ -286,7 +292,8 @@ Result<SoulFileResponse> SoulFileResponse::fromJson(const QByteArray &body)
     if (parseError.error != QJsonParseError::NoError)
         return Result<SoulFileResponse>::failure(SoulFileDecodingError::malformed(parseError.errorString()));
     if (!doc.isObject())
-        return Result<SoulFileResponse>::failure(SoulFileDecodingError::malformed(QStringLiteral("not an object")));
+        return Result<SoulFileResponse>::failure(
+            SoulFileDecodingError::malformed(QStringLiteral("not an object")));
 
     Reader reader(doc.object(), QString());
     SoulFileResponse response;

@@ -20,8 +20,7 @@ struct Error
     bool operator==(const Error &other) const = default;
 };
 
-template<class T>
-class Result
+template <class T> class Result
 {
 public:
     static Result ok(T value) { return Result(std::move(value), std::nullopt); }
@@ -44,8 +43,7 @@ private:
     std::optional<Error> m_error;
 };
 
-template<>
-class Result<void>
+template <> class Result<void>
 {
 public:
     static Result ok() { return Result(std::nullopt); }

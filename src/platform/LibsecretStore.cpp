@@ -20,7 +20,14 @@ const SecretSchema *schema()
             {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &s;
 }
@@ -39,8 +46,8 @@ std::optional<QString> defaultCollectionState(bool &locked)
         g_clear_error(&error);
         return message;
     }
-    SecretCollection *collection =
-        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    SecretCollection *collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                    SECRET_COLLECTION_NONE, nullptr, &error);
     std::optional<QString> failure;
     if (collection) {
         locked = secret_collection_get_locked(collection);
@@ -60,8 +67,8 @@ void dropOtherItems(const QByteArray &service, const QByteArray &account, const 
 {
     GError *error = nullptr;
     GList *items = secret_password_search_sync(
-        schema(), SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error, "service",
-        service.constData(), "account", account.constData(), nullptr);
+        schema(), SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error,
+        "service", service.constData(), "account", account.constData(), nullptr);
     if (error) {
         qCWarning(lcPlatform, "Secret store unavailable: %s", error->message);
         g_error_free(error);
@@ -102,8 +109,8 @@ SecretStore::Lookup LibsecretStore::lookup(const QString &service, const QString
     GError *error = nullptr;
     const QByteArray s = service.toUtf8();
     const QByteArray a = account.toUtf8();
-    gchar *password = secret_password_lookup_sync(schema(), nullptr, &error, "service", s.constData(), "account",
-                                                  a.constData(), nullptr);
+    gchar *password = secret_password_lookup_sync(schema(), nullptr, &error, "service", s.constData(),
+                                                  "account", a.constData(), nullptr);
     if (error) {
         qCWarning(lcPlatform, "Secret store unavailable: %s", error->message);
         g_error_free(error);
@@ -134,9 +141,9 @@ bool LibsecretStore::store(const QString &service, const QString &account, const
     const QByteArray a = account.toUtf8();
     const QByteArray l = label.isEmpty() ? s : label.toUtf8();
     const QByteArray v = value.toUtf8();
-    const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, l.constData(), v.constData(),
-                                                   nullptr, &error, "service", s.constData(), "account",
-                                                   a.constData(), nullptr);
+    const gboolean ok =
+        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, l.constData(), v.constData(), nullptr,
+                                   &error, "service", s.constData(), "account", a.constData(), nullptr);
     if (error) {
         qCWarning(lcPlatform, "Secret store unavailable: %s", error->message);
         g_error_free(error);

@@ -50,7 +50,7 @@ public:
     LogCapture &operator=(const LogCapture &) = delete;
 
     QList<Entry> entries() const;
-    bool contains(const QString &text) const;     // any message containing `text`
+    bool contains(const QString &text) const; // any message containing `text`
     bool containsExactly(const QString &message) const;
     void clear();
 };

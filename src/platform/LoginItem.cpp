@@ -11,8 +11,8 @@
 
 QString LoginItem::entryPath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-           + QStringLiteral("/autostart/chat.olvara.bridge.desktop");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/autostart/chat.olvara.bridge.desktop");
 }
 
 bool LoginItem::isRegistered()
@@ -34,14 +34,15 @@ bool LoginItem::registerItem(const QString &executable)
                   qUtf8Printable(file.errorString()));
         return false;
     }
-    const QString entry = QStringLiteral("[Desktop Entry]\n"
-                                         "Type=Application\n"
-                                         "Name=Olvara Bridge\n"
-                                         "Comment=Links your companion apps with the AI agents on this computer\n"
-                                         "Exec=\"%1\"\n"
-                                         "Terminal=false\n"
-                                         "X-GNOME-Autostart-enabled=true\n")
-                              .arg(exec);
+    const QString entry =
+        QStringLiteral("[Desktop Entry]\n"
+                       "Type=Application\n"
+                       "Name=Olvara Bridge\n"
+                       "Comment=Links your companion apps with the AI agents on this computer\n"
+                       "Exec=\"%1\"\n"
+                       "Terminal=false\n"
+                       "X-GNOME-Autostart-enabled=true\n")
+            .arg(exec);
     file.write(entry.toUtf8());
     if (!file.commit()) {
         qCWarning(lcPlatform, "Cannot write autostart entry %s: %s", qUtf8Printable(path),

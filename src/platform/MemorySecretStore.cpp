@@ -13,7 +13,8 @@ SecretStore::Lookup MemorySecretStore::lookup(const QString &service, const QStr
     return {Status::Found, *it};
 }
 
-bool MemorySecretStore::store(const QString &service, const QString &account, const QString &, const QString &value)
+bool MemorySecretStore::store(const QString &service, const QString &account, const QString &,
+                              const QString &value)
 {
     QMutexLocker lock(&m_mutex);
     if (m_unavailable || m_failWrites)

@@ -25,8 +25,8 @@ Settings &Settings::shared()
 
 QString Settings::defaultPath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-           + QStringLiteral("/olvara-bridge/settings.json");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/olvara-bridge/settings.json");
 }
 
 void Settings::setSharedForTesting(Settings *settings)
@@ -55,8 +55,8 @@ void Settings::load()
     file.close();
     if (error.error != QJsonParseError::NoError || !doc.isObject()) {
         // Keep the person's file for them to mend; start from defaults.
-        const QString aside = m_path + QStringLiteral(".broken-")
-                              + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmss"));
+        const QString aside = m_path + QStringLiteral(".broken-") +
+                              QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmss"));
         QFile::rename(m_path, aside);
         qCWarning(lcPlatform, "Settings file %s is not a JSON object; kept as %s", qUtf8Printable(m_path),
                   qUtf8Printable(aside));

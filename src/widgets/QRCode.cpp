@@ -77,8 +77,7 @@ QString buildUnifiedQRPayload(const QString &name, const std::optional<QUrl> &ga
                                    {QStringLiteral("token"), *gatewayToken}});
     }
     if (bridgeId) {
-        QJsonObject relay{{QStringLiteral("url"), relayURL()},
-                          {QStringLiteral("bridgeId"), *bridgeId}};
+        QJsonObject relay{{QStringLiteral("url"), relayURL()}, {QStringLiteral("bridgeId"), *bridgeId}};
         if (pairingCode)
             relay.insert(QStringLiteral("code"), *pairingCode);
         payload.insert(QStringLiteral("relay"), relay);

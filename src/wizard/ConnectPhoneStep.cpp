@@ -77,8 +77,9 @@ ConnectPhoneStep::ConnectPhoneStep(BridgeManager *bridgeManager, std::function<v
     auto *unpaired = new QVBoxLayout(m_unpairedView);
     unpaired->setContentsMargins(0, 0, 0, 0);
     unpaired->setSpacing(16);
-    unpaired->addWidget(WizardUi::paragraph(QStringLiteral("Pair this computer with your Olvara relay account."),
-                                            0, WizardUi::TextStyle::body, m_unpairedView));
+    unpaired->addWidget(
+        WizardUi::paragraph(QStringLiteral("Pair this computer with your Olvara relay account."), 0,
+                            WizardUi::TextStyle::body, m_unpairedView));
 
     m_pairingProgress = new QWidget(m_unpairedView);
     m_pairingProgress->setObjectName(QStringLiteral("pairingProgress"));

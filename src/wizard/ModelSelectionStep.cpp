@@ -328,10 +328,10 @@ void ModelSelectionStep::rebuildList()
             auto *badges = new QHBoxLayout;
             badges->setContentsMargins(0, 2, 0, 0);
             badges->setSpacing(8);
-            badges->addWidget(
-                tierBadge(SymbolIcon::forSpeedTier(model.speedTier), ModelRecommendation::rawValue(model.speedTier), row));
-            badges->addWidget(
-                tierBadge(SymbolIcon::forCostTier(model.costTier), ModelRecommendation::rawValue(model.costTier), row));
+            badges->addWidget(tierBadge(SymbolIcon::forSpeedTier(model.speedTier),
+                                        ModelRecommendation::rawValue(model.speedTier), row));
+            badges->addWidget(tierBadge(SymbolIcon::forCostTier(model.costTier),
+                                        ModelRecommendation::rawValue(model.costTier), row));
             badges->addStretch(1);
             texts->addLayout(badges);
             rowLayout->addLayout(texts, 1);

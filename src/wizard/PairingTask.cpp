@@ -20,10 +20,7 @@ const QString tokenNotSavedMessage =
 
 } // namespace
 
-PairingTask::PairingTask(const QString &bridgeName)
-    : m_bridgeName(bridgeName)
-{
-}
+PairingTask::PairingTask(const QString &bridgeName) : m_bridgeName(bridgeName) {}
 
 PairingTask *PairingTask::runningAutomatic()
 {

@@ -255,7 +255,8 @@ void TestMCPHTTPBackend::chatReplies_data()
         << endlessLine << QStringList{} << "Invalid response: Reply larger than 16 MiB";
     Reply endlessJSON = jsonReply(QByteArray(16 * 1024 * 1024 + 1, ' '));
     endlessJSON.holdAfter = 1;
-    QTest::newRow("endless JSON body") << endlessJSON << QStringList{} << "Invalid response: Reply larger than 16 MiB";
+    QTest::newRow("endless JSON body")
+        << endlessJSON << QStringList{} << "Invalid response: Reply larger than 16 MiB";
     QTest::newRow("result not a tool result")
         << jsonReply(R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"no type"}]}})") << QStringList{}
         << "No value associated with key \"type\" (at content.0)";

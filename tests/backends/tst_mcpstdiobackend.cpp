@@ -218,12 +218,13 @@ void TestMCPStdioBackend::endlessLineFailsWhatWaits()
 {
     // A server that writes a line without end: the request waiting for it fails with a clear error
     // once 16 MiB have come, long before its time limit.
-    MCPStdioBackend backend({QStringLiteral("/bin/sh"),
-                             {QStringLiteral("-c"), QStringLiteral("head -c 17000000 /dev/zero | tr '\\0' x; sleep 60")},
-                             std::nullopt,
-                             {},
-                             QStringLiteral("Endless"),
-                             QStringLiteral("chat")});
+    MCPStdioBackend backend(
+        {QStringLiteral("/bin/sh"),
+         {QStringLiteral("-c"), QStringLiteral("head -c 17000000 /dev/zero | tr '\\0' x; sleep 60")},
+         std::nullopt,
+         {},
+         QStringLiteral("Endless"),
+         QStringLiteral("chat")});
     backend.setupRequestTimeout = std::chrono::seconds(60);
     const auto connected = connectAndWait(backend);
     QVERIFY(!connected.isOk());

@@ -60,8 +60,8 @@ private Q_SLOTS:
         gateway.enqueueChatReply(reply);
         BridgeFixture f;
         // A backend with a client of its own, as the settings windows register them.
-        auto backend = std::make_shared<OpenClawBackend>(std::make_shared<OpenClawClient>(gateway.url(), QString()),
-                                                         QStringLiteral("Own gateway"));
+        auto backend = std::make_shared<OpenClawBackend>(
+            std::make_shared<OpenClawClient>(gateway.url(), QString()), QStringLiteral("Own gateway"));
         BackendRegistry::shared().registerBackend(backend);
         f.start(BridgeFixture::deadGateway);
         QVERIFY(!QTest::currentTestFailed());

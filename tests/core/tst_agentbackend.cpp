@@ -22,15 +22,17 @@ void TestAgentBackend::errorDescriptions_data()
 {
     QTest::addColumn<QString>("description");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("invalid") << BackendError::invalidResponse(QStringLiteral("Non-HTTP response")).description()
-                             << QStringLiteral("Invalid response: Non-HTTP response");
+    QTest::newRow("invalid")
+        << BackendError::invalidResponse(QStringLiteral("Non-HTTP response")).description()
+        << QStringLiteral("Invalid response: Non-HTTP response");
     QTest::newRow("unreachable") << BackendError::endpointUnreachable(QStringLiteral("x")).description()
                                  << QStringLiteral("Endpoint unreachable: x");
     QTest::newRow("transport") << BackendError::transportError(BackendError::cancelled()).description()
                                << QStringLiteral("Transport error: Request cancelled");
     QTest::newRow("notStarted") << BackendError::notStarted().description()
                                 << QStringLiteral("Backend has not been started");
-    QTest::newRow("cancelled") << BackendError::cancelled().description() << QStringLiteral("Request cancelled");
+    QTest::newRow("cancelled") << BackendError::cancelled().description()
+                               << QStringLiteral("Request cancelled");
 }
 
 void TestAgentBackend::errorDescriptions()
@@ -42,23 +44,27 @@ void TestAgentBackend::errorDescriptions()
 
 void TestAgentBackend::stateEquality()
 {
-    QVERIFY(BackendConnectionState::error(QStringLiteral("a")) == BackendConnectionState::error(QStringLiteral("a")));
-    QVERIFY(!(BackendConnectionState::error(QStringLiteral("a")) == BackendConnectionState::error(QStringLiteral("b"))));
+    QVERIFY(BackendConnectionState::error(QStringLiteral("a")) ==
+            BackendConnectionState::error(QStringLiteral("a")));
+    QVERIFY(!(BackendConnectionState::error(QStringLiteral("a")) ==
+              BackendConnectionState::error(QStringLiteral("b"))));
     QVERIFY(!(BackendConnectionState::error(QString()) == BackendConnectionState::disconnected()));
 }
 
 void TestAgentBackend::cardRoundTrip()
 {
-    AgentCard card{QStringLiteral("id"), QStringLiteral("Name"), QStringLiteral("1.0"), AgentCard::CardSource::External,
+    AgentCard card{QStringLiteral("id"),     QStringLiteral("Name"),
+                   QStringLiteral("1.0"),    AgentCard::CardSource::External,
                    {QStringLiteral("chat")}, std::nullopt};
     const auto json = card.toJson();
     QVERIFY(!json.contains(QStringLiteral("actions")));
     QCOMPARE(AgentCard::fromJson(json), std::optional<AgentCard>(card));
 
-    card.actions = QList<AgentAction>{{QStringLiteral("a"), QStringLiteral("d"),
-                                       QMap<QString, ActionParam>{{QStringLiteral("p"),
-                                                                   ActionParam{QStringLiteral("string"), std::nullopt,
-                                                                               true, QStringList{QStringLiteral("x")}}}}}};
+    card.actions =
+        QList<AgentAction>{{QStringLiteral("a"), QStringLiteral("d"),
+                            QMap<QString, ActionParam>{
+                                {QStringLiteral("p"), ActionParam{QStringLiteral("string"), std::nullopt,
+                                                                  true, QStringList{QStringLiteral("x")}}}}}};
     QCOMPARE(AgentCard::fromJson(card.toJson()), std::optional<AgentCard>(card));
 }
 
@@ -72,9 +78,16 @@ void TestAgentBackend::cardDecoding_data()
     QTest::newRow("null actions") << "{" + base + R"(,"source":"bridge","actions":null})" << true;
     QTest::newRow("empty source") << "{" + base + R"(,"source":""})" << false;
     QTest::newRow("source case") << "{" + base + R"(,"source":"Bridge"})" << false;
-    QTest::newRow("missing version") << QByteArray(R"({"agentId":"i","displayName":"n","source":"bridge","capabilities":[]})") << false;
-    QTest::newRow("capability type") << QByteArray(R"({"agentId":"i","displayName":"n","version":"v","source":"bridge","capabilities":[1]})") << false;
-    QTest::newRow("bad param") << "{" + base + R"(,"source":"bridge","actions":[{"id":"a","description":"d","params":{"p":{"type":1}}}]})" << false;
+    QTest::newRow("missing version")
+        << QByteArray(R"({"agentId":"i","displayName":"n","source":"bridge","capabilities":[]})") << false;
+    QTest::newRow("capability type")
+        << QByteArray(
+               R"({"agentId":"i","displayName":"n","version":"v","source":"bridge","capabilities":[1]})")
+        << false;
+    QTest::newRow("bad param")
+        << "{" + base +
+               R"(,"source":"bridge","actions":[{"id":"a","description":"d","params":{"p":{"type":1}}}]})"
+        << false;
 }
 
 void TestAgentBackend::cardDecoding()

@@ -58,8 +58,10 @@ void TestKeychainManager::failedSaveKeepsOldValueAndLogs()
     QVERIFY(!k.save(QStringLiteral("key"), QStringLiteral("new")));
     QVERIFY(log.containsExactly(QStringLiteral("Keychain save failed for key: -1")));
     // A key derived from a URL never carries the URL's password into the log.
-    QVERIFY(!k.save(QStringLiteral("chat.olvara.bridge.backend-api-key.mcp-http:https://ann:pw@host/mcp"), QStringLiteral("v")));
-    QVERIFY(log.containsExactly(QStringLiteral("Keychain save failed for chat.olvara.bridge.backend-api-key.mcp-http:https://host/mcp: -1")));
+    QVERIFY(!k.save(QStringLiteral("chat.olvara.bridge.backend-api-key.mcp-http:https://ann:pw@host/mcp"),
+                    QStringLiteral("v")));
+    QVERIFY(log.containsExactly(QStringLiteral(
+        "Keychain save failed for chat.olvara.bridge.backend-api-key.mcp-http:https://host/mcp: -1")));
     store.setFailWrites(false);
     QCOMPARE(k.load(QStringLiteral("key")), std::optional<QString>(QStringLiteral("old")));
     SecretStore::setSharedForTesting(nullptr);

@@ -18,8 +18,7 @@ using Service = RelayAuthService;
 namespace {
 // Runs one call and waits for its completion, which must come exactly once and not before the
 // call returns.
-template<class T, class Call>
-std::optional<Result<T>> await(Call call)
+template <class T, class Call> std::optional<Result<T>> await(Call call)
 {
     std::optional<Result<T>> result;
     int completions = 0;
@@ -99,8 +98,10 @@ void TestRelayAuthService::accountAndPairingRoundTrip()
     QVERIFY(registered->value().userId.has_value());
 
     QString resetCode;
-    connect(m_relay.get(), &RelayStandin::resetCodeIssued, this, [&](const QString &, const QString &code) { resetCode = code; });
-    auto forgot = await<Service::MessageResponse>([&](auto done) { m_service->forgotPassword("ann@example.com", done); });
+    connect(m_relay.get(), &RelayStandin::resetCodeIssued, this,
+            [&](const QString &, const QString &code) { resetCode = code; });
+    auto forgot = await<Service::MessageResponse>(
+        [&](auto done) { m_service->forgotPassword("ann@example.com", done); });
     QVERIFY(forgot && forgot->isOk());
     QVERIFY(!forgot->value().message.isEmpty());
     QCOMPARE(resetCode.size(), 6);
@@ -109,18 +110,21 @@ void TestRelayAuthService::accountAndPairingRoundTrip()
         [&](auto done) { m_service->resetPassword("ann@example.com", resetCode, "second-pw", done); });
     QVERIFY(reset && reset->isOk());
 
-    auto login = await<Service::AuthResponse>([&](auto done) { m_service->login("ann@example.com", "second-pw", done); });
+    auto login = await<Service::AuthResponse>(
+        [&](auto done) { m_service->login("ann@example.com", "second-pw", done); });
     QVERIFY(login && login->isOk());
     const QString accountToken = login->value().token;
     QCOMPARE(accountToken, registered->value().token);
 
-    auto pair = await<Service::PairResponse>([&](auto done) { m_service->requestPairingCode(accountToken, done); });
+    auto pair =
+        await<Service::PairResponse>([&](auto done) { m_service->requestPairingCode(accountToken, done); });
     QVERIFY(pair && pair->isOk());
     QVERIFY(!pair->value().code.isEmpty());
     QVERIFY(pair->value().expiresAt.has_value());
 
     QString pairedName;
-    connect(m_relay.get(), &RelayStandin::bridgePaired, this, [&](const QString &, const QString &name) { pairedName = name; });
+    connect(m_relay.get(), &RelayStandin::bridgePaired, this,
+            [&](const QString &, const QString &name) { pairedName = name; });
     auto verified = await<Service::PairVerifyResponse>(
         [&](auto done) { m_service->verifyPairing(pair->value().code, "Ann's laptop", done); });
     QVERIFY(verified && verified->isOk());
@@ -139,12 +143,17 @@ void TestRelayAuthService::requestShapes()
 {
     const QString token = m_relay->addAccount("bob@example.com", "pw");
     m_relay->addPairingCode("123456");
-    QVERIFY(await<Service::AuthResponse>([&](auto done) { m_service->login("bob@example.com", "pw", done); }));
-    QVERIFY(await<Service::AuthResponse>([&](auto done) { m_service->registerAccount("c@example.com", "pw", done); }));
-    QVERIFY(await<Service::MessageResponse>([&](auto done) { m_service->forgotPassword("bob@example.com", done); }));
-    QVERIFY(await<Service::MessageResponse>([&](auto done) { m_service->resetPassword("bob@example.com", "1", "n", done); }));
+    QVERIFY(
+        await<Service::AuthResponse>([&](auto done) { m_service->login("bob@example.com", "pw", done); }));
+    QVERIFY(await<Service::AuthResponse>(
+        [&](auto done) { m_service->registerAccount("c@example.com", "pw", done); }));
+    QVERIFY(await<Service::MessageResponse>(
+        [&](auto done) { m_service->forgotPassword("bob@example.com", done); }));
+    QVERIFY(await<Service::MessageResponse>(
+        [&](auto done) { m_service->resetPassword("bob@example.com", "1", "n", done); }));
     QVERIFY(await<Service::PairResponse>([&](auto done) { m_service->requestPairingCode(token, done); }));
-    QVERIFY(await<Service::PairVerifyResponse>([&](auto done) { m_service->verifyPairing("123456", "Bob's Mac", done); }));
+    QVERIFY(await<Service::PairVerifyResponse>(
+        [&](auto done) { m_service->verifyPairing("123456", "Bob's Mac", done); }));
 
     const auto requests = m_relay->requests();
     QCOMPARE(requests.size(), 6);
@@ -179,10 +188,14 @@ void TestRelayAuthService::refusals_data()
 {
     QTest::addColumn<QString>("call");
     QTest::addColumn<QString>("description");
-    QTest::newRow("wrong password") << "login" << "Invalid email or password";
-    QTest::newRow("taken email") << "register" << "An account with this email already exists";
-    QTest::newRow("pairing without a valid token") << "pair" << "Unauthorized";
-    QTest::newRow("wrong reset code") << "reset" << "Invalid or expired reset code";
+    QTest::newRow("wrong password") << "login"
+                                    << "Invalid email or password";
+    QTest::newRow("taken email") << "register"
+                                 << "An account with this email already exists";
+    QTest::newRow("pairing without a valid token") << "pair"
+                                                   << "Unauthorized";
+    QTest::newRow("wrong reset code") << "reset"
+                                      << "Invalid or expired reset code";
 }
 
 void TestRelayAuthService::refusals()
@@ -197,11 +210,14 @@ void TestRelayAuthService::refusals()
         error = result->error();
     };
     if (call == "login")
-        keep(await<Service::AuthResponse>([&](auto done) { m_service->login("dan@example.com", "wrong", done); }));
+        keep(await<Service::AuthResponse>(
+            [&](auto done) { m_service->login("dan@example.com", "wrong", done); }));
     else if (call == "register")
-        keep(await<Service::AuthResponse>([&](auto done) { m_service->registerAccount("dan@example.com", "x", done); }));
+        keep(await<Service::AuthResponse>(
+            [&](auto done) { m_service->registerAccount("dan@example.com", "x", done); }));
     else if (call == "pair")
-        keep(await<Service::PairResponse>([&](auto done) { m_service->requestPairingCode("not-a-token", done); }));
+        keep(await<Service::PairResponse>(
+            [&](auto done) { m_service->requestPairingCode("not-a-token", done); }));
     else
         keep(await<Service::MessageResponse>(
             [&](auto done) { m_service->resetPassword("dan@example.com", "000000", "x", done); }));
@@ -214,30 +230,41 @@ void TestRelayAuthService::replyBodies_data()
 {
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
-    QTest::addColumn<QString>("code");        // expected on success
+    QTest::addColumn<QString>("code"); // expected on success
     QTest::addColumn<bool>("hasExpiry");
     QTest::addColumn<QString>("errorDomain"); // expected on failure
     QTest::addColumn<QString>("description");
 
-    QTest::newRow("200 without expiresAt") << 200 << QByteArray(R"({"code":"AB12"})") << "AB12" << false << "" << "";
+    QTest::newRow("200 without expiresAt") << 200 << QByteArray(R"({"code":"AB12"})") << "AB12" << false << ""
+                                           << "";
     QTest::newRow("200 with null expiresAt, extra keys")
-        << 200 << QByteArray(R"({"code":"AB12","expiresAt":null,"x":[1]})") << "AB12" << false << "" << "";
-    QTest::newRow("200 without code") << 200 << QByteArray(R"({"expiresAt":"2030-01-01T00:00:00Z"})") << ""
-                                      << false << "DecodingError" << "";
-    QTest::newRow("200 with a number code") << 200 << QByteArray(R"({"code":12})") << "" << false << "DecodingError"
-                                            << "";
-    QTest::newRow("200 not json") << 200 << QByteArray("<html>ok</html>") << "" << false << "DecodingError" << "";
-    QTest::newRow("500 html") << 500 << QByteArray("<html><body>Oops</body></html>") << "" << false << "BridgeError"
+        << 200 << QByteArray(R"({"code":"AB12","expiresAt":null,"x":[1]})") << "AB12" << false << ""
+        << "";
+    QTest::newRow("200 without code")
+        << 200 << QByteArray(R"({"expiresAt":"2030-01-01T00:00:00Z"})") << "" << false << "DecodingError"
+        << "";
+    QTest::newRow("200 with a number code")
+        << 200 << QByteArray(R"({"code":12})") << "" << false << "DecodingError"
+        << "";
+    QTest::newRow("200 not json") << 200 << QByteArray("<html>ok</html>") << "" << false << "DecodingError"
+                                  << "";
+    QTest::newRow("500 html") << 500 << QByteArray("<html><body>Oops</body></html>") << "" << false
+                              << "BridgeError"
                               << "HTTP 500";
-    QTest::newRow("500 empty") << 500 << QByteArray() << "" << false << "BridgeError" << "HTTP 500";
-    QTest::newRow("201 with a valid reply") << 201 << QByteArray(R"({"code":"AB12"})") << "" << false
-                                            << "BridgeError" << "HTTP 201";
-    QTest::newRow("201 with an error text") << 201 << QByteArray(R"({"error":"Try later"})") << "" << false
-                                            << "BridgeError" << "Try later";
-    QTest::newRow("404 error not a string") << 404 << QByteArray(R"({"error":{"m":"x"}})") << "" << false
-                                            << "BridgeError" << "HTTP 404";
-    QTest::newRow("429 error text") << 429 << QByteArray(R"({"error":"Too many pairing codes"})") << "" << false
-                                    << "BridgeError" << "Too many pairing codes";
+    QTest::newRow("500 empty") << 500 << QByteArray() << "" << false << "BridgeError"
+                               << "HTTP 500";
+    QTest::newRow("201 with a valid reply")
+        << 201 << QByteArray(R"({"code":"AB12"})") << "" << false << "BridgeError"
+        << "HTTP 201";
+    QTest::newRow("201 with an error text")
+        << 201 << QByteArray(R"({"error":"Try later"})") << "" << false << "BridgeError"
+        << "Try later";
+    QTest::newRow("404 error not a string")
+        << 404 << QByteArray(R"({"error":{"m":"x"}})") << "" << false << "BridgeError"
+        << "HTTP 404";
+    QTest::newRow("429 error text") << 429 << QByteArray(R"({"error":"Too many pairing codes"})") << ""
+                                    << false << "BridgeError"
+                                    << "Too many pairing codes";
 }
 
 void TestRelayAuthService::replyBodies()
@@ -250,7 +277,8 @@ void TestRelayAuthService::replyBodies()
     QFETCH(QString, description);
 
     m_relay->setScriptedReply("POST", "/api/pair", {status, body, {}});
-    const auto result = await<Service::PairResponse>([&](auto done) { m_service->requestPairingCode("t", done); });
+    const auto result =
+        await<Service::PairResponse>([&](auto done) { m_service->requestPairingCode("t", done); });
     QVERIFY(result);
     if (!code.isEmpty()) {
         QVERIFY(result->isOk());
@@ -269,7 +297,8 @@ void TestRelayAuthService::replyBodies()
 void TestRelayAuthService::unsetHostFails()
 {
     m_settings->setValue("relayHost", "");
-    const auto result = await<Service::AuthResponse>([&](auto done) { m_service->login("a@b.c", "pw", done); });
+    const auto result =
+        await<Service::AuthResponse>([&](auto done) { m_service->login("a@b.c", "pw", done); });
     QVERIFY(result && !result->isOk());
     QCOMPARE(result->error().description(), QString("Relay host is not set"));
     QVERIFY(result->error().is(BridgeError::domain, BridgeError::InvalidRelayHost));
@@ -287,7 +316,8 @@ void TestRelayAuthService::transportFailuresPassThrough()
     const quint16 port = m_relay->port();
     m_relay.reset();
     m_settings->setValue("relayHost", QStringLiteral("127.0.0.1:%1").arg(port));
-    const auto refused = await<Service::AuthResponse>([&](auto done) { m_service->login("a@b.c", "pw", done); });
+    const auto refused =
+        await<Service::AuthResponse>([&](auto done) { m_service->login("a@b.c", "pw", done); });
     QVERIFY(refused && !refused->isOk());
     QCOMPARE(refused->error().domain, QString("QNetworkReply"));
     QVERIFY(!refused->error().description().isEmpty());
@@ -298,7 +328,8 @@ void TestRelayAuthService::transportFailuresPassThrough()
     m_settings->setValue("relayHost", QStringLiteral("127.0.0.1:%1").arg(silent.serverPort()));
     m_service->timeout = 150ms;
     QCOMPARE(Service().timeout, 15000ms);
-    const auto timedOut = await<Service::AuthResponse>([&](auto done) { m_service->login("a@b.c", "pw", done); });
+    const auto timedOut =
+        await<Service::AuthResponse>([&](auto done) { m_service->login("a@b.c", "pw", done); });
     QVERIFY(timedOut && !timedOut->isOk());
     QCOMPARE(timedOut->error().description(), QString("The request timed out."));
 }
@@ -308,9 +339,11 @@ void TestRelayAuthService::redirectNeverCarriesBearerToAnotherHost()
     RelayStandin other;
     QVERIFY(other.listen());
     // "localhost" is another host than "127.0.0.1", though the same machine.
-    m_relay->setScriptedReply("POST", "/api/pair",
-                              {307, {}, {{"Location", QStringLiteral("http://localhost:%1/api/pair").arg(other.port())}}});
-    const auto result = await<Service::PairResponse>([&](auto done) { m_service->requestPairingCode("secret", done); });
+    m_relay->setScriptedReply(
+        "POST", "/api/pair",
+        {307, {}, {{"Location", QStringLiteral("http://localhost:%1/api/pair").arg(other.port())}}});
+    const auto result =
+        await<Service::PairResponse>([&](auto done) { m_service->requestPairingCode("secret", done); });
     QVERIFY(result && !result->isOk());
     QTest::qWait(50);
     for (const auto &request : other.requests())
@@ -318,10 +351,12 @@ void TestRelayAuthService::redirectNeverCarriesBearerToAnotherHost()
 
     // On the same origin a redirect is followed.
     const QString token = m_relay->addAccount("eve@example.com", "pw");
-    m_relay->setScriptedReply("POST", "/api/pair",
-                              {307, {}, {{"Location", QStringLiteral("http://%1/api/pair-moved").arg(m_relay->host())}}});
+    m_relay->setScriptedReply(
+        "POST", "/api/pair",
+        {307, {}, {{"Location", QStringLiteral("http://%1/api/pair-moved").arg(m_relay->host())}}});
     m_relay->setScriptedReply("POST", "/api/pair-moved", {200, R"({"code":"MOVED"})", {}});
-    const auto followed = await<Service::PairResponse>([&](auto done) { m_service->requestPairingCode(token, done); });
+    const auto followed =
+        await<Service::PairResponse>([&](auto done) { m_service->requestPairingCode(token, done); });
     QVERIFY(followed && followed->isOk());
     QCOMPARE(followed->value().code, QString("MOVED"));
     QCOMPARE(m_relay->requests().last().headers.value("authorization"), "Bearer " + token);

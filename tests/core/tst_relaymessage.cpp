@@ -50,7 +50,8 @@ void TestRelayMessage::decode_data()
     RelayMessage full = withType("chat_message");
     full.id = "m2";
     full.content = "hello";
-    full.messages = Entries{{{"role", "system"}, {"content", "be kind"}, {"name", "x"}}, {{"role", "user"}, {"content", "hey"}}};
+    full.messages = Entries{{{"role", "system"}, {"content", "be kind"}, {"name", "x"}},
+                            {{"role", "user"}, {"content", "hey"}}};
     full.appUserId = "u2";
     full.context = RelayMessageContext{QString("kiosk-7")};
     full.backendId = "openclaw";
@@ -67,12 +68,12 @@ void TestRelayMessage::decode_data()
 
     RelayMessage emptyContext = withType("x");
     emptyContext.context = RelayMessageContext{};
-    QTest::newRow("empty context") << QByteArray(R"({"type":"x","context":{}})") << std::optional(emptyContext)
-                                   << QString();
-    QTest::newRow("null context") << QByteArray(R"({"type":"x","context":null})") << std::optional(withType("x"))
-                                  << QString();
-    QTest::newRow("pong with a space") << QByteArray(R"({"type": "pong"})") << std::optional(withType("pong"))
-                                       << QString();
+    QTest::newRow("empty context") << QByteArray(R"({"type":"x","context":{}})")
+                                   << std::optional(emptyContext) << QString();
+    QTest::newRow("null context") << QByteArray(R"({"type":"x","context":null})")
+                                  << std::optional(withType("x")) << QString();
+    QTest::newRow("pong with a space")
+        << QByteArray(R"({"type": "pong"})") << std::optional(withType("pong")) << QString();
 
     const std::optional<RelayMessage> fails;
     QTest::newRow("no type") << QByteArray(R"({"id":"m1"})") << fails << "type";
@@ -84,14 +85,15 @@ void TestRelayMessage::decode_data()
         << "messages[0].n";
     QTest::newRow("null inside an entry")
         << QByteArray(R"({"type":"chat_message","messages":[{"role":null}]})") << fails << "messages[0].role";
-    QTest::newRow("messages a number") << QByteArray(R"({"type":"chat_message","messages":5})") << fails
-                                       << "messages";
-    QTest::newRow("entry not an object") << QByteArray(R"({"type":"chat_message","messages":["hi"]})") << fails
-                                         << "messages[0]";
+    QTest::newRow("messages a number")
+        << QByteArray(R"({"type":"chat_message","messages":5})") << fails << "messages";
+    QTest::newRow("entry not an object")
+        << QByteArray(R"({"type":"chat_message","messages":["hi"]})") << fails << "messages[0]";
     QTest::newRow("context a string") << QByteArray(R"({"type":"x","context":"k"})") << fails << "context";
-    QTest::newRow("kiosk id a number") << QByteArray(R"({"type":"x","context":{"kiosk_session_id":7}})") << fails
-                                       << "kiosk_session_id";
-    QTest::newRow("backend id a bool") << QByteArray(R"({"type":"x","backend_id":true})") << fails << "backend_id";
+    QTest::newRow("kiosk id a number")
+        << QByteArray(R"({"type":"x","context":{"kiosk_session_id":7}})") << fails << "kiosk_session_id";
+    QTest::newRow("backend id a bool")
+        << QByteArray(R"({"type":"x","backend_id":true})") << fails << "backend_id";
     QTest::newRow("not json") << QByteArray("type=chat") << fails << QString();
     QTest::newRow("an array") << QByteArray(R"([{"type":"x"}])") << fails << QString();
 }
@@ -111,7 +113,8 @@ void TestRelayMessage::decode()
         QCOMPARE(result.error().domain, QStringLiteral("DecodingError"));
         QVERIFY(!result.error().description().isEmpty());
         if (!errorMentions.isEmpty())
-            QVERIFY2(result.error().description().contains(errorMentions), qPrintable(result.error().description()));
+            QVERIFY2(result.error().description().contains(errorMentions),
+                     qPrintable(result.error().description()));
     }
 }
 
@@ -147,10 +150,12 @@ void TestRelayMessage::responseEncodesAllFourKeys()
 
 void TestRelayMessage::bridgeErrorDescriptions()
 {
-    QCOMPARE(BridgeError::networkError("Invalid response").description(), QString("Network error: Invalid response"));
+    QCOMPARE(BridgeError::networkError("Invalid response").description(),
+             QString("Network error: Invalid response"));
     QCOMPARE(BridgeError::apiError("Email already taken").description(), QString("Email already taken"));
     QCOMPARE(BridgeError::openClawUnreachable().description(), QString("OpenClaw is not reachable"));
-    QCOMPARE(BridgeError::openClawWebSocketNotConnected().description(), QString("OpenClaw WebSocket not connected"));
+    QCOMPARE(BridgeError::openClawWebSocketNotConnected().description(),
+             QString("OpenClaw WebSocket not connected"));
     QCOMPARE(BridgeError::notConfigured().description(), QString("Bridge is not configured"));
     QVERIFY(BridgeError::apiError("x").is("BridgeError", BridgeError::ApiError));
 }
@@ -162,26 +167,71 @@ void TestRelayMessage::relayHost_data()
     QTest::addColumn<QString>("ws");
     QTest::addColumn<QString>("error");
 
-    QTest::newRow("loopback with port") << "127.0.0.1:8787" << "http://127.0.0.1:8787" << "ws://127.0.0.1:8787" << "";
-    QTest::newRow("localhost") << "localhost:9000" << "http://localhost:9000" << "ws://localhost:9000" << "";
-    QTest::newRow("ipv6 loopback") << "[::1]:8787" << "http://[::1]:8787" << "ws://[::1]:8787" << "";
-    QTest::newRow("other loopback address") << "127.0.0.2" << "http://127.0.0.2" << "ws://127.0.0.2" << "";
-    QTest::newRow("public host") << "relay.example.com" << "https://relay.example.com" << "wss://relay.example.com"
+    QTest::newRow("loopback with port") << "127.0.0.1:8787"
+                                        << "http://127.0.0.1:8787"
+                                        << "ws://127.0.0.1:8787"
+                                        << "";
+    QTest::newRow("localhost") << "localhost:9000"
+                               << "http://localhost:9000"
+                               << "ws://localhost:9000"
+                               << "";
+    QTest::newRow("ipv6 loopback") << "[::1]:8787"
+                                   << "http://[::1]:8787"
+                                   << "ws://[::1]:8787"
+                                   << "";
+    QTest::newRow("other loopback address") << "127.0.0.2"
+                                            << "http://127.0.0.2"
+                                            << "ws://127.0.0.2"
+                                            << "";
+    QTest::newRow("public host") << "relay.example.com"
+                                 << "https://relay.example.com"
+                                 << "wss://relay.example.com"
                                  << "";
-    QTest::newRow("public host with port, spaces around")
-        << "  relay.example.com:8443 " << "https://relay.example.com:8443" << "wss://relay.example.com:8443" << "";
-    QTest::newRow("lookalike of localhost") << "localhost.example.com" << "https://localhost.example.com"
-                                            << "wss://localhost.example.com" << "";
+    QTest::newRow("public host with port, spaces around") << "  relay.example.com:8443 "
+                                                          << "https://relay.example.com:8443"
+                                                          << "wss://relay.example.com:8443"
+                                                          << "";
+    QTest::newRow("lookalike of localhost") << "localhost.example.com"
+                                            << "https://localhost.example.com"
+                                            << "wss://localhost.example.com"
+                                            << "";
 
-    QTest::newRow("empty") << "" << "" << "" << "Relay host is not set";
-    QTest::newRow("blank") << "   " << "" << "" << "Relay host is not set";
-    QTest::newRow("with scheme") << "https://relay.example.com" << "" << "" << "without a scheme";
-    QTest::newRow("with path") << "relay.example.com/api" << "" << "" << "is not valid";
-    QTest::newRow("with user") << "user@relay.example.com" << "" << "" << "is not valid";
-    QTest::newRow("port too large") << "relay.example.com:70000" << "" << "" << "port";
-    QTest::newRow("port not a number") << "relay.example.com:abc" << "" << "" << "is not valid";
-    QTest::newRow("empty port") << "relay.example.com:" << "" << "" << "port";
-    QTest::newRow("space inside") << "relay example.com" << "" << "" << "is not valid";
+    QTest::newRow("empty") << ""
+                           << ""
+                           << ""
+                           << "Relay host is not set";
+    QTest::newRow("blank") << "   "
+                           << ""
+                           << ""
+                           << "Relay host is not set";
+    QTest::newRow("with scheme") << "https://relay.example.com"
+                                 << ""
+                                 << ""
+                                 << "without a scheme";
+    QTest::newRow("with path") << "relay.example.com/api"
+                               << ""
+                               << ""
+                               << "is not valid";
+    QTest::newRow("with user") << "user@relay.example.com"
+                               << ""
+                               << ""
+                               << "is not valid";
+    QTest::newRow("port too large") << "relay.example.com:70000"
+                                    << ""
+                                    << ""
+                                    << "port";
+    QTest::newRow("port not a number") << "relay.example.com:abc"
+                                       << ""
+                                       << ""
+                                       << "is not valid";
+    QTest::newRow("empty port") << "relay.example.com:"
+                                << ""
+                                << ""
+                                << "port";
+    QTest::newRow("space inside") << "relay example.com"
+                                  << ""
+                                  << ""
+                                  << "is not valid";
 }
 
 void TestRelayMessage::relayHost()

@@ -46,8 +46,8 @@ void TestRelayStandin::cleanupTestCase()
     m_stores.reset();
 }
 
-QPair<int, QJsonObject> TestRelayStandin::call(const QByteArray &method, const QString &path, const QString &token,
-                                               const QByteArray &body)
+QPair<int, QJsonObject> TestRelayStandin::call(const QByteArray &method, const QString &path,
+                                               const QString &token, const QByteArray &body)
 {
     QNetworkRequest request(QUrl(QStringLiteral("http://%1%2").arg(m_relay.host(), path)));
     request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
@@ -67,9 +67,12 @@ void TestRelayStandin::memoryCalls()
     QCOMPARE(status, 200);
     QCOMPARE(reply.value("found").toBool(), false);
 
-    const QJsonObject file{{"version", "1.0"}, {"avatar_id", "global"}, {"episodes", QJsonArray{}},
-                           {"relationship", QJsonObject{{"facts", QJsonArray{"likes tea"}}, {"preferences", QJsonArray{}}}},
-                           {"metadata", QJsonObject{{"total_sessions", 3}}}};
+    const QJsonObject file{
+        {"version", "1.0"},
+        {"avatar_id", "global"},
+        {"episodes", QJsonArray{}},
+        {"relationship", QJsonObject{{"facts", QJsonArray{"likes tea"}}, {"preferences", QJsonArray{}}}},
+        {"metadata", QJsonObject{{"total_sessions", 3}}}};
     std::tie(status, reply) = call("PUT", "/api/memory/global", token,
                                    QJsonDocument(QJsonObject{{"data", file}}).toJson(QJsonDocument::Compact));
     QCOMPARE(status, 200);
@@ -92,14 +95,18 @@ void TestRelayStandin::toolRequestsAndChatTurn()
     RelayWebSocket link;
     link.connectedCheckDelay = 10ms;
     QList<RelayMessage> received;
-    connect(&link, &RelayWebSocket::messageReceived, this, [&](const RelayMessage &m) { received.append(m); });
+    connect(&link, &RelayWebSocket::messageReceived, this,
+            [&](const RelayMessage &m) { received.append(m); });
     QSignalSpy connected(&link, &RelayWebSocket::linkConnected);
     link.connect("bridge-token");
     QTRY_COMPARE(connected.count(), 1);
 
-    link.sendJSON({{"type", "agent_notification"}, {"message_id", "N-1"}, {"agent_id", "a"}, {"urgency", "high"}});
-    link.sendJSON({{"type", "agent_memory_write"}, {"request_id", "W-1"}, {"agent_id", "a"}, {"fact", "likes tea"}});
-    link.sendJSON({{"type", "agent_memory_read"}, {"request_id", "R-1"}, {"agent_id", "a"}, {"query", "tea"}});
+    link.sendJSON(
+        {{"type", "agent_notification"}, {"message_id", "N-1"}, {"agent_id", "a"}, {"urgency", "high"}});
+    link.sendJSON(
+        {{"type", "agent_memory_write"}, {"request_id", "W-1"}, {"agent_id", "a"}, {"fact", "likes tea"}});
+    link.sendJSON(
+        {{"type", "agent_memory_read"}, {"request_id", "R-1"}, {"agent_id", "a"}, {"query", "tea"}});
     QTRY_COMPARE(received.size(), 3);
     QCOMPARE(received.at(0).type, QString("agent_notification_response"));
     QCOMPARE(received.at(0).id, std::optional<QString>("N-1"));
@@ -119,9 +126,20 @@ void TestRelayStandin::toolRequestsAndChatTurn()
     const RelayMessage &chat = received.at(3);
     QCOMPARE(chat.backendId, std::optional<QString>("openclaw"));
     QCOMPARE(chat.context->kioskSessionId, std::optional<QString>("kiosk-1"));
-    link.sendJSON({{"type", "chat_stream_chunk"}, {"reply_to", id}, {"delta", "Hel"}, {"accumulated", "Hel"}, {"appUserId", *chat.appUserId}});
-    link.sendJSON({{"type", "chat_stream_chunk"}, {"reply_to", id}, {"delta", "lo"}, {"accumulated", "Hello"}, {"appUserId", *chat.appUserId}});
-    link.sendJSON({{"type", "chat_stream_end"}, {"reply_to", id}, {"content", "Hello"}, {"appUserId", *chat.appUserId}});
+    link.sendJSON({{"type", "chat_stream_chunk"},
+                   {"reply_to", id},
+                   {"delta", "Hel"},
+                   {"accumulated", "Hel"},
+                   {"appUserId", *chat.appUserId}});
+    link.sendJSON({{"type", "chat_stream_chunk"},
+                   {"reply_to", id},
+                   {"delta", "lo"},
+                   {"accumulated", "Hello"},
+                   {"appUserId", *chat.appUserId}});
+    link.sendJSON({{"type", "chat_stream_end"},
+                   {"reply_to", id},
+                   {"content", "Hello"},
+                   {"appUserId", *chat.appUserId}});
     link.send(RelayResponse{"chat_response", "other", "⚠️ Bridge error: x", *chat.appUserId});
     QTRY_COMPARE(failures.count(), 1);
     QCOMPARE(chunks.count(), 2);

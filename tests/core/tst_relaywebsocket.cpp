@@ -24,7 +24,10 @@ struct RecordingDelegate : RelayWebSocketDelegate
     QList<RelayMessage> messages;
 
     void relayWebSocketDidConnect() override { ++connects; }
-    void relayWebSocketDidDisconnect(const std::optional<Error> &error) override { disconnects.append(error); }
+    void relayWebSocketDidDisconnect(const std::optional<Error> &error) override
+    {
+        disconnects.append(error);
+    }
     void relayWebSocketDidReceive(const RelayMessage &message) override { messages.append(message); }
 };
 
@@ -130,9 +133,12 @@ void TestRelayWebSocket::duplicateConnectKeepsFirstToken()
     link->connect("other-token"); // still opening: ignored
     QTRY_COMPARE(delegate.connects, 1);
     link->connect("other-token"); // open: ignored
-    QCOMPARE(countEntries(log, [](const LogCapture::Entry &e) {
-        return e.message == QStringLiteral("Already connected — skipping duplicate connect");
-    }), 2);
+    QCOMPARE(countEntries(log,
+                          [](const LogCapture::Entry &e) {
+                              return e.message ==
+                                     QStringLiteral("Already connected — skipping duplicate connect");
+                          }),
+             2);
     QTest::qWait(50);
     QCOMPARE(m_relay->attemptedTokens(), QStringList{kToken});
     QCOMPARE(m_relay->bridgeCount(), 1);
@@ -196,13 +202,17 @@ void TestRelayWebSocket::incomingFrames()
     QCOMPARE(chat.appUserId, std::optional(m_relay->appUserId()));
     QCOMPARE(chat.messages->first().value("content"), QString("hello"));
 
-    QCOMPARE(countEntries(log, [](const LogCapture::Entry &e) {
-        return e.message.startsWith(QLatin1String("Failed to decode message: "));
-    }), 2);
+    QCOMPARE(countEntries(log,
+                          [](const LogCapture::Entry &e) {
+                              return e.message.startsWith(QLatin1String("Failed to decode message: "));
+                          }),
+             2);
     QVERIFY(log.containsExactly("Received message type=pong id=nil"));
     QVERIFY(log.containsExactly(QStringLiteral("Received message type=chat_message id=%1").arg(chatId)));
-    QCOMPARE(countEntries(log, [](const LogCapture::Entry &e) { return e.category == "chat.olvara.bridge.WebSocket"; }),
-             5); // two decode failures, three received; the invalid UTF-8 frame leaves no trace
+    QCOMPARE(
+        countEntries(log,
+                     [](const LogCapture::Entry &e) { return e.category == "chat.olvara.bridge.WebSocket"; }),
+        5); // two decode failures, three received; the invalid UTF-8 frame leaves no trace
 }
 
 void TestRelayWebSocket::backOffDoublesAndResetsAfterRestart()

@@ -62,13 +62,13 @@ private Q_SLOTS:
         QTest::newRow("upper-case quantisation") << "model:Q5_K_M"
                                                  << "Model";
         QTest::newRow("upper-case segment unchanged") << "model:QAT"
-                                                    << "Model QAT";
+                                                      << "Model QAT";
         QTest::newRow("lone q") << "model:q"
                                 << "Model Q";
         QTest::newRow("second colon stays in tag") << "a:b:c"
                                                    << "A B:c";
         QTest::newRow("empty segments skipped") << "::x:--y--"
-                                              << "X Y";
+                                                << "X Y";
         QTest::newRow("only colons") << ":::"
                                      << ":::";
         QTest::newRow("empty") << ""

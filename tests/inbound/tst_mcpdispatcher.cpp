@@ -351,7 +351,8 @@ void TestMCPDispatcher::initialize_data()
                QByteArray(2 * 1024 * 1024, 'v') + R"("}})"
         << QString(kept, QLatin1Char('n')) << QString(kept, QLatin1Char('v'));
     QTest::newRow("no pair of surrogates cut in two")
-        << R"({"clientInfo":{"name":")" + QByteArray(kept - 1, 'n') + "\xf0\x9f\x98\x80" + R"(","version":"1"}})"
+        << R"({"clientInfo":{"name":")" + QByteArray(kept - 1, 'n') + "\xf0\x9f\x98\x80" +
+               R"(","version":"1"}})"
         << QString(kept - 1, QLatin1Char('n')) << "1";
     QTest::newRow("just within the bound")
         << R"({"clientInfo":{"name":")" + QByteArray(kept - 2, 'n') + "\xf0\x9f\x98\x80" + R"("}})"
@@ -408,7 +409,8 @@ void TestMCPDispatcher::toolTextsReachTheClientExactly_data()
     QTest::newRow("quotes and backslashes") << QStringList{QStringLiteral(R"(say "hi" \ C:\dir\)")} << false;
     QTest::newRow("control characters")
         << QStringList{QStringLiteral("a\nb\r\tc\bd\fe") + QChar(0x01) + QChar(0x1f) + QChar(0)} << false;
-    QTest::newRow("beyond ASCII") << QStringList{QString::fromUtf8("été 😀 \u2028 \u00a0 ✓"), QStringLiteral("x")}
+    QTest::newRow("beyond ASCII") << QStringList{QString::fromUtf8("été 😀 \u2028 \u00a0 ✓"),
+                                                 QStringLiteral("x")}
                                   << false;
     QTest::newRow("JSON-looking text") << QStringList{QStringLiteral(R"({"jsonrpc":"2.0"}],)")} << false;
 }
@@ -421,8 +423,9 @@ void TestMCPDispatcher::toolTextsReachTheClientExactly()
     tool->texts = texts;
     tool->isError = isError;
     m_registry->registerTool(tool);
-    const auto outcome = send(R"({"jsonrpc":"2.0","id":"t","method":"tools/call","params":{"name":"olvara.text"}})",
-                              initialisedSession());
+    const auto outcome =
+        send(R"({"jsonrpc":"2.0","id":"t","method":"tools/call","params":{"name":"olvara.text"}})",
+             initialisedSession());
     QVERIFY(outcome->body);
     QJsonParseError error;
     const QJsonObject reply = QJsonDocument::fromJson(*outcome->body, &error).object();

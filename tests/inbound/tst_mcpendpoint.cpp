@@ -329,8 +329,8 @@ void TestMCPEndpoint::keyChangesTakeEffectAtTheNextRequest()
     m_keys->deleteKey();
     QCOMPARE(post("{}").status, 401); // no stored key: nobody gets in
     // A key stored behind the manager's back (another tool) counts from the next request on.
-    m_store.store(QString::fromLatin1(MCPAPIKeyManager::service), QString::fromLatin1(MCPAPIKeyManager::account),
-                  {}, kKey);
+    m_store.store(QString::fromLatin1(MCPAPIKeyManager::service),
+                  QString::fromLatin1(MCPAPIKeyManager::account), {}, kKey);
     QCOMPARE(post("{}").status, 200);
     m_keys->deleteKey();
     const QString next = *MCPAPIKeyManager::makeKey();
@@ -772,8 +772,8 @@ void TestMCPEndpoint::connectionsBeyondTheCapAreClosed()
     // One more is closed at once, unanswered, long before the 30 s time limit.
     auto extra = EndpointTestClient::send(port, "POST /mcp HTTP/1.1\r\n");
     QVERIFY(EndpointTestClient::waitFor(
-        *extra, &QTcpSocket::stateChanged, [&] { return extra->state() == QAbstractSocket::UnconnectedState; },
-        5000));
+        *extra, &QTcpSocket::stateChanged,
+        [&] { return extra->state() == QAbstractSocket::UnconnectedState; }, 5000));
     QVERIFY(extra->readAll().isEmpty());
     QCOMPARE(m_endpoint->openConnections(), 3);
 

@@ -29,7 +29,10 @@ private Q_SLOTS:
     void signOutForgetsAccountOnly();
 
 private:
-    QLineEdit *field(AccountSettingsView &view, const char *name) { return view.findChild<QLineEdit *>(QLatin1String(name)); }
+    QLineEdit *field(AccountSettingsView &view, const char *name)
+    {
+        return view.findChild<QLineEdit *>(QLatin1String(name));
+    }
     QPushButton *button(AccountSettingsView &view, const char *name)
     {
         return view.findChild<QPushButton *>(QLatin1String(name));
@@ -66,7 +69,8 @@ void TestAccountSettings::opensWithStoredState()
     QCOMPARE(field(view, "bridgeNameField")->text(), QString());
     QVERIFY(view.isSignedIn());
     QVERIFY(showsSignedInRow(view));
-    QCOMPARE(view.findChild<QLabel *>(QStringLiteral("emailLabel"))->text(), QStringLiteral("ada@example.com"));
+    QCOMPARE(view.findChild<QLabel *>(QStringLiteral("emailLabel"))->text(),
+             QStringLiteral("ada@example.com"));
 }
 
 void TestAccountSettings::nameDefaultsToHostNameWithoutStoringIt()
@@ -102,7 +106,8 @@ void TestAccountSettings::commitKeepsThirtyCharacters_data()
     for (int i = 0; i < 10; ++i)
         typed += flag + wave + accented;
     QTest::newRow("grapheme clusters") << typed + QStringLiteral("!") << typed;
-    QTest::newRow("cut inside clusters") << QString(29, QLatin1Char('a')) + flag + wave << QString(29, QLatin1Char('a')) + flag;
+    QTest::newRow("cut inside clusters")
+        << QString(29, QLatin1Char('a')) + flag + wave << QString(29, QLatin1Char('a')) + flag;
 }
 
 void TestAccountSettings::commitKeepsThirtyCharacters()
@@ -147,7 +152,8 @@ void TestAccountSettings::withoutBridgeManagerOnlyTheFieldChanges()
 
 void TestAccountSettings::signInStoresTokenAndEmail()
 {
-    const QString token = m_fixture->relay.addAccount(QStringLiteral("ada@example.com"), QStringLiteral("pw"));
+    const QString token =
+        m_fixture->relay.addAccount(QStringLiteral("ada@example.com"), QStringLiteral("pw"));
     AccountSettingsView view(nullptr);
     view.show();
     QSignalSpy finished(&view, &AccountSettingsView::signInFinished);
@@ -159,10 +165,13 @@ void TestAccountSettings::signInStoresTokenAndEmail()
 
     QVERIFY(finished.wait());
     QCOMPARE(finished.first().first().toBool(), true);
-    QCOMPARE(KeychainManager::shared().load(AccountSettingsView::relayTokenKey), std::optional<QString>(token));
-    QCOMPARE(m_fixture->env.settings().value(QStringLiteral("accountEmail")), QJsonValue(QStringLiteral("ada@example.com")));
+    QCOMPARE(KeychainManager::shared().load(AccountSettingsView::relayTokenKey),
+             std::optional<QString>(token));
+    QCOMPARE(m_fixture->env.settings().value(QStringLiteral("accountEmail")),
+             QJsonValue(QStringLiteral("ada@example.com")));
     QVERIFY(showsSignedInRow(view));
-    QCOMPARE(view.findChild<QLabel *>(QStringLiteral("emailLabel"))->text(), QStringLiteral("ada@example.com"));
+    QCOMPARE(view.findChild<QLabel *>(QStringLiteral("emailLabel"))->text(),
+             QStringLiteral("ada@example.com"));
 
     const auto requests = m_fixture->relay.requests();
     QCOMPARE(requests.size(), 1);
@@ -225,7 +234,8 @@ void TestAccountSettings::signInDisabledUntilBothFieldsAndWhileLoading()
 void TestAccountSettings::signOutForgetsAccountOnly()
 {
     KeychainManager::shared().save(AccountSettingsView::relayTokenKey, QStringLiteral("relay-token"));
-    KeychainManager::shared().save(QStringLiteral("chat.olvara.bridge.bridge"), QStringLiteral("bridge-token"));
+    KeychainManager::shared().save(QStringLiteral("chat.olvara.bridge.bridge"),
+                                   QStringLiteral("bridge-token"));
     m_fixture->env.settings().setValue(QStringLiteral("accountEmail"), QStringLiteral("ada@example.com"));
 
     AccountSettingsView view(nullptr);

@@ -33,7 +33,10 @@ private:
         QTest::mouseClick(view.findChild<QPushButton *>(QStringLiteral("addButton")), Qt::LeftButton);
         AddManualBackendSheet *sheet = view.addSheet();
         QVERIFY(sheet && sheet->isVisible());
-        sheet->findChild<QPushButton *>(remote ? QStringLiteral("typeRemoteMCP") : QStringLiteral("typeOpenAICompatible"))->click();
+        sheet
+            ->findChild<QPushButton *>(remote ? QStringLiteral("typeRemoteMCP")
+                                              : QStringLiteral("typeOpenAICompatible"))
+            ->click();
         QTest::keyClicks(sheet->findChild<QLineEdit *>(QStringLiteral("displayNameField")), name);
         QTest::keyClicks(sheet->findChild<QLineEdit *>(QStringLiteral("urlField")), url);
         QTest::keyClicks(sheet->findChild<QLineEdit *>(QStringLiteral("apiKeyField")), key);
@@ -85,8 +88,8 @@ void TestAgentBackendSettings::addingOpenAICompatibleRegistersStoresAndConnects(
 {
     AgentBackendSettingsView view;
     view.show();
-    add(view, false, QStringLiteral("Local LM"), QStringLiteral("http://127.0.0.1:1234/v1"), QStringLiteral("sk-local"),
-        QStringLiteral("llama3"));
+    add(view, false, QStringLiteral("Local LM"), QStringLiteral("http://127.0.0.1:1234/v1"),
+        QStringLiteral("sk-local"), QStringLiteral("llama3"));
 
     const QString id = QStringLiteral("openai-compat:127.0.0.1:llama3");
     QCOMPARE(view.rows().size(), 1);
@@ -109,16 +112,19 @@ void TestAgentBackendSettings::addingOpenAICompatibleRegistersStoresAndConnects(
     const QJsonValue stored = m_env->settings().value(BackendConfigStore::key());
     QCOMPARE(stored.toArray().size(), 1);
     QVERIFY(!QJsonDocument(stored.toArray()).toJson().contains("sk-local"));
-    QCOMPARE(m_env->secrets().lookup(BackendConfigStore::apiKeyKeychainKey(id), QString()).value, QStringLiteral("sk-local"));
+    QCOMPARE(m_env->secrets().lookup(BackendConfigStore::apiKeyKeychainKey(id), QString()).value,
+             QStringLiteral("sk-local"));
 }
 
 void TestAgentBackendSettings::sameBackendTwiceKeepsOneRowAndTwoEntries()
 {
     AgentBackendSettingsView view;
     view.show();
-    add(view, false, QStringLiteral("A"), QStringLiteral("http://127.0.0.1:1234/v1"), {}, QStringLiteral("m"));
+    add(view, false, QStringLiteral("A"), QStringLiteral("http://127.0.0.1:1234/v1"), {},
+        QStringLiteral("m"));
     // Another port on the same host: the same backend id.
-    add(view, false, QStringLiteral("B"), QStringLiteral("http://127.0.0.1:5678/v1"), {}, QStringLiteral("m"));
+    add(view, false, QStringLiteral("B"), QStringLiteral("http://127.0.0.1:5678/v1"), {},
+        QStringLiteral("m"));
     QCOMPARE(view.rows().size(), 1);
     QCOMPARE(rowText(view.rows().first(), "displayNameLabel"), QStringLiteral("B"));
     QCOMPARE(BackendConfigStore::shared().configs.size(), 2);
@@ -129,7 +135,8 @@ void TestAgentBackendSettings::remoteMCPThatIsDownTurnsRed()
     AgentBackendSettingsView view;
     view.show();
     // Nothing listens on port 1.
-    add(view, true, QStringLiteral("Tools"), QStringLiteral("http://127.0.0.1:1/mcp"), {}, QStringLiteral("ignored"));
+    add(view, true, QStringLiteral("Tools"), QStringLiteral("http://127.0.0.1:1/mcp"), {},
+        QStringLiteral("ignored"));
 
     const QString id = QStringLiteral("mcp-http:http://127.0.0.1:1/mcp");
     BackendRow *added = row(view, id);
@@ -154,8 +161,10 @@ void TestAgentBackendSettings::cancelAddsNothing()
     view.show();
     QTest::mouseClick(view.findChild<QPushButton *>(QStringLiteral("addButton")), Qt::LeftButton);
     QVERIFY(view.showingAddSheet());
-    QTest::keyClicks(view.addSheet()->findChild<QLineEdit *>(QStringLiteral("displayNameField")), QStringLiteral("x"));
-    QTest::mouseClick(view.addSheet()->findChild<QPushButton *>(QStringLiteral("cancelButton")), Qt::LeftButton);
+    QTest::keyClicks(view.addSheet()->findChild<QLineEdit *>(QStringLiteral("displayNameField")),
+                     QStringLiteral("x"));
+    QTest::mouseClick(view.addSheet()->findChild<QPushButton *>(QStringLiteral("cancelButton")),
+                      Qt::LeftButton);
     QTRY_VERIFY(!view.showingAddSheet());
     QVERIFY(view.rows().isEmpty());
     QVERIFY(BackendConfigStore::shared().configs.isEmpty());
@@ -166,9 +175,11 @@ void TestAgentBackendSettings::removeDropsRowButKeepsStoredEntry()
 {
     AgentBackendSettingsView view;
     view.show();
-    add(view, false, QStringLiteral("A"), QStringLiteral("http://127.0.0.1:1234/v1"), {}, QStringLiteral("m"));
+    add(view, false, QStringLiteral("A"), QStringLiteral("http://127.0.0.1:1234/v1"), {},
+        QStringLiteral("m"));
     QCOMPARE(view.rows().size(), 1);
-    QTest::mouseClick(view.rows().first()->findChild<QPushButton *>(QStringLiteral("removeButton")), Qt::LeftButton);
+    QTest::mouseClick(view.rows().first()->findChild<QPushButton *>(QStringLiteral("removeButton")),
+                      Qt::LeftButton);
     QTRY_VERIFY(view.rows().isEmpty());
     QVERIFY(BackendRegistry::shared().backends().isEmpty());
     QVERIFY(view.findChild<QLabel *>(QStringLiteral("emptyLabel"))->isVisible());
@@ -180,7 +191,8 @@ void TestAgentBackendSettings::statusColours()
     QCOMPARE(BackendRow::statusColour(BackendConnectionState::disconnected()), ViewStyle::gray());
     QCOMPARE(BackendRow::statusColour(BackendConnectionState::connecting()), ViewStyle::yellow());
     QCOMPARE(BackendRow::statusColour(BackendConnectionState::connected()), ViewStyle::green());
-    QCOMPARE(BackendRow::statusColour(BackendConnectionState::error(QStringLiteral("any"))), ViewStyle::red());
+    QCOMPARE(BackendRow::statusColour(BackendConnectionState::error(QStringLiteral("any"))),
+             ViewStyle::red());
 }
 
 QTEST_MAIN(TestAgentBackendSettings)

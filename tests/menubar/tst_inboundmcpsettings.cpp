@@ -30,7 +30,10 @@ private Q_SLOTS:
     void limitSwitchesWriteAtOnce();
 
 private:
-    QCheckBox *box(InboundMCPSettingsView &view, const char *name) { return view.findChild<QCheckBox *>(QLatin1String(name)); }
+    QCheckBox *box(InboundMCPSettingsView &view, const char *name)
+    {
+        return view.findChild<QCheckBox *>(QLatin1String(name));
+    }
     QString previewText(InboundMCPSettingsView &view)
     {
         return view.findChild<QLabel *>(QStringLiteral("keyPreviewLabel"))->text();
@@ -48,7 +51,8 @@ private:
     {
         MCPEndpoint &endpoint = MCPEndpoint::shared();
         endpoint.stop();
-        endpoint.configure(0, endpoint.dispatcher() ? endpoint.dispatcher() : std::make_shared<StubDispatcher>());
+        endpoint.configure(0, endpoint.dispatcher() ? endpoint.dispatcher()
+                                                    : std::make_shared<StubDispatcher>());
         QVERIFY(endpoint.start().isOk());
     }
 
@@ -92,7 +96,8 @@ void TestInboundMCPSettings::switchingOnMakesAKeyAndStartsTheEndpoint()
 
     QVERIFY(m_env->settings().boolValue(QString::fromLatin1(inboundMCPEnabledKey), false));
     QVERIFY(view.findChild<QWidget *>(QStringLiteral("details"))->isVisible());
-    QCOMPARE(view.findChild<QLabel *>(QStringLiteral("endpointLabel"))->text(), QStringLiteral("http://localhost:18790/mcp"));
+    QCOMPARE(view.findChild<QLabel *>(QStringLiteral("endpointLabel"))->text(),
+             QStringLiteral("http://localhost:18790/mcp"));
     const std::optional<QString> key = storedKey();
     QVERIFY(key);
     QVERIFY(QRegularExpression(QStringLiteral("^olv_mcp_[0-9a-f]{64}$")).match(*key).hasMatch());

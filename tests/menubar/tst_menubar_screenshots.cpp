@@ -78,7 +78,8 @@ void TestMenuBarScreenshots::initTestCase()
     m_dir = QStringLiteral(OLVARA_SCREENSHOT_DIR);
     QVERIFY(QDir().mkpath(m_dir));
     setQRRelayHostForTesting(QStringLiteral("relay.olvara.example"));
-    setQRLocalAddressProviderForTesting([] { return std::optional<QString>(QStringLiteral("192.168.1.20")); });
+    setQRLocalAddressProviderForTesting(
+        [] { return std::optional<QString>(QStringLiteral("192.168.1.20")); });
     m_fixture = std::make_unique<BridgeFixture>();
     QVERIFY(m_fixture->relay.listen());
     Settings &settings = m_fixture->env.settings();
@@ -98,8 +99,9 @@ void TestMenuBarScreenshots::cleanupTestCase()
 
 void TestMenuBarScreenshots::qrCodeWindow()
 {
-    KeychainManager::shared().save(QStringLiteral("chat.olvara.bridge.relay"),
-                                   m_fixture->relay.addAccount(QStringLiteral("ada@example.com"), QStringLiteral("pw")));
+    KeychainManager::shared().save(
+        QStringLiteral("chat.olvara.bridge.relay"),
+        m_fixture->relay.addAccount(QStringLiteral("ada@example.com"), QStringLiteral("pw")));
     QRCodeWindowView view(m_manager.get());
     QSignalSpy generated(&view, &QRCodeWindowView::codeGenerated);
     view.setWindowTitle(QStringLiteral("Olvara Bridge QR Code"));
@@ -134,7 +136,8 @@ void TestMenuBarScreenshots::addBackendForm()
 {
     AddManualBackendSheet sheet;
     sheet.findChild<QLineEdit *>(QStringLiteral("displayNameField"))->setText(QStringLiteral("Venice"));
-    sheet.findChild<QLineEdit *>(QStringLiteral("urlField"))->setText(QStringLiteral("https://api.venice.ai/v1"));
+    sheet.findChild<QLineEdit *>(QStringLiteral("urlField"))
+        ->setText(QStringLiteral("https://api.venice.ai/v1"));
     sheet.show();
     QCoreApplication::processEvents();
     save(sheet.grab(), QStringLiteral("form-add-backend.png"));
@@ -159,7 +162,8 @@ void TestMenuBarScreenshots::accountWindow()
 {
     QFETCH(bool, signedIn);
     if (signedIn) {
-        KeychainManager::shared().save(QStringLiteral("chat.olvara.bridge.relay"), QStringLiteral("relay-token"));
+        KeychainManager::shared().save(QStringLiteral("chat.olvara.bridge.relay"),
+                                       QStringLiteral("relay-token"));
         m_fixture->env.settings().setValue(QStringLiteral("accountEmail"), QStringLiteral("ada@example.com"));
     } else {
         KeychainManager::shared().remove(QStringLiteral("chat.olvara.bridge.relay"));
@@ -167,7 +171,8 @@ void TestMenuBarScreenshots::accountWindow()
     }
     AccountSettingsView view(m_manager.get());
     shoot(&view, QStringLiteral("Bridge & Account Settings"), 400, 380,
-          signedIn ? QStringLiteral("window-account-signed-in.png") : QStringLiteral("window-account-signed-out.png"));
+          signedIn ? QStringLiteral("window-account-signed-in.png")
+                   : QStringLiteral("window-account-signed-out.png"));
 }
 
 void TestMenuBarScreenshots::mobileModelWindow()
@@ -178,16 +183,21 @@ void TestMenuBarScreenshots::mobileModelWindow()
     for (const auto &[name, size] : {std::pair{"llama3.2:3b", "3.2B"}, std::pair{"qwen2.5:14b", "14.8B"}})
         models.append(QJsonObject{{QStringLiteral("name"), QLatin1String(name)},
                                   {QStringLiteral("size"), 2000000000},
-                                  {QStringLiteral("details"), QJsonObject{{QStringLiteral("parameter_size"), QLatin1String(size)}}}});
-    ollama.reply(QStringLiteral("/api/tags"), 200, QJsonDocument(QJsonObject{{QStringLiteral("models"), models}}).toJson());
+                                  {QStringLiteral("details"),
+                                   QJsonObject{{QStringLiteral("parameter_size"), QLatin1String(size)}}}});
+    ollama.reply(QStringLiteral("/api/tags"), 200,
+                 QJsonDocument(QJsonObject{{QStringLiteral("models"), models}}).toJson());
     const QJsonObject config{
         {QStringLiteral("models"),
          QJsonObject{{QStringLiteral("providers"),
-                      QJsonObject{{QStringLiteral("ollama"), QJsonObject{{QStringLiteral("baseUrl"), ollama.baseURL()}}}}}}},
+                      QJsonObject{{QStringLiteral("ollama"),
+                                   QJsonObject{{QStringLiteral("baseUrl"), ollama.baseURL()}}}}}}},
         {QStringLiteral("agents"),
          QJsonObject{{QStringLiteral("list"),
-                      QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("mobile")},
-                                             {QStringLiteral("model"), QJsonObject{{QStringLiteral("primary"), QStringLiteral("ollama/llama3.2:3b")}}}}}}}},
+                      QJsonArray{QJsonObject{
+                          {QStringLiteral("id"), QStringLiteral("mobile")},
+                          {QStringLiteral("model"), QJsonObject{{QStringLiteral("primary"),
+                                                                 QStringLiteral("ollama/llama3.2:3b")}}}}}}}},
     };
     m_fixture->env.writeOpenClawConfig(QJsonDocument(config).toJson());
 

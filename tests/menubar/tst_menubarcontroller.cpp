@@ -10,7 +10,6 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QSystemTrayIcon>
 #include <QDir>
 #include <QFile>
 #include <QMenu>
@@ -18,6 +17,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -123,12 +123,18 @@ void TestMenuBarController::iconMapping_data()
     QTest::addColumn<bool>("reachable");
     QTest::addColumn<bool>("enabled");
     QTest::addColumn<StatusIconState>("icon");
-    QTest::newRow("disabled wins") << BridgeConnectionState::connected() << true << false << StatusIconState::Disabled;
-    QTest::newRow("connecting") << BridgeConnectionState::connecting() << true << true << StatusIconState::PartiallyConnected;
-    QTest::newRow("connected, reachable") << BridgeConnectionState::connected() << true << true << StatusIconState::Connected;
-    QTest::newRow("connected, unreachable") << BridgeConnectionState::connected() << false << true << StatusIconState::PartiallyConnected;
-    QTest::newRow("error") << BridgeConnectionState::error(QStringLiteral("No bridge token")) << true << true << StatusIconState::Disconnected;
-    QTest::newRow("disconnected") << BridgeConnectionState::disconnected() << true << true << StatusIconState::Disconnected;
+    QTest::newRow("disabled wins") << BridgeConnectionState::connected() << true << false
+                                   << StatusIconState::Disabled;
+    QTest::newRow("connecting") << BridgeConnectionState::connecting() << true << true
+                                << StatusIconState::PartiallyConnected;
+    QTest::newRow("connected, reachable")
+        << BridgeConnectionState::connected() << true << true << StatusIconState::Connected;
+    QTest::newRow("connected, unreachable")
+        << BridgeConnectionState::connected() << false << true << StatusIconState::PartiallyConnected;
+    QTest::newRow("error") << BridgeConnectionState::error(QStringLiteral("No bridge token")) << true << true
+                           << StatusIconState::Disconnected;
+    QTest::newRow("disconnected") << BridgeConnectionState::disconnected() << true << true
+                                  << StatusIconState::Disconnected;
 }
 
 void TestMenuBarController::iconMapping()
@@ -172,7 +178,8 @@ void TestMenuBarController::relayLine_data()
     QTest::newRow("disconnected") << BridgeConnectionState::disconnected() << "○ Disconnected from relay";
     QTest::newRow("connecting") << BridgeConnectionState::connecting() << "◐ Connecting to relay.test…";
     QTest::newRow("connected") << BridgeConnectionState::connected() << "● Connected to relay.test";
-    QTest::newRow("error") << BridgeConnectionState::error(QStringLiteral("No bridge token")) << "✕ Error: No bridge token";
+    QTest::newRow("error") << BridgeConnectionState::error(QStringLiteral("No bridge token"))
+                           << "✕ Error: No bridge token";
 }
 
 void TestMenuBarController::relayLine()
@@ -264,7 +271,8 @@ void TestMenuBarController::oneSettingsWindowAtATime()
     QCOMPARE(about->windowTitle(), QStringLiteral("About Olvara Bridge"));
     QCOMPARE(about->size(), QSize(360, 240));
     // Centred on its screen, give or take the window frame.
-    QVERIFY((about->geometry().center() - about->screen()->availableGeometry().center()).manhattanLength() <= 8);
+    QVERIFY((about->geometry().center() - about->screen()->availableGeometry().center()).manhattanLength() <=
+            8);
     m_controller->showAgentBackendSettings();
     QVERIFY(!about || !about->isVisible());
     QCOMPARE(m_controller->settingsWindow()->windowTitle(), QStringLiteral("Agent Backends"));
@@ -282,7 +290,8 @@ void TestMenuBarController::setupWindowIsTrackedApart()
     QCOMPARE(first->size(), QSize(520, 560));
     QVERIFY(first->windowFlags() & Qt::WindowStaysOnTopHint);
     QVERIFY(!(first->windowFlags() & Qt::WindowMinimizeButtonHint));
-    QVERIFY((first->geometry().center() - first->screen()->availableGeometry().center()).manhattanLength() <= 8);
+    QVERIFY((first->geometry().center() - first->screen()->availableGeometry().center()).manhattanLength() <=
+            8);
     QVERIFY(about && about->isVisible());
 
     // A second wizard is tracked instead of the first; finishing closes the tracked one only.

@@ -30,11 +30,13 @@ private Q_SLOTS:
 private:
     static QByteArray tags()
     {
-        return QJsonDocument(QJsonObject{{QStringLiteral("models"),
-                                          QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("llama3.2:3b")},
-                                                                 {QStringLiteral("size"), 2000000000},
-                                                                 {QStringLiteral("details"),
-                                                                  QJsonObject{{QStringLiteral("parameter_size"), QStringLiteral("3.2B")}}}}}}})
+        return QJsonDocument(
+                   QJsonObject{{QStringLiteral("models"),
+                                QJsonArray{QJsonObject{
+                                    {QStringLiteral("name"), QStringLiteral("llama3.2:3b")},
+                                    {QStringLiteral("size"), 2000000000},
+                                    {QStringLiteral("details"), QJsonObject{{QStringLiteral("parameter_size"),
+                                                                             QStringLiteral("3.2B")}}}}}}})
             .toJson();
     }
     static OpenAIStandIn::Reply jsonReply(int status, const QByteArray &body)
@@ -46,15 +48,19 @@ private:
         return reply;
     }
     // An OpenClaw configuration whose Ollama server is `ollamaBase`, with the mobile agent on `primary`.
-    void writeConfig(const QString &ollamaBase, const std::optional<QString> &primary, bool withMobileAgent = true)
+    void writeConfig(const QString &ollamaBase, const std::optional<QString> &primary,
+                     bool withMobileAgent = true)
     {
-        QJsonObject agent{{QStringLiteral("id"), withMobileAgent ? QStringLiteral("mobile") : QStringLiteral("main")}};
+        QJsonObject agent{
+            {QStringLiteral("id"), withMobileAgent ? QStringLiteral("mobile") : QStringLiteral("main")}};
         if (primary)
             agent.insert(QStringLiteral("model"), QJsonObject{{QStringLiteral("primary"), *primary}});
         const QJsonObject config{
             {QStringLiteral("models"),
              QJsonObject{{QStringLiteral("providers"),
-                          QJsonObject{{QStringLiteral("ollama"), QJsonObject{{QStringLiteral("baseUrl"), ollamaBase + QStringLiteral("/v1")}}}}}}},
+                          QJsonObject{{QStringLiteral("ollama"),
+                                       QJsonObject{{QStringLiteral("baseUrl"),
+                                                    ollamaBase + QStringLiteral("/v1")}}}}}}},
             {QStringLiteral("agents"), QJsonObject{{QStringLiteral("list"), QJsonArray{agent}}}},
         };
         m_env->writeOpenClawConfig(QJsonDocument(config).toJson());
@@ -76,7 +82,9 @@ private:
         QStringList texts;
         auto *list = view.findChild<QListWidget *>(QStringLiteral("modelList"));
         for (int i = 0; i < list->count(); ++i)
-            texts.append(list->item(i)->flags() == Qt::NoItemFlags ? list->item(i)->text() : list->item(i)->data(Qt::UserRole + 1).toString());
+            texts.append(list->item(i)->flags() == Qt::NoItemFlags
+                             ? list->item(i)->text()
+                             : list->item(i)->data(Qt::UserRole + 1).toString());
         return texts;
     }
     static QWidget *rowWidget(ModelSelectionView &view, const QString &id)
@@ -97,7 +105,8 @@ private:
         for (int i = 0; i < list->count(); ++i) {
             if (list->item(i)->data(Qt::UserRole + 1).toString() == id) {
                 list->scrollToItem(list->item(i));
-                QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(i)).center());
+                QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                                  list->visualItemRect(list->item(i)).center());
                 return;
             }
         }
@@ -128,15 +137,16 @@ void TestModelSelection::configuredModelIsSelectedAndCurrent()
     writeConfig(QStringLiteral("http://127.0.0.1:%1").arg(ollama.port()), localId);
 
     auto view = openView();
-    QCOMPARE(listTexts(*view), (QStringList{QStringLiteral("Local Models"), localId, QStringLiteral("Managed"), managedId}));
+    QCOMPARE(listTexts(*view),
+             (QStringList{QStringLiteral("Local Models"), localId, QStringLiteral("Managed"), managedId}));
     QCOMPARE(view->selectedModelId(), std::optional<QString>(localId));
     QCOMPARE(label(*view, "currentModelLabel"), QStringLiteral("Currently using: ") + localId);
     QVERIFY(rowWidget(*view, localId)->findChild<QLabel *>(QStringLiteral("currentBadge")));
     QVERIFY(!rowWidget(*view, managedId)->findChild<QLabel *>(QStringLiteral("currentBadge")));
     QVERIFY(!button(*view, "saveButton")->isEnabled());
     QVERIFY(view->findChild<QWidget *>(QStringLiteral("testRow"))->isVisible());
-    QCOMPARE(label(*view, "contextLabel"),
-             QStringLiteral("Mobile-optimized: %1K context").arg(view->selectedRecommendation()->contextWindow / 1000));
+    QCOMPARE(label(*view, "contextLabel"), QStringLiteral("Mobile-optimized: %1K context")
+                                               .arg(view->selectedRecommendation()->contextWindow / 1000));
 
     clickRow(*view, managedId);
     QCOMPARE(view->selectedModelId(), std::optional<QString>(managedId));
@@ -181,7 +191,8 @@ void TestModelSelection::testOfLocalModelSendsOneTokenRequest()
     QVERIFY(!button(*view, "testButton")->isEnabled());
     QVERIFY(finished.wait());
     QCOMPARE(view->testResult()->kind, ModelSelectionView::TestResult::success);
-    QVERIFY(label(*view, "testResultLabel").endsWith(QStringLiteral("%1ms").arg(view->testResult()->latencyMs)));
+    QVERIFY(
+        label(*view, "testResultLabel").endsWith(QStringLiteral("%1ms").arg(view->testResult()->latencyMs)));
 
     const auto received = ollama.received();
     QCOMPARE(received.size(), 2);
@@ -193,7 +204,8 @@ void TestModelSelection::testOfLocalModelSendsOneTokenRequest()
     QCOMPARE(body.value(QStringLiteral("max_tokens")).toInt(), 1);
     QCOMPARE(body.value(QStringLiteral("stream")), QJsonValue(false));
     QCOMPARE(body.value(QStringLiteral("messages")).toArray(),
-             (QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), QStringLiteral("Hi")}}}));
+             (QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                                     {QStringLiteral("content"), QStringLiteral("Hi")}}}));
 
     QTest::mouseClick(button(*view, "testButton"), Qt::LeftButton);
     QVERIFY(finished.wait());

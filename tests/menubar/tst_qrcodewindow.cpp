@@ -24,10 +24,12 @@ private Q_SLOTS:
 
 private:
     // What the window should show for these inputs.
-    QImage expectedImage(const QString &name, const std::optional<QString> &code, const std::optional<QString> &bridgeId)
+    QImage expectedImage(const QString &name, const std::optional<QString> &code,
+                         const std::optional<QString> &bridgeId)
     {
         return *generateQRCode(buildUnifiedQRPayload(name, m_manager->openClawClient()->endpointURL(),
-                                                     m_manager->openClawClient()->gatewayToken(), code, bridgeId),
+                                                     m_manager->openClawClient()->gatewayToken(), code,
+                                                     bridgeId),
                                QRCodeWindowView::qrSize);
     }
     QList<RelayStandin::RecordedRequest> pairRequests() const
@@ -47,7 +49,8 @@ private:
 void TestQRCodeWindow::init()
 {
     setQRRelayHostForTesting(QStringLiteral("relay.example"));
-    setQRLocalAddressProviderForTesting([] { return std::optional<QString>(QStringLiteral("192.168.1.20")); });
+    setQRLocalAddressProviderForTesting(
+        [] { return std::optional<QString>(QStringLiteral("192.168.1.20")); });
     m_fixture = std::make_unique<BridgeFixture>();
     QVERIFY(m_fixture->relay.listen());
     m_fixture->env.settings().setValue(QStringLiteral("relayHost"), m_fixture->relay.host());
@@ -63,7 +66,8 @@ void TestQRCodeWindow::cleanup()
 
 void TestQRCodeWindow::signedInCodeGoesIntoThePayload()
 {
-    const QString relayToken = m_fixture->relay.addAccount(QStringLiteral("ada@example.com"), QStringLiteral("pw"));
+    const QString relayToken =
+        m_fixture->relay.addAccount(QStringLiteral("ada@example.com"), QStringLiteral("pw"));
     KeychainManager::shared().save(QStringLiteral("chat.olvara.bridge.relay"), relayToken);
     m_fixture->env.settings().setValue(QStringLiteral("bridgeId"), QStringLiteral("bridge-7"));
     m_fixture->env.settings().setValue(QStringLiteral("bridgeName"), QStringLiteral("Studio"));
@@ -88,7 +92,8 @@ void TestQRCodeWindow::signedInCodeGoesIntoThePayload()
     const auto requests = pairRequests();
     QCOMPARE(requests.size(), 1);
     QCOMPARE(requests.first().method, QStringLiteral("POST"));
-    QCOMPARE(requests.first().headers.value(QStringLiteral("authorization")), QStringLiteral("Bearer ") + relayToken);
+    QCOMPARE(requests.first().headers.value(QStringLiteral("authorization")),
+             QStringLiteral("Bearer ") + relayToken);
     QCOMPARE(QJsonDocument::fromJson(requests.first().body).object(), QJsonObject());
 }
 
@@ -109,7 +114,8 @@ void TestQRCodeWindow::withoutPairingCode()
     QFETCH(int, pairRequests);
 
     if (signedIn)
-        KeychainManager::shared().save(QStringLiteral("chat.olvara.bridge.relay"), QStringLiteral("unknown-token"));
+        KeychainManager::shared().save(QStringLiteral("chat.olvara.bridge.relay"),
+                                       QStringLiteral("unknown-token"));
     if (relayRefuses)
         m_fixture->relay.setScriptedReply(QStringLiteral("POST"), QStringLiteral("/api/pair"),
                                           {500, R"({"error":"down"})", {}});
@@ -122,14 +128,16 @@ void TestQRCodeWindow::withoutPairingCode()
     QCOMPARE(this->pairRequests().size(), pairRequests);
     // Silent: the code is shown without a pairing code, under the default name.
     QVERIFY(view.qrImage());
-    QCOMPARE(*view.qrImage(), expectedImage(QStringLiteral("My Computer"), std::nullopt, QStringLiteral("bridge-7")));
+    QCOMPARE(*view.qrImage(),
+             expectedImage(QStringLiteral("My Computer"), std::nullopt, QStringLiteral("bridge-7")));
     QVERIFY(!view.errorMessage());
 }
 
 void TestQRCodeWindow::eachPressAsksForANewCode()
 {
-    KeychainManager::shared().save(QStringLiteral("chat.olvara.bridge.relay"),
-                                   m_fixture->relay.addAccount(QStringLiteral("ada@example.com"), QStringLiteral("pw")));
+    KeychainManager::shared().save(
+        QStringLiteral("chat.olvara.bridge.relay"),
+        m_fixture->relay.addAccount(QStringLiteral("ada@example.com"), QStringLiteral("pw")));
     m_fixture->env.settings().setValue(QStringLiteral("bridgeId"), QStringLiteral("bridge-7"));
     QRCodeWindowView view(m_manager.get());
     QSignalSpy generated(&view, &QRCodeWindowView::codeGenerated);

@@ -21,7 +21,8 @@ void TestStatusIcon::colourAndTooltip_data()
     QTest::addColumn<QString>("tooltip");
     QTest::addColumn<int>("hue");
     QTest::newRow("connected") << StatusIconState::Connected << "Olvara Bridge: Connected" << 135;
-    QTest::newRow("partial") << StatusIconState::PartiallyConnected << "Olvara Bridge: Partially Connected" << 48;
+    QTest::newRow("partial") << StatusIconState::PartiallyConnected << "Olvara Bridge: Partially Connected"
+                             << 48;
     QTest::newRow("disconnected") << StatusIconState::Disconnected << "Olvara Bridge: Disconnected" << 3;
     QTest::newRow("disabled") << StatusIconState::Disabled << "Olvara Bridge: Disabled" << -1;
 }

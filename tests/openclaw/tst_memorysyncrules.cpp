@@ -18,11 +18,13 @@ private Q_SLOTS:
             "{\n"
             "  \"new_facts\": [\"fact 1\", \"fact 2\"],\n"
             "  \"new_preferences\": [\"preference 1\"],\n"
-            "  \"recent_activity\": \"One sentence about what the user has been working on recently, or null\"\n"
+            "  \"recent_activity\": \"One sentence about what the user has been working on recently, or "
+            "null\"\n"
             "}\n"
             "\n"
             "Rules:\n"
-            "- new_facts: Short statements (under 15 words each) about the user \xE2\x80\x94 name, location, job, "
+            "- new_facts: Short statements (under 15 words each) about the user \xE2\x80\x94 name, location, "
+            "job, "
             "hobbies, family, projects, etc.\n"
             "- new_preferences: Communication style, interests, likes/dislikes.\n"
             "- ONLY include facts NOT already in the existing list. If nothing is new, return empty arrays.\n"
@@ -50,24 +52,26 @@ private Q_SLOTS:
         QTest::addColumn<std::optional<QString>>("activity");
         QTest::addColumn<bool>("unparsable");
         const std::optional<QString> none;
-        QTest::newRow("plain") << R"({"new_facts":["a","b"],"new_preferences":["p"],"recent_activity":"Coding."})"
-                               << QStringList{"a", "b"} << QStringList{"p"} << std::optional<QString>("Coding.") << false;
-        QTest::newRow("code fence") << "```json\n{\"new_facts\":[\"a\"]}\n```" << QStringList{"a"} << QStringList{}
-                                    << none << false;
-        QTest::newRow("sentence before") << "Sure! Here it is: {\"new_preferences\":[\"tea\"]}" << QStringList{}
-                                         << QStringList{"tea"} << none << false;
-        QTest::newRow("sentence after") << "{\"new_facts\":[\"a\"]} Hope that helps." << QStringList{}
-                                        << QStringList{} << none << true;
-        QTest::newRow("number among facts") << R"({"new_facts":["a",1],"new_preferences":["p"]})" << QStringList{}
-                                            << QStringList{"p"} << none << false;
+        QTest::newRow("plain")
+            << R"({"new_facts":["a","b"],"new_preferences":["p"],"recent_activity":"Coding."})"
+            << QStringList{"a", "b"} << QStringList{"p"} << std::optional<QString>("Coding.") << false;
+        QTest::newRow("code fence") << "```json\n{\"new_facts\":[\"a\"]}\n```" << QStringList{"a"}
+                                    << QStringList{} << none << false;
+        QTest::newRow("sentence before") << "Sure! Here it is: {\"new_preferences\":[\"tea\"]}"
+                                         << QStringList{} << QStringList{"tea"} << none << false;
+        QTest::newRow("sentence after")
+            << "{\"new_facts\":[\"a\"]} Hope that helps." << QStringList{} << QStringList{} << none << true;
+        QTest::newRow("number among facts") << R"({"new_facts":["a",1],"new_preferences":["p"]})"
+                                            << QStringList{} << QStringList{"p"} << none << false;
         QTest::newRow("activity null") << R"({"new_facts":[],"recent_activity":null})" << QStringList{}
                                        << QStringList{} << none << false;
         QTest::newRow("activity empty") << R"({"recent_activity":""})" << QStringList{} << QStringList{}
                                         << std::optional<QString>("") << false;
-        QTest::newRow("activity not a string") << R"({"recent_activity":5})" << QStringList{} << QStringList{}
-                                               << none << false;
+        QTest::newRow("activity not a string")
+            << R"({"recent_activity":5})" << QStringList{} << QStringList{} << none << false;
         QTest::newRow("array") << R"(["a"])" << QStringList{} << QStringList{} << none << true;
-        QTest::newRow("prose") << "I don't know anything yet." << QStringList{} << QStringList{} << none << true;
+        QTest::newRow("prose") << "I don't know anything yet." << QStringList{} << QStringList{} << none
+                               << true;
         QTest::newRow("empty") << "" << QStringList{} << QStringList{} << none << true;
     }
     void parseAnswer()
@@ -90,13 +94,15 @@ private Q_SLOTS:
         LogCapture log;
         const QString answer = QString(250, QLatin1Char('x'));
         MemorySyncService::parseExtractionAnswer(answer);
-        QVERIFY(log.containsExactly(QStringLiteral("Failed to parse response as JSON: ") + QString(200, 'x')));
+        QVERIFY(
+            log.containsExactly(QStringLiteral("Failed to parse response as JSON: ") + QString(200, 'x')));
     }
 
     void mergeIntoNothing()
     {
         const QString today = QDateTime::currentDateTimeUtc().toString(Qt::ISODate).left(10);
-        const SoulFile merged = MemorySyncService::mergeSoulFile(std::nullopt, {"a", "a"}, {"p"}, QStringLiteral(""));
+        const SoulFile merged =
+            MemorySyncService::mergeSoulFile(std::nullopt, {"a", "a"}, {"p"}, QStringLiteral(""));
         QCOMPARE(merged.version, QStringLiteral("1.0"));
         QCOMPARE(merged.avatarId, QStringLiteral("global"));
         QCOMPARE(merged.relationship.facts, QStringList{"a"});
@@ -122,8 +128,9 @@ private Q_SLOTS:
         existing.otherMembers.insert("extra", true);
 
         const QString decomposed = QString::fromUtf8("Likes cafe\xCC\x81");
-        const SoulFile merged = MemorySyncService::mergeSoulFile(existing, {decomposed, "Plays chess", "Plays chess"},
-                                                                 {"Short answers", "Likes jazz"}, std::nullopt);
+        const SoulFile merged =
+            MemorySyncService::mergeSoulFile(existing, {decomposed, "Plays chess", "Plays chess"},
+                                             {"Short answers", "Likes jazz"}, std::nullopt);
         QCOMPARE(merged.relationship.facts,
                  (QStringList{QString::fromUtf8("Likes caf\xC3\xA9"), "Has a cat", "Plays chess"}));
         QCOMPARE(merged.relationship.preferences, (QStringList{"Short answers", "Likes jazz"}));

@@ -1,6 +1,6 @@
 #include "GatewayHttpStandIn.h"
-#include "WaitUntil.h"
 #include "RelayStandin.h"
+#include "WaitUntil.h"
 #include "core/KeychainManager.h"
 #include "openclaw/MemorySyncError.h"
 #include "openclaw/MemorySyncService.h"
@@ -131,8 +131,8 @@ private Q_SLOTS:
         QTest::newRow("read 500") << "GET" << 500 << QByteArray("oops") << "Relay error (HTTP 500)";
         QTest::newRow("write 204") << "PUT" << 204 << QByteArray() << "Relay error (HTTP 204)";
         QTest::newRow("write 201") << "PUT" << 201 << QByteArray("{}") << "Relay error (HTTP 201)";
-        QTest::newRow("read malformed") << "GET" << 200 << QByteArray(R"({"found":true,"data":{"version":"1.0"}})")
-                                        << QString();
+        QTest::newRow("read malformed")
+            << "GET" << 200 << QByteArray(R"({"found":true,"data":{"version":"1.0"}})") << QString();
     }
     void relayFailures()
     {
@@ -141,8 +141,8 @@ private Q_SLOTS:
         QFETCH(QByteArray, body);
         QFETCH(QString, description);
         m_relay->setScriptedReply(method, QStringLiteral("/api/memory/global"), {status, body, {}});
-        const Error error = method == QLatin1String("GET") ? fetch()->error()
-                                                           : push(SoulFile::makeNew("global"))->error();
+        const Error error =
+            method == QLatin1String("GET") ? fetch()->error() : push(SoulFile::makeNew("global"))->error();
         if (description.isEmpty()) {
             QCOMPARE(error.domain, QStringLiteral("SoulFileDecodingError"));
         } else {
@@ -274,7 +274,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("reply");
         QTest::addColumn<bool>("writes");
-        QTest::newRow("empty lists") << QByteArray(R"({"new_facts":[],"new_preferences":[],"recent_activity":null})")
+        QTest::newRow("empty lists") << QByteArray(
+                                            R"({"new_facts":[],"new_preferences":[],"recent_activity":null})")
                                      << false;
         QTest::newRow("prose") << QByteArray("I know nothing about them.") << false;
         QTest::newRow("known fact") << QByteArray(R"({"new_facts":["Lives in Lyon"]})") << true;
@@ -305,10 +306,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("failure");
         QTest::addColumn<QString>("logLine");
-        QTest::newRow("gateway down") << "gateway" << "Sync skipped (OpenClaw unreachable)";
-        QTest::newRow("relay read") << "read" << "Sync failed: Relay error (HTTP 503)";
-        QTest::newRow("relay write") << "write" << "Sync failed: Relay error (HTTP 401)";
-        QTest::newRow("agent chat") << "chat" << "Sync failed: OpenClaw error (500): agent crashed";
+        QTest::newRow("gateway down") << "gateway"
+                                      << "Sync skipped (OpenClaw unreachable)";
+        QTest::newRow("relay read") << "read"
+                                    << "Sync failed: Relay error (HTTP 503)";
+        QTest::newRow("relay write") << "write"
+                                     << "Sync failed: Relay error (HTTP 401)";
+        QTest::newRow("agent chat") << "chat"
+                                    << "Sync failed: OpenClaw error (500): agent crashed";
     }
     void failuresLeaveBackoffAlone()
     {
@@ -405,10 +410,12 @@ private Q_SLOTS:
         QTest::addColumn<bool>("chatBeforeFirstRun");
         QTest::addColumn<bool>("firstRunEmpty");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("no activity since last run") << true << false << "Sync skipped (no activity since last sync)";
-        QTest::newRow("never any activity, backed off") << false << true
-                                                        << "Sync skipped (no bridge activity, in backoff)";
-        QTest::newRow("never any activity, not backed off") << false << false << "Starting sync (reason: timer)";
+        QTest::newRow("no activity since last run")
+            << true << false << "Sync skipped (no activity since last sync)";
+        QTest::newRow("never any activity, backed off")
+            << false << true << "Sync skipped (no bridge activity, in backoff)";
+        QTest::newRow("never any activity, not backed off")
+            << false << false << "Starting sync (reason: timer)";
     }
     void timerTicks()
     {

@@ -19,7 +19,8 @@ struct StreamOutcome
 std::shared_ptr<StreamOutcome> collect(ChatStream *stream)
 {
     auto outcome = std::make_shared<StreamOutcome>();
-    QObject::connect(stream, &ChatStream::chunk, [outcome](const ChatChunk &c) { outcome->chunks.append(c); });
+    QObject::connect(stream, &ChatStream::chunk,
+                     [outcome](const ChatChunk &c) { outcome->chunks.append(c); });
     QObject::connect(stream, &ChatStream::finished,
                      [outcome](const std::optional<Error> &error) { outcome->end = error; });
     return outcome;
@@ -46,7 +47,8 @@ private Q_SLOTS:
         m_client = std::make_shared<OpenClawClient>(m_gateway->url(), QString());
         m_backend = std::make_shared<OpenClawBackend>(m_client, QStringLiteral("OpenClaw"));
         m_states.clear();
-        m_backend->statePublisher()->subscribe(this, [this](const BackendConnectionState &s) { m_states.append(s); });
+        m_backend->statePublisher()->subscribe(
+            this, [this](const BackendConnectionState &s) { m_states.append(s); });
     }
     void cleanup()
     {
@@ -76,8 +78,8 @@ private Q_SLOTS:
         QVERIFY(waitUntil([&] { return result.has_value(); }));
         QVERIFY(result->isOk());
         QCOMPARE(m_states, (QList<BackendConnectionState>{BackendConnectionState::disconnected(),
-                                                           BackendConnectionState::connecting(),
-                                                           BackendConnectionState::connected()}));
+                                                          BackendConnectionState::connecting(),
+                                                          BackendConnectionState::connected()}));
 
         bool disconnected = false;
         m_backend->disconnect([&] { disconnected = true; });
@@ -101,9 +103,10 @@ private Q_SLOTS:
         QVERIFY(!result->isOk());
         QCOMPARE(result->error().domain, BackendError::domain);
         QCOMPARE(result->error().description(), QStringLiteral("Endpoint unreachable: ") + url);
-        QCOMPARE(m_states, (QList<BackendConnectionState>{
-                               BackendConnectionState::disconnected(), BackendConnectionState::connecting(),
-                               BackendConnectionState::error(QStringLiteral("OpenClaw unreachable at ") + url)}));
+        QCOMPARE(m_states,
+                 (QList<BackendConnectionState>{
+                     BackendConnectionState::disconnected(), BackendConnectionState::connecting(),
+                     BackendConnectionState::error(QStringLiteral("OpenClaw unreachable at ") + url)}));
     }
 
     void chatStreamsDeltasThenFinal()
@@ -145,7 +148,8 @@ private Q_SLOTS:
         QVERIFY(waitUntil([&] { return connected->has_value(); }));
         QVERIFY(!(*connected)->isOk());
         QCOMPARE(m_states.last(),
-                 BackendConnectionState::error(QStringLiteral("OpenClaw HTTP interface is off at ") + m_gateway->url().toString()));
+                 BackendConnectionState::error(QStringLiteral("OpenClaw HTTP interface is off at ") +
+                                               m_gateway->url().toString()));
         m_gateway->clearRequests();
         auto outcome = collect(m_backend->streamChat(userTurn("hm")));
         QVERIFY(waitUntil([&] { return outcome->end.has_value(); }));

@@ -147,8 +147,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("token");
         QTest::addColumn<QString>("agentId");
         QTest::addColumn<QString>("model");
-        QTest::newRow("no token, mobile") << QString() << "mobile" << "openclaw";
-        QTest::newRow("token, kiosk agent") << "gw-secret" << "kiosk-42" << "openclaw/kiosk-42";
+        QTest::newRow("no token, mobile") << QString() << "mobile"
+                                          << "openclaw";
+        QTest::newRow("token, kiosk agent") << "gw-secret"
+                                            << "kiosk-42"
+                                            << "openclaw/kiosk-42";
     }
     void headersOfEveryCall()
     {
@@ -242,12 +245,13 @@ private Q_SLOTS:
                                        << "Empty response from OpenClaw";
         QTest::newRow("503") << 503 << QByteArray("gateway busy") << BridgeError::domain
                              << "OpenClaw error (503): gateway busy";
-        QTest::newRow("500, not UTF-8") << 500 << QByteArray("\xff\xfe") << BridgeError::domain
-                                        << "OpenClaw error (500): Unknown error";
+        QTest::newRow("500, not UTF-8")
+            << 500 << QByteArray("\xff\xfe") << BridgeError::domain << "OpenClaw error (500): Unknown error";
         QTest::newRow("null content")
             << 200 << QByteArray(R"({"choices":[{"message":{"role":"assistant","content":null}}]})")
             << "OpenClawClient.ChatResponse" << QString();
-        QTest::newRow("not JSON") << 200 << QByteArray("<html>") << "OpenClawClient.ChatResponse" << QString();
+        QTest::newRow("not JSON") << 200 << QByteArray("<html>") << "OpenClawClient.ChatResponse"
+                                  << QString();
     }
     void sendChatFailures()
     {
@@ -395,7 +399,8 @@ private Q_SLOTS:
     void streamWithCrLfLines()
     {
         GatewayHttpStandIn::Reply reply;
-        reply.pieces = {"data: {\"choices\":[{\"delta\":{\"content\":\"one\"}}]}\r\n\r\n", "data: [DONE]\r\n\r\n",
+        reply.pieces = {"data: {\"choices\":[{\"delta\":{\"content\":\"one\"}}]}\r\n\r\n",
+                        "data: [DONE]\r\n\r\n",
                         "data: {\"choices\":[{\"delta\":{\"content\":\" two\"}}]}\r\n\r\n"};
         m_gateway->enqueueChatReply(reply);
         auto outcome = std::make_shared<ChatOutcome>();
@@ -440,9 +445,10 @@ private Q_SLOTS:
         QVERIFY(waitUntil([&] { return outcome->result.has_value(); }));
         QVERIFY(!outcome->result->isOk());
         QCOMPARE(outcome->result->error().domain, BridgeError::domain);
-        QCOMPARE(outcome->result->error().description(),
-                 QStringLiteral("OpenClaw error (401): data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n"
-                                "unauthorized token"));
+        QCOMPARE(
+            outcome->result->error().description(),
+            QStringLiteral("OpenClaw error (401): data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n"
+                           "unauthorized token"));
         QVERIFY(outcome->deltas.isEmpty());
         QVERIFY(!log.contains(QStringLiteral("OpenClaw returned")));
     }

@@ -27,7 +27,8 @@ class TestOpenClawDeviceApproval : public QObject
 {
     Q_OBJECT
 
-    OpenClawDeviceApproval::Outcome runApproval(const FakeOpenClawTool &tool, const std::optional<QString> &requestId)
+    OpenClawDeviceApproval::Outcome runApproval(const FakeOpenClawTool &tool,
+                                                const std::optional<QString> &requestId)
     {
         OpenClawDeviceApproval approval(tool.path, deviceId, requestId);
         QSignalSpy finished(&approval, &OpenClawDeviceApproval::finished);
@@ -51,17 +52,21 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected"); // empty: none
         QTest::addColumn<int>("matches");
         const QString other = QStringLiteral("3f0a9c1b2d4e") + QString(52, QLatin1Char('0'));
-        QTest::newRow("pending object") << QStringLiteral(R"({"pending":[{"requestId":"r-other","deviceId":"%1"},
+        QTest::newRow("pending object")
+            << QStringLiteral(R"({"pending":[{"requestId":"r-other","deviceId":"%1"},
             {"requestId":"r-mine","deviceId":"%2"}],"paired":[{"deviceId":"%2","requestId":"old"}]})")
-                                               .arg(other, deviceId)
-                                        << "r-mine" << 1;
-        QTest::newRow("bare array") << QStringLiteral(R"([{"requestId":"r1","deviceId":"%1"}])").arg(deviceId) << "r1" << 1;
-        QTest::newRow("named by id only") << QStringLiteral(R"([{"id":"%1"}])").arg(deviceId) << deviceId << 1;
+                   .arg(other, deviceId)
+            << "r-mine" << 1;
+        QTest::newRow("bare array") << QStringLiteral(R"([{"requestId":"r1","deviceId":"%1"}])").arg(deviceId)
+                                    << "r1" << 1;
+        QTest::newRow("named by id only")
+            << QStringLiteral(R"([{"id":"%1"}])").arg(deviceId) << deviceId << 1;
         // Sharing the short id is not enough: only the full id names this device.
-        QTest::newRow("same short id") << QStringLiteral(R"({"pending":[{"requestId":"r","deviceId":"%1"}]})").arg(other)
-                                       << "" << 0;
+        QTest::newRow("same short id")
+            << QStringLiteral(R"({"pending":[{"requestId":"r","deviceId":"%1"}]})").arg(other) << "" << 0;
         QTest::newRow("several") << QStringLiteral(R"({"pending":[{"requestId":"a","deviceId":"%1"},
-            {"requestId":"b","deviceId":"%1"}]})").arg(deviceId)
+            {"requestId":"b","deviceId":"%1"}]})")
+                                        .arg(deviceId)
                                  << "" << 2;
         QTest::newRow("empty list") << QStringLiteral(R"({"pending":[]})") << "" << 0;
         QTest::newRow("text output") << QStringLiteral("r-text %1 pending").arg(deviceId) << "" << 0;
@@ -81,9 +86,10 @@ private Q_SLOTS:
     {
         QTemporaryDir home;
         const QStringList candidates = OpenClawCLI::candidatePaths(home.path());
-        QCOMPARE(candidates, QStringList({QStringLiteral("/usr/local/bin/openclaw"), QStringLiteral("/usr/bin/openclaw"),
-                                          home.path() + "/.local/bin/openclaw", home.path() + "/.npm-global/bin/openclaw",
-                                          home.path() + "/.openclaw/bin/openclaw"}));
+        QCOMPARE(candidates,
+                 QStringList({QStringLiteral("/usr/local/bin/openclaw"), QStringLiteral("/usr/bin/openclaw"),
+                              home.path() + "/.local/bin/openclaw", home.path() + "/.npm-global/bin/openclaw",
+                              home.path() + "/.openclaw/bin/openclaw"}));
         const QStringList local = candidates.mid(2);
         QVERIFY(!OpenClawCLI::locate(local));
         QDir(home.path()).mkpath(QStringLiteral(".npm-global/bin"));
@@ -113,13 +119,14 @@ private Q_SLOTS:
         const QString value = QStringLiteral("r'1\"; touch pwned; $(id) `id` *");
         std::optional<QString> output;
         bool done = false;
-        OpenClawCLI::run(tool.path, {QStringLiteral("devices"), QStringLiteral("approve"), value}, loginShell, this,
-                         [&](const std::optional<QString> &result) {
+        OpenClawCLI::run(tool.path, {QStringLiteral("devices"), QStringLiteral("approve"), value}, loginShell,
+                         this, [&](const std::optional<QString> &result) {
                              output = result;
                              done = true;
                          });
         QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
-        QCOMPARE(tool.calls(), QList<QStringList>({{QStringLiteral("devices"), QStringLiteral("approve"), value}}));
+        QCOMPARE(tool.calls(),
+                 QList<QStringList>({{QStringLiteral("devices"), QStringLiteral("approve"), value}}));
         QCOMPARE(output.value_or(QString()), QStringLiteral("Approved ") + value);
         QVERIFY(!QFile::exists(tool.dir + QStringLiteral("/pwned")));
         QVERIFY(!QFile::exists(QStringLiteral("pwned")));
@@ -128,8 +135,9 @@ private Q_SLOTS:
     void loginShellForm()
     {
         QCOMPARE(OpenClawCLI::program(QStringLiteral("/p/openclaw"), true), QStringLiteral("/bin/sh"));
-        QCOMPARE(OpenClawCLI::processArguments(QStringLiteral("/p/openclaw"), args({"devices", "list"}), true),
-                 args({"-l", "-c", "exec \"$0\" \"$@\"", "/p/openclaw", "devices", "list"}));
+        QCOMPARE(
+            OpenClawCLI::processArguments(QStringLiteral("/p/openclaw"), args({"devices", "list"}), true),
+            args({"-l", "-c", "exec \"$0\" \"$@\"", "/p/openclaw", "devices", "list"}));
         QCOMPARE(OpenClawCLI::program(QStringLiteral("/p/openclaw"), false), QStringLiteral("/p/openclaw"));
     }
 
@@ -143,11 +151,12 @@ private Q_SLOTS:
     void approvesOwnPendingRequest()
     {
         FakeOpenClawTool tool;
-        tool.setListOutput(QStringLiteral(R"({"pending":[{"requestId":"req-7","deviceId":"%1"}]})").arg(deviceId).toUtf8());
+        tool.setListOutput(
+            QStringLiteral(R"({"pending":[{"requestId":"req-7","deviceId":"%1"}]})").arg(deviceId).toUtf8());
         LogCapture log;
         QCOMPARE(runApproval(tool, std::nullopt), OpenClawDeviceApproval::Outcome::Approved);
-        QCOMPARE(tool.calls(),
-                 QList<QStringList>({args({"devices", "list", "--json"}), args({"devices", "approve", "req-7"})}));
+        QCOMPARE(tool.calls(), QList<QStringList>({args({"devices", "list", "--json"}),
+                                                   args({"devices", "approve", "req-7"})}));
         QVERIFY(log.contains(QStringLiteral("Approve result: Approved req-7")));
     }
 
@@ -158,7 +167,9 @@ private Q_SLOTS:
         QTest::newRow("none") << QByteArray(R"({"pending":[{"requestId":"x","deviceId":"someone-else"}]})")
                               << "No pending pairing request for this device — nothing approved";
         QTest::newRow("several")
-            << QStringLiteral(R"([{"requestId":"a","deviceId":"%1"},{"requestId":"b","deviceId":"%1"}])").arg(deviceId).toUtf8()
+            << QStringLiteral(R"([{"requestId":"a","deviceId":"%1"},{"requestId":"b","deviceId":"%1"}])")
+                   .arg(deviceId)
+                   .toUtf8()
             << "2 pending pairing requests for this device — nothing approved";
     }
     void approvesNothingWithoutExactlyOneMatch()
@@ -177,17 +188,19 @@ private Q_SLOTS:
     {
         FakeOpenClawTool tool;
         tool.setNeedsLogin();
-        tool.setListOutput(QStringLiteral(R"({"pending":[{"requestId":"req-9","deviceId":"%1"}]})").arg(deviceId).toUtf8());
+        tool.setListOutput(
+            QStringLiteral(R"({"pending":[{"requestId":"req-9","deviceId":"%1"}]})").arg(deviceId).toUtf8());
         qputenv("HOME", tool.home.path().toUtf8());
         LogCapture log;
         QCOMPARE(runApproval(tool, std::nullopt), OpenClawDeviceApproval::Outcome::Approved);
         // The failed plain call recorded nothing; both recorded calls ran through the login shell.
-        QCOMPARE(tool.calls(),
-                 QList<QStringList>({args({"devices", "list", "--json"}), args({"devices", "approve", "req-9"})}));
+        QCOMPARE(tool.calls(), QList<QStringList>({args({"devices", "list", "--json"}),
+                                                   args({"devices", "approve", "req-9"})}));
         const auto entries = log.entries();
         QCOMPARE(std::count_if(entries.begin(), entries.end(),
                                [](const LogCapture::Entry &e) {
-                                   return e.message == QStringLiteral("openclaw CLI failed — node not in PATH?");
+                                   return e.message ==
+                                          QStringLiteral("openclaw CLI failed — node not in PATH?");
                                }),
                  1);
         QVERIFY(log.contains(QStringLiteral("devices list (login shell): ")));
@@ -208,7 +221,8 @@ private Q_SLOTS:
     void listOutputIsLoggedWithoutTokens()
     {
         FakeOpenClawTool tool;
-        tool.setListOutput(QByteArray(R"({"pending":[],"paired":[{"deviceId":"d","tokens":{"operator":{"token":"tok-secret"}}}]})"));
+        tool.setListOutput(QByteArray(
+            R"({"pending":[],"paired":[{"deviceId":"d","tokens":{"operator":{"token":"tok-secret"}}}]})"));
         LogCapture log;
         runApproval(tool, std::nullopt);
         QVERIFY(log.contains(QStringLiteral("devices list: ")));

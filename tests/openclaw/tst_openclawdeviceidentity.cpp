@@ -72,7 +72,8 @@ private Q_SLOTS:
     void unavailableStoreFailsWithoutTouchingTheKey()
     {
         MemorySecretStore store;
-        store.store(service, account, QStringLiteral("key"), QString::fromLatin1(QByteArray(32, 'k').toBase64()));
+        store.store(service, account, QStringLiteral("key"),
+                    QString::fromLatin1(QByteArray(32, 'k').toBase64()));
         store.setUnavailable(true);
         auto identity = OpenClawDeviceIdentity::create(store);
         QVERIFY(!identity.isOk());
@@ -93,9 +94,12 @@ private Q_SLOTS:
 
     void errorDescriptions()
     {
-        QCOMPARE(DeviceIdentityError::keychainError(-25300).description(), QStringLiteral("Keychain error: -25300"));
-        QCOMPARE(DeviceIdentityError::invalidPayload().description(), QStringLiteral("Failed to create payload data"));
-        QCOMPARE(DeviceIdentityError::invalidKeychainData().description(), QStringLiteral("Invalid data in Keychain"));
+        QCOMPARE(DeviceIdentityError::keychainError(-25300).description(),
+                 QStringLiteral("Keychain error: -25300"));
+        QCOMPARE(DeviceIdentityError::invalidPayload().description(),
+                 QStringLiteral("Failed to create payload data"));
+        QCOMPARE(DeviceIdentityError::invalidKeychainData().description(),
+                 QStringLiteral("Invalid data in Keychain"));
     }
 
     // RFC 8032, test 1: the key, its public key and the signature over the empty message.
@@ -104,36 +108,44 @@ private Q_SLOTS:
         const auto identity = OpenClawDeviceIdentity::fromRawPrivateKey(
             QByteArray::fromHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
         QVERIFY(identity);
-        const QByteArray publicKey
-            = QByteArray::fromHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+        const QByteArray publicKey =
+            QByteArray::fromHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
         QCOMPARE(identity->rawPublicKey(), publicKey);
-        QCOMPARE(identity->deviceId(),
-                 QString::fromLatin1(QCryptographicHash::hash(publicKey, QCryptographicHash::Sha256).toHex()));
+        QCOMPARE(
+            identity->deviceId(),
+            QString::fromLatin1(QCryptographicHash::hash(publicKey, QCryptographicHash::Sha256).toHex()));
         QCOMPARE(identity->sign(QByteArray()).value(),
-                 QByteArray::fromHex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33"
-                                     "bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"));
+                 QByteArray::fromHex(
+                     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33"
+                     "bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"));
         QVERIFY(!OpenClawDeviceIdentity::fromRawPrivateKey(QByteArray(31, 'x')));
     }
 
     void signedTextAndEncodings()
     {
         const QString deviceId(64, QLatin1Char('a'));
-        QCOMPARE(OpenClawWebSocket::signedPayload(deviceId, 1700000000123, QStringLiteral("tok"), QStringLiteral("n-1")),
-                 QByteArray("v2|") + deviceId.toLatin1()
-                     + "|openclaw-ios|ui|operator|operator.admin,operator.approvals,operator.pairing|1700000000123|tok|n-1");
+        QCOMPARE(OpenClawWebSocket::signedPayload(deviceId, 1700000000123, QStringLiteral("tok"),
+                                                  QStringLiteral("n-1")),
+                 QByteArray("v2|") + deviceId.toLatin1() +
+                     "|openclaw-ios|ui|operator|operator.admin,operator.approvals,operator.pairing|"
+                     "1700000000123|tok|n-1");
         // An empty token leaves an empty eighth field.
-        QVERIFY(OpenClawWebSocket::signedPayload(deviceId, 1, QString(), QStringLiteral("n")).endsWith("|1||n"));
+        QVERIFY(
+            OpenClawWebSocket::signedPayload(deviceId, 1, QString(), QStringLiteral("n")).endsWith("|1||n"));
 
         const auto identity = OpenClawDeviceIdentity::fromRawPrivateKey(QByteArray(32, '\x07'));
         const QString publicKey = OpenClawDeviceIdentity::base64Url(identity->rawPublicKey());
-        const QByteArray message = OpenClawWebSocket::signedPayload(identity->deviceId(), 42, {}, QStringLiteral("n"));
+        const QByteArray message =
+            OpenClawWebSocket::signedPayload(identity->deviceId(), 42, {}, QStringLiteral("n"));
         const QString signature = OpenClawDeviceIdentity::base64Url(identity->sign(message).value());
         QCOMPARE(publicKey.size(), 43);
         QCOMPARE(signature.size(), 86);
         for (const QString &text : {publicKey, signature})
-            QVERIFY(!text.contains(QLatin1Char('=')) && !text.contains(QLatin1Char('+')) && !text.contains(QLatin1Char('/')));
+            QVERIFY(!text.contains(QLatin1Char('=')) && !text.contains(QLatin1Char('+')) &&
+                    !text.contains(QLatin1Char('/')));
         QCOMPARE(OpenClawDeviceIdentity::base64Url(QByteArray::fromHex("fbff")), QStringLiteral("-_8"));
-        QVERIFY(GatewayWsStandIn::verifySignature(identity->rawPublicKey(), message, identity->sign(message).value()));
+        QVERIFY(GatewayWsStandIn::verifySignature(identity->rawPublicKey(), message,
+                                                  identity->sign(message).value()));
     }
 
     void deviceTokenGoesThroughKeychainManager()
@@ -146,7 +158,8 @@ private Q_SLOTS:
         identity->saveDeviceToken(QStringLiteral("device-secret"));
         QVERIFY(log.containsExactly(QStringLiteral("Saved device token")));
         QVERIFY(!log.contains(QStringLiteral("device-secret")));
-        QCOMPARE(store.lookup(OpenClawDeviceIdentity::deviceTokenKey, QString()).value, QStringLiteral("device-secret"));
+        QCOMPARE(store.lookup(OpenClawDeviceIdentity::deviceTokenKey, QString()).value,
+                 QStringLiteral("device-secret"));
         QCOMPARE(OpenClawDeviceIdentity::loadDeviceToken().value(), QStringLiteral("device-secret"));
         identity->saveDeviceToken(QString());
         QVERIFY(!OpenClawDeviceIdentity::loadDeviceToken()); // empty counts as none

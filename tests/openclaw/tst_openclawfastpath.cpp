@@ -65,8 +65,14 @@ class TestOpenClawFastPath : public QObject
     bool cardSaysConnected()
     {
         return f->manager->agentCardMessage()
-            .value("card").toObject().value("capabilities").toObject()
-            .value("openclaw").toObject().value("connected").toBool();
+            .value("card")
+            .toObject()
+            .value("capabilities")
+            .toObject()
+            .value("openclaw")
+            .toObject()
+            .value("connected")
+            .toBool();
     }
 
 private Q_SLOTS:
@@ -91,8 +97,9 @@ private Q_SLOTS:
     void unpairedDeviceIsApprovedThenAnswers()
     {
         FakeOpenClawTool tool(QStringLiteral(".local/bin"), f->env.home());
-        gateway->connectAnswers = {GatewayWsStandIn::ConnectAnswer::notPaired(QStringLiteral("req-77")),
-                                   GatewayWsStandIn::ConnectAnswer::helloOk(QStringLiteral("device-token-9"))};
+        gateway->connectAnswers = {
+            GatewayWsStandIn::ConnectAnswer::notPaired(QStringLiteral("req-77")),
+            GatewayWsStandIn::ConnectAnswer::helloOk(QStringLiteral("device-token-9"))};
         Script script = Script::growingReply({QStringLiteral("Hi"), QStringLiteral("Hi there")});
         Step foreign = Step::agentText(QStringLiteral("Another person's answer"));
         foreign.runId = QStringLiteral("run-of-someone-else");
@@ -103,9 +110,11 @@ private Q_SLOTS:
         QCOMPARE(tool.calls(), QList<QStringList>({{"devices", "approve", "req-77"}}));
         QCOMPARE(gateway->connects().size(), 2);
         QVERIFY(gateway->connects().last().signatureValid);
-        QCOMPARE(OpenClawDeviceIdentity::loadDeviceToken().value_or(QString()), QStringLiteral("device-token-9"));
+        QCOMPARE(OpenClawDeviceIdentity::loadDeviceToken().value_or(QString()),
+                 QStringLiteral("device-token-9"));
 
-        const ChatReplies replies = f->chat(BridgeFixture::chatMessage(QStringLiteral("m1"), Entries{{"user", "hello"}}));
+        const ChatReplies replies =
+            f->chat(BridgeFixture::chatMessage(QStringLiteral("m1"), Entries{{"user", "hello"}}));
         QCOMPARE(field(replies.chunks, "delta"), QStringList({"Hi", " there"}));
         QCOMPARE(field(replies.chunks, "accumulated"), QStringList({"Hi", "Hi there"}));
         QCOMPARE(field(replies.chunks, "appUserId"), QStringList({"user-1", "user-1"}));
@@ -118,10 +127,12 @@ private Q_SLOTS:
     void failedRunIsReportedAtOnce()
     {
         Script failing;
-        failing.steps = {Step::agentText(QStringLiteral("Par")), Step::chatError(QStringLiteral("model overloaded"))};
+        failing.steps = {Step::agentText(QStringLiteral("Par")),
+                         Step::chatError(QStringLiteral("model overloaded"))};
         gateway->chatScripts = {failing};
         startBridge();
-        const ChatReplies replies = f->chat(BridgeFixture::chatMessage(QStringLiteral("m2"), Entries{{"user", "hello"}}));
+        const ChatReplies replies =
+            f->chat(BridgeFixture::chatMessage(QStringLiteral("m2"), Entries{{"user", "hello"}}));
         QCOMPARE(field(replies.chunks, "delta"), QStringList{"Par"});
         QVERIFY(replies.ends.isEmpty());
         QCOMPARE(field(replies.responses, "content"), QStringList{"⚠️ Bridge error: model overloaded"});
@@ -133,7 +144,8 @@ private Q_SLOTS:
         dropping.steps = {Step::agentText(QStringLiteral("Par")), Step::close(1011)};
         gateway->chatScripts = {dropping};
         startBridge();
-        const ChatReplies replies = f->chat(BridgeFixture::chatMessage(QStringLiteral("m3"), Entries{{"user", "hello"}}));
+        const ChatReplies replies =
+            f->chat(BridgeFixture::chatMessage(QStringLiteral("m3"), Entries{{"user", "hello"}}));
         QCOMPARE(field(replies.responses, "content"),
                  QStringList{"⚠️ Bridge error: Network error: OpenClaw WebSocket disconnected"});
         QVERIFY(replies.ends.isEmpty());
@@ -175,9 +187,11 @@ private Q_SLOTS:
         http->enqueueChatReply(GatewayHttpStandIn::failedRunReply());
         startOnOnePort(webSocket);
         QCOMPARE(f->manager->openClawWebSocket()->isUsable(), webSocket);
-        const ChatReplies replies = f->chat(BridgeFixture::chatMessage(QStringLiteral("m4"), Entries{{"user", "hello"}}));
+        const ChatReplies replies =
+            f->chat(BridgeFixture::chatMessage(QStringLiteral("m4"), Entries{{"user", "hello"}}));
         QVERIFY(replies.ends.isEmpty());
-        QCOMPARE(field(replies.responses, "content"), QStringList{"⚠️ Bridge error: OpenClaw returned an empty reply"});
+        QCOMPARE(field(replies.responses, "content"),
+                 QStringList{"⚠️ Bridge error: OpenClaw returned an empty reply"});
         QCOMPARE(http->requestsTo(QStringLiteral("/v1/chat/completions")).size(), webSocket ? 0 : 1);
     }
 
@@ -196,16 +210,19 @@ private Q_SLOTS:
         QVERIFY(log.contains(QStringLiteral("HTTP interface switched off")));
         QCOMPARE(f->manager->memorySyncService(), nullptr);
 
-        const ChatReplies answered = f->chat(BridgeFixture::chatMessage(QStringLiteral("m5"), Entries{{"user", "hi"}}));
+        const ChatReplies answered =
+            f->chat(BridgeFixture::chatMessage(QStringLiteral("m5"), Entries{{"user", "hi"}}));
         QCOMPARE(field(answered.ends, "content"), QStringList{"Hello"});
 
         // The WebSocket goes: nothing is left that answers.
         gateway->close();
         QTRY_VERIFY(!f->manager->openClawReachable());
         QVERIFY(!cardSaysConnected());
-        const ChatReplies refused = f->chat(BridgeFixture::chatMessage(QStringLiteral("m6"), Entries{{"user", "hi"}}));
+        const ChatReplies refused =
+            f->chat(BridgeFixture::chatMessage(QStringLiteral("m6"), Entries{{"user", "hi"}}));
         QCOMPARE(field(refused.responses, "content"),
-                 QStringList{QStringLiteral("⚠️ Bridge error: ") + OpenClawBackend::httpInterfaceOffMessage()});
+                 QStringList{QStringLiteral("⚠️ Bridge error: ") +
+                             OpenClawBackend::httpInterfaceOffMessage()});
         QVERIFY(http->requestsTo(QStringLiteral("/v1/chat/completions")).isEmpty());
         QCOMPARE(f->manager->memorySyncService(), nullptr);
     }
@@ -217,20 +234,25 @@ private Q_SLOTS:
         QVERIFY(f->relay.listen());
         f->relay.addBridgeToken(QStringLiteral("bridge-token"));
         f->env.settings().setValue(QStringLiteral("relayHost"), f->relay.host());
-        f->env.writeOpenClawConfig(QStringLiteral(R"({"gateway":{"port":%1,"auth":{"token":"config-token"}}})")
-                                       .arg(gateway->port())
-                                       .toUtf8());
+        f->env.writeOpenClawConfig(
+            QStringLiteral(R"({"gateway":{"port":%1,"auth":{"token":"config-token"}}})")
+                .arg(gateway->port())
+                .toUtf8());
         f->env.setBridgeToken(QStringLiteral("bridge-token"));
         LogCapture log;
         f->manager = std::make_unique<BridgeManager>();
         QTRY_VERIFY_WITH_TIMEOUT(f->manager->openClawWebSocket()->isUsable(), 5000);
-        QCOMPARE(gateway->connects().first().params.value("auth").toObject(), QJsonObject({{"token", "config-token"}}));
+        QCOMPARE(gateway->connects().first().params.value("auth").toObject(),
+                 QJsonObject({{"token", "config-token"}}));
         QStringList attempts;
         for (const LogCapture::Entry &entry : log.entries()) {
             if (entry.message.startsWith(QLatin1String("Connecting to OpenClaw WS at ")))
                 attempts.append(entry.message);
         }
-        QCOMPARE(attempts, QStringList{QStringLiteral("Connecting to OpenClaw WS at ws://127.0.0.1:%1...").arg(gateway->port())});
+        QCOMPARE(
+            attempts,
+            QStringList{
+                QStringLiteral("Connecting to OpenClaw WS at ws://127.0.0.1:%1...").arg(gateway->port())});
     }
 };
 

@@ -4,10 +4,10 @@
 // gateway's first agent run installs several hundred megabytes of plugin packages, minutes per fresh
 // home folder.
 
-#include "support/bridge/BridgeFixture.h"
 #include "openclaw/OpenClawDeviceIdentity.h"
 #include "openclaw/OpenClawWebSocket.h"
 #include "platform/Logging.h"
+#include "support/bridge/BridgeFixture.h"
 #include "support/openai/OpenAIStandIn.h"
 #include "support/openclaw-gateway/RealOpenClawGateway.h"
 
@@ -70,7 +70,8 @@ private Q_SLOTS:
         QString missing;
         if (!RealOpenClawGateway::isInstalled(&missing))
             QSKIP(qPrintable(QStringLiteral("The real OpenClaw gateway is not installed (%1 is missing); "
-                                            "scripts/setup installs it").arg(missing)));
+                                            "scripts/setup installs it")
+                                 .arg(missing)));
     }
 
     void init()
@@ -147,8 +148,9 @@ private Q_SLOTS:
     {
         LogCapture log;
         f->env.settings().setValue(QStringLiteral("memorySyncEnabled"), true);
-        const QJsonObject off{{QStringLiteral("endpoints"),
-                               QJsonObject{{QStringLiteral("chatCompletions"), QJsonObject{{QStringLiteral("enabled"), false}}}}}};
+        const QJsonObject off{
+            {QStringLiteral("endpoints"), QJsonObject{{QStringLiteral("chatCompletions"),
+                                                       QJsonObject{{QStringLiteral("enabled"), false}}}}}};
         startGatewayAndBridge({{QStringLiteral("http"), off}});
         QVERIFY(!QTest::currentTestFailed());
         QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("HTTP interface switched off")), 15000);

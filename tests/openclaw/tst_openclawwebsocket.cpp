@@ -144,11 +144,16 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("endpoint");
         QTest::addColumn<QString>("address");
-        QTest::newRow("default") << "http://127.0.0.1:18789" << "ws://127.0.0.1:18789";
-        QTest::newRow("path dropped") << "http://gw.local:8080/api/v1?x=1" << "ws://gw.local:8080";
-        QTest::newRow("tls with port") << "https://gw.example:8443/base" << "wss://gw.example:8443";
-        QTest::newRow("tls without port keeps path") << "https://gw.example/base" << "wss://gw.example/base";
-        QTest::newRow("ipv6") << "http://[::1]:18789" << "ws://[::1]:18789";
+        QTest::newRow("default") << "http://127.0.0.1:18789"
+                                 << "ws://127.0.0.1:18789";
+        QTest::newRow("path dropped") << "http://gw.local:8080/api/v1?x=1"
+                                      << "ws://gw.local:8080";
+        QTest::newRow("tls with port") << "https://gw.example:8443/base"
+                                       << "wss://gw.example:8443";
+        QTest::newRow("tls without port keeps path") << "https://gw.example/base"
+                                                     << "wss://gw.example/base";
+        QTest::newRow("ipv6") << "http://[::1]:18789"
+                              << "ws://[::1]:18789";
     }
     void webSocketAddress()
     {
@@ -171,14 +176,16 @@ private Q_SLOTS:
         const GatewayWsStandIn::ConnectRecord record = m_gateway->connects().first();
         QVERIFY(record.signatureValid);
         const QJsonObject frame = record.frame;
-        QVERIFY(QRegularExpression(QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
+        QVERIFY(QRegularExpression(
+                    QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
                     .match(frame.value(QLatin1String("id")).toString())
                     .hasMatch());
         const QJsonObject params = record.params;
         QCOMPARE(params.value("minProtocol").toInt(), 3);
         QCOMPARE(params.value("maxProtocol").toInt(), 3);
         QCOMPARE(params.value("client").toObject(),
-                 QJsonObject({{"id", "openclaw-ios"}, {"version", "1.0.0"}, {"platform", "macos"}, {"mode", "ui"}}));
+                 QJsonObject(
+                     {{"id", "openclaw-ios"}, {"version", "1.0.0"}, {"platform", "macos"}, {"mode", "ui"}}));
         QCOMPARE(params.value("role").toString(), QStringLiteral("operator"));
         QCOMPARE(params.value("scopes").toArray(),
                  QJsonArray({"operator.admin", "operator.approvals", "operator.pairing"}));
@@ -196,7 +203,8 @@ private Q_SLOTS:
         QCOMPARE(fields.at(6).toLongLong(), qint64(device.value("signedAt").toDouble()));
         QCOMPARE(fields.at(7), QByteArray("gw-token"));
 
-        QCOMPARE(OpenClawDeviceIdentity::loadDeviceToken().value_or(QString()), QStringLiteral("device-token-1"));
+        QCOMPARE(OpenClawDeviceIdentity::loadDeviceToken().value_or(QString()),
+                 QStringLiteral("device-token-1"));
         QVERIFY(log.containsExactly(QStringLiteral("OpenClaw WS authenticated and connected")));
         for (const LogCapture::Entry &entry : log.entries()) {
             QVERIFY2(!entry.message.contains(QLatin1String("gw-token")), qPrintable(entry.message));
@@ -214,7 +222,8 @@ private Q_SLOTS:
 
     void helloOkWithoutTokenKeepsStoredToken()
     {
-        OpenClawDeviceIdentity::fromRawPrivateKey(QByteArray(32, '\x2a'))->saveDeviceToken(QStringLiteral("kept"));
+        OpenClawDeviceIdentity::fromRawPrivateKey(QByteArray(32, '\x2a'))
+            ->saveDeviceToken(QStringLiteral("kept"));
         QVERIFY(connectLink());
         QCOMPARE(OpenClawDeviceIdentity::loadDeviceToken().value_or(QString()), QStringLiteral("kept"));
     }
@@ -233,8 +242,10 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("state");
-        QTest::newRow("with message") << "token mismatch" << "token mismatch";
-        QTest::newRow("without message") << "" << "Unknown error";
+        QTest::newRow("with message") << "token mismatch"
+                                      << "token mismatch";
+        QTest::newRow("without message") << ""
+                                         << "Unknown error";
     }
     void refusalReopensOnce()
     {
@@ -258,14 +269,17 @@ private Q_SLOTS:
     void refusedDeviceTokenFallsBackToGatewayToken()
     {
         m_identity->saveDeviceToken(QStringLiteral("stale-device-token"));
-        m_gateway->connectAnswers = {Answer::refuse(QStringLiteral("AUTH_FAILED"), QStringLiteral("unknown device token")),
-                                     Answer::helloOk(QStringLiteral("fresh-device-token"))};
+        m_gateway->connectAnswers = {
+            Answer::refuse(QStringLiteral("AUTH_FAILED"), QStringLiteral("unknown device token")),
+            Answer::helloOk(QStringLiteral("fresh-device-token"))};
         QVERIFY(connectLink());
         const auto connects = m_gateway->connects();
         QCOMPARE(connects.size(), 2);
-        QCOMPARE(connects.at(0).params.value("auth").toObject(), QJsonObject({{"deviceToken", "stale-device-token"}}));
+        QCOMPARE(connects.at(0).params.value("auth").toObject(),
+                 QJsonObject({{"deviceToken", "stale-device-token"}}));
         QCOMPARE(connects.at(1).params.value("auth").toObject(), QJsonObject({{"token", "gw-token"}}));
-        QCOMPARE(OpenClawDeviceIdentity::loadDeviceToken().value_or(QString()), QStringLiteral("fresh-device-token"));
+        QCOMPARE(OpenClawDeviceIdentity::loadDeviceToken().value_or(QString()),
+                 QStringLiteral("fresh-device-token"));
     }
 
     void notPairedWithoutToolStops()
@@ -306,17 +320,19 @@ private Q_SLOTS:
         FakeOpenClawTool tool;
         m_link->setOpenClawBinaryPath(tool.path);
         m_gateway->connectAnswers = {Answer::notPaired(QStringLiteral("req-1")), Answer::helloOk(),
-                                     Answer::notPaired(QStringLiteral("req-2")), Answer::notPaired(QStringLiteral("req-2"))};
+                                     Answer::notPaired(QStringLiteral("req-2")),
+                                     Answer::notPaired(QStringLiteral("req-2"))};
         LogCapture log;
         QVERIFY(connectLink());
         QCOMPARE(tool.calls(), QList<QStringList>({{"devices", "approve", "req-1"}}));
         QVERIFY(log.containsExactly(QStringLiteral("Device NOT_PAIRED — attempting auto-approval...")));
 
         m_gateway->closeAll(1011);
-        QTRY_COMPARE(m_link->state(), OpenClawWSState::error(QStringLiteral("Device not paired — approve in OpenClaw")));
+        QTRY_COMPARE(m_link->state(),
+                     OpenClawWSState::error(QStringLiteral("Device not paired — approve in OpenClaw")));
         QCOMPARE(tool.calls().last(), QStringList({"devices", "approve", "req-2"}));
-        QVERIFY(log.containsExactly(
-            QStringLiteral("Device NOT_PAIRED — auto-approval already attempted. Run: openclaw devices approve")));
+        QVERIFY(log.containsExactly(QStringLiteral(
+            "Device NOT_PAIRED — auto-approval already attempted. Run: openclaw devices approve")));
         QTest::qWait(150);
         QCOMPARE(m_gateway->connectionCount(), 4);
     }
@@ -328,7 +344,8 @@ private Q_SLOTS:
         m_link->setOpenClawBinaryPath(tool.path);
         m_gateway->connectAnswers = {Answer::notPaired()};
         m_link->connect(m_gateway->httpEndpoint(), QStringLiteral("gw-token"));
-        QTRY_COMPARE(m_link->state(), OpenClawWSState::error(QStringLiteral("Device not paired — approve manually")));
+        QTRY_COMPARE(m_link->state(),
+                     OpenClawWSState::error(QStringLiteral("Device not paired — approve manually")));
         QCOMPARE(tool.calls(), QList<QStringList>({{"devices", "list", "--json"}}));
         QCOMPARE(m_gateway->connectionCount(), 1);
     }
@@ -367,8 +384,8 @@ private Q_SLOTS:
 
     void chatStreamsGrowingText()
     {
-        m_gateway->chatScripts = {Script::growingReply({QStringLiteral("Hel"), QStringLiteral("Hello"),
-                                                        QStringLiteral("Hello")})};
+        m_gateway->chatScripts = {
+            Script::growingReply({QStringLiteral("Hel"), QStringLiteral("Hello"), QStringLiteral("Hello")})};
         QVERIFY(connectLink());
         ChatOutcome outcome;
         chat(outcome, QStringLiteral("Say hi"), QStringLiteral("kiosk-abc"));
@@ -392,55 +409,66 @@ private Q_SLOTS:
             return script;
         };
         QTest::newRow("chat final without agent text")
-            << steps({Step::chatFinal("From the message")}) << "From the message" << "" << QStringList();
+            << steps({Step::chatFinal("From the message")}) << "From the message"
+            << "" << QStringList();
         QTest::newRow("chat final keeps streamed text")
-            << steps({Step::agentText("Streamed"), Step::chatFinal("Other")}) << "Streamed" << "" << QStringList{"Streamed"};
+            << steps({Step::agentText("Streamed"), Step::chatFinal("Other")}) << "Streamed"
+            << "" << QStringList{"Streamed"};
         QTest::newRow("chat error fails at once")
-            << steps({Step::agentText("Par"), Step::chatError("model overloaded")}) << "" << "model overloaded"
-            << QStringList{"Par"};
+            << steps({Step::agentText("Par"), Step::chatError("model overloaded")}) << ""
+            << "model overloaded" << QStringList{"Par"};
         QTest::newRow("lifecycle error does not end")
-            << steps({Step::lifecycle("error"), Step::agentText("Retry ok"), Step::lifecycle("end")}) << "Retry ok" << ""
-            << QStringList{"Retry ok"};
+            << steps({Step::lifecycle("error"), Step::agentText("Retry ok"), Step::lifecycle("end")})
+            << "Retry ok"
+            << "" << QStringList{"Retry ok"};
         // A run that ends without any text is a failure, not an empty answer.
         QTest::newRow("run ends without text")
-            << steps({Step::lifecycle("start"), Step::lifecycle("end"), Step::chatFinalWithoutMessage()}) << ""
+            << steps({Step::lifecycle("start"), Step::lifecycle("end"), Step::chatFinalWithoutMessage()})
+            << ""
             << "OpenClaw returned an empty reply" << QStringList();
         QTest::newRow("run without streamed text, answer in the final")
             << steps({Step::lifecycle("start"), Step::lifecycle("end"), Step::chatFinal("From the final")})
-            << "From the final" << "" << QStringList();
+            << "From the final"
+            << "" << QStringList();
         QTest::newRow("shorter text is no delta")
-            << steps({Step::agentText("Hello there"), Step::agentText("Hi"), Step::lifecycle("end")}) << "Hello there"
+            << steps({Step::agentText("Hello there"), Step::agentText("Hi"), Step::lifecycle("end")})
+            << "Hello there"
             << "" << QStringList{"Hello there"};
         QTest::newRow("content and delta of other streams")
             << steps({Step::event("agent", {{"stream", "tool"}, {"data", QJsonObject{{"content", "Abc"}}}}),
                       Step::event("agent", {{"stream", "x"}, {"data", QJsonObject{{"delta", "Abcdef"}}}}),
-                      Step::event("agent", {{"stream", "assistant"}, {"data", QJsonObject{{"content", "ignored!!!"}}}}),
+                      Step::event("agent", {{"stream", "assistant"},
+                                            {"data", QJsonObject{{"content", "ignored!!!"}}}}),
                       Step::lifecycle("end")})
-            << "Abcdef" << "" << QStringList{"Abc", "def"};
+            << "Abcdef"
+            << "" << QStringList{"Abc", "def"};
         QTest::newRow("grapheme clusters")
-            << steps({Step::agentText("e\u0301"), Step::agentText("e\u0301\U0001F44D\U0001F3FD"), Step::lifecycle("end")})
-            << "e\u0301\U0001F44D\U0001F3FD" << "" << QStringList{"e\u0301", "\U0001F44D\U0001F3FD"};
+            << steps({Step::agentText("e\u0301"), Step::agentText("e\u0301\U0001F44D\U0001F3FD"),
+                      Step::lifecycle("end")})
+            << "e\u0301\U0001F44D\U0001F3FD"
+            << "" << QStringList{"e\u0301", "\U0001F44D\U0001F3FD"};
         Step foreignText = withRun(Step::agentText("Someone else's answer"), "other-run");
-        Step foreignSession = Step::event("agent", {{"stream", "assistant"}, {"data", QJsonObject{{"text", "Other session!"}}}});
+        Step foreignSession = Step::event(
+            "agent", {{"stream", "assistant"}, {"data", QJsonObject{{"text", "Other session!"}}}});
         foreignSession.omitIds = true;
         foreignSession.payload.insert("sessionKey", "agent:other:main");
         Step foreignEnd = withRun(Step::lifecycle("end"), "other-run");
         Step noIds = Step::agentText("Mine, too");
         noIds.omitIds = true;
-        QTest::newRow("other runs ignored")
-            << steps({foreignText, foreignSession, foreignEnd, Step::agentText("Mine"), noIds, Step::lifecycle("end")})
-            << "Mine, too" << "" << QStringList{"Mine", ", too"};
+        QTest::newRow("other runs ignored") << steps({foreignText, foreignSession, foreignEnd,
+                                                      Step::agentText("Mine"), noIds, Step::lifecycle("end")})
+                                            << "Mine, too"
+                                            << "" << QStringList{"Mine", ", too"};
         Script refused;
         refused.refuseCode = "INVALID_REQUEST";
         refused.refuseMessage = "bad params";
-        QTest::newRow("refused") << refused << "" << "bad params" << QStringList();
+        QTest::newRow("refused") << refused << ""
+                                 << "bad params" << QStringList();
         refused.refuseMessage.clear();
-        QTest::newRow("refused without message") << refused << "" << "Unknown error" << QStringList();
+        QTest::newRow("refused without message") << refused << ""
+                                                 << "Unknown error" << QStringList();
     }
-    void chatEndings()
-    {
-        chatAsScripted();
-    }
+    void chatEndings() { chatAsScripted(); }
 
     // A message sent while the session is busy: the gateway ends the request's own run with a
     // final without message and answers in a new run on the same session key, which the request
@@ -449,18 +477,21 @@ private Q_SLOTS:
     {
         addChatColumns();
         QTest::newRow("answered in the next run")
-            << Script::queuedThenAnswered({"Hi", "Hi there"}, "run-2", 5) << "Hi there" << "" << QStringList{"Hi", " there"};
-        QTest::newRow("continuation without text")
-            << Script::queuedThenAnswered({}, "run-2") << "" << "OpenClaw returned an empty reply" << QStringList();
+            << Script::queuedThenAnswered({"Hi", "Hi there"}, "run-2", 5) << "Hi there"
+            << "" << QStringList{"Hi", " there"};
+        QTest::newRow("continuation without text") << Script::queuedThenAnswered({}, "run-2") << ""
+                                                   << "OpenClaw returned an empty reply" << QStringList();
         Script withStrangers = Script::queuedThenAnswered({"Mine"}, "run-2");
         Step otherSession = withRun(Step::agentText("Another session's text"), "run-x", "agent:main:main");
         Step otherSessionEnd = withRun(Step::lifecycle("end"), "run-x", "agent:main:main");
         withStrangers.steps.insert(1, otherSession);
         withStrangers.steps.insert(2, otherSessionEnd);
-        QTest::newRow("other sessions ignored") << withStrangers << "Mine" << "" << QStringList{"Mine"};
+        QTest::newRow("other sessions ignored") << withStrangers << "Mine"
+                                                << "" << QStringList{"Mine"};
         Script neverAnswered;
         neverAnswered.steps = {Step::chatFinalWithoutMessage()};
-        QTest::newRow("time limit holds") << neverAnswered << "" << "OpenClaw WS request timed out" << QStringList();
+        QTest::newRow("time limit holds") << neverAnswered << ""
+                                          << "OpenClaw WS request timed out" << QStringList();
     }
     void queuedRequestFollowsTheContinuation()
     {
@@ -504,10 +535,14 @@ private Q_SLOTS:
         QTest::addColumn<int>("minMs");
         QTest::addColumn<int>("maxMs");
         QTest::addColumn<QStringList>("waits");
-        QTest::newRow("announced wait") << 300 << 50 << 5000 << QStringList{"0.300000s", "0.020000s", "0.040000s"};
-        QTest::newRow("below the lower bound") << 0 << 250 << 5000 << QStringList{"0.250000s", "0.020000s", "0.040000s"};
-        QTest::newRow("above the upper bound") << 600000 << 50 << 350 << QStringList{"0.350000s", "0.020000s", "0.040000s"};
-        QTest::newRow("stop without restart") << -1 << 50 << 5000 << QStringList{"0.020000s", "0.040000s", "0.080000s"};
+        QTest::newRow("announced wait")
+            << 300 << 50 << 5000 << QStringList{"0.300000s", "0.020000s", "0.040000s"};
+        QTest::newRow("below the lower bound")
+            << 0 << 250 << 5000 << QStringList{"0.250000s", "0.020000s", "0.040000s"};
+        QTest::newRow("above the upper bound")
+            << 600000 << 50 << 350 << QStringList{"0.350000s", "0.020000s", "0.040000s"};
+        QTest::newRow("stop without restart")
+            << -1 << 50 << 5000 << QStringList{"0.020000s", "0.040000s", "0.080000s"};
     }
     void announcedRestartWaitsThenBacksOff()
     {
@@ -527,9 +562,11 @@ private Q_SLOTS:
         LogCapture log;
         m_gateway->announceRestart(restartExpectedMs);
         QTRY_VERIFY(waiting.done);
-        QCOMPARE(waiting.error->description(), QStringLiteral("Network error: OpenClaw WebSocket disconnected"));
+        QCOMPARE(waiting.error->description(),
+                 QStringLiteral("Network error: OpenClaw WebSocket disconnected"));
         // A planned stop, handled when announced: not a failure of the socket.
-        QVERIFY(log.contains(restartExpectedMs >= 0 ? QStringLiteral("Gateway is restarting") : QStringLiteral("Gateway is shutting down")));
+        QVERIFY(log.contains(restartExpectedMs >= 0 ? QStringLiteral("Gateway is restarting")
+                                                    : QStringLiteral("Gateway is shutting down")));
         QVERIFY(!log.contains(QStringLiteral("OC-WS receive error")));
         // Down for a while: the first reopen waits as announced, the next ones back off from the start.
         m_gateway->close();
@@ -584,8 +621,9 @@ private Q_SLOTS:
         m_gateway->broadcastEvent(QStringLiteral("agent"),
                                   {{"stream", "assistant"}, {"data", QJsonObject{{"text", text}}}});
         QTRY_VERIFY(log.contains(QStringLiteral("OC-WS event=agent")));
-        QVERIFY(log.containsExactly(QStringLiteral("OC-WS event=agent stream=assistant phase=- text_len=41 preview=")
-                                    + text.left(text.size() - 4)));
+        QVERIFY(log.containsExactly(
+            QStringLiteral("OC-WS event=agent stream=assistant phase=- text_len=41 preview=") +
+            text.left(text.size() - 4)));
     }
 
     void lateEventsOfAnEarlierRunAreIgnored()
@@ -597,7 +635,8 @@ private Q_SLOTS:
         const QString oldRun = m_gateway->chatRequests().first().value("idempotencyKey").toString();
         Script next;
         next.steps = {withRun(Step::agentText("A late and rather long text of the old run"), oldRun),
-                      withRun(Step::lifecycle("end"), oldRun), Step::agentText("New"), Step::lifecycle("end")};
+                      withRun(Step::lifecycle("end"), oldRun), Step::agentText("New"),
+                      Step::lifecycle("end")};
         m_gateway->chatScripts = {next};
         ChatOutcome second;
         chat(second);
@@ -664,7 +703,8 @@ private Q_SLOTS:
         ChatOutcome outcome;
         chat(outcome);
         QTRY_VERIFY(outcome.done);
-        QCOMPARE(outcome.error->description(), QStringLiteral("Network error: OpenClaw WebSocket disconnected"));
+        QCOMPARE(outcome.error->description(),
+                 QStringLiteral("Network error: OpenClaw WebSocket disconnected"));
         QTRY_COMPARE(m_gateway->connectionCount(), 2);
         QTRY_COMPARE(m_link->state(), OpenClawWSState::connected());
     }
@@ -710,7 +750,8 @@ private Q_SLOTS:
     void endpointPasswordIsNeverLogged()
     {
         LogCapture log;
-        m_link->connect(QUrl(QStringLiteral("http://user:hunter2@127.0.0.1:1/x")), QStringLiteral("gw-token"));
+        m_link->connect(QUrl(QStringLiteral("http://user:hunter2@127.0.0.1:1/x")),
+                        QStringLiteral("gw-token"));
         QTRY_VERIFY(log.contains(QStringLiteral("Connecting to OpenClaw WS at ")));
         m_link->disconnect();
         m_link->connect(QUrl(QStringLiteral("file://user:hunter2@host/x")), QStringLiteral("gw-token"));

@@ -87,11 +87,13 @@ private Q_SLOTS:
         QTest::newRow("fact not a string") << with(R"("facts":[])", R"("facts":["a",1])");
         QTest::newRow("version a number") << with(R"("version":"1.0")", R"("version":1.0)");
         QTest::newRow("user_name a number") << with(R"("facts":[])", R"("facts":[],"user_name":5)");
-        QTest::newRow("counter a fraction") << with(R"("metadata":{})", R"("metadata":{"total_sessions":1.5})");
+        QTest::newRow("counter a fraction")
+            << with(R"("metadata":{})", R"("metadata":{"total_sessions":1.5})");
         QTest::newRow("counter a string") << with(R"("metadata":{})", R"("metadata":{"total_messages":"7"})");
         QTest::newRow("counter past 64 bits")
             << with(R"("metadata":{})", R"("metadata":{"total_messages":18446744073709551616})");
-        QTest::newRow("episode without summary") << with(R"("episodes":[])", R"("episodes":[{"date":"2025-01-01"}])");
+        QTest::newRow("episode without summary")
+            << with(R"("episodes":[])", R"("episodes":[{"date":"2025-01-01"}])");
         QTest::newRow("relationship a list") << with(R"({"facts":[],"preferences":[]})", "[]");
     }
     void invalidFilesFail()
@@ -129,7 +131,8 @@ private Q_SLOTS:
     {
         const SoulFile file = SoulFile::makeNew(QStringLiteral("global"));
         const QJsonObject expected = QJsonDocument::fromJson(R"({"version":"1.0","avatar_id":"global",
-            "relationship":{"facts":[],"preferences":[]},"episodes":[],"metadata":{}})").object();
+            "relationship":{"facts":[],"preferences":[]},"episodes":[],"metadata":{}})")
+                                         .object();
         QCOMPARE(file.toJson(), expected);
     }
 };

@@ -73,8 +73,8 @@ void TestSecretStore::otherToolsSeeTheSameItems()
     const QString service = QStringLiteral("chat.olvara.bridge.test.shared");
     QVERIFY(m_store.store(service, {}, {}, QStringLiteral("seen")));
     QProcess tool;
-    tool.start(QStringLiteral("secret-tool"),
-               {QStringLiteral("lookup"), QStringLiteral("service"), service, QStringLiteral("account"), QString()});
+    tool.start(QStringLiteral("secret-tool"), {QStringLiteral("lookup"), QStringLiteral("service"), service,
+                                               QStringLiteral("account"), QString()});
     QVERIFY(tool.waitForFinished(10000));
     QCOMPARE(tool.readAllStandardOutput().trimmed(), QByteArray("seen"));
 }
@@ -83,10 +83,19 @@ namespace {
 
 SecretSchema serviceAccountSchema(const char *name, SecretSchemaFlags flags)
 {
-    return {name, flags,
-            {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+    return {name,
+            flags,
+            {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+             {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
              {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-            0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+            0,
+            nullptr,
+            nullptr,
+            nullptr,
+            nullptr,
+            nullptr,
+            nullptr,
+            nullptr};
 }
 
 // Any item with these two attributes, whoever stored it.
@@ -111,10 +120,11 @@ bool storeForeignBinary(const QString &service, const QString &account)
 {
     static const SecretSchema other = serviceAccountSchema("org.example.Other", SECRET_SCHEMA_NONE);
     const guchar raw[] = {0xff, 0xfe, 0x00, 0x41};
-    SecretValue *value = secret_value_new(reinterpret_cast<const gchar *>(raw), sizeof raw, "application/octet-stream");
-    const gboolean ok = secret_password_store_binary_sync(&other, SECRET_COLLECTION_DEFAULT, "other tool", value,
-                                                          nullptr, nullptr, "service", service.toUtf8().constData(),
-                                                          "account", account.toUtf8().constData(), nullptr);
+    SecretValue *value =
+        secret_value_new(reinterpret_cast<const gchar *>(raw), sizeof raw, "application/octet-stream");
+    const gboolean ok = secret_password_store_binary_sync(
+        &other, SECRET_COLLECTION_DEFAULT, "other tool", value, nullptr, nullptr, "service",
+        service.toUtf8().constData(), "account", account.toUtf8().constData(), nullptr);
     secret_value_unref(value);
     return ok;
 }
@@ -122,8 +132,9 @@ bool storeForeignBinary(const QString &service, const QString &account)
 bool storeWithSecretTool(const QString &service, const QString &account, const QByteArray &value)
 {
     QProcess tool;
-    tool.start(QStringLiteral("secret-tool"), {QStringLiteral("store"), QStringLiteral("--label=by hand"),
-                                               QStringLiteral("service"), service, QStringLiteral("account"), account});
+    tool.start(QStringLiteral("secret-tool"),
+               {QStringLiteral("store"), QStringLiteral("--label=by hand"), QStringLiteral("service"),
+                service, QStringLiteral("account"), account});
     tool.write(value);
     tool.closeWriteChannel();
     return tool.waitForFinished(10000) && tool.exitCode() == 0;

@@ -35,7 +35,9 @@ void TestSettings::valueTypesSurviveARestart()
     QCOMPARE(s.boolValue(QStringLiteral("bridgeEnabled"), true), false);
     QCOMPARE(s.stringValue(QStringLiteral("bridgeName")), QStringLiteral("Desk"));
     QCOMPARE(s.doubleValue(QStringLiteral("count")), 42.0);
-    QCOMPARE(s.value(QStringLiteral("record.v1")).toArray().first().toObject().value(QStringLiteral("a")).toInt(), 1);
+    QCOMPARE(
+        s.value(QStringLiteral("record.v1")).toArray().first().toObject().value(QStringLiteral("a")).toInt(),
+        1);
 }
 
 void TestSettings::missingKeysGiveDefaults()
@@ -57,7 +59,8 @@ void TestSettings::fileIsPrivate()
     const QString path = dir.filePath(QStringLiteral("settings.json"));
     Settings s(path);
     s.setValue(QStringLiteral("k"), 1);
-    QCOMPARE(QFile(path).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), QFileDevice::Permissions());
+    QCOMPARE(QFile(path).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+             QFileDevice::Permissions());
 }
 
 void TestSettings::unreadableFileIsKeptAside()

@@ -13,14 +13,14 @@ bool add(const char *sourceFile, Run run);
 } // namespace OlvaraTest
 
 #undef QTEST_MAIN_WRAPPER
-#define QTEST_MAIN_WRAPPER(TestObject, ...) \
-    static int olvaraRunTest(int argc, char *argv[]) \
-    { \
-        TESTLIB_SELFCOVERAGE_START(#TestObject) \
-        QT_PREPEND_NAMESPACE(QTest::Internal::callInitMain)<TestObject>(); \
-        __VA_ARGS__ \
-        TestObject tc; \
-        QTEST_SET_MAIN_SOURCE_PATH \
-        return QTest::qExec(&tc, argc, argv); \
-    } \
+#define QTEST_MAIN_WRAPPER(TestObject, ...)                                                                  \
+    static int olvaraRunTest(int argc, char *argv[])                                                         \
+    {                                                                                                        \
+        TESTLIB_SELFCOVERAGE_START(#TestObject)                                                              \
+        QT_PREPEND_NAMESPACE(QTest::Internal::callInitMain)<TestObject>();                                   \
+        __VA_ARGS__                                                                                          \
+        TestObject tc;                                                                                       \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                           \
+        return QTest::qExec(&tc, argc, argv);                                                                \
+    }                                                                                                        \
     static const bool olvaraTestAdded = OlvaraTest::add(__FILE__, olvaraRunTest);

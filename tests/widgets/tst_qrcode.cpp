@@ -85,12 +85,18 @@ void TestQRCode::relayURLFollowsTheLink_data()
 {
     QTest::addColumn<QString>("relayHost");
     QTest::addColumn<QString>("url");
-    QTest::newRow("host") << "relay.example" << "wss://relay.example";
-    QTest::newRow("host with port") << "relay.example:8443" << "wss://relay.example";
-    QTest::newRow("loopback with port") << "127.0.0.1:8787" << "ws://127.0.0.1:8787";
-    QTest::newRow("loopback") << "127.0.0.1" << "ws://127.0.0.1";
-    QTest::newRow("localhost") << "localhost:9000" << "ws://localhost:9000";
-    QTest::newRow("IPv6 loopback") << "[::1]:8787" << "ws://[::1]:8787";
+    QTest::newRow("host") << "relay.example"
+                          << "wss://relay.example";
+    QTest::newRow("host with port") << "relay.example:8443"
+                                    << "wss://relay.example";
+    QTest::newRow("loopback with port") << "127.0.0.1:8787"
+                                        << "ws://127.0.0.1:8787";
+    QTest::newRow("loopback") << "127.0.0.1"
+                              << "ws://127.0.0.1";
+    QTest::newRow("localhost") << "localhost:9000"
+                               << "ws://localhost:9000";
+    QTest::newRow("IPv6 loopback") << "[::1]:8787"
+                                   << "ws://[::1]:8787";
 }
 
 void TestQRCode::relayURLFollowsTheLink()

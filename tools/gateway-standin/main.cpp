@@ -20,8 +20,9 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     parser.addOption({QStringLiteral("port"), QStringLiteral("Port on 127.0.0.1 (default 18789)."),
                       QStringLiteral("port"), QStringLiteral("18789")});
-    parser.addOption({QStringLiteral("delay-ms"), QStringLiteral("Pause between streamed words (default 40)."),
-                      QStringLiteral("ms"), QStringLiteral("40")});
+    parser.addOption({QStringLiteral("delay-ms"),
+                      QStringLiteral("Pause between streamed words (default 40)."), QStringLiteral("ms"),
+                      QStringLiteral("40")});
     parser.process(app);
 
     bool ok = false;
@@ -33,26 +34,27 @@ int main(int argc, char *argv[])
     const int delay = qBound(0, parser.value(QStringLiteral("delay-ms")).toInt(), 10000);
 
     GatewayHttpStandIn gateway;
-    QObject::connect(&gateway, &GatewayHttpStandIn::requestReceived, &gateway,
-                     [&gateway, delay](const GatewayHttpStandIn::Request &request) {
-                         if (request.path != QStringLiteral("/v1/chat/completions"))
-                             return;
-                         QString said;
-                         const QJsonArray messages = request.json().value(QStringLiteral("messages")).toArray();
-                         for (const auto &m : messages) {
-                             if (m.toObject().value(QStringLiteral("role")).toString() == QStringLiteral("user"))
-                                 said = m.toObject().value(QStringLiteral("content")).toString();
-                         }
-                         QStringList words;
-                         const QStringList parts = (QStringLiteral("You said: ") + said).split(QLatin1Char(' '));
-                         for (qsizetype i = 0; i < parts.size(); ++i)
-                             words << (i ? QStringLiteral(" ") : QString()) + parts.at(i);
-                         auto reply = GatewayHttpStandIn::streamReply(words);
-                         reply.pieceDelayMs = delay;
-                         if (!request.json().value(QStringLiteral("stream")).toBool())
-                             reply = GatewayHttpStandIn::completionReply({words.join(QString())});
-                         gateway.enqueueChatReply(reply);
-                     });
+    QObject::connect(
+        &gateway, &GatewayHttpStandIn::requestReceived, &gateway,
+        [&gateway, delay](const GatewayHttpStandIn::Request &request) {
+            if (request.path != QStringLiteral("/v1/chat/completions"))
+                return;
+            QString said;
+            const QJsonArray messages = request.json().value(QStringLiteral("messages")).toArray();
+            for (const auto &m : messages) {
+                if (m.toObject().value(QStringLiteral("role")).toString() == QStringLiteral("user"))
+                    said = m.toObject().value(QStringLiteral("content")).toString();
+            }
+            QStringList words;
+            const QStringList parts = (QStringLiteral("You said: ") + said).split(QLatin1Char(' '));
+            for (qsizetype i = 0; i < parts.size(); ++i)
+                words << (i ? QStringLiteral(" ") : QString()) + parts.at(i);
+            auto reply = GatewayHttpStandIn::streamReply(words);
+            reply.pieceDelayMs = delay;
+            if (!request.json().value(QStringLiteral("stream")).toBool())
+                reply = GatewayHttpStandIn::completionReply({words.join(QString())});
+            gateway.enqueueChatReply(reply);
+        });
     if (!gateway.listen(QHostAddress::LocalHost, quint16(port))) {
         QTextStream(stderr) << "gateway-standin: cannot listen on 127.0.0.1:" << port << "\n";
         return 1;

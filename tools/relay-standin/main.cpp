@@ -44,14 +44,16 @@ public:
         });
         // A reply is printed whole, as one line, when it ends: the bridge's log shares the terminal
         // and would otherwise run into a reply still streaming.
-        connect(relay, &RelayStandin::chatStreamEnd, this, [this](const QString &replyTo, const QString &content) {
-            if (replyTo == m_inFlight)
-                finishTurn(QStringLiteral("bridge> ") + content);
-        });
-        connect(relay, &RelayStandin::chatResponse, this, [this](const QString &replyTo, const QString &content) {
-            if (replyTo == m_inFlight)
-                finishTurn(QStringLiteral("bridge> ") + content);
-        });
+        connect(relay, &RelayStandin::chatStreamEnd, this,
+                [this](const QString &replyTo, const QString &content) {
+                    if (replyTo == m_inFlight)
+                        finishTurn(QStringLiteral("bridge> ") + content);
+                });
+        connect(relay, &RelayStandin::chatResponse, this,
+                [this](const QString &replyTo, const QString &content) {
+                    if (replyTo == m_inFlight)
+                        finishTurn(QStringLiteral("bridge> ") + content);
+                });
         connect(relay, &RelayStandin::bridgeMessage, this, [](const QJsonObject &message) {
             const QString type = message.value(QStringLiteral("type")).toString();
             if (type != QLatin1String("ping") && !type.startsWith(QLatin1String("chat_")))
@@ -113,48 +115,55 @@ int main(int argc, char **argv)
         "Each --chat text and each line on standard input is sent to the connected bridge as a\n"
         "\"chat_message\"; the streamed reply is printed as it arrives."));
     parser.addHelpOption();
-    const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Port on 127.0.0.1 (default 8787; 0 picks one)."),
+    const QCommandLineOption portOption(QStringLiteral("port"),
+                                        QStringLiteral("Port on 127.0.0.1 (default 8787; 0 picks one)."),
                                         QStringLiteral("port"), QStringLiteral("8787"));
     const QCommandLineOption seedOption(QStringLiteral("seed-account"),
-                                        QStringLiteral("Create an account (repeatable)."), QStringLiteral("email:password"));
-    const QCommandLineOption tokenOption(QStringLiteral("bridge-token"),
-                                         QStringLiteral("Accept this bridge token on /ws/bridge (repeatable)."),
-                                         QStringLiteral("token"));
+                                        QStringLiteral("Create an account (repeatable)."),
+                                        QStringLiteral("email:password"));
+    const QCommandLineOption tokenOption(
+        QStringLiteral("bridge-token"),
+        QStringLiteral("Accept this bridge token on /ws/bridge (repeatable)."), QStringLiteral("token"));
     const QCommandLineOption tokenFileOption(
         QStringLiteral("bridge-token-file"),
         QStringLiteral("Accept the bridge token stored in this file (keeps it out of the process list)."),
         QStringLiteral("path"));
     const QCommandLineOption pairingOption(
         QStringLiteral("pairing-code"),
-        QStringLiteral("A code, as the phone app would show it, accepted once by /api/pair/verify (repeatable)."),
+        QStringLiteral(
+            "A code, as the phone app would show it, accepted once by /api/pair/verify (repeatable)."),
         QStringLiteral("code"));
-    const QCommandLineOption chatOption(QStringLiteral("chat"),
-                                        QStringLiteral("Send this text once a bridge is connected (repeatable, in order)."),
-                                        QStringLiteral("text"));
+    const QCommandLineOption chatOption(
+        QStringLiteral("chat"),
+        QStringLiteral("Send this text once a bridge is connected (repeatable, in order)."),
+        QStringLiteral("text"));
     const QCommandLineOption exitOption(QStringLiteral("exit-after-chat"),
                                         QStringLiteral("Quit once every --chat text has been answered."));
     const QCommandLineOption noStdinOption(QStringLiteral("no-stdin"),
                                            QStringLiteral("Do not read chat lines from standard input."));
-    const QCommandLineOption backendOption(QStringLiteral("backend-id"),
-                                           QStringLiteral("Ask for this backend (\"backend_id\") in chat messages."),
-                                           QStringLiteral("id"));
+    const QCommandLineOption backendOption(
+        QStringLiteral("backend-id"),
+        QStringLiteral("Ask for this backend (\"backend_id\") in chat messages."), QStringLiteral("id"));
     const QCommandLineOption kioskOption(QStringLiteral("kiosk-session"),
-                                         QStringLiteral("Send chat messages as this kiosk session."), QStringLiteral("id"));
-    const QCommandLineOption userOption(QStringLiteral("app-user-id"),
-                                        QStringLiteral("The companion user (\"appUserId\", default companion-user)."),
-                                        QStringLiteral("id"));
-    const QCommandLineOption notifyOption(QStringLiteral("notification-result"),
-                                          QStringLiteral("Answer to \"agent_notification\" (default delivered)."),
-                                          QStringLiteral("text"));
+                                         QStringLiteral("Send chat messages as this kiosk session."),
+                                         QStringLiteral("id"));
+    const QCommandLineOption userOption(
+        QStringLiteral("app-user-id"),
+        QStringLiteral("The companion user (\"appUserId\", default companion-user)."), QStringLiteral("id"));
+    const QCommandLineOption notifyOption(
+        QStringLiteral("notification-result"),
+        QStringLiteral("Answer to \"agent_notification\" (default delivered)."), QStringLiteral("text"));
     const QCommandLineOption memoryReadOption(
         QStringLiteral("memory-read-result"),
-        QStringLiteral("Answer to \"agent_memory_read\" (default: the facts written so far)."), QStringLiteral("text"));
+        QStringLiteral("Answer to \"agent_memory_read\" (default: the facts written so far)."),
+        QStringLiteral("text"));
     const QCommandLineOption noToolOption(QStringLiteral("no-tool-replies"),
                                           QStringLiteral("Leave the tools' requests unanswered."));
-    const QCommandLineOption noPongOption(QStringLiteral("no-pong"), QStringLiteral("Do not answer JSON pings."));
-    parser.addOptions({portOption, seedOption, tokenOption, tokenFileOption, pairingOption, chatOption, exitOption,
-                       noStdinOption, backendOption, kioskOption, userOption, notifyOption, memoryReadOption,
-                       noToolOption, noPongOption});
+    const QCommandLineOption noPongOption(QStringLiteral("no-pong"),
+                                          QStringLiteral("Do not answer JSON pings."));
+    parser.addOptions({portOption, seedOption, tokenOption, tokenFileOption, pairingOption, chatOption,
+                       exitOption, noStdinOption, backendOption, kioskOption, userOption, notifyOption,
+                       memoryReadOption, noToolOption, noPongOption});
     parser.process(app);
 
     RelayStandin relay;
@@ -171,7 +180,8 @@ int main(int argc, char **argv)
     for (const QString &path : parser.values(tokenFileOption)) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
-            std::fprintf(stderr, "Cannot read %s: %s\n", qUtf8Printable(path), qUtf8Printable(file.errorString()));
+            std::fprintf(stderr, "Cannot read %s: %s\n", qUtf8Printable(path),
+                         qUtf8Printable(file.errorString()));
             return 2;
         }
         const QString token = QString::fromUtf8(file.readAll()).trimmed();
@@ -199,7 +209,8 @@ int main(int argc, char **argv)
         return 2;
     }
     if (!relay.listen(quint16(port))) {
-        std::fprintf(stderr, "Cannot listen on 127.0.0.1:%u: %s\n", port, qUtf8Printable(relay.errorString()));
+        std::fprintf(stderr, "Cannot listen on 127.0.0.1:%u: %s\n", port,
+                     qUtf8Printable(relay.errorString()));
         return 1;
     }
 

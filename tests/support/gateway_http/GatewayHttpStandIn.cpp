@@ -13,14 +13,22 @@ namespace {
 QByteArray reasonPhrase(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 204:
+        return "No Content";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -79,11 +87,11 @@ void GatewayHttpStandIn::enqueueChatReply(const Reply &reply)
 
 QByteArray GatewayHttpStandIn::sseDelta(const QString &content)
 {
-    const QJsonObject chunk{
-        {QStringLiteral("object"), QStringLiteral("chat.completion.chunk")},
-        {QStringLiteral("choices"),
-         QJsonArray{QJsonObject{{QStringLiteral("index"), 0},
-                                {QStringLiteral("delta"), QJsonObject{{QStringLiteral("content"), content}}}}}}};
+    const QJsonObject chunk{{QStringLiteral("object"), QStringLiteral("chat.completion.chunk")},
+                            {QStringLiteral("choices"),
+                             QJsonArray{QJsonObject{{QStringLiteral("index"), 0},
+                                                    {QStringLiteral("delta"),
+                                                     QJsonObject{{QStringLiteral("content"), content}}}}}}};
     return "data: " + QJsonDocument(chunk).toJson(QJsonDocument::Compact) + "\n\n";
 }
 
@@ -120,7 +128,8 @@ GatewayHttpStandIn::Reply GatewayHttpStandIn::failedRunReply()
                                 {QStringLiteral("delta"), QJsonObject()},
                                 {QStringLiteral("finish_reason"), QStringLiteral("stop")}}}}};
     Reply reply;
-    reply.pieces = {sseRoleOnly(), "data: " + QJsonDocument(stop).toJson(QJsonDocument::Compact) + "\n\n", sseDone()};
+    reply.pieces = {sseRoleOnly(), "data: " + QJsonDocument(stop).toJson(QJsonDocument::Compact) + "\n\n",
+                    sseDone()};
     return reply;
 }
 
@@ -128,20 +137,21 @@ GatewayHttpStandIn::Reply GatewayHttpStandIn::completionReply(const QStringList 
 {
     QJsonArray choices;
     for (const QString &content : choiceContents) {
-        choices.append(QJsonObject{{QStringLiteral("index"), choices.size()},
-                                   {QStringLiteral("message"),
-                                    QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},
-                                                {QStringLiteral("content"), content}}},
-                                   {QStringLiteral("finish_reason"), QStringLiteral("stop")}});
+        choices.append(QJsonObject{
+            {QStringLiteral("index"), choices.size()},
+            {QStringLiteral("message"), QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},
+                                                    {QStringLiteral("content"), content}}},
+            {QStringLiteral("finish_reason"), QStringLiteral("stop")}});
     }
     Reply reply;
     reply.status = status;
     reply.contentType = "application/json";
     reply.contentLength = true;
-    reply.pieces.append(QJsonDocument(QJsonObject{{QStringLiteral("id"), QStringLiteral("chatcmpl-1")},
-                                                  {QStringLiteral("object"), QStringLiteral("chat.completion")},
-                                                  {QStringLiteral("choices"), choices}})
-                            .toJson(QJsonDocument::Compact));
+    reply.pieces.append(
+        QJsonDocument(QJsonObject{{QStringLiteral("id"), QStringLiteral("chatcmpl-1")},
+                                  {QStringLiteral("object"), QStringLiteral("chat.completion")},
+                                  {QStringLiteral("choices"), choices}})
+            .toJson(QJsonDocument::Compact));
     return reply;
 }
 
@@ -237,12 +247,13 @@ void GatewayHttpStandIn::relayWebSocket(QTcpSocket *socket, const QByteArray &re
         if (upstream->state() == QAbstractSocket::ConnectedState)
             upstream->write(socket->readAll());
     });
-    QObject::connect(upstream, &QTcpSocket::readyRead, socket, [socket, upstream] { socket->write(upstream->readAll()); });
+    QObject::connect(upstream, &QTcpSocket::readyRead, socket,
+                     [socket, upstream] { socket->write(upstream->readAll()); });
     QObject::connect(upstream, &QTcpSocket::disconnected, socket, [socket] { socket->disconnectFromHost(); });
-    QObject::connect(upstream, &QTcpSocket::errorOccurred, socket, [socket](QAbstractSocket::SocketError) {
-        socket->disconnectFromHost();
-    });
-    QObject::connect(socket, &QTcpSocket::disconnected, upstream, [upstream] { upstream->disconnectFromHost(); });
+    QObject::connect(upstream, &QTcpSocket::errorOccurred, socket,
+                     [socket](QAbstractSocket::SocketError) { socket->disconnectFromHost(); });
+    QObject::connect(socket, &QTcpSocket::disconnected, upstream,
+                     [upstream] { upstream->disconnectFromHost(); });
     upstream->connectToHost(QHostAddress::LocalHost, m_webSocketPort);
 }
 
@@ -258,7 +269,8 @@ void GatewayHttpStandIn::handle(QTcpSocket *socket, const Request &request)
             page.contentType = "text/html; charset=utf-8";
             page.contentLength = true;
             page.headerDelayMs = modelsDelayMs;
-            page.pieces.append("<!doctype html><html><head><title>OpenClaw Control</title></head><body></body></html>");
+            page.pieces.append(
+                "<!doctype html><html><head><title>OpenClaw Control</title></head><body></body></html>");
             sendReply(socket, page);
         } else {
             sendReply(socket, errorReply(404, "Not Found", false));
@@ -340,5 +352,6 @@ void GatewayHttpStandIn::sendPiece(QPointer<QTcpSocket> socket, Reply reply, int
     else if (!piece.isEmpty())
         socket->write(QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n");
     socket->flush();
-    QTimer::singleShot(reply.pieceDelayMs, this, [this, socket, reply, index] { sendPiece(socket, reply, index + 1); });
+    QTimer::singleShot(reply.pieceDelayMs, this,
+                       [this, socket, reply, index] { sendPiece(socket, reply, index + 1); });
 }

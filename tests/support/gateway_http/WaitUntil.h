@@ -8,8 +8,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
-template<class Condition>
-[[nodiscard]] bool waitUntil(Condition condition, int timeoutMs = 10000)
+template <class Condition> [[nodiscard]] bool waitUntil(Condition condition, int timeoutMs = 10000)
 {
     QDeadlineTimer deadline(timeoutMs);
     QTimer wake;

@@ -14,16 +14,17 @@ namespace {
 
 QByteArray fromBase64Url(const QString &text)
 {
-    const auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::Base64UrlEncoding
-                                                                             | QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded = QByteArray::fromBase64Encoding(
+        text.toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
     return decoded ? *decoded : QByteArray();
 }
 
 QJsonObject assistantMessage(const QString &text)
 {
-    return {{QStringLiteral("role"), QStringLiteral("assistant")},
-            {QStringLiteral("content"),
-             QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("text")}, {QStringLiteral("text"), text}}}}};
+    return {
+        {QStringLiteral("role"), QStringLiteral("assistant")},
+        {QStringLiteral("content"), QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("text")},
+                                                           {QStringLiteral("text"), text}}}}};
 }
 
 } // namespace
@@ -45,7 +46,8 @@ GatewayWsStandIn::ConnectAnswer GatewayWsStandIn::ConnectAnswer::notPaired(const
     return answer;
 }
 
-GatewayWsStandIn::ConnectAnswer GatewayWsStandIn::ConnectAnswer::refuse(const QString &code, const QString &message)
+GatewayWsStandIn::ConnectAnswer GatewayWsStandIn::ConnectAnswer::refuse(const QString &code,
+                                                                        const QString &message)
 {
     ConnectAnswer answer;
     answer.kind = Refuse;
@@ -137,9 +139,9 @@ GatewayWsStandIn::ChatScript GatewayWsStandIn::ChatScript::growingReply(const QS
     return script;
 }
 
-GatewayWsStandIn::ChatScript GatewayWsStandIn::ChatScript::queuedThenAnswered(const QStringList &cumulativeTexts,
-                                                                              const QString &continuationRunId,
-                                                                              int stepDelayMs)
+GatewayWsStandIn::ChatScript
+GatewayWsStandIn::ChatScript::queuedThenAnswered(const QStringList &cumulativeTexts,
+                                                 const QString &continuationRunId, int stepDelayMs)
 {
     ChatScript script;
     script.steps.append(RunStep::chatFinalWithoutMessage(stepDelayMs));
@@ -151,7 +153,8 @@ GatewayWsStandIn::ChatScript GatewayWsStandIn::ChatScript::queuedThenAnswered(co
 }
 
 GatewayWsStandIn::GatewayWsStandIn(QObject *parent)
-    : QObject(parent), m_server(new QWebSocketServer(QStringLiteral("gateway"), QWebSocketServer::NonSecureMode, this))
+    : QObject(parent),
+      m_server(new QWebSocketServer(QStringLiteral("gateway"), QWebSocketServer::NonSecureMode, this))
 {
     QObject::connect(m_server, &QWebSocketServer::newConnection, this, &GatewayWsStandIn::onNewConnection);
 }
@@ -271,8 +274,9 @@ void GatewayWsStandIn::onText(QWebSocket *socket, const QString &text)
         sendJson(socket, {{QStringLiteral("type"), QStringLiteral("res")},
                           {QStringLiteral("id"), frame.value(QLatin1String("id"))},
                           {QStringLiteral("ok"), false},
-                          {QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), QStringLiteral("UNKNOWN_METHOD")},
-                                                                {QStringLiteral("message"), method}}}});
+                          {QStringLiteral("error"),
+                           QJsonObject{{QStringLiteral("code"), QStringLiteral("UNKNOWN_METHOD")},
+                                       {QStringLiteral("message"), method}}}});
 }
 
 QByteArray GatewayWsStandIn::signedTextFor(const QJsonObject &params, const QString &nonce)
@@ -283,8 +287,9 @@ QByteArray GatewayWsStandIn::signedTextFor(const QJsonObject &params, const QStr
     QStringList scopes;
     for (const QJsonValue &scope : params.value(QLatin1String("scopes")).toArray())
         scopes.append(scope.toString());
-    const QString token = auth.contains(QLatin1String("deviceToken")) ? auth.value(QLatin1String("deviceToken")).toString()
-                                                                       : auth.value(QLatin1String("token")).toString();
+    const QString token = auth.contains(QLatin1String("deviceToken"))
+                              ? auth.value(QLatin1String("deviceToken")).toString()
+                              : auth.value(QLatin1String("token")).toString();
     const QStringList fields{QStringLiteral("v2"),
                              device.value(QLatin1String("id")).toString(),
                              client.value(QLatin1String("id")).toString(),
@@ -302,17 +307,16 @@ bool GatewayWsStandIn::verifySignature(const QByteArray &publicKey, const QByteA
 {
     if (publicKey.size() != 32 || signature.size() != 64)
         return false;
-    EVP_PKEY *key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                                reinterpret_cast<const unsigned char *>(publicKey.constData()), 32);
+    EVP_PKEY *key = EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char *>(publicKey.constData()), 32);
     if (!key)
         return false;
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    const bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1
-                    && EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char *>(signature.constData()),
-                                        size_t(signature.size()),
-                                        reinterpret_cast<const unsigned char *>(message.constData()),
-                                        size_t(message.size()))
-                           == 1;
+    const bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                    EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char *>(signature.constData()),
+                                     size_t(signature.size()),
+                                     reinterpret_cast<const unsigned char *>(message.constData()),
+                                     size_t(message.size())) == 1;
     EVP_MD_CTX_free(ctx);
     EVP_PKEY_free(key);
     return ok;
@@ -328,26 +332,30 @@ void GatewayWsStandIn::handleConnect(QWebSocket *socket, const QJsonObject &fram
     const QString sentNonce = device.value(QLatin1String("nonce")).toString();
     record.signedText = signedTextFor(record.params, sentNonce);
     const QByteArray publicKey = fromBase64Url(device.value(QLatin1String("publicKey")).toString());
-    const QString derivedId
-        = QString::fromLatin1(QCryptographicHash::hash(publicKey, QCryptographicHash::Sha256).toHex());
-    record.signatureValid = sentNonce == record.nonce && derivedId == device.value(QLatin1String("id")).toString()
-                            && verifySignature(publicKey, record.signedText,
-                                               fromBase64Url(device.value(QLatin1String("signature")).toString()));
+    const QString derivedId =
+        QString::fromLatin1(QCryptographicHash::hash(publicKey, QCryptographicHash::Sha256).toHex());
+    record.signatureValid =
+        sentNonce == record.nonce && derivedId == device.value(QLatin1String("id")).toString() &&
+        verifySignature(publicKey, record.signedText,
+                        fromBase64Url(device.value(QLatin1String("signature")).toString()));
     m_connects.append(record);
     Q_EMIT connectReceived();
 
     ConnectAnswer answer = connectAnswers.isEmpty() ? defaultConnectAnswer : connectAnswers.takeFirst();
     if (!record.signatureValid && answer.kind == ConnectAnswer::HelloOk)
-        answer = ConnectAnswer::refuse(QStringLiteral("INVALID_SIGNATURE"), QStringLiteral("device signature invalid"));
+        answer = ConnectAnswer::refuse(QStringLiteral("INVALID_SIGNATURE"),
+                                       QStringLiteral("device signature invalid"));
     const QJsonValue id = frame.value(QLatin1String("id"));
     switch (answer.kind) {
     case ConnectAnswer::NoAnswer:
         return;
     case ConnectAnswer::HelloOk: {
-        QJsonObject payload{{QStringLiteral("type"), QStringLiteral("hello-ok")}, {QStringLiteral("protocol"), 3}};
+        QJsonObject payload{{QStringLiteral("type"), QStringLiteral("hello-ok")},
+                            {QStringLiteral("protocol"), 3}};
         if (!answer.deviceToken.isEmpty())
-            payload.insert(QStringLiteral("auth"), QJsonObject{{QStringLiteral("deviceToken"), answer.deviceToken},
-                                                               {QStringLiteral("role"), QStringLiteral("operator")}});
+            payload.insert(QStringLiteral("auth"),
+                           QJsonObject{{QStringLiteral("deviceToken"), answer.deviceToken},
+                                       {QStringLiteral("role"), QStringLiteral("operator")}});
         sendJson(socket, {{QStringLiteral("type"), QStringLiteral("res")},
                           {QStringLiteral("id"), id},
                           {QStringLiteral("ok"), true},
@@ -359,7 +367,8 @@ void GatewayWsStandIn::handleConnect(QWebSocket *socket, const QJsonObject &fram
         if (!answer.message.isEmpty())
             error.insert(QStringLiteral("message"), answer.message);
         if (!answer.requestId.isEmpty())
-            error.insert(QStringLiteral("details"), QJsonObject{{QStringLiteral("requestId"), answer.requestId}});
+            error.insert(QStringLiteral("details"),
+                         QJsonObject{{QStringLiteral("requestId"), answer.requestId}});
         sendJson(socket, {{QStringLiteral("type"), QStringLiteral("res")},
                           {QStringLiteral("id"), id},
                           {QStringLiteral("ok"), false},
@@ -392,8 +401,9 @@ void GatewayWsStandIn::handleChatSend(QWebSocket *socket, const QJsonObject &fra
         sendJson(socket, {{QStringLiteral("type"), QStringLiteral("res")},
                           {QStringLiteral("id"), id},
                           {QStringLiteral("ok"), true},
-                          {QStringLiteral("payload"), QJsonObject{{QStringLiteral("runId"), runId},
-                                                                  {QStringLiteral("status"), QStringLiteral("started")}}}});
+                          {QStringLiteral("payload"),
+                           QJsonObject{{QStringLiteral("runId"), runId},
+                                       {QStringLiteral("status"), QStringLiteral("started")}}}});
     }
     playSteps(socket, script.steps, runId, sessionKey);
 }
@@ -425,14 +435,15 @@ void GatewayWsStandIn::playSteps(QPointer<QWebSocket> socket, QList<RunStep> ste
         case RunStep::ChatDelta:
         case RunStep::ChatFinal:
             event = QStringLiteral("chat");
-            payload = {{QStringLiteral("state"), step.kind == RunStep::ChatDelta ? QStringLiteral("delta")
-                                                                                 : QStringLiteral("final")}};
+            payload = {{QStringLiteral("state"),
+                        step.kind == RunStep::ChatDelta ? QStringLiteral("delta") : QStringLiteral("final")}};
             if (!step.omitMessage)
                 payload.insert(QStringLiteral("message"), assistantMessage(step.text));
             break;
         case RunStep::ChatError:
             event = QStringLiteral("chat");
-            payload = {{QStringLiteral("state"), QStringLiteral("error")}, {QStringLiteral("errorMessage"), step.text}};
+            payload = {{QStringLiteral("state"), QStringLiteral("error")},
+                       {QStringLiteral("errorMessage"), step.text}};
             break;
         case RunStep::Event:
             event = step.text;
@@ -443,7 +454,8 @@ void GatewayWsStandIn::playSteps(QPointer<QWebSocket> socket, QList<RunStep> ste
         }
         if (!step.omitIds) {
             payload.insert(QStringLiteral("runId"), step.runId.isEmpty() ? runId : step.runId);
-            payload.insert(QStringLiteral("sessionKey"), step.sessionKey.isEmpty() ? sessionKey : step.sessionKey);
+            payload.insert(QStringLiteral("sessionKey"),
+                           step.sessionKey.isEmpty() ? sessionKey : step.sessionKey);
         }
         sendJson(socket, {{QStringLiteral("type"), QStringLiteral("event")},
                           {QStringLiteral("event"), event},

@@ -44,23 +44,23 @@ public:
     struct RunStep
     {
         enum Kind {
-            AgentText,    // "agent" event, stream "assistant", data.text = text (cumulative)
-            Lifecycle,    // "agent" event, stream "lifecycle", data.phase = text
-            ChatDelta,    // "chat" event, state "delta", message text = text
-            ChatFinal,    // "chat" event, state "final", message text = text
-            ChatError,    // "chat" event, state "error", errorMessage = text
-            Event,        // any event: name = text, payload = payload (ids added unless omitted)
-            Close,        // the gateway closes the socket with closeCode
+            AgentText, // "agent" event, stream "assistant", data.text = text (cumulative)
+            Lifecycle, // "agent" event, stream "lifecycle", data.phase = text
+            ChatDelta, // "chat" event, state "delta", message text = text
+            ChatFinal, // "chat" event, state "final", message text = text
+            ChatError, // "chat" event, state "error", errorMessage = text
+            Event,     // any event: name = text, payload = payload (ids added unless omitted)
+            Close,     // the gateway closes the socket with closeCode
         };
         Kind kind = AgentText;
         QString text;
-        int delayMs = 0;         // after the previous step
-        QString runId;           // empty: the request's idempotency key
-        QString sessionKey;      // empty: the request's session key
-        bool omitIds = false;    // send neither runId nor sessionKey
+        int delayMs = 0;          // after the previous step
+        QString runId;            // empty: the request's idempotency key
+        QString sessionKey;       // empty: the request's session key
+        bool omitIds = false;     // send neither runId nor sessionKey
         bool omitMessage = false; // ChatFinal: no "message" at all
-        QJsonObject payload;     // Event
-        int closeCode = 1000;    // Close
+        QJsonObject payload;      // Event
+        int closeCode = 1000;     // Close
 
         static RunStep agentText(const QString &text, int delayMs = 0);
         static RunStep lifecycle(const QString &phase, int delayMs = 0);
@@ -86,17 +86,18 @@ public:
         // The request is queued behind a busy session: its own run ends at once with a final
         // without message, then the answer comes as a growing reply in the run `continuationRunId`
         // on the same session key.
-        static ChatScript queuedThenAnswered(const QStringList &cumulativeTexts,
-                                             const QString &continuationRunId = QStringLiteral("queued-continuation"),
-                                             int stepDelayMs = 0);
+        static ChatScript
+        queuedThenAnswered(const QStringList &cumulativeTexts,
+                           const QString &continuationRunId = QStringLiteral("queued-continuation"),
+                           int stepDelayMs = 0);
     };
 
     struct ConnectRecord
     {
         QJsonObject frame;
         QJsonObject params;
-        QString nonce;          // the nonce challenged on that socket
-        QByteArray signedText;  // as rebuilt from the request
+        QString nonce;         // the nonce challenged on that socket
+        QByteArray signedText; // as rebuilt from the request
         bool signatureValid = false;
     };
 
@@ -135,7 +136,8 @@ public:
 
     // The signed text as the gateway rebuilds it from a connect request's params.
     static QByteArray signedTextFor(const QJsonObject &params, const QString &nonce);
-    static bool verifySignature(const QByteArray &publicKey, const QByteArray &message, const QByteArray &signature);
+    static bool verifySignature(const QByteArray &publicKey, const QByteArray &message,
+                                const QByteArray &signature);
 
 Q_SIGNALS:
     void clientConnected();

@@ -66,11 +66,12 @@ void RealOpenClawGateway::configure(const QString &home, quint16 port, const QSt
         {QStringLiteral("mode"), QStringLiteral("local")},
         {QStringLiteral("port"), port},
         {QStringLiteral("bind"), QStringLiteral("loopback")},
-        {QStringLiteral("auth"), QJsonObject{{QStringLiteral("mode"), QStringLiteral("token")},
-                                             {QStringLiteral("token"), token}}},
+        {QStringLiteral("auth"),
+         QJsonObject{{QStringLiteral("mode"), QStringLiteral("token")}, {QStringLiteral("token"), token}}},
         {QStringLiteral("http"),
-         QJsonObject{{QStringLiteral("endpoints"),
-                      QJsonObject{{QStringLiteral("chatCompletions"), QJsonObject{{QStringLiteral("enabled"), true}}}}}}},
+         QJsonObject{
+             {QStringLiteral("endpoints"), QJsonObject{{QStringLiteral("chatCompletions"),
+                                                        QJsonObject{{QStringLiteral("enabled"), true}}}}}}},
     };
     for (auto it = extraGateway.begin(); it != extraGateway.end(); ++it)
         gateway.insert(it.key(), it.value());
@@ -79,14 +80,17 @@ void RealOpenClawGateway::configure(const QString &home, quint16 port, const QSt
         {QStringLiteral("name"), QStringLiteral("Scripted")},
         {QStringLiteral("reasoning"), false},
         {QStringLiteral("input"), QJsonArray{QStringLiteral("text")}},
-        {QStringLiteral("cost"), QJsonObject{{QStringLiteral("input"), 0}, {QStringLiteral("output"), 0},
-                                             {QStringLiteral("cacheRead"), 0}, {QStringLiteral("cacheWrite"), 0}}},
+        {QStringLiteral("cost"), QJsonObject{{QStringLiteral("input"), 0},
+                                             {QStringLiteral("output"), 0},
+                                             {QStringLiteral("cacheRead"), 0},
+                                             {QStringLiteral("cacheWrite"), 0}}},
         {QStringLiteral("contextWindow"), 32000},
         {QStringLiteral("maxTokens"), 1024},
     };
     const QJsonObject config{
         {QStringLiteral("gateway"), gateway},
-        {QStringLiteral("logging"), QJsonObject{{QStringLiteral("file"), home + QStringLiteral("/.openclaw/gateway.log")}}},
+        {QStringLiteral("logging"),
+         QJsonObject{{QStringLiteral("file"), home + QStringLiteral("/.openclaw/gateway.log")}}},
         {QStringLiteral("update"), QJsonObject{{QStringLiteral("checkOnStart"), false}}},
         // Plugins would fetch their packages from the registry into every fresh home folder.
         {QStringLiteral("plugins"), QJsonObject{{QStringLiteral("enabled"), false}}},
@@ -99,13 +103,14 @@ void RealOpenClawGateway::configure(const QString &home, quint16 port, const QSt
                                                {QStringLiteral("api"), QStringLiteral("openai-completions")},
                                                {QStringLiteral("models"), QJsonArray{model}}}}}}}},
         {QStringLiteral("agents"),
-         QJsonObject{{QStringLiteral("defaults"),
-                      QJsonObject{{QStringLiteral("model"),
-                                   QJsonObject{{QStringLiteral("primary"), QStringLiteral("scripted/scripted")}}}}},
-                     {QStringLiteral("list"),
-                      QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("main")},
-                                             {QStringLiteral("default"), true}},
-                                 QJsonObject{{QStringLiteral("id"), QStringLiteral("mobile")}}}}}},
+         QJsonObject{
+             {QStringLiteral("defaults"),
+              QJsonObject{{QStringLiteral("model"),
+                           QJsonObject{{QStringLiteral("primary"), QStringLiteral("scripted/scripted")}}}}},
+             {QStringLiteral("list"),
+              QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("main")},
+                                     {QStringLiteral("default"), true}},
+                         QJsonObject{{QStringLiteral("id"), QStringLiteral("mobile")}}}}}},
     };
     QDir(home).mkpath(QStringLiteral(".openclaw"));
     QFile file(home + QStringLiteral("/.openclaw/openclaw.json"));
@@ -117,7 +122,8 @@ QProcessEnvironment RealOpenClawGateway::environment() const
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), m_home);
-    env.insert(QStringLiteral("PATH"), QFileInfo(nodeBinary()).path() + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+    env.insert(QStringLiteral("PATH"),
+               QFileInfo(nodeBinary()).path() + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
     env.insert(QStringLiteral("OPENCLAW_DISABLE_BONJOUR"), QStringLiteral("1"));
     env.insert(QStringLiteral("OPENCLAW_SKIP_CHANNELS"), QStringLiteral("1"));
     env.insert(QStringLiteral("OPENCLAW_SKIP_CRON"), QStringLiteral("1"));
@@ -135,8 +141,9 @@ void RealOpenClawGateway::installCommandLineTool() const
     const QString path = m_home + QStringLiteral("/.local/bin/openclaw");
     QFile script(path);
     script.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    script.write("#!/bin/sh\nexport OPENCLAW_DISABLE_BONJOUR=1 OPENCLAW_NO_AUTO_UPDATE=1 OPENCLAW_NO_RESPAWN=1\nexec '" + nodeBinary().toUtf8()
-                 + "' '" + cliScript().toUtf8() + "' \"$@\"\n");
+    script.write("#!/bin/sh\nexport OPENCLAW_DISABLE_BONJOUR=1 OPENCLAW_NO_AUTO_UPDATE=1 "
+                 "OPENCLAW_NO_RESPAWN=1\nexec '" +
+                 nodeBinary().toUtf8() + "' '" + cliScript().toUtf8() + "' \"$@\"\n");
     script.close();
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }

@@ -21,20 +21,34 @@ const int kMaxHeaderBytes = 64 * 1024;
 QString reasonPhrase(int status)
 {
     switch (status) {
-    case 200: return QStringLiteral("OK");
-    case 201: return QStringLiteral("Created");
-    case 204: return QStringLiteral("No Content");
-    case 301: return QStringLiteral("Moved Permanently");
-    case 302: return QStringLiteral("Found");
-    case 307: return QStringLiteral("Temporary Redirect");
-    case 308: return QStringLiteral("Permanent Redirect");
-    case 400: return QStringLiteral("Bad Request");
-    case 401: return QStringLiteral("Unauthorized");
-    case 404: return QStringLiteral("Not Found");
-    case 405: return QStringLiteral("Method Not Allowed");
-    case 409: return QStringLiteral("Conflict");
-    case 500: return QStringLiteral("Internal Server Error");
-    default: return QStringLiteral("Status");
+    case 200:
+        return QStringLiteral("OK");
+    case 201:
+        return QStringLiteral("Created");
+    case 204:
+        return QStringLiteral("No Content");
+    case 301:
+        return QStringLiteral("Moved Permanently");
+    case 302:
+        return QStringLiteral("Found");
+    case 307:
+        return QStringLiteral("Temporary Redirect");
+    case 308:
+        return QStringLiteral("Permanent Redirect");
+    case 400:
+        return QStringLiteral("Bad Request");
+    case 401:
+        return QStringLiteral("Unauthorized");
+    case 404:
+        return QStringLiteral("Not Found");
+    case 405:
+        return QStringLiteral("Method Not Allowed");
+    case 409:
+        return QStringLiteral("Conflict");
+    case 500:
+        return QStringLiteral("Internal Server Error");
+    default:
+        return QStringLiteral("Status");
     }
 }
 
@@ -45,9 +59,9 @@ QString stringField(const QJsonObject &json, const char *key)
 } // namespace
 
 RelayStandin::RelayStandin(QObject *parent)
-    : QObject(parent),
-      m_server(new QTcpServer(this)),
-      m_webSocketServer(new QWebSocketServer(QStringLiteral("relay-standin"), QWebSocketServer::NonSecureMode, this))
+    : QObject(parent), m_server(new QTcpServer(this)),
+      m_webSocketServer(
+          new QWebSocketServer(QStringLiteral("relay-standin"), QWebSocketServer::NonSecureMode, this))
 {
     connect(m_server, &QTcpServer::newConnection, this, &RelayStandin::onNewConnection);
     connect(m_webSocketServer, &QWebSocketServer::newConnection, this, &RelayStandin::onBridgeConnected);
@@ -185,7 +199,8 @@ void RelayStandin::closeBridges()
     }
 }
 
-QString RelayStandin::sendChatMessage(const QString &text, const QString &backendId, const QString &kioskSessionId)
+QString RelayStandin::sendChatMessage(const QString &text, const QString &backendId,
+                                      const QString &kioskSessionId)
 {
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     QJsonObject message{
@@ -193,13 +208,14 @@ QString RelayStandin::sendChatMessage(const QString &text, const QString &backen
         {QStringLiteral("id"), id},
         {QStringLiteral("appUserId"), m_appUserId},
         {QStringLiteral("content"), text},
-        {QStringLiteral("messages"),
-         QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), text}}}},
+        {QStringLiteral("messages"), QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                                                            {QStringLiteral("content"), text}}}},
     };
     if (!backendId.isEmpty())
         message.insert(QStringLiteral("backend_id"), backendId);
     if (!kioskSessionId.isEmpty())
-        message.insert(QStringLiteral("context"), QJsonObject{{QStringLiteral("kiosk_session_id"), kioskSessionId}});
+        message.insert(QStringLiteral("context"),
+                       QJsonObject{{QStringLiteral("kiosk_session_id"), kioskSessionId}});
     return sendToBridge(message) ? id : QString();
 }
 
@@ -238,7 +254,8 @@ void RelayStandin::onReadyRead(QTcpSocket *socket)
     for (auto it = head->headers.cbegin(); it != head->headers.cend(); ++it)
         request.headers.insert(QString::fromLatin1(it.key()), QString::fromUtf8(it.value()));
 
-    if (request.headers.value(QStringLiteral("upgrade")).compare(QLatin1String("websocket"), Qt::CaseInsensitive) == 0) {
+    if (request.headers.value(QStringLiteral("upgrade"))
+            .compare(QLatin1String("websocket"), Qt::CaseInsensitive) == 0) {
         handleWebSocketUpgrade(socket, request);
         return;
     }
@@ -263,7 +280,8 @@ void RelayStandin::handleWebSocketUpgrade(QTcpSocket *socket, const RecordedRequ
         writeReply(socket, errorReply(404, QStringLiteral("Not found")));
         return;
     }
-    const QString token = QUrlQuery(request.query).queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded);
+    const QString token =
+        QUrlQuery(request.query).queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded);
     m_attemptedTokens.append(token);
     if (!m_bridgeTokens.contains(token)) {
         socket->readAll();
@@ -325,7 +343,8 @@ void RelayStandin::onBridgeText(QWebSocket *bridge, const QString &text)
         } else if (!m_memoryReadResult.isEmpty()) {
             content = m_memoryReadResult;
         } else {
-            content = m_memoryFacts.isEmpty() ? QStringLiteral("No memories stored") : m_memoryFacts.join(u'\n');
+            content =
+                m_memoryFacts.isEmpty() ? QStringLiteral("No memories stored") : m_memoryFacts.join(u'\n');
         }
         if (m_answerToolRequests)
             answer(QJsonObject{{QStringLiteral("type"), type + QStringLiteral("_response")},
@@ -439,8 +458,9 @@ RelayStandin::ScriptedReply RelayStandin::route(const RecordedRequest &request)
             m_resetCodes.insert(email, code);
             Q_EMIT resetCodeIssued(email, code);
         }
-        return jsonReply(200, QJsonObject{{QStringLiteral("message"),
-                                           QStringLiteral("If an account exists, a reset code has been sent")}});
+        return jsonReply(200,
+                         QJsonObject{{QStringLiteral("message"),
+                                      QStringLiteral("If an account exists, a reset code has been sent")}});
     }
     if (path == QLatin1String("/api/reset-password")) {
         const QString code = stringField(body, "code");
@@ -451,7 +471,8 @@ RelayStandin::ScriptedReply RelayStandin::route(const RecordedRequest &request)
             return errorReply(400, QStringLiteral("A new password is required"));
         m_resetCodes.remove(email);
         m_accounts[email].password = newPassword;
-        return jsonReply(200, QJsonObject{{QStringLiteral("message"), QStringLiteral("Password has been reset")}});
+        return jsonReply(200,
+                         QJsonObject{{QStringLiteral("message"), QStringLiteral("Password has been reset")}});
     }
     if (path == QLatin1String("/api/pair")) {
         const QString owner = emailForBearer(request);
@@ -463,10 +484,10 @@ RelayStandin::ScriptedReply RelayStandin::route(const RecordedRequest &request)
         } while (m_pairingCodes.contains(code));
         m_pairingCodes.insert(code, owner);
         Q_EMIT pairingCodeIssued(owner, code);
-        return jsonReply(200, QJsonObject{{QStringLiteral("code"), code},
-                                          {QStringLiteral("expiresAt"), QDateTime::currentDateTimeUtc()
-                                                                            .addSecs(600)
-                                                                            .toString(Qt::ISODate)}});
+        return jsonReply(200,
+                         QJsonObject{{QStringLiteral("code"), code},
+                                     {QStringLiteral("expiresAt"),
+                                      QDateTime::currentDateTimeUtc().addSecs(600).toString(Qt::ISODate)}});
     }
     if (path == QLatin1String("/api/pair/verify")) {
         const QString code = stringField(body, "code").trimmed();
@@ -477,14 +498,16 @@ RelayStandin::ScriptedReply RelayStandin::route(const RecordedRequest &request)
         const QString bridgeId = QUuid::createUuid().toString(QUuid::WithoutBraces);
         m_bridgeTokens.insert(token, bridgeId);
         Q_EMIT bridgePaired(bridgeId, stringField(body, "bridgeName"));
-        return jsonReply(200, QJsonObject{{QStringLiteral("bridgeToken"), token}, {QStringLiteral("bridgeId"), bridgeId}});
+        return jsonReply(
+            200, QJsonObject{{QStringLiteral("bridgeToken"), token}, {QStringLiteral("bridgeId"), bridgeId}});
     }
     return errorReply(404, QStringLiteral("Not found"));
 }
 
 void RelayStandin::writeReply(QTcpSocket *socket, const ScriptedReply &reply)
 {
-    QByteArray head = QStringLiteral("HTTP/1.1 %1 %2\r\n").arg(reply.status).arg(reasonPhrase(reply.status)).toLatin1();
+    QByteArray head =
+        QStringLiteral("HTTP/1.1 %1 %2\r\n").arg(reply.status).arg(reasonPhrase(reply.status)).toLatin1();
     QMap<QString, QString> headers = reply.headers;
     if (!headers.contains(QStringLiteral("Content-Type")) && !reply.body.isEmpty())
         headers.insert(QStringLiteral("Content-Type"), QStringLiteral("application/json"));

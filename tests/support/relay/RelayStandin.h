@@ -28,8 +28,8 @@ public:
     struct RecordedRequest
     {
         QString method;
-        QString path;  // without the query
-        QString query; // as sent, still percent-encoded
+        QString path;                   // without the query
+        QString query;                  // as sent, still percent-encoded
         QMap<QString, QString> headers; // lower-case names
         QByteArray body;
     };
@@ -140,7 +140,7 @@ private:
     quint16 m_port = 0;
     QString m_errorString;
 
-    QHash<QString, Account> m_accounts; // by email
+    QHash<QString, Account> m_accounts;     // by email
     QHash<QString, QString> m_resetCodes;   // email → code
     QHash<QString, QString> m_pairingCodes; // code → email (empty: any account)
     QHash<QString, QString> m_bridgeTokens; // token → bridge id
@@ -158,5 +158,5 @@ private:
     QHash<QTcpSocket *, QByteArray> m_buffers;
     QList<QPointer<QWebSocket>> m_bridges;
     QList<QPointer<QTcpSocket>> m_upgrading; // handed to the WebSocket server, handshake pending
-    QHash<QString, QString> m_accumulated; // reply_to → text so far (for the companion side)
+    QHash<QString, QString> m_accumulated;   // reply_to → text so far (for the companion side)
 };
