@@ -2,7 +2,7 @@
 #include "core/KeychainManager.h"
 
 #include "platform/Logging.h"
-#include "platform/MemorySecretStore.h"
+#include "support/SharedStores.h"
 
 #include <QTest>
 
@@ -49,8 +49,8 @@ void TestKeychainManager::keysAreExact()
 
 void TestKeychainManager::failedSaveKeepsOldValueAndLogs()
 {
-    MemorySecretStore store;
-    SecretStore::setSharedForTesting(&store);
+    SharedStores stores;
+    MemorySecretStore &store = stores.secrets();
     auto &k = KeychainManager::shared();
     QVERIFY(k.save(QStringLiteral("key"), QStringLiteral("old")));
     store.setFailWrites(true);
@@ -64,19 +64,16 @@ void TestKeychainManager::failedSaveKeepsOldValueAndLogs()
         "Keychain save failed for chat.olvara.bridge.backend-api-key.mcp-http:https://host/mcp: -1")));
     store.setFailWrites(false);
     QCOMPARE(k.load(QStringLiteral("key")), std::optional<QString>(QStringLiteral("old")));
-    SecretStore::setSharedForTesting(nullptr);
 }
 
 void TestKeychainManager::unavailableStoreIsToldApart()
 {
-    MemorySecretStore store;
-    store.setUnavailable(true);
-    SecretStore::setSharedForTesting(&store);
+    SharedStores stores;
+    stores.secrets().setUnavailable(true);
     LogCapture log;
     QVERIFY(!KeychainManager::shared().load(QStringLiteral("key")));
     QVERIFY(KeychainManager::lastLoadWasUnavailable());
     QVERIFY(log.contains(QStringLiteral("unavailable")));
-    SecretStore::setSharedForTesting(nullptr);
 }
 
 QTEST_GUILESS_MAIN(TestKeychainManager)

@@ -3,10 +3,9 @@
 #include "core/BridgeError.h"
 #include "core/RelayHost.h"
 #include "core/RelayMessage.h"
-#include "platform/Settings.h"
+#include "support/SharedStores.h"
 
 #include <QJsonDocument>
-#include <QTemporaryDir>
 #include <QtTest>
 
 using Entries = QList<QMap<QString, QString>>;
@@ -255,17 +254,14 @@ void TestRelayMessage::relayHost()
 
 void TestRelayMessage::relayHostSettingAndDefault()
 {
-    QTemporaryDir dir;
-    Settings settings(dir.filePath("settings.json"));
-    Settings::setSharedForTesting(&settings);
+    SharedStores stores(SharedStores::Secrets::untouched);
+    Settings &settings = stores.settings();
 
     QCOMPARE(RelayHost::configuredHost(), RelayHost::defaultHost());
     settings.setValue("relayHost", "127.0.0.1:4321");
     QCOMPARE(RelayHost::current().value().webSocket.toString(), QString("ws://127.0.0.1:4321"));
     settings.setValue("relayHost", "");
     QCOMPARE(RelayHost::current().error().description(), QString("Relay host is not set"));
-
-    Settings::setSharedForTesting(nullptr);
 }
 
 QTEST_GUILESS_MAIN(TestRelayMessage)

@@ -5,11 +5,10 @@
 #include "inbound/AgentPersonalityStore.h"
 #include "inbound/MemoryRequestDispatcher.h"
 #include "inbound/NotificationBudget.h"
-#include "platform/Settings.h"
+#include "support/SharedStores.h"
 
 #include <QJsonArray>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -40,18 +39,12 @@ class TestAgentStores : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir m_config;
-    std::unique_ptr<Settings> m_settings;
+    std::unique_ptr<SharedStores> m_stores;
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        QVERIFY(m_config.isValid());
-        m_settings = std::make_unique<Settings>(m_config.filePath(QStringLiteral("settings.json")));
-        Settings::setSharedForTesting(m_settings.get());
-    }
+    void initTestCase() { m_stores = std::make_unique<SharedStores>(SharedStores::Secrets::untouched); }
 
-    void cleanupTestCase() { Settings::setSharedForTesting(nullptr); }
+    void cleanupTestCase() { m_stores.reset(); }
 
     // ---- personality store
 

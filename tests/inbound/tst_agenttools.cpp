@@ -20,13 +20,12 @@
 #include "inbound/StreamSpeakTool.h"
 #include "inbound/UserPresenceMonitor.h"
 #include "inbound/WriteUserMemoryTool.h"
-#include "platform/Settings.h"
+#include "support/SharedStores.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -119,17 +118,11 @@ class TestAgentTools : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir m_config;
-    std::unique_ptr<Settings> m_settings;
+    std::unique_ptr<SharedStores> m_stores;
     RelayRecorder m_relay;
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        QVERIFY(m_config.isValid());
-        m_settings = std::make_unique<Settings>(m_config.filePath(QStringLiteral("settings.json")));
-        Settings::setSharedForTesting(m_settings.get());
-    }
+    void initTestCase() { m_stores = std::make_unique<SharedStores>(SharedStores::Secrets::untouched); }
 
     void init()
     {
@@ -152,7 +145,7 @@ private Q_SLOTS:
         m_relay = RelayRecorder();
     }
 
-    void cleanupTestCase() { Settings::setSharedForTesting(nullptr); }
+    void cleanupTestCase() { m_stores.reset(); }
 
     // ---- olvara.speak
 

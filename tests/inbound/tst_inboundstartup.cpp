@@ -17,8 +17,8 @@
 #include "inbound/PermissionPrompter.h"
 #include "inbound/ReadUserMemoryTool.h"
 #include "inbound/StubDispatcher.h"
-#include "platform/MemorySecretStore.h"
 #include "platform/Settings.h"
+#include "support/SharedStores.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -106,8 +106,7 @@ class TestInboundStartup : public QObject
 
 private:
     QTemporaryDir m_home;
-    std::unique_ptr<Settings> m_settings;
-    MemorySecretStore m_secrets;
+    std::unique_ptr<SharedStores> m_stores;
     AnsweringPrompter m_prompter;
 
     // A listener on a free port first, so that the routine keeps it instead of binding 18790.
@@ -129,9 +128,7 @@ private Q_SLOTS:
     {
         QVERIFY(m_home.isValid());
         qputenv("HOME", m_home.path().toUtf8()); // no real OpenClaw configuration is read
-        m_settings = std::make_unique<Settings>(m_home.filePath("settings.json"));
-        Settings::setSharedForTesting(m_settings.get());
-        SecretStore::setSharedForTesting(&m_secrets);
+        m_stores = std::make_unique<SharedStores>();
         QVERIFY(MCPAPIKeyManager::shared().storeKey(apiKey).isOk());
         AgentPermissionStore::shared().setPrompter(&m_prompter);
     }
@@ -140,8 +137,7 @@ private Q_SLOTS:
     {
         MCPEndpoint::shared().stop();
         AgentPermissionStore::shared().setPrompter(nullptr);
-        SecretStore::setSharedForTesting(nullptr);
-        Settings::setSharedForTesting(nullptr);
+        m_stores.reset();
     }
 
     void runningTwiceKeepsOneListenerAndTenTools()

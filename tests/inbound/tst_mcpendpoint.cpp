@@ -9,6 +9,7 @@
 #include "platform/Logging.h"
 #include "platform/MemorySecretStore.h"
 #include "platform/Settings.h"
+#include "support/SharedStores.h"
 
 #include "EndpointTestClient.h"
 
@@ -21,7 +22,6 @@
 #include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <cstdio>
@@ -156,8 +156,7 @@ private:
     HttpReply post(const QByteArray &body, const Headers &extra = {});
     Headers validHeaders() const;
 
-    QTemporaryDir m_dir;
-    std::unique_ptr<Settings> m_settings;
+    std::unique_ptr<SharedStores> m_stores;
     MemorySecretStore m_store;
     std::unique_ptr<MCPAPIKeyManager> m_keys;
     std::unique_ptr<MCPEndpoint> m_endpoint;
@@ -166,8 +165,7 @@ private:
 
 void TestMCPEndpoint::initTestCase()
 {
-    m_settings = std::make_unique<Settings>(m_dir.filePath(QStringLiteral("settings.json")));
-    Settings::setSharedForTesting(m_settings.get());
+    m_stores = std::make_unique<SharedStores>(SharedStores::Secrets::untouched);
 }
 
 void TestMCPEndpoint::init()
@@ -614,10 +612,11 @@ void TestMCPEndpoint::conversationWithTheRealDispatcher()
 {
     MCPToolRegistry registry;
     registry.registerTool(std::make_shared<EchoTool>());
-    AgentPermissionStore permissions(m_settings.get());
+    AgentPermissionStore permissions(&m_stores->settings());
     HeldPrompter prompter;
     permissions.setPrompter(&prompter);
-    m_endpoint->configure(0, std::make_shared<OlvaraMCPDispatcher>(registry, permissions, m_settings.get()));
+    m_endpoint->configure(
+        0, std::make_shared<OlvaraMCPDispatcher>(registry, permissions, &m_stores->settings()));
 
     const HttpReply init =
         post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"Cursor"}}})");
@@ -673,10 +672,11 @@ void TestMCPEndpoint::sdkClientSpeaksWithTheEndpoint()
 
     MCPToolRegistry registry;
     registry.registerTool(std::make_shared<EchoTool>());
-    AgentPermissionStore permissions(m_settings.get());
+    AgentPermissionStore permissions(&m_stores->settings());
     HeldPrompter prompter;
     permissions.setPrompter(&prompter);
-    m_endpoint->configure(0, std::make_shared<OlvaraMCPDispatcher>(registry, permissions, m_settings.get()));
+    m_endpoint->configure(
+        0, std::make_shared<OlvaraMCPDispatcher>(registry, permissions, &m_stores->settings()));
 
     QProcess node;
     node.start(QStringLiteral("node"),
@@ -762,7 +762,7 @@ void TestMCPEndpoint::refusedOnTheHeadAlone()
 
 void TestMCPEndpoint::connectionsBeyondTheCapAreClosed()
 {
-    QVERIFY(m_settings->setValue(QString::fromLatin1(MCPEndpoint::maxConnectionsKey), 3));
+    QVERIFY(m_stores->settings().setValue(QString::fromLatin1(MCPEndpoint::maxConnectionsKey), 3));
     const quint16 port = m_endpoint->listeningPort();
     std::vector<std::unique_ptr<QTcpSocket>> idle;
     for (int i = 0; i < 3; ++i)
@@ -781,7 +781,7 @@ void TestMCPEndpoint::connectionsBeyondTheCapAreClosed()
     idle.front()->abort();
     QTRY_COMPARE(m_endpoint->openConnections(), 2);
     QCOMPARE(post("{}").status, 200);
-    QVERIFY(m_settings->remove(QString::fromLatin1(MCPEndpoint::maxConnectionsKey)));
+    QVERIFY(m_stores->settings().remove(QString::fromLatin1(MCPEndpoint::maxConnectionsKey)));
     QCOMPARE(m_endpoint->maxConnections(), 256);
 }
 

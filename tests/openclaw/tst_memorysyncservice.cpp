@@ -6,14 +6,12 @@
 #include "openclaw/MemorySyncService.h"
 #include "openclaw/OpenClawClient.h"
 #include "platform/Logging.h"
-#include "platform/MemorySecretStore.h"
-#include "platform/Settings.h"
+#include "support/SharedStores.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTcpServer>
-#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace std::chrono_literals;
@@ -43,24 +41,14 @@ class TestMemorySyncService : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        QVERIFY(m_dir.isValid());
-        m_settings = std::make_unique<Settings>(m_dir.filePath(QStringLiteral("settings.json")));
-        Settings::setSharedForTesting(m_settings.get());
-        SecretStore::setSharedForTesting(&m_secrets);
-    }
-    void cleanupTestCase()
-    {
-        Settings::setSharedForTesting(nullptr);
-        SecretStore::setSharedForTesting(nullptr);
-    }
+    void initTestCase() { m_stores = std::make_unique<SharedStores>(); }
+    void cleanupTestCase() { m_stores.reset(); }
 
     void init()
     {
         m_relay = std::make_unique<RelayStandin>();
         QVERIFY(m_relay->listen());
-        m_settings->setValue(QStringLiteral("relayHost"), m_relay->host());
+        m_stores->settings().setValue(QStringLiteral("relayHost"), m_relay->host());
         m_token = m_relay->addAccount(kEmail, QStringLiteral("pw"));
         QVERIFY(KeychainManager::shared().save(kTokenKey, m_token));
 
@@ -75,7 +63,7 @@ private Q_SLOTS:
         m_client.reset();
         m_gateway.reset();
         m_relay.reset();
-        m_secrets.clear();
+        m_stores->secrets().clear();
     }
 
     void defaults()
@@ -510,9 +498,7 @@ private:
         QVERIFY(pushed && pushed->isOk());
     }
 
-    QTemporaryDir m_dir;
-    std::unique_ptr<Settings> m_settings;
-    MemorySecretStore m_secrets;
+    std::unique_ptr<SharedStores> m_stores;
     std::unique_ptr<RelayStandin> m_relay;
     std::unique_ptr<GatewayHttpStandIn> m_gateway;
     std::shared_ptr<OpenClawClient> m_client;

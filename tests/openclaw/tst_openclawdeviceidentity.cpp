@@ -2,6 +2,7 @@
 #include "openclaw/OpenClawWebSocket.h"
 #include "platform/Logging.h"
 #include "platform/MemorySecretStore.h"
+#include "support/SharedStores.h"
 #include "support/gateway_ws/GatewayWsStandIn.h"
 
 #include <QRegularExpression>
@@ -150,8 +151,8 @@ private Q_SLOTS:
 
     void deviceTokenGoesThroughKeychainManager()
     {
-        MemorySecretStore store;
-        SecretStore::setSharedForTesting(&store);
+        SharedStores stores;
+        MemorySecretStore &store = stores.secrets();
         const auto identity = OpenClawDeviceIdentity::fromRawPrivateKey(QByteArray(32, '\x01'));
         QVERIFY(!OpenClawDeviceIdentity::loadDeviceToken());
         LogCapture log;
@@ -165,7 +166,6 @@ private Q_SLOTS:
         QVERIFY(!OpenClawDeviceIdentity::loadDeviceToken()); // empty counts as none
         OpenClawDeviceIdentity::removeDeviceToken();
         QCOMPARE(store.itemCount(), 0);
-        SecretStore::setSharedForTesting(nullptr);
     }
 };
 

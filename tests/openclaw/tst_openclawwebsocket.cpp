@@ -2,7 +2,7 @@
 #include "openclaw/OpenClawDeviceIdentity.h"
 #include "openclaw/OpenClawWebSocket.h"
 #include "platform/Logging.h"
-#include "platform/MemorySecretStore.h"
+#include "support/SharedStores.h"
 #include "support/gateway_ws/GatewayWsStandIn.h"
 
 #include <QJsonArray>
@@ -42,7 +42,7 @@ class TestOpenClawWebSocket : public QObject
 {
     Q_OBJECT
 
-    MemorySecretStore m_store;
+    std::unique_ptr<SharedStores> m_stores;
     std::shared_ptr<OpenClawDeviceIdentity> m_identity;
     std::unique_ptr<GatewayWsStandIn> m_gateway;
     std::unique_ptr<OpenClawWebSocket> m_link;
@@ -125,8 +125,7 @@ class TestOpenClawWebSocket : public QObject
 private Q_SLOTS:
     void init()
     {
-        m_store.clear();
-        SecretStore::setSharedForTesting(&m_store);
+        m_stores = std::make_unique<SharedStores>();
         m_identity = OpenClawDeviceIdentity::fromRawPrivateKey(QByteArray(32, '\x2a'));
         m_gateway = std::make_unique<GatewayWsStandIn>();
         QVERIFY(m_gateway->listen());
@@ -137,7 +136,7 @@ private Q_SLOTS:
     {
         m_link.reset();
         m_gateway.reset();
-        SecretStore::setSharedForTesting(nullptr);
+        m_stores.reset();
     }
 
     void webSocketAddress_data()
