@@ -4,19 +4,10 @@
 // object with "jsonrpc" "2.0".
 
 #include "inbound/AgentPermissionStore.h"
-#include "inbound/GetConnectedSurfacesTool.h"
-#include "inbound/GetUserPresenceTool.h"
+#include "inbound/AgentTools.h"
 #include "inbound/MCPToolRegistry.h"
-#include "inbound/NotifyUserTool.h"
 #include "inbound/OlvaraMCPDispatcher.h"
 #include "inbound/PermissionPrompter.h"
-#include "inbound/ReadUserMemoryTool.h"
-#include "inbound/SendMessageTool.h"
-#include "inbound/SetPersonalityHintTool.h"
-#include "inbound/ShowArtifactTool.h"
-#include "inbound/SpeakTool.h"
-#include "inbound/StreamSpeakTool.h"
-#include "inbound/WriteUserMemoryTool.h"
 #include "platform/Settings.h"
 
 #include <QCoreApplication>
@@ -68,19 +59,7 @@ struct World
                 return Result<void>::failure(Error{QStringLiteral("Fuzz"), 1, QStringLiteral("not sent")});
             },
             [] { return true; });
-        const std::shared_ptr<OlvaraMCPTool> tools[] = {
-            std::make_shared<SpeakTool>(relay),
-            std::make_shared<GetConnectedSurfacesTool>([] { return QList<ConnectedSurface>(); }),
-            std::make_shared<GetUserPresenceTool>(),
-            std::make_shared<StreamSpeakTool>(relay),
-            std::make_shared<ShowArtifactTool>(relay),
-            std::make_shared<SetPersonalityHintTool>(),
-            std::make_shared<NotifyUserTool>(relay),
-            std::make_shared<SendMessageTool>(relay),
-            std::make_shared<ReadUserMemoryTool>(relay),
-            std::make_shared<WriteUserMemoryTool>(relay),
-        };
-        for (const auto &tool : tools)
+        for (const auto &tool : makeAgentTools(relay, [] { return QList<ConnectedSurface>(); }))
             registry.registerTool(tool);
         dispatcher =
             std::make_unique<OlvaraMCPDispatcher>(registry, AgentPermissionStore::shared(), settings);

@@ -3,20 +3,11 @@
 #include "bridge/BridgeManager.h"
 #include "core/RelayWebSocket.h"
 #include "inbound/AgentPermissionStore.h"
+#include "inbound/AgentTools.h"
 #include "inbound/ConnectedSurfaceTracker.h"
-#include "inbound/GetConnectedSurfacesTool.h"
-#include "inbound/GetUserPresenceTool.h"
 #include "inbound/MCPEndpoint.h"
 #include "inbound/MCPToolRegistry.h"
-#include "inbound/NotifyUserTool.h"
 #include "inbound/OlvaraMCPDispatcher.h"
-#include "inbound/ReadUserMemoryTool.h"
-#include "inbound/SendMessageTool.h"
-#include "inbound/SetPersonalityHintTool.h"
-#include "inbound/ShowArtifactTool.h"
-#include "inbound/SpeakTool.h"
-#include "inbound/StreamSpeakTool.h"
-#include "inbound/WriteUserMemoryTool.h"
 
 #include <QPointer>
 
@@ -47,22 +38,9 @@ void startInboundMCP(BridgeManager *bridgeManager)
         MCPEndpoint::defaultPort,
         std::make_shared<OlvaraMCPDispatcher>(MCPToolRegistry::shared(), AgentPermissionStore::shared()));
 
-    const RelaySender sendRelay = relaySenderFor(bridgeManager);
     const auto surfaceSource = [] { return ConnectedSurfaceTracker::shared().surfaces(); };
-    const std::shared_ptr<OlvaraMCPTool> tools[] = {
-        std::make_shared<SpeakTool>(sendRelay),
-        std::make_shared<GetConnectedSurfacesTool>(surfaceSource),
-        std::make_shared<GetUserPresenceTool>(),
-        std::make_shared<StreamSpeakTool>(sendRelay),
-        std::make_shared<ShowArtifactTool>(sendRelay),
-        std::make_shared<SetPersonalityHintTool>(),
-        std::make_shared<NotifyUserTool>(sendRelay),
-        std::make_shared<SendMessageTool>(sendRelay),
-        std::make_shared<ReadUserMemoryTool>(sendRelay),
-        std::make_shared<WriteUserMemoryTool>(sendRelay),
-    };
     MCPToolRegistry &registry = MCPToolRegistry::shared();
-    for (const auto &tool : tools)
+    for (const auto &tool : makeAgentTools(relaySenderFor(bridgeManager), surfaceSource))
         registry.registerTool(tool);
 
     // A listener that cannot be created is logged by the endpoint; the tools stay registered.

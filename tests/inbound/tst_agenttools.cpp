@@ -5,6 +5,7 @@
 #include "inbound/AgentNotificationDispatcher.h"
 #include "inbound/AgentPermissionStore.h"
 #include "inbound/AgentPersonalityStore.h"
+#include "inbound/AgentTools.h"
 #include "inbound/ConnectedSurfaceTracker.h"
 #include "inbound/GetConnectedSurfacesTool.h"
 #include "inbound/GetUserPresenceTool.h"
@@ -962,21 +963,9 @@ private Q_SLOTS:
         QFETCH(bool, sensitive);
         QFETCH(QStringList, required);
         QFETCH(QStringList, properties);
-        const RelaySender sender = m_relay.sender();
-        const std::shared_ptr<OlvaraMCPTool> tools[] = {
-            std::make_shared<SpeakTool>(sender),
-            std::make_shared<GetConnectedSurfacesTool>(GetConnectedSurfacesTool::SurfaceSource()),
-            std::make_shared<GetUserPresenceTool>(),
-            std::make_shared<StreamSpeakTool>(sender),
-            std::make_shared<ShowArtifactTool>(sender),
-            std::make_shared<SetPersonalityHintTool>(),
-            std::make_shared<NotifyUserTool>(sender),
-            std::make_shared<SendMessageTool>(sender),
-            std::make_shared<ReadUserMemoryTool>(sender),
-            std::make_shared<WriteUserMemoryTool>(sender),
-        };
         std::shared_ptr<OlvaraMCPTool> tool;
-        for (const auto &candidate : tools)
+        for (const auto &candidate :
+             makeAgentTools(m_relay.sender(), GetConnectedSurfacesTool::SurfaceSource()))
             if (candidate->name() == name)
                 tool = candidate;
         QVERIFY(tool);
