@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const qsizetype piece = size > 0 ? 1 + data[0] % 64 * 97 : 1;
     std::optional<Result<HTTPFrame::Request>> outcome;
     auto *connection = new HTTPConnection(pair[0]);
-    connection->setRequestTimeout(1000);
+    connection->requestTimeout = std::chrono::milliseconds(1000);
     connection->readRequest([&](Result<HTTPFrame::Request> r) { outcome = std::move(r); });
     qsizetype sent = 0;
     QElapsedTimer clock;
