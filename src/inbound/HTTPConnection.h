@@ -25,7 +25,7 @@ public:
     explicit HTTPConnection(qintptr socketDescriptor, QObject *parent = nullptr);
     ~HTTPConnection() override;
 
-    // Time for the whole request to arrive, from the start of readRequest().
+    // Time for the whole request to arrive, from the start of reading.
     std::chrono::milliseconds requestTimeout{30000};
     // How long finish() goes on reading away a body that was never read, so that the peer gets the
     // answer rather than a reset.

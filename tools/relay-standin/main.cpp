@@ -113,7 +113,7 @@ int main(int argc, char **argv)
         "Point the bridge's \"relayHost\" setting at 127.0.0.1:<port>. Accounts, pairing codes, bridge\n"
         "tokens and memory files live in memory only. Password-reset and pairing codes are printed here.\n"
         "Each --chat text and each line on standard input is sent to the connected bridge as a\n"
-        "\"chat_message\"; the streamed reply is printed as it arrives."));
+        "\"chat_message\"; each reply is printed whole, on a line of its own, once it has ended."));
     parser.addHelpOption();
     const QCommandLineOption portOption(QStringLiteral("port"),
                                         QStringLiteral("Port on 127.0.0.1 (default 8787; 0 picks one)."),
