@@ -133,15 +133,15 @@ QMap<QString, Received> replay(const QList<Line> &lines)
                 Received &mineReceived = received[currentName];
                 if (output.chunk) {
                     mineReceived.deltas.append(output.chunk->delta);
-                    mineReceived.continuous = mineReceived.continuous &&
-                                              output.chunk->accumulated ==
-                                                  mineReceived.accumulated + output.chunk->delta;
+                    mineReceived.continuous =
+                        mineReceived.continuous &&
+                        output.chunk->accumulated == mineReceived.accumulated + output.chunk->delta;
                     mineReceived.accumulated = output.chunk->accumulated;
                 }
                 if (output.end) {
-                    mineReceived.ends.append(output.end->isOk()
-                                                 ? QStringLiteral("answer: ") + output.end->value()
-                                                 : QStringLiteral("error: ") + output.end->error().description());
+                    mineReceived.ends.append(
+                        output.end->isOk() ? QStringLiteral("answer: ") + output.end->value()
+                                           : QStringLiteral("error: ") + output.end->error().description());
                     retire();
                 }
             }
@@ -177,7 +177,8 @@ private Q_SLOTS:
                       << final("other", "Answer for MSG#other: all of it")
                       << run("m1-answer", {"Answer for MSG#m1", "Answer for MSG#m1: mine"});
         QTest::newRow("another client's run across the send")
-            << acrossTheSend << QStringList{"Answer for MSG#m1", ": mine"} << "answer: Answer for MSG#m1: mine";
+            << acrossTheSend << QStringList{"Answer for MSG#m1", ": mine"}
+            << "answer: Answer for MSG#m1: mine";
 
         // The other client's run starts after the send but before the app's empty final: it began
         // before the app's message was queued, so it cannot be its answer.
@@ -218,8 +219,11 @@ private Q_SLOTS:
 
         // The gateway retries inside the run and the text starts again with another sentence: the
         // app gets nothing more for it, and the end holds the final text.
-        QList<Line> retry{send("m1"), lifecycle("key-m1", "start"), text("key-m1", "Answer for MSG#1: the quick"),
-                          text("key-m1", "Answer"), text("key-m1", "Answer for MSG#1: com"),
+        QList<Line> retry{send("m1"),
+                          lifecycle("key-m1", "start"),
+                          text("key-m1", "Answer for MSG#1: the quick"),
+                          text("key-m1", "Answer"),
+                          text("key-m1", "Answer for MSG#1: com"),
                           text("key-m1", "Answer for MSG#1: completely different sentence here."),
                           lifecycle("key-m1", "end"),
                           final("key-m1", "Answer for MSG#1: completely different sentence here.")};
@@ -228,8 +232,11 @@ private Q_SLOTS:
             << "answer: Answer for MSG#1: completely different sentence here.";
 
         // The retried text comes back to what was sent and passes it: the pieces go on from there.
-        QList<Line> retryCatchesUp{send("m1"), text("key-m1", "Hello wor"), text("key-m1", "Hel"),
-                                   text("key-m1", "Hello wo"), text("key-m1", "Hello world!"),
+        QList<Line> retryCatchesUp{send("m1"),
+                                   text("key-m1", "Hello wor"),
+                                   text("key-m1", "Hel"),
+                                   text("key-m1", "Hello wo"),
+                                   text("key-m1", "Hello world!"),
                                    lifecycle("key-m1", "end")};
         QTest::newRow("retry that passes the sent text")
             << retryCatchesUp << QStringList{"Hello wor", "ld!"} << "answer: Hello world!";
@@ -237,7 +244,8 @@ private Q_SLOTS:
         // A retry that ends shorter than what was sent: the end still holds the final text.
         QList<Line> retryShorter{send("m1"), text("key-m1", "Hello there"), text("key-m1", "Hi"),
                                  lifecycle("key-m1", "end")};
-        QTest::newRow("retry that ends shorter") << retryShorter << QStringList{"Hello there"} << "answer: Hi";
+        QTest::newRow("retry that ends shorter")
+            << retryShorter << QStringList{"Hello there"} << "answer: Hi";
     }
     void replayedSequences()
     {
@@ -263,7 +271,8 @@ private Q_SLOTS:
         recoveredBeforeSend << lifecycle("recovery", "start") << text("recovery", "Answer for MSG#1, part")
                             << send("m2") << ack("m2", "run-m2") << final("run-m2")
                             << text("recovery", "Answer for MSG#1, partly recovered")
-                            << lifecycle("recovery", "end") << final("recovery", "Answer for MSG#1, partly recovered")
+                            << lifecycle("recovery", "end")
+                            << final("recovery", "Answer for MSG#1, partly recovered")
                             << run("m2-answer", {"Answer for MSG#2"});
         QTest::newRow("recovery under way at the send") << recoveredBeforeSend;
 
@@ -277,7 +286,8 @@ private Q_SLOTS:
         // The recovery runs under the killed request's own run id, after the empty final.
         QList<Line> recoveredUnderOldId = killed;
         recoveredUnderOldId << send("m2") << ack("m2", "run-m2") << final("run-m2")
-                            << run("run-m1", {"Answer for MSG#1, recovered"}) << run("m2-answer", {"Answer for MSG#2"});
+                            << run("run-m1", {"Answer for MSG#1, recovered"})
+                            << run("m2-answer", {"Answer for MSG#2"});
         QTest::newRow("recovery under the killed request's run id") << recoveredUnderOldId;
     }
     void recoveryRunAfterRestart()
@@ -295,13 +305,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<QList<Line>>("lines");
         QTest::addColumn<QString>("end");
-        QTest::newRow("final without agent text") << QList<Line>{send("m1"), final("key-m1", "From the message")}
-                                                  << "answer: From the message";
+        QTest::newRow("final without agent text")
+            << QList<Line>{send("m1"), final("key-m1", "From the message")} << "answer: From the message";
         QTest::newRow("streamed text wins over the final's")
-            << QList<Line>{send("m1"), text("key-m1", "Streamed"), final("key-m1", "Other")} << "answer: Streamed";
-        QTest::newRow("run ends without text")
-            << QList<Line>{send("m1"), lifecycle("key-m1", "start"), lifecycle("key-m1", "end"), final("key-m1")}
-            << "error: OpenClaw returned an empty reply";
+            << QList<Line>{send("m1"), text("key-m1", "Streamed"), final("key-m1", "Other")}
+            << "answer: Streamed";
+        QTest::newRow("run ends without text") << QList<Line>{send("m1"), lifecycle("key-m1", "start"),
+                                                              lifecycle("key-m1", "end"), final("key-m1")}
+                                               << "error: OpenClaw returned an empty reply";
         QTest::newRow("followed run ends without text")
             << QList<Line>{send("m1"), final("key-m1"), lifecycle("next", "start"), lifecycle("next", "end"),
                            final("next")}
@@ -312,8 +323,8 @@ private Q_SLOTS:
         QTest::newRow("chat error") << QList<Line>{send("m1"), text("key-m1", "Par"), error}
                                     << "error: model overloaded";
         QTest::newRow("events after the end change nothing")
-            << QList<Line>{send("m1"), text("key-m1", "Done"), lifecycle("key-m1", "end"), text("key-m1", "Done!"),
-                           final("key-m1", "Done!")}
+            << QList<Line>{send("m1"), text("key-m1", "Done"), lifecycle("key-m1", "end"),
+                           text("key-m1", "Done!"), final("key-m1", "Done!")}
             << "answer: Done";
     }
     void endings()

@@ -17,13 +17,17 @@ private Q_SLOTS:
         QTest::addColumn<QString>("environmentRules"); // empty: QT_LOGGING_RULES unset
         QTest::addColumn<QString>("iniRules");         // empty: no qtlogging.ini
         QTest::addColumn<QString>("expected");         // debug,info of two categories
-        QTest::newRow("no rules") << "" << ""
+        QTest::newRow("no rules") << ""
+                                  << ""
                                   << "OC-WS debug=0 info=1; Bridge debug=0 info=1";
-        QTest::newRow("QT_LOGGING_RULES") << "chat.olvara.bridge.*.debug=true" << ""
+        QTest::newRow("QT_LOGGING_RULES") << "chat.olvara.bridge.*.debug=true"
+                                          << ""
                                           << "OC-WS debug=1 info=1; Bridge debug=1 info=1";
-        QTest::newRow("qtlogging.ini") << "" << "[Rules]\nchat.olvara.bridge.OC-WS.debug=true\n"
+        QTest::newRow("qtlogging.ini") << ""
+                                       << "[Rules]\nchat.olvara.bridge.OC-WS.debug=true\n"
                                        << "OC-WS debug=1 info=1; Bridge debug=0 info=1";
-        QTest::newRow("info switched off") << "chat.olvara.bridge.Bridge.info=false" << ""
+        QTest::newRow("info switched off") << "chat.olvara.bridge.Bridge.info=false"
+                                           << ""
                                            << "OC-WS debug=0 info=1; Bridge debug=0 info=0";
     }
     void defaultLevel()
