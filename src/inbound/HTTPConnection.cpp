@@ -26,8 +26,8 @@ void dropNotifier(QSocketNotifier *&notifier)
 HTTPConnection::HTTPConnection(qintptr socketDescriptor, QObject *parent)
     : QObject(parent), m_fd(int(socketDescriptor))
 {
-    const int flags = ::fcntl(m_fd, F_GETFL, 0);
-    ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
+    // Non-blocking already (accept4 with SOCK_NONBLOCK): no more system calls on every connection.
+    Q_ASSERT(::fcntl(m_fd, F_GETFL, 0) & O_NONBLOCK);
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, [this] { failRead(HTTPFrameError::timedOut()); });
 }

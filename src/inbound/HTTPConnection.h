@@ -21,7 +21,7 @@ class HTTPConnection : public QObject
 public:
     using ReadDone = std::function<void(Result<HTTPFrame::Request>)>;
 
-    // Takes ownership of the connected socket.
+    // Takes ownership of the connected socket, which must be non-blocking.
     explicit HTTPConnection(qintptr socketDescriptor, QObject *parent = nullptr);
     ~HTTPConnection() override;
 

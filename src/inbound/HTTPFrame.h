@@ -11,6 +11,7 @@
 #include <QList>
 #include <QString>
 
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -47,6 +48,14 @@ public:
     // Status line, headers (plus "Connection: close" unless a "Connection" header is given), blank
     // line, body. Content-Length is the caller's.
     static QByteArray response(int status, const Headers &headers, const QByteArray &body);
+    // The same from names and values already in bytes, as the request path writes them.
+    using RawHeaders = std::initializer_list<std::pair<QByteArrayView, QByteArrayView>>;
+    static QByteArray rawResponse(int status, RawHeaders headers, QByteArrayView body);
     // A plain-text response with exactly Content-Type, Content-Length and Connection headers.
     static QByteArray textResponse(int status, const QString &text);
+
+private:
+    static const char *reasonText(int status);
+    template <typename List>
+    static QByteArray responseOf(int status, const List &headers, QByteArrayView body);
 };

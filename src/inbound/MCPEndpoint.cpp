@@ -335,15 +335,13 @@ void MCPEndpoint::handlePost(HTTPFrame::Request request, HTTPConnection *connect
                 self->storeSession(*session);
             const std::optional<QByteArray> &body = answer.value();
             const QByteArray bytes = body.value_or(QByteArray());
-            self->reply(guard, HTTPFrame::response(
-                                   body ? 200 : 202,
-                                   {{QStringLiteral("Content-Type"), QStringLiteral("application/json")},
-                                    {QString::fromLatin1(sessionHeader), session->sessionId},
-                                    {QStringLiteral("Access-Control-Allow-Origin"), origin},
-                                    {QStringLiteral("Access-Control-Expose-Headers"),
-                                     QStringLiteral("Mcp-Session-Id")},
-                                    {QStringLiteral("Content-Length"), QString::number(bytes.size())}},
-                                   bytes));
+            self->reply(guard, HTTPFrame::rawResponse(body ? 200 : 202,
+                                                      {{"Content-Type", "application/json"},
+                                                       {sessionHeader, session->sessionId.toUtf8()},
+                                                       {"Access-Control-Allow-Origin", origin.toUtf8()},
+                                                       {"Access-Control-Expose-Headers", "Mcp-Session-Id"},
+                                                       {"Content-Length", QByteArray::number(bytes.size())}},
+                                                      bytes));
         });
 }
 

@@ -146,27 +146,6 @@ QByteArray serialise(const QJsonObject &object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-// A result reply around a result object already in JSON text: what makeResult() gives, without
-// building the whole reply as one object first.
-QByteArray resultReply(const std::optional<JSONRPCId> &id, const QByteArray &result)
-{
-    QByteArray idJSON;
-    if (id) {
-        const QByteArray wrapped = QJsonDocument(QJsonArray{id->toJson()}).toJson(QJsonDocument::Compact);
-        idJSON = wrapped.mid(1, wrapped.size() - 2);
-    }
-    QByteArray reply;
-    reply.reserve(result.size() + idJSON.size() + 40);
-    reply += R"({"jsonrpc":"2.0","result":)";
-    reply += result;
-    if (id) {
-        reply += R"(,"id":)";
-        reply += idJSON;
-    }
-    reply += '}';
-    return reply;
-}
-
 // A text as a JSON string, escaped as the JSON writer does it.
 void appendJSONString(QByteArray &out, const QString &text)
 {
@@ -210,6 +189,25 @@ void appendJSONString(QByteArray &out, const QString &text)
     }
     out.append(utf8.constData() + run, utf8.size() - run);
     out += '"';
+}
+
+// A result reply around a result object already in JSON text: what makeResult() gives, without
+// building the whole reply as one object first.
+QByteArray resultReply(const std::optional<JSONRPCId> &id, const QByteArray &result)
+{
+    QByteArray reply;
+    reply.reserve(result.size() + 64);
+    reply += R"({"jsonrpc":"2.0","result":)";
+    reply += result;
+    if (id) {
+        reply += R"(,"id":)";
+        if (id->kind() == JSONRPCId::Int)
+            reply += QByteArray::number(id->intValue());
+        else
+            appendJSONString(reply, id->stringValue());
+    }
+    reply += '}';
+    return reply;
 }
 
 // The "tools/call" result object as JSON text, written directly: it is on every call's way.

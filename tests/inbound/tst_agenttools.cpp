@@ -523,6 +523,29 @@ private Q_SLOTS:
         QCOMPARE(GetUserPresenceTool::presence(now.addMSecs(-agoMs), true, now), QStringLiteral("dnd"));
     }
 
+    // The tools' timestamps are written by hand; they must read exactly as QDateTime writes them.
+    void timestampsReadAsISODate_data()
+    {
+        QTest::addColumn<QDateTime>("when");
+        QTest::newRow("distant past") << UserPresenceMonitor::distantPast();
+        QTest::newRow("epoch") << QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+        QTest::newRow("last millisecond before the epoch") << QDateTime::fromMSecsSinceEpoch(-1, Qt::UTC);
+        QTest::newRow("leap day, milliseconds dropped")
+            << QDateTime(QDate(2000, 2, 29), QTime(23, 59, 59, 999), Qt::UTC);
+        QTest::newRow("not a leap year") << QDateTime(QDate(2100, 3, 1), QTime(0, 0, 1), Qt::UTC);
+        QTest::newRow("another offset")
+            << QDateTime(QDate(2026, 1, 1), QTime(0, 30), Qt::OffsetFromUTC, 3600);
+        QTest::newRow("last second of 9999") << QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59), Qt::UTC);
+        QTest::newRow("year 10000") << QDateTime(QDate(10000, 1, 1), QTime(0, 0), Qt::UTC);
+        QTest::newRow("before year 1") << QDateTime(QDate(-1, 12, 31), QTime(12, 0), Qt::UTC);
+        QTest::newRow("invalid") << QDateTime();
+    }
+    void timestampsReadAsISODate()
+    {
+        QFETCH(QDateTime, when);
+        QCOMPARE(AgentToolBase::timestamp(when), when.toUTC().toString(Qt::ISODate));
+    }
+
     void surfacesListsTheTrackerAtEachCall()
     {
         GetConnectedSurfacesTool tool([] { return ConnectedSurfaceTracker::shared().surfaces(); });

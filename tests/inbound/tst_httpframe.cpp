@@ -9,6 +9,7 @@
 #include <QTcpServer>
 #include <QTest>
 
+#include <fcntl.h>
 #include <memory>
 
 Q_DECLARE_METATYPE(std::optional<qint64>)
@@ -26,6 +27,7 @@ public:
 protected:
     void incomingConnection(qintptr fd) override
     {
+        ::fcntl(int(fd), F_SETFL, ::fcntl(int(fd), F_GETFL, 0) | O_NONBLOCK);
         auto *connection = new HTTPConnection(fd, this);
         connection->requestTimeout = std::chrono::milliseconds(timeoutMs);
         connection->readRequest([this, connection](Result<HTTPFrame::Request> result) {
