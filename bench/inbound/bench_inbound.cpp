@@ -213,18 +213,15 @@ void print(const char *name, int clients, int requests, const Stats &s)
                 s.requestsPerSecond, s.medianMicros, s.p99Micros, s.cpuMicrosPerRequest, s.failures);
 }
 
-// Milliseconds to parse one head (the best of a few tries).
+// Milliseconds to parse, or refuse, one head (the best of a few tries).
 double parseMillis(const QByteArray &head)
 {
     double best = 1e9;
     for (int i = 0; i < 5; ++i) {
         QElapsedTimer t;
         t.start();
-        const auto parsed = HTTPFrame::parseHead(head);
-        const double ms = t.nsecsElapsed() / 1e6;
-        if (!parsed.isOk())
-            return -1;
-        best = std::min(best, ms);
+        [[maybe_unused]] const auto parsed = HTTPFrame::parseHead(head);
+        best = std::min(best, t.nsecsElapsed() / 1e6);
     }
     return best;
 }

@@ -41,8 +41,15 @@ qsizetype HTTPFrame::headEnd(const QByteArray &buffer)
     return buffer.indexOf("\r\n\r\n");
 }
 
+qsizetype HTTPFrame::headerLineCount(QByteArrayView head)
+{
+    return head.count(QByteArrayView("\r\n"));
+}
+
 Result<HTTPFrame::Request> HTTPFrame::parseHead(QByteArrayView headBlock)
 {
+    if (headerLineCount(headBlock) > maxHeaderLines)
+        return Result<Request>::failure(HTTPFrameError::tooManyHeaders());
     // UTF-8 first, ISO Latin-1 otherwise (which decodes any byte sequence).
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = utf8.decode(headBlock);
@@ -163,8 +170,14 @@ QString HTTPFrame::reasonPhrase(int status)
         return QStringLiteral("Not Found");
     case 405:
         return QStringLiteral("Method Not Allowed");
+    case 413:
+        return QStringLiteral("Payload Too Large");
+    case 431:
+        return QStringLiteral("Request Header Fields Too Large");
     case 500:
         return QStringLiteral("Internal Server Error");
+    case 503:
+        return QStringLiteral("Service Unavailable");
     default:
         return QStringLiteral("Unknown");
     }
