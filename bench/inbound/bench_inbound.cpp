@@ -412,7 +412,7 @@ LockOut lockOut(quint16 port, const QByteArray &request, qsizetype expectedAnswe
     return result;
 }
 
-// Microseconds to parse one head (the best of a few tries of `repeat` parses each).
+// Microseconds to parse, or refuse, one head (the best of a few tries of `repeat` parses each).
 double parseMicros(const QByteArray &head, int repeat)
 {
     double best = 1e12;
@@ -420,8 +420,7 @@ double parseMicros(const QByteArray &head, int repeat)
         QElapsedTimer t;
         t.start();
         for (int r = 0; r < repeat; ++r) {
-            if (!HTTPFrame::parseHead(head).isOk())
-                return -1;
+            [[maybe_unused]] const auto parsed = HTTPFrame::parseHead(head);
         }
         best = std::min(best, t.nsecsElapsed() / 1e3 / repeat);
     }
@@ -564,10 +563,10 @@ int main(int argc, char **argv)
                 parseMicros(typical, 10000));
     const QByteArray distinct = bigHead(true);
     const QByteArray repeated = bigHead(false);
-    std::printf(
-        "Parsing a %lld B head of %lld header lines: distinct names %.2f ms; one name repeated %.2f ms "
-        "(-1: refused)\n",
-        static_cast<long long>(distinct.size()), static_cast<long long>(distinct.count("\r\n")),
-        parseMicros(distinct, 1) / 1000, parseMicros(repeated, 1) / 1000);
+    std::printf("Parsing a %lld B head of %lld header lines (%s): distinct names %.2f ms; one name repeated "
+                "%.2f ms\n",
+                static_cast<long long>(distinct.size()), static_cast<long long>(distinct.count("\r\n")),
+                HTTPFrame::parseHead(distinct).isOk() ? "parsed" : "refused", parseMicros(distinct, 1) / 1000,
+                parseMicros(repeated, 1) / 1000);
     return 0;
 }

@@ -146,8 +146,15 @@ qsizetype HTTPFrame::headEnd(const QByteArray &buffer)
     return buffer.indexOf("\r\n\r\n");
 }
 
+qsizetype HTTPFrame::headerLineCount(QByteArrayView head)
+{
+    return head.count(QByteArrayView("\r\n"));
+}
+
 Result<HTTPFrame::Request> HTTPFrame::parseHead(QByteArrayView headBlock)
 {
+    if (headerLineCount(headBlock) > maxHeaderLines)
+        return Result<Request>::failure(HTTPFrameError::tooManyHeaders());
     if (isAscii(headBlock))
         return parseText(std::string_view(headBlock.data(), size_t(headBlock.size())));
     // UTF-8 first, ISO Latin-1 otherwise (which decodes any byte sequence).
@@ -205,8 +212,14 @@ const char *HTTPFrame::reasonText(int status)
         return "Not Found";
     case 405:
         return "Method Not Allowed";
+    case 413:
+        return "Payload Too Large";
+    case 431:
+        return "Request Header Fields Too Large";
     case 500:
         return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
     default:
         return "Unknown";
     }

@@ -36,10 +36,15 @@ public:
     static constexpr qsizetype bodyReadSize = 65536;
     static constexpr qsizetype maxHeaderBlockSize = 64 * 1024;
     static constexpr qint64 maxBodySize = 4 * 1024 * 1024;
+    // More header lines than this are refused before any of them is looked at.
+    static constexpr qsizetype maxHeaderLines = 100;
 
     // Position of the CR LF CR LF that ends the head, or -1.
     static qsizetype headEnd(const QByteArray &buffer);
-    // Request line and header lines (the bytes before CR LF CR LF); body left absent.
+    // Header lines in a head so far (the line breaks after the request line).
+    static qsizetype headerLineCount(QByteArrayView head);
+    // Request line and header lines (the bytes before CR LF CR LF); body left absent. More than
+    // maxHeaderLines header lines fail with tooManyHeaders.
     static Result<Request> parseHead(QByteArrayView headBlock);
     // The Content-Length when it is a whole decimal number (optional sign) of at least 1; else none.
     static std::optional<qint64> declaredLength(const Request &request);

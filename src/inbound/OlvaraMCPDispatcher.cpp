@@ -251,7 +251,8 @@ QByteArray OlvaraMCPDispatcher::makeError(const std::optional<JSONRPCId> &id, qi
     });
 }
 
-void OlvaraMCPDispatcher::handle(const QByteArray &body, std::shared_ptr<MCPSession> session, Completion done)
+void OlvaraMCPDispatcher::handle(const QByteArray &body, std::shared_ptr<MCPSession> session, Completion done,
+                                 std::shared_ptr<CallCancellation> cancellation)
 {
     const std::optional<RPCEnvelope> env = decodeEnvelope(body);
     if (!env || !env->method) {
@@ -264,7 +265,7 @@ void OlvaraMCPDispatcher::handle(const QByteArray &body, std::shared_ptr<MCPSess
     } else if (method == QLatin1String("tools/list")) {
         done(replyWith(handleToolsList(env->id)));
     } else if (method == QLatin1String("tools/call")) {
-        handleToolsCall(env->id, env->params, *session, std::move(done));
+        handleToolsCall(env->id, env->params, *session, std::move(done), std::move(cancellation));
     } else if (method.startsWith(QLatin1String("notifications/"))) {
         done(Reply::ok(std::nullopt));
     } else {
@@ -329,7 +330,8 @@ QByteArray OlvaraMCPDispatcher::handleToolsList(const std::optional<JSONRPCId> &
 }
 
 void OlvaraMCPDispatcher::handleToolsCall(const std::optional<JSONRPCId> &id, const QJsonValue &params,
-                                          const MCPSession &session, Completion done) const
+                                          const MCPSession &session, Completion done,
+                                          std::shared_ptr<CallCancellation> cancellation) const
 {
     const std::optional<CallParams> call = decodeCallParams(params);
     if (!call) {
@@ -391,10 +393,13 @@ void OlvaraMCPDispatcher::handleToolsCall(const std::optional<JSONRPCId> &id, co
             refuse();
         return;
     }
-    m_permissions->requestPermission(agent, toolName, [run, refuse](bool allowed) {
-        if (allowed)
-            run();
-        else
-            refuse();
-    });
+    m_permissions->requestPermission(
+        agent, toolName,
+        [run, refuse](bool allowed) {
+            if (allowed)
+                run();
+            else
+                refuse();
+        },
+        std::move(cancellation));
 }

@@ -94,7 +94,8 @@ public:
         std::function<void(Answer)> answer;
     };
     QList<Question> questions;
-    void ask(const AgentIdentity &agent, const QString &tool, std::function<void(Answer)> answer) override
+    void ask(const AgentIdentity &agent, const QString &tool, std::function<void(Answer)> answer,
+             std::shared_ptr<CallCancellation>) override
     {
         questions.append({agent, tool, std::move(answer)});
     }
