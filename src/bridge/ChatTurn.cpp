@@ -125,7 +125,16 @@ void ChatTurn::route()
     // asked for while OpenClaw is primary.
     const bool wantsGateway = m_message.backendId ? *m_message.backendId == QLatin1String("openclaw")
                                                   : primaryId == QStringLiteral("openclaw");
-    if (wantsGateway && m_gateway.webSocket->isUsable()) {
+    OpenClawWebSocket *gateway = m_gateway.webSocket;
+    if (wantsGateway && !gateway->isUsable()) {
+        gateway->resumeAttempts();
+        if (gateway->restartUnderWay()) {
+            qCInfo(lcBridge, "OpenClaw is restarting — %s waits for its link", qUtf8Printable(m_id));
+            gateway->afterRestart(this, [this] { route(); });
+            return;
+        }
+    }
+    if (wantsGateway && gateway->isUsable()) {
         if (m_host->acquireFastPath(this))
             runFastPath();
         return;
@@ -144,13 +153,6 @@ void ChatTurn::runFastPath()
 {
     qCInfo(lcBridge, "Using OpenClaw WebSocket fast-path for %s", qUtf8Printable(m_id));
 
-    OpenClawWebSocket *webSocket = m_gateway.webSocket;
-    // Stays installed after a failure, so late pieces of this answer still reach its companion.
-    webSocket->onStreamDelta = [host = m_host, id = m_id,
-                                appUserId = m_appUserId](const QString &delta, const QString &accumulated) {
-        host->sendChunk(id, appUserId, delta, accumulated);
-    };
-
     QString systemText;
     for (const auto &entry : std::as_const(m_conversation)) {
         if (entry.value(QStringLiteral("role")) == systemRole) {
@@ -160,17 +162,20 @@ void ChatTurn::runFastPath()
     }
 
     QPointer<ChatTurn> self(this);
-    webSocket->sendChat(fastPathPrompt(m_kiosk, systemText, m_userText), m_agentId,
-                        [self](Result<QString> result) {
-                            if (!self)
-                                return;
-                            if (result.isOk()) {
-                                self->m_gateway.webSocket->onStreamDelta = nullptr;
-                                self->succeed(result.value());
-                            } else {
-                                self->fail(result.error());
-                            }
-                        });
+    // The host outlives the gateway WebSocket, so late pieces of this answer still reach its companion.
+    auto onDelta = [host = m_host, id = m_id, appUserId = m_appUserId](const QString &delta,
+                                                                       const QString &accumulated) {
+        host->sendChunk(id, appUserId, delta, accumulated);
+    };
+    m_gateway.webSocket->sendChat(fastPathPrompt(m_kiosk, systemText, m_userText), m_agentId,
+                                  std::move(onDelta), [self](Result<QString> result) {
+                                      if (!self)
+                                          return;
+                                      if (result.isOk())
+                                          self->succeed(result.value());
+                                      else
+                                          self->fail(result.error());
+                                  });
 }
 
 void ChatTurn::runRegistryPath(const AgentBackendPtr &backend)

@@ -24,7 +24,7 @@ Result<QJsonObject> readOpenClawConfigFile(const QString &path = openClawConfigP
 
 // What the "gateway" object tells the bridge: its token, when one is set, and the endpoint it
 // listens on ("http://host:port": the loopback address, or this machine's LAN address for
-// "bind": "lan"; port 18789 unless "port" says otherwise). No endpoint when "port" is an integer
+// "bind": "lan"; the default port unless "port" says otherwise). No endpoint when "port" is an integer
 // out of range.
 struct OpenClawGatewayConfig
 {

@@ -2,10 +2,12 @@
 
 // Personality hints that agents suggest and the person's explicit per-agent overrides, keyed by agent
 // key (the MCP session id). A hint applies only while the person allows hints; an override always wins.
+// Hints are bounded in number and length: the oldest makes room, and a session's hint goes with it.
 
 #include <QMap>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 class AgentPersonalityStore : public QObject
 {
@@ -17,6 +19,8 @@ public:
     static const QString hintsKey;      // "chat.olvara.bridge.agent-personality-hints.v1"
     static const QString overridesKey;  // "chat.olvara.bridge.agent-personality-overrides.v1"
     static const QString allowHintsKey; // "chat.olvara.bridge.allow-personality-hints"
+    static constexpr qsizetype maxHints = 256;
+    static constexpr qsizetype maxPersonalityIdLength = 128; // UTF-16 units
 
     QMap<QString, QString> hints() const { return m_hints; }
     QMap<QString, QString> overrides() const { return m_overrides; }
@@ -28,11 +32,14 @@ public:
     // Override, else the hint when hints are allowed, else `defaultPersonality`.
     QString resolve(const QString &agentKey, const QString &defaultPersonality) const;
 
+    // Each writes the stored hints once when they change, and only then. setHint() drops the
+    // oldest hint beyond maxHints; an identifier over maxPersonalityIdLength is not stored.
     void setHint(const QString &agentKey, const QString &personalityId);
     void removeHint(const QString &agentKey);
 
     void load();
     void save();
+    void saveHints();
 
     // Drops what is in memory and reads the settings again, as a fresh start would.
     void resetForTesting();
@@ -44,6 +51,7 @@ private:
     AgentPersonalityStore();
 
     QMap<QString, QString> m_hints;
+    QStringList m_hintOrder; // agent keys, oldest hint first
     QMap<QString, QString> m_overrides;
     bool m_allowHints = false;
 };
