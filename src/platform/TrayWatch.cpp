@@ -59,10 +59,9 @@ void TrayWatch::watchSessionBus()
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return;
-    auto *watcher = new QDBusServiceWatcher(watcherService, bus,
-                                            QDBusServiceWatcher::WatchForRegistration |
-                                                QDBusServiceWatcher::WatchForUnregistration,
-                                            this);
+    auto *watcher = new QDBusServiceWatcher(
+        watcherService, bus,
+        QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration, this);
     QObject::connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] {
         m_watcherPresent = true;
         queryHost();
@@ -71,8 +70,8 @@ void TrayWatch::watchSessionBus()
         m_watcherPresent = false;
         m_hostRegistered = false;
     });
-    bus.connect(watcherService, watcherPath, kWatcherInterface, QStringLiteral("StatusNotifierHostRegistered"),
-                this, SLOT(hostRegistered()));
+    bus.connect(watcherService, watcherPath, kWatcherInterface,
+                QStringLiteral("StatusNotifierHostRegistered"), this, SLOT(hostRegistered()));
     m_hostQueryPending = true;
     queryHost();
 }
@@ -147,7 +146,8 @@ void TrayWatch::watchDisplay(const QString &display)
     QObject::connect(m_xNotifier, &QSocketNotifier::activated, this, &TrayWatch::readXEvents);
     readXEvents();
     if (Kind kind = available(); kind != Kind::None)
-        QMetaObject::invokeMethod(this, [this, kind] { announce(kind); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, kind] { announce(kind); }, Qt::QueuedConnection);
 }
 
 void TrayWatch::firstLookDone()

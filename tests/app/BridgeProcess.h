@@ -49,7 +49,8 @@ public:
     {
         process.setProcessEnvironment(env);
         // Another build of the bridge can be put under the same tests.
-        process.setProgram(qEnvironmentVariable("OLVARA_BRIDGE_UNDER_TEST", QStringLiteral(OLVARA_BRIDGE_BINARY)));
+        process.setProgram(
+            qEnvironmentVariable("OLVARA_BRIDGE_UNDER_TEST", QStringLiteral(OLVARA_BRIDGE_BINARY)));
         process.start();
         return process.waitForStarted();
     }

@@ -80,8 +80,8 @@ void TestSingleInstance::aCopyThatDiedDoesNotBlockTheNext()
     QVERIFY(BridgeProcess::start(next, env));
     auto stopNext = qScopeGuard([&next] { stop(next); });
     Output nextOutput(next);
-    QTRY_VERIFY_WITH_TIMEOUT(nextOutput.contains("Olvara Bridge launching") || next.state() != QProcess::Running,
-                             30000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        nextOutput.contains("Olvara Bridge launching") || next.state() != QProcess::Running, 30000);
     QCOMPARE(next.state(), QProcess::Running);
 
     // And it is the copy that later launches find.

@@ -72,7 +72,8 @@ const QDBusArgument &operator>>(const QDBusArgument &arg, MenuEntry &entry)
 
 MenuEntry layout(const QString &service, const QString &menuPath)
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(service, menuPath, kMenuInterface, QStringLiteral("GetLayout"));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(service, menuPath, kMenuInterface, QStringLiteral("GetLayout"));
     call << 0 << -1 << QStringList();
     const QDBusMessage reply = QDBusConnection::sessionBus().call(call);
     MenuEntry root;
@@ -83,7 +84,8 @@ MenuEntry layout(const QString &service, const QString &menuPath)
 
 bool click(const QString &service, const QString &menuPath, int id)
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(service, menuPath, kMenuInterface, QStringLiteral("Event"));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(service, menuPath, kMenuInterface, QStringLiteral("Event"));
     call << id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(QString())) << 0u;
     return QDBusConnection::sessionBus().call(call).type() == QDBusMessage::ReplyMessage;
 }
@@ -188,8 +190,8 @@ void TestTrayProtocol::iconDocksInAnXEmbedTray()
     });
     if (!trayFirst) {
         QByteArray output;
-        QTRY_VERIFY_WITH_TIMEOUT((output += bridge.readAllStandardError()).contains("No system tray available"),
-                                 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (output += bridge.readAllStandardError()).contains("No system tray available"), 30000);
         QCOMPARE(tray.dockRequests(), 0);
         QVERIFY(tray.claim());
     }

@@ -47,17 +47,18 @@ public:
 
     QString introspect(const QString &) const override
     {
-        return QStringLiteral(
-            "<interface name=\"org.kde.StatusNotifierWatcher\">"
-            "<method name=\"RegisterStatusNotifierItem\"><arg name=\"service\" type=\"s\" direction=\"in\"/></method>"
-            "<method name=\"RegisterStatusNotifierHost\"><arg name=\"service\" type=\"s\" direction=\"in\"/></method>"
-            "<property name=\"RegisteredStatusNotifierItems\" type=\"as\" access=\"read\"/>"
-            "<property name=\"IsStatusNotifierHostRegistered\" type=\"b\" access=\"read\"/>"
-            "<property name=\"ProtocolVersion\" type=\"i\" access=\"read\"/>"
-            "<signal name=\"StatusNotifierItemRegistered\"><arg type=\"s\"/></signal>"
-            "<signal name=\"StatusNotifierItemUnregistered\"><arg type=\"s\"/></signal>"
-            "<signal name=\"StatusNotifierHostRegistered\"/>"
-            "</interface>");
+        return QStringLiteral("<interface name=\"org.kde.StatusNotifierWatcher\">"
+                              "<method name=\"RegisterStatusNotifierItem\"><arg name=\"service\" type=\"s\" "
+                              "direction=\"in\"/></method>"
+                              "<method name=\"RegisterStatusNotifierHost\"><arg name=\"service\" type=\"s\" "
+                              "direction=\"in\"/></method>"
+                              "<property name=\"RegisteredStatusNotifierItems\" type=\"as\" access=\"read\"/>"
+                              "<property name=\"IsStatusNotifierHostRegistered\" type=\"b\" access=\"read\"/>"
+                              "<property name=\"ProtocolVersion\" type=\"i\" access=\"read\"/>"
+                              "<signal name=\"StatusNotifierItemRegistered\"><arg type=\"s\"/></signal>"
+                              "<signal name=\"StatusNotifierItemUnregistered\"><arg type=\"s\"/></signal>"
+                              "<signal name=\"StatusNotifierHostRegistered\"/>"
+                              "</interface>");
     }
 
     bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
@@ -89,8 +90,8 @@ public:
         }
         if (member == QLatin1String("GetAll")) {
             QVariantMap all;
-            for (const char *name : {"RegisteredStatusNotifierItems", "IsStatusNotifierHostRegistered",
-                                     "ProtocolVersion"})
+            for (const char *name :
+                 {"RegisteredStatusNotifierItems", "IsStatusNotifierHostRegistered", "ProtocolVersion"})
                 all.insert(QString::fromLatin1(name), propertyValue(QString::fromLatin1(name)));
             connection.send(message.createReply(all));
             return true;

@@ -52,7 +52,8 @@ public:
         message.data.data32[0] = XCB_CURRENT_TIME;
         message.data.data32[1] = m_selection;
         message.data.data32[2] = m_window;
-        xcb_send_event(m_x, 0, m_root, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char *>(&message));
+        xcb_send_event(m_x, 0, m_root, XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+                       reinterpret_cast<const char *>(&message));
         // A round trip: the selection is taken and the message sent when this returns.
         std::free(xcb_get_input_focus_reply(m_x, xcb_get_input_focus(m_x), nullptr));
         return true;
@@ -76,8 +77,8 @@ public:
 private:
     xcb_atom_t atom(const QByteArray &name)
     {
-        xcb_intern_atom_reply_t *reply =
-            xcb_intern_atom_reply(m_x, xcb_intern_atom(m_x, 0, uint16_t(name.size()), name.constData()), nullptr);
+        xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+            m_x, xcb_intern_atom(m_x, 0, uint16_t(name.size()), name.constData()), nullptr);
         const xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
         std::free(reply);
         return a;
