@@ -1,9 +1,9 @@
 #include "backends/BackendConfigStore.h"
 
-#include "backends/JSONValue.h"
 #include "core/BackendRegistry.h"
 #include "core/KeychainManager.h"
 #include "core/StoredNames.h"
+#include "net/JSONValue.h"
 #include "platform/Logging.h"
 #include "platform/Settings.h"
 

@@ -1,6 +1,6 @@
 #include "backends/ConfigJSON.h"
 
-#include "backends/JSONValue.h"
+#include "net/JSONValue.h"
 
 #include <QJsonArray>
 

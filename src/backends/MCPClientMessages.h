@@ -3,8 +3,8 @@
 // What the MCP client backends (stdio and HTTP) share: the client message records, the session
 // set-up values, the choice of the chat tool and the reading of a chat tool's result.
 
-#include "backends/JSONRPC.h"
 #include "core/AgentBackend.h"
+#include "net/JSONRPC.h"
 
 #include <optional>
 

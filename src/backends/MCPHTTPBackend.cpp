@@ -1,9 +1,9 @@
 #include "backends/MCPHTTPBackend.h"
 
-#include "backends/BackendHTTP.h"
 #include "backends/ConfigJSON.h"
-#include "backends/LineSplitter.h"
-#include "backends/StreamedReply.h"
+#include "net/BackendHTTP.h"
+#include "net/SSELineReader.h"
+#include "net/StreamedReply.h"
 #include "platform/Logging.h"
 
 #include <QNetworkAccessManager>
@@ -95,15 +95,13 @@ static Result<JSONRPCResponse> readReplyBody(const QByteArray &contentType, cons
     if (contentType.startsWith("application/json"))
         return JSONRPCResponse::decode(body);
     if (contentType.startsWith("text/event-stream")) {
+        // A body that is not UTF-8 holds no event.
         QStringDecoder decoder(QStringDecoder::Utf8);
-        const QString text = decoder(body);
-        const QStringList lines = decoder.hasError() ? QStringList() : text.split(QLatin1Char('\n'));
-        for (QString line : lines) {
-            if (line.endsWith(QLatin1Char('\r')))
-                line.chop(1);
-            if (!line.startsWith(QLatin1String("data: ")))
-                continue;
-            const auto response = JSONRPCResponse::decode(line.mid(6).toUtf8());
+        decoder(body);
+        const QList<QByteArray> payloads =
+            decoder.hasError() ? QList<QByteArray>() : SSELineReader::readAll(body);
+        for (const QByteArray &payload : payloads) {
+            const auto response = JSONRPCResponse::decode(payload);
             if (response.isOk() && response.value().id == JSONRPCId(id))
                 return response;
         }
@@ -287,11 +285,10 @@ ChatStream *MCPHTTPBackend::streamChat(const ChatRequest &request)
     return stream;
 }
 
-// One chat turn's reply: lines as they arrive, or a whole JSON body.
 // What a tool call's reply has read so far: events, or one JSON body.
 struct MCPChatBody
 {
-    LineSplitter lines;
+    SSELineReader events;
     QByteArray jsonBody;
     bool isJSON = false;
 };
@@ -336,11 +333,9 @@ void MCPHTTPBackend::callChatTool(const ChatRequest &request, ChatStream *stream
         turn->yieldFinal(result.value().joinedText());
     };
 
-    auto handleLines = [handleResponse](const QList<QByteArray> &lines) {
-        for (const QByteArray &line : lines) {
-            if (!line.startsWith("data: "))
-                continue;
-            const auto response = JSONRPCResponse::decode(line.mid(6));
+    auto handleEvents = [handleResponse](const QList<QByteArray> &payloads) {
+        for (const QByteArray &payload : payloads) {
+            const auto response = JSONRPCResponse::decode(payload);
             if (response.isOk())
                 handleResponse(response.value());
         }
@@ -348,7 +343,7 @@ void MCPHTTPBackend::callChatTool(const ChatRequest &request, ChatStream *stream
 
     // A body or line beyond the bound fails this turn only.
     auto boundedOrEnded = [turn, read]() -> bool {
-        if (turn->ended() || (read->jsonBody.size() <= maxReplySize && !read->lines.overflowed()))
+        if (turn->ended() || (read->jsonBody.size() <= maxReplySize && !read->events.overflowed()))
             return false;
         turn->fail(tooLargeError());
         return true;
@@ -362,15 +357,15 @@ void MCPHTTPBackend::callChatTool(const ChatRequest &request, ChatStream *stream
             read->isJSON = reply->rawHeader("Content-Type").startsWith("application/json");
             return std::nullopt;
         },
-        [read, handleLines, boundedOrEnded](const QByteArray &data) {
+        [read, handleEvents, boundedOrEnded](const QByteArray &data) {
             if (read->isJSON)
                 read->jsonBody += data;
             else
-                handleLines(read->lines.feed(data));
+                handleEvents(read->events.feed(data));
             boundedOrEnded();
         },
-        [turn, read, handleLines, handleResponse, boundedOrEnded](const QByteArray &rest,
-                                                                  const std::optional<Error> &broken) {
+        [turn, read, handleEvents, handleResponse, boundedOrEnded](const QByteArray &rest,
+                                                                   const std::optional<Error> &broken) {
             if (broken) {
                 turn->fail(*broken);
                 return;
@@ -383,7 +378,7 @@ void MCPHTTPBackend::callChatTool(const ChatRequest &request, ChatStream *stream
                 if (response.isOk())
                     handleResponse(response.value());
             } else {
-                handleLines(read->lines.feed(rest) + read->lines.finish());
+                handleEvents(read->events.feed(rest) + read->events.finish());
                 if (boundedOrEnded())
                     return;
             }

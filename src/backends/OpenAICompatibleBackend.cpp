@@ -1,9 +1,9 @@
 #include "backends/OpenAICompatibleBackend.h"
 
-#include "backends/BackendHTTP.h"
 #include "backends/ConfigJSON.h"
-#include "backends/LineSplitter.h"
-#include "backends/StreamedReply.h"
+#include "net/BackendHTTP.h"
+#include "net/SSELineReader.h"
+#include "net/StreamedReply.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -86,11 +86,10 @@ ChatStream *OpenAICompatibleBackend::streamChat(const ChatRequest &request)
     return stream;
 }
 
-// The state of one turn's reply: lines as they arrive, the text so far, and whether it has ended.
 // What a completion has read so far.
 struct CompletionBody
 {
-    LineSplitter lines;
+    SSELineReader events;
     QString accumulated;
 };
 
@@ -124,10 +123,9 @@ void OpenAICompatibleBackend::streamCompletion(const ChatRequest &request, ChatS
     StreamedReply *turn = follow.get();
     auto read = std::make_shared<CompletionBody>();
 
-    auto handleLine = [turn, read](const QByteArray &line) {
-        if (turn->ended() || !line.startsWith("data: "))
+    auto handlePayload = [turn, read](const QByteArray &payload) {
+        if (turn->ended())
             return;
-        const QByteArray payload = line.mid(6);
         if (payload == "[DONE]") {
             turn->yieldFinal(read->accumulated);
             return;
@@ -160,7 +158,7 @@ void OpenAICompatibleBackend::streamCompletion(const ChatRequest &request, ChatS
 
     // A line beyond the bound (a server that never ends it) fails this turn only.
     auto overflowEnds = [turn, read]() -> bool {
-        if (!read->lines.overflowed())
+        if (!read->events.overflowed())
             return false;
         turn->fail(BackendError::invalidResponse(QStringLiteral("Reply line longer than 16 MiB")));
         return true;
@@ -175,23 +173,24 @@ void OpenAICompatibleBackend::streamCompletion(const ChatRequest &request, ChatS
                 return BackendError::invalidResponse(QStringLiteral("HTTP %1").arg(status));
             return std::nullopt;
         },
-        [read, handleLine, overflowEnds](const QByteArray &data) {
-            for (const QByteArray &line : read->lines.feed(data))
-                handleLine(line);
+        [read, handlePayload, overflowEnds](const QByteArray &data) {
+            for (const QByteArray &payload : read->events.feed(data))
+                handlePayload(payload);
             overflowEnds();
         },
-        [turn, read, handleLine, overflowEnds](const QByteArray &rest, const std::optional<Error> &broken) {
-            QList<QByteArray> lines = read->lines.feed(rest);
+        [turn, read, handlePayload, overflowEnds](const QByteArray &rest,
+                                                  const std::optional<Error> &broken) {
+            QList<QByteArray> payloads = read->events.feed(rest);
             if (broken) {
                 // The body broke off: what was read still counts, then the transport's failure.
-                for (const QByteArray &line : lines)
-                    handleLine(line);
+                for (const QByteArray &payload : payloads)
+                    handlePayload(payload);
                 turn->fail(*broken);
                 return;
             }
-            lines += read->lines.finish();
-            for (const QByteArray &line : lines)
-                handleLine(line);
+            payloads += read->events.finish();
+            for (const QByteArray &payload : payloads)
+                handlePayload(payload);
             if (overflowEnds())
                 return;
             if (read->accumulated.isEmpty())

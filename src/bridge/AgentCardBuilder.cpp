@@ -1,8 +1,8 @@
 #include "bridge/AgentCardBuilder.h"
 
-#include "bridge/SystemInfo.h"
 #include "core/StoredNames.h"
 #include "platform/Settings.h"
+#include "platform/SystemInfo.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>

@@ -4,10 +4,10 @@
 #include "bridge/AgentCardBuilder.h"
 #include "bridge/ChatTurn.h"
 #include "bridge/InboundStartup.h"
-#include "bridge/SystemInfo.h"
 #include "core/BackendRegistry.h"
 #include "core/KeychainManager.h"
 #include "core/StoredNames.h"
+#include "detection/OpenClawConfig.h"
 #include "detection/ProviderDetectionService.h"
 #include "inbound/AgentNotificationDispatcher.h"
 #include "inbound/MemoryRequestDispatcher.h"
@@ -15,16 +15,13 @@
 #include "openclaw/OpenClawBackend.h"
 #include "openclaw/OpenClawCLI.h"
 #include "openclaw/OpenClawClient.h"
+#include "openclaw/OpenClawGateway.h"
 #include "openclaw/OpenClawWebSocket.h"
 #include "platform/Logging.h"
 #include "platform/Settings.h"
 
-#include <QDir>
-#include <QFile>
-#include <QJsonDocument>
 #include <QTimer>
 
-#include <cmath>
 #include <utility>
 
 namespace {
@@ -51,8 +48,7 @@ bool storedBoolIsTrue(const QString &key)
 
 BridgeManager::BridgeManager(QObject *parent)
     : QObject(parent), m_relayWebSocket(std::make_unique<RelayWebSocket>()),
-      m_openClawClient(
-          std::make_shared<OpenClawClient>(QUrl(QStringLiteral("http://127.0.0.1:18789")), QString())),
+      m_openClawClient(std::make_shared<OpenClawClient>(OpenClawGateway::defaultEndpoint(), QString())),
       m_openClawWebSocket(std::make_unique<OpenClawWebSocket>())
 {
     qRegisterMetaType<BridgeConnectionState>();
@@ -161,71 +157,48 @@ void BridgeManager::loadOpenClawConfiguration()
         m_openClawClient->setGatewayToken(*token);
 
     if (m_openClawClient->gatewayToken().isEmpty())
-        loadOpenClawConfigFile();
+        applyOpenClawConfigFile();
 }
 
-void BridgeManager::loadOpenClawConfigFile()
+void BridgeManager::applyOpenClawConfigFile()
 {
-    const QString path = QDir::homePath() + QStringLiteral("/.openclaw/openclaw.json");
-    QFile file(path);
-    if (!file.exists()) {
-        qCDebug(lcBridge, "No OpenClaw config file at %s", qUtf8Printable(path));
-        return;
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
-        qCWarning(lcBridge, "Cannot read OpenClaw config file %s: %s", qUtf8Printable(path),
-                  qUtf8Printable(file.errorString()));
-        return;
-    }
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
-    if (!document.isObject()) {
-        qCWarning(lcBridge, "Ignoring OpenClaw config file %s: %s", qUtf8Printable(path),
-                  qUtf8Printable(parseError.error != QJsonParseError::NoError
-                                     ? parseError.errorString()
-                                     : QStringLiteral("not a JSON object")));
-        return;
-    }
-    const QJsonObject root = document.object();
-    const QJsonValue gatewayValue = root.value(QStringLiteral("gateway"));
-    if (root.isEmpty() || !gatewayValue.isObject())
-        return;
-    const QJsonObject gateway = gatewayValue.toObject();
-
-    const QJsonValue auth = gateway.value(QStringLiteral("auth"));
-    if (!gateway.isEmpty() && auth.isObject()) {
-        const QJsonValue token = auth.toObject().value(QStringLiteral("token"));
-        if (token.isString() && !token.toString().isEmpty()) {
-            m_openClawClient->setGatewayToken(token.toString());
-            qCInfo(lcBridge, "Loaded OpenClaw token from config file");
-            KeychainManager::shared().save(gatewayTokenKey, token.toString());
+    const QString path = openClawConfigPath();
+    const Result<QJsonObject> config = readOpenClawConfigFile(path);
+    if (!config.isOk()) {
+        switch (OpenClawConfigFailure(config.error().code)) {
+        case OpenClawConfigFailure::missing:
+            qCDebug(lcBridge, "No OpenClaw config file at %s", qUtf8Printable(path));
+            break;
+        case OpenClawConfigFailure::unreadable:
+            qCWarning(lcBridge, "Cannot read OpenClaw config file %s: %s", qUtf8Printable(path),
+                      qUtf8Printable(config.error().description()));
+            break;
+        case OpenClawConfigFailure::malformed:
+            qCWarning(lcBridge, "Ignoring OpenClaw config file %s: %s", qUtf8Printable(path),
+                      qUtf8Printable(config.error().description()));
+            break;
         }
+        return;
+    }
+    const std::optional<OpenClawGatewayConfig> gateway = openClawGatewayConfig(config.value());
+    if (!gateway)
+        return;
+
+    if (gateway->token) {
+        m_openClawClient->setGatewayToken(*gateway->token);
+        qCInfo(lcBridge, "Loaded OpenClaw token from config file");
+        KeychainManager::shared().save(gatewayTokenKey, *gateway->token);
     }
 
     // A stored endpoint always wins over the file.
-    if (Settings::shared().value(endpointKey).isString())
+    if (Settings::shared().value(endpointKey).isString() || !gateway->endpoint)
         return;
-
-    int port = 18789;
-    const QJsonValue portValue = gateway.value(QStringLiteral("port"));
-    if (portValue.isDouble()) {
-        const double number = portValue.toDouble();
-        if (number == std::floor(number) && number >= 0 && number <= 65535)
-            port = int(number);
-        else if (number == std::floor(number))
-            port = -1; // out of range: no valid endpoint can be formed
-    }
-    QString host = QStringLiteral("127.0.0.1");
-    if (gateway.value(QStringLiteral("bind")).toString() == QLatin1String("lan"))
-        host = localIPv4Address().value_or(host);
-
-    const QString text = QStringLiteral("http://%1:%2").arg(host).arg(port);
-    const auto url = port >= 0 ? parseEndpoint(text) : std::nullopt;
+    const auto url = parseEndpoint(*gateway->endpoint);
     if (!url)
         return;
     m_openClawClient->setEndpointURL(*url);
-    Settings::shared().setValue(endpointKey, text);
-    qCInfo(lcBridge, "Loaded OpenClaw endpoint from config file: %s", qUtf8Printable(text));
+    Settings::shared().setValue(endpointKey, *gateway->endpoint);
+    qCInfo(lcBridge, "Loaded OpenClaw endpoint from config file: %s", qUtf8Printable(*gateway->endpoint));
 }
 
 void BridgeManager::detectOpenClawBinary()
@@ -460,15 +433,17 @@ void BridgeManager::relayWebSocketDidReceive(const RelayMessage &message)
             qCWarning(lcBridge, "Message missing id or appUserId");
             return;
         }
-        auto *turn = new ChatTurn(this, message, *message.id, *message.appUserId);
+        auto *turn = new ChatTurn(this, {m_openClawWebSocket.get(), m_openClawClient}, message, *message.id,
+                                  *message.appUserId, this);
+        connect(turn, &ChatTurn::finished, this, &BridgeManager::chatTurnFinished);
         QTimer::singleShot(0, turn, &ChatTurn::run);
     } else {
         qCInfo(lcBridge, "Ignoring message type: %s", qUtf8Printable(message.type));
     }
 }
 
-void BridgeManager::sendStreamChunk(const QString &replyTo, const QString &appUserId, const QString &delta,
-                                    const QString &accumulated)
+void BridgeManager::sendChunk(const QString &replyTo, const QString &appUserId, const QString &delta,
+                              const QString &accumulated)
 {
     m_relayWebSocket->sendJSON(QJsonObject{
         {QStringLiteral("type"), QStringLiteral("chat_stream_chunk")},
@@ -477,6 +452,24 @@ void BridgeManager::sendStreamChunk(const QString &replyTo, const QString &appUs
         {QStringLiteral("accumulated"), accumulated},
         {QStringLiteral("appUserId"), appUserId},
     });
+}
+
+void BridgeManager::sendEnd(const QString &replyTo, const QString &appUserId, const Result<QString> &answer)
+{
+    if (!answer.isOk()) {
+        m_relayWebSocket->send(
+            RelayResponse{QStringLiteral("chat_response"), replyTo,
+                          QStringLiteral("⚠️ Bridge error: ") + answer.error().description(), appUserId});
+        return;
+    }
+    m_relayWebSocket->sendJSON(QJsonObject{
+        {QStringLiteral("type"), QStringLiteral("chat_stream_end")},
+        {QStringLiteral("reply_to"), replyTo},
+        {QStringLiteral("content"), answer.value()},
+        {QStringLiteral("appUserId"), appUserId},
+    });
+    if (m_memorySyncService)
+        m_memorySyncService->recordExchange();
 }
 
 bool BridgeManager::acquireFastPath(ChatTurn *turn)

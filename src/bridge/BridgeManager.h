@@ -4,6 +4,7 @@
 // streams the answer back.
 
 #include "bridge/BridgeConnectionState.h"
+#include "bridge/ChatTurnHost.h"
 #include "core/RelayWebSocket.h"
 
 #include <QJsonObject>
@@ -16,13 +17,12 @@
 #include <memory>
 #include <optional>
 
-class ChatTurn;
 class MemorySyncService;
 class OpenClawClient;
 class OpenClawWebSocket;
 class QTimer;
 
-class BridgeManager : public QObject, public RelayWebSocketDelegate
+class BridgeManager : public QObject, public RelayWebSocketDelegate, private ChatTurnHost
 {
     Q_OBJECT
     Q_PROPERTY(BridgeConnectionState connectionState READ connectionState NOTIFY connectionStateChanged)
@@ -79,10 +79,9 @@ Q_SIGNALS:
     void chatTurnFinished(const QString &messageId, bool succeeded);
 
 private:
-    friend class ChatTurn;
-
     void setConnectionState(const BridgeConnectionState &state);
-    void loadOpenClawConfigFile();
+    // Takes the gateway token (and, unless one is stored, the endpoint) from the OpenClaw config file.
+    void applyOpenClawConfigFile();
     void detectOpenClawBinary();
     void startHealthCheck();
     void runHealthCheck();
@@ -93,14 +92,14 @@ private:
     void detectLocalModels();
     void restoreBackends();
     void finishRestoreBackends();
-    // One "chat_stream_chunk" for the turn `replyTo` of `appUserId`.
-    void sendStreamChunk(const QString &replyTo, const QString &appUserId, const QString &delta,
-                         const QString &accumulated);
-
-    // The gateway WebSocket carries one turn at a time: a fast-path turn that finds it taken waits,
-    // and every waiting turn decides its road again when it is given back.
-    bool acquireFastPath(ChatTurn *turn);
-    void releaseFastPath(ChatTurn *turn);
+    // What the chat turns send goes out on the relay link. The gateway WebSocket carries one turn
+    // at a time: a fast-path turn that finds it taken waits, and every waiting turn decides its road
+    // again when it is given back.
+    void sendChunk(const QString &replyTo, const QString &appUserId, const QString &delta,
+                   const QString &accumulated) override;
+    void sendEnd(const QString &replyTo, const QString &appUserId, const Result<QString> &answer) override;
+    bool acquireFastPath(ChatTurn *turn) override;
+    void releaseFastPath(ChatTurn *turn) override;
 
     BridgeConnectionState m_connectionState = BridgeConnectionState::disconnected();
     bool m_openClawReachable = false;

@@ -1,16 +1,15 @@
 #include "bridge/ChatTurn.h"
 
-#include "bridge/BridgeManager.h"
 #include "core/BackendRegistry.h"
 #include "core/BridgeError.h"
-#include "core/RelayWebSocket.h"
 #include "core/StoredNames.h"
 #include "inbound/UserPresenceMonitor.h"
-#include "openclaw/MemorySyncService.h"
 #include "openclaw/OpenClawClient.h"
 #include "openclaw/OpenClawWebSocket.h"
 #include "platform/Logging.h"
 #include "platform/Settings.h"
+
+#include <QPointer>
 
 namespace {
 
@@ -25,9 +24,10 @@ QString requestedBackend(const RelayMessage &message)
 
 } // namespace
 
-ChatTurn::ChatTurn(BridgeManager *manager, const RelayMessage &message, const QString &id,
-                   const QString &appUserId)
-    : QObject(manager), m_manager(manager), m_message(message), m_id(id), m_appUserId(appUserId)
+ChatTurn::ChatTurn(ChatTurnHost *host, Gateway gateway, const RelayMessage &message, const QString &id,
+                   const QString &appUserId, QObject *parent)
+    : QObject(parent), m_host(host), m_gateway(std::move(gateway)), m_message(message), m_id(id),
+      m_appUserId(appUserId)
 {
 }
 
@@ -68,9 +68,6 @@ QString ChatTurn::fastPathPrompt(bool kiosk, const QString &systemText, const QS
 
 void ChatTurn::run()
 {
-    if (!m_manager)
-        return;
-
     m_conversation = m_message.messages.value_or(QList<QMap<QString, QString>>());
     const bool hasUserEntry =
         std::any_of(m_conversation.cbegin(), m_conversation.cend(),
@@ -88,8 +85,7 @@ void ChatTurn::run()
     }
     if (m_userText.isEmpty()) {
         qCWarning(lcBridge, "No user message found in chat_message %s", qUtf8Printable(m_id));
-        sendErrorReply(QStringLiteral("No user message found"));
-        end(false);
+        end(Result<QString>::failure(Error{QString(), 0, QStringLiteral("No user message found")}));
         return;
     }
 
@@ -105,7 +101,7 @@ void ChatTurn::run()
     } else {
         const QJsonValue setting = Settings::shared().value(SettingsKey::kioskModeEnabled);
         m_kiosk = setting.isBool() && setting.toBool();
-        m_agentId = m_manager->openClawClient()->agentId();
+        m_agentId = m_gateway.client->agentId();
     }
 
     UserPresenceMonitor::shared().markActivity();
@@ -114,7 +110,7 @@ void ChatTurn::run()
 
 void ChatTurn::route()
 {
-    if (!m_manager || m_ended)
+    if (m_ended)
         return;
 
     BackendRegistry &registry = BackendRegistry::shared();
@@ -129,7 +125,7 @@ void ChatTurn::route()
     // asked for while OpenClaw is primary.
     const bool wantsGateway = m_message.backendId ? *m_message.backendId == QLatin1String("openclaw")
                                                   : primaryId == QStringLiteral("openclaw");
-    OpenClawWebSocket *gateway = m_manager->openClawWebSocket();
+    OpenClawWebSocket *gateway = m_gateway.webSocket;
     if (wantsGateway && !gateway->isUsable()) {
         gateway->resumeAttempts();
         if (gateway->restartUnderWay()) {
@@ -139,7 +135,7 @@ void ChatTurn::route()
         }
     }
     if (wantsGateway && gateway->isUsable()) {
-        if (m_manager->acquireFastPath(this))
+        if (m_host->acquireFastPath(this))
             runFastPath();
         return;
     }
@@ -166,20 +162,20 @@ void ChatTurn::runFastPath()
     }
 
     QPointer<ChatTurn> self(this);
-    auto onDelta = [manager = m_manager, id = m_id, appUserId = m_appUserId](const QString &delta,
-                                                                             const QString &accumulated) {
-        if (manager)
-            manager->sendStreamChunk(id, appUserId, delta, accumulated);
+    // The host outlives the gateway WebSocket, so late pieces of this answer still reach its companion.
+    auto onDelta = [host = m_host, id = m_id, appUserId = m_appUserId](const QString &delta,
+                                                                       const QString &accumulated) {
+        host->sendChunk(id, appUserId, delta, accumulated);
     };
-    m_manager->openClawWebSocket()->sendChat(fastPathPrompt(m_kiosk, systemText, m_userText), m_agentId,
-                                             std::move(onDelta), [self](Result<QString> result) {
-                                                 if (!self || !self->m_manager)
-                                                     return;
-                                                 if (result.isOk())
-                                                     self->succeed(result.value());
-                                                 else
-                                                     self->fail(result.error());
-                                             });
+    m_gateway.webSocket->sendChat(fastPathPrompt(m_kiosk, systemText, m_userText), m_agentId,
+                                  std::move(onDelta), [self](Result<QString> result) {
+                                      if (!self)
+                                          return;
+                                      if (result.isOk())
+                                          self->succeed(result.value());
+                                      else
+                                          self->fail(result.error());
+                                  });
 }
 
 void ChatTurn::runRegistryPath(const AgentBackendPtr &backend)
@@ -215,7 +211,7 @@ void ChatTurn::onChunk(const ChatChunk &chunk)
     switch (chunk.kind) {
     case ChatChunk::Delta:
         m_accumulated += chunk.text;
-        sendChunk(chunk.text, m_accumulated);
+        m_host->sendChunk(m_id, m_appUserId, chunk.text, m_accumulated);
         break;
     case ChatChunk::Final:
         m_finalText = chunk.text;
@@ -236,26 +232,9 @@ void ChatTurn::onStreamFinished(const std::optional<Error> &error)
         succeed(m_finalText.isEmpty() ? m_accumulated : m_finalText);
 }
 
-void ChatTurn::sendChunk(const QString &delta, const QString &accumulated)
-{
-    if (m_manager)
-        m_manager->sendStreamChunk(m_id, m_appUserId, delta, accumulated);
-}
-
 void ChatTurn::succeed(const QString &content)
 {
-    if (m_ended || !m_manager)
-        return;
-    m_manager->relayWebSocket()->sendJSON(QJsonObject{
-        {QStringLiteral("type"), QStringLiteral("chat_stream_end")},
-        {QStringLiteral("reply_to"), m_id},
-        {QStringLiteral("content"), content},
-        {QStringLiteral("appUserId"), m_appUserId},
-    });
-    qCInfo(lcBridge, "Sent streamed response for %s", qUtf8Printable(m_id));
-    if (MemorySyncService *sync = m_manager->memorySyncService())
-        sync->recordExchange();
-    end(true);
+    end(Result<QString>::ok(content));
 }
 
 void ChatTurn::fail(const Error &error)
@@ -263,27 +242,18 @@ void ChatTurn::fail(const Error &error)
     if (m_ended)
         return;
     qCWarning(lcBridge, "Chat failed for %s: %s", qUtf8Printable(m_id), qUtf8Printable(error.description()));
-    sendErrorReply(error.description());
-    end(false);
+    end(Result<QString>::failure(error));
 }
 
-void ChatTurn::sendErrorReply(const QString &description)
-{
-    if (!m_manager)
-        return;
-    m_manager->relayWebSocket()->send(RelayResponse{QStringLiteral("chat_response"), m_id,
-                                                    QStringLiteral("⚠️ Bridge error: ") + description,
-                                                    m_appUserId});
-}
-
-void ChatTurn::end(bool succeeded)
+void ChatTurn::end(const Result<QString> &answer)
 {
     if (m_ended)
         return;
     m_ended = true;
-    if (m_manager) {
-        m_manager->releaseFastPath(this);
-        Q_EMIT m_manager->chatTurnFinished(m_id, succeeded);
-    }
+    m_host->sendEnd(m_id, m_appUserId, answer);
+    if (answer.isOk())
+        qCInfo(lcBridge, "Sent streamed response for %s", qUtf8Printable(m_id));
+    m_host->releaseFastPath(this);
+    Q_EMIT finished(m_id, answer.isOk());
     deleteLater();
 }

@@ -5,6 +5,7 @@
 // requests to well-known loopback ports. Every caller owns its own detector.
 
 #include "detection/DetectedFramework.h"
+#include "openclaw/OpenClawGateway.h"
 
 #include <QList>
 #include <QObject>
@@ -40,7 +41,7 @@ public:
 
     // Where the probes go; tests point these at loopback stand-ins.
     QString probeHost = QStringLiteral("localhost");
-    int openClawPort = 18789;
+    int openClawPort = OpenClawGateway::defaultPort;
     int lettaPort = 8283;
     int ollamaPort = 11434;
     int lmStudioPort = 1234;

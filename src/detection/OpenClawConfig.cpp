@@ -1,10 +1,67 @@
 #include "detection/OpenClawConfig.h"
 
+#include "openclaw/OpenClawGateway.h"
+#include "platform/SystemInfo.h"
+
 #include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+
+#include <cmath>
 
 QString openClawConfigPath()
 {
     return QDir::homePath() + QStringLiteral("/.openclaw/openclaw.json");
+}
+
+Result<QJsonObject> readOpenClawConfigFile(const QString &path)
+{
+    auto failure = [](OpenClawConfigFailure why, const QString &message) {
+        return Result<QJsonObject>::failure(Error{QStringLiteral("OpenClawConfig"), int(why), message});
+    };
+    QFile file(path);
+    if (!file.exists())
+        return failure(OpenClawConfigFailure::missing, QStringLiteral("no such file"));
+    if (!file.open(QIODevice::ReadOnly))
+        return failure(OpenClawConfigFailure::unreadable, file.errorString());
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    if (!document.isObject())
+        return failure(OpenClawConfigFailure::malformed, parseError.error != QJsonParseError::NoError
+                                                             ? parseError.errorString()
+                                                             : QStringLiteral("not a JSON object"));
+    return Result<QJsonObject>::ok(document.object());
+}
+
+std::optional<OpenClawGatewayConfig> openClawGatewayConfig(const QJsonObject &config)
+{
+    const QJsonValue gatewayValue = config.value(QStringLiteral("gateway"));
+    if (!gatewayValue.isObject())
+        return std::nullopt;
+    const QJsonObject gateway = gatewayValue.toObject();
+
+    OpenClawGatewayConfig found;
+    const QJsonValue auth = gateway.value(QStringLiteral("auth"));
+    if (auth.isObject()) {
+        const QJsonValue token = auth.toObject().value(QStringLiteral("token"));
+        if (token.isString() && !token.toString().isEmpty())
+            found.token = token.toString();
+    }
+
+    int port = OpenClawGateway::defaultPort;
+    const QJsonValue portValue = gateway.value(QStringLiteral("port"));
+    if (portValue.isDouble()) {
+        const double number = portValue.toDouble();
+        if (number == std::floor(number) && number >= 0 && number <= 65535)
+            port = int(number);
+        else if (number == std::floor(number))
+            return found; // out of range: no valid endpoint can be formed
+    }
+    QString host = QStringLiteral("127.0.0.1");
+    if (gateway.value(QStringLiteral("bind")).toString() == QLatin1String("lan"))
+        host = localIPv4Address().value_or(host);
+    found.endpoint = QStringLiteral("http://%1:%2").arg(host).arg(port);
+    return found;
 }
 
 QStringList splitOnceSkippingEmpty(const QString &text, QChar separator)

@@ -1,7 +1,10 @@
 #pragma once
 
-// Reading helpers for ~/.openclaw/openclaw.json: its path, the "provider/model" reference rule and
-// lookups that treat a member of the wrong kind as missing.
+// The one reader of ~/.openclaw/openclaw.json: its path, the file's object, the gateway section the
+// bridge connects by, the "provider/model" reference rule and lookups that treat a member of the
+// wrong kind as missing.
+
+#include "platform/Error.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -12,6 +15,24 @@
 #include <optional>
 
 QString openClawConfigPath();
+
+// Why the config file gave no object (Error domain "OpenClawConfig"; the message is for the log).
+enum class OpenClawConfigFailure { missing = 1, unreadable, malformed };
+
+// The file's top-level object.
+Result<QJsonObject> readOpenClawConfigFile(const QString &path = openClawConfigPath());
+
+// What the "gateway" object tells the bridge: its token, when one is set, and the endpoint it
+// listens on ("http://host:port": the loopback address, or this machine's LAN address for
+// "bind": "lan"; the default port unless "port" says otherwise). No endpoint when "port" is an integer
+// out of range.
+struct OpenClawGatewayConfig
+{
+    std::optional<QString> token;
+    std::optional<QString> endpoint;
+};
+// None when the config has no "gateway" object.
+std::optional<OpenClawGatewayConfig> openClawGatewayConfig(const QJsonObject &config);
 
 struct ModelReference
 {

@@ -32,18 +32,14 @@ void ProviderDetectionService::setFallbackOllamaHost(const QString &baseURL)
 std::optional<QJsonObject> ProviderDetectionService::readOpenClawConfig() const
 {
     const QString path = openClawConfigPath();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qCDebug(lcProviderDetection, "OpenClaw config not found at %s", qUtf8Printable(path));
-        return std::nullopt;
-    }
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+    const Result<QJsonObject> config = readOpenClawConfigFile(path);
+    if (config.isOk())
+        return config.value();
+    if (config.error().code == int(OpenClawConfigFailure::malformed))
         qCWarning(lcProviderDetection, "Failed to parse OpenClaw config as JSON");
-        return std::nullopt;
-    }
-    return document.object();
+    else
+        qCDebug(lcProviderDetection, "OpenClaw config not found at %s", qUtf8Printable(path));
+    return std::nullopt;
 }
 
 void ProviderDetectionService::detectAll(std::function<void()> done)

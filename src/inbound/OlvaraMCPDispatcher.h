@@ -4,10 +4,10 @@
 // session, silence and permission checks, in that order) and swallowed notifications; everything
 // else is answered with a JSON-RPC error. Keeps no state between messages. Main thread only.
 
-#include "backends/JSONRPC.h"
 #include "core/StoredNames.h"
 #include "inbound/MCPDispatcherProtocol.h"
 #include "inbound/OlvaraMCPTool.h"
+#include "net/JSONRPC.h"
 
 #include <QJsonObject>
 #include <QList>

@@ -3,9 +3,9 @@
 // The interface every inbound agent tool implements, and the descriptor that "tools/list" publishes.
 // Tools live on the main thread and are held as std::shared_ptr<OlvaraMCPTool>.
 
-#include "backends/JSONValue.h"
 #include "inbound/AgentIdentity.h"
 #include "inbound/MCPToolCallResponse.h"
+#include "net/JSONValue.h"
 #include "platform/Error.h"
 
 #include <functional>

@@ -1,7 +1,7 @@
 #include "inbound/StubDispatcher.h"
 
-#include "backends/JSONRPC.h"
 #include "inbound/OlvaraMCPDispatcher.h"
+#include "net/JSONRPC.h"
 
 #include <QJsonObject>
 

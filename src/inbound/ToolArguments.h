@@ -3,7 +3,7 @@
 // Reads one tool call's arguments the way every tool does: a member counts only when the arguments are
 // a JSON object holding it with the expected JSON type; anything else is absent.
 
-#include "backends/JSONValue.h"
+#include "net/JSONValue.h"
 
 #include <QString>
 

@@ -1,11 +1,11 @@
 #include "menubar/AccountSettingsView.h"
 
 #include "bridge/BridgeManager.h"
-#include "bridge/SystemInfo.h"
 #include "core/KeychainManager.h"
 #include "core/RelayAuthService.h"
 #include "core/StoredNames.h"
 #include "platform/Settings.h"
+#include "platform/SystemInfo.h"
 #include "widgets/SymbolIcon.h"
 #include "widgets/ViewStyle.h"
 

@@ -1,6 +1,7 @@
 #include "menubar/QRCodeWindowView.h"
 
 #include "bridge/BridgeManager.h"
+#include "bridge/PairingQRPayload.h"
 #include "core/KeychainManager.h"
 #include "core/RelayAuthService.h"
 #include "core/StoredNames.h"

@@ -1,6 +1,7 @@
 #include "openclaw/OpenClawClient.h"
 
 #include "core/BridgeError.h"
+#include "net/SSELineReader.h"
 #include "platform/Logging.h"
 
 #include <QJsonArray>
@@ -64,13 +65,11 @@ Error statusError(int status, const QByteArray &body)
     return BridgeError::apiError(QStringLiteral("OpenClaw error (%1): %2").arg(status).arg(bodyText(body)));
 }
 
-// Reader of one streamed call: cuts the body into LF-terminated lines as they arrive and hands
-// "data: " payloads on; completes exactly once, on "[DONE]" or at the end of the transfer.
+// Reader of one streamed call: hands the "data: " payloads on as their lines complete; completes
+// exactly once, on "[DONE]" or at the end of the transfer.
 class SSEStreamReader : public QObject
 {
 public:
-    static constexpr qsizetype maxLineSize = 16 * 1024 * 1024;
-
     SSEStreamReader(QNetworkReply *reply, OpenClawClient::DeltaCallback onDelta,
                     OpenClawClient::ChatCallback onCompletion)
         : QObject(reply), m_reply(reply), m_onDelta(std::move(onDelta)),
@@ -94,36 +93,34 @@ private:
     void receive()
     {
         recordStatus();
-        m_buffer += m_reply->readAll();
-        if (statusIsOk())
-            processBuffer();
+        read(m_reply->readAll());
         // A gateway that never ends its line (or its error body) fails this call, not the bridge.
-        if (!m_didComplete && m_buffer.size() > maxLineSize)
+        if (!m_didComplete && (m_events.overflowed() || m_errorBody.size() > LineSplitter::maxLineSize))
             complete(Result<QString>::failure(
                          BridgeError::networkError(QStringLiteral("reply line longer than 16 MiB"))),
                      true);
     }
 
-    void processBuffer()
+    // An answer's bytes go to the event reader; an error status's body is kept for its message.
+    void read(const QByteArray &bytes)
     {
-        qsizetype newline;
-        while (!m_didComplete && (newline = m_buffer.indexOf('\n')) >= 0) {
-            const QByteArray line = m_buffer.left(newline);
-            m_buffer.remove(0, newline + 1);
+        if (!statusIsOk()) {
+            m_errorBody += bytes;
+            return;
+        }
+        const QList<QByteArray> payloads = m_events.feed(bytes);
+        for (const QByteArray &payload : payloads) {
+            if (m_didComplete)
+                return;
             QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-            const QString text = decoder.decode(line);
-            if (decoder.hasError() || text.isEmpty())
-                continue;
-            processLine(text);
+            const QString text = decoder.decode(payload);
+            if (!decoder.hasError())
+                processPayload(text);
         }
     }
 
-    void processLine(const QString &line)
+    void processPayload(const QString &payload)
     {
-        static const QString prefix = QStringLiteral("data: ");
-        if (!line.startsWith(prefix))
-            return;
-        const QString payload = line.mid(prefix.size());
         if (payload == QLatin1String("[DONE]")) {
             complete(Result<QString>::ok(m_accumulated), true);
             return;
@@ -157,19 +154,19 @@ private:
         if (m_didComplete)
             return;
         recordStatus();
-        if (m_reply->isOpen())
-            m_buffer += m_reply->readAll();
+        const QByteArray rest = m_reply->isOpen() ? m_reply->readAll() : QByteArray();
         if (isTransportFailure(m_reply)) {
             complete(Result<QString>::failure(BridgeError::networkError(m_reply->errorString())), false);
             return;
         }
-        if (statusIsOk()) {
-            processBuffer();
-            if (!m_didComplete)
-                complete(Result<QString>::ok(m_accumulated), false);
+        // An unfinished last line is dropped: the gateway ends every event with a line break.
+        read(rest);
+        if (m_didComplete)
             return;
-        }
-        complete(Result<QString>::failure(statusError(*m_httpStatusCode, m_buffer)), false);
+        if (statusIsOk())
+            complete(Result<QString>::ok(m_accumulated), false);
+        else
+            complete(Result<QString>::failure(statusError(*m_httpStatusCode, m_errorBody)), false);
     }
 
     void complete(Result<QString> result, bool cancelTransfer)
@@ -188,7 +185,8 @@ private:
     QNetworkReply *m_reply;
     OpenClawClient::DeltaCallback m_onDelta;
     OpenClawClient::ChatCallback m_onCompletion;
-    QByteArray m_buffer;
+    SSELineReader m_events;
+    QByteArray m_errorBody;
     QString m_accumulated;
     bool m_didComplete = false;
     std::optional<int> m_httpStatusCode;

@@ -3,6 +3,7 @@
 // HTTP client of the local OpenClaw gateway's OpenAI-style interface: health probe, one-shot chat
 // completion and chat completion streamed as server-sent events.
 
+#include "openclaw/OpenClawGateway.h"
 #include "platform/Error.h"
 
 #include <QList>
@@ -53,7 +54,7 @@ public:
     using ChatCallback = std::function<void(Result<QString>)>;
     using DeltaCallback = std::function<void(const QString &delta, const QString &accumulated)>;
 
-    explicit OpenClawClient(const QUrl &endpointURL = QUrl(QStringLiteral("http://127.0.0.1:18789")),
+    explicit OpenClawClient(const QUrl &endpointURL = OpenClawGateway::defaultEndpoint(),
                             const QString &gatewayToken = QString(), QObject *parent = nullptr);
     ~OpenClawClient() override;
 

@@ -1,26 +1,12 @@
 #pragma once
 
-// The pairing QR code: its JSON text (read by the companion apps) and its image.
+// The pairing QR code's image (its text is built by bridge/PairingQRPayload).
 
 #include <QImage>
 #include <QString>
-#include <QUrl>
 
-#include <functional>
 #include <optional>
-
-// Compact JSON with sorted keys: "gateway" (when a usable token is given), "name", "relay" (when a
-// bridge id is given), "type", "version". Never fails: a failure gives "{}". The text holds the
-// gateway token: it is never logged or stored.
-QString buildUnifiedQRPayload(const QString &name, const std::optional<QUrl> &gatewayURL,
-                              const std::optional<QString> &gatewayToken,
-                              const std::optional<QString> &pairingCode,
-                              const std::optional<QString> &bridgeId);
 
 // A square image of `size`×`size` pixels of the QR symbol (level M), drawn module by module without
 // smoothing; none when the text cannot be encoded.
 std::optional<QImage> generateQRCode(const QString &text, int size);
-
-// Tests replace the LAN address lookup and the relay host ("host[:port]", as the "relayHost" setting).
-void setQRLocalAddressProviderForTesting(std::function<std::optional<QString>()> provider);
-void setQRRelayHostForTesting(const std::optional<QString> &host);

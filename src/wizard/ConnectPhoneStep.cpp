@@ -1,6 +1,7 @@
 #include "wizard/ConnectPhoneStep.h"
 
 #include "bridge/BridgeManager.h"
+#include "bridge/PairingQRPayload.h"
 #include "core/KeychainManager.h"
 #include "openclaw/OpenClawClient.h"
 #include "platform/Settings.h"

@@ -1,7 +1,7 @@
 // The agent card message and the machine description it carries.
 
 #include "bridge/AgentCardBuilder.h"
-#include "bridge/SystemInfo.h"
+#include "platform/SystemInfo.h"
 #include "support/bridge/BridgeTestEnvironment.h"
 
 #include <QHostAddress>

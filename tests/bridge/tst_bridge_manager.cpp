@@ -1,12 +1,12 @@
 // The bridge manager's state, enable switch, start and stop, OpenClaw settings and health check.
 
 #include "ScriptedBackend.h"
-#include "bridge/SystemInfo.h"
 #include "core/BackendRegistry.h"
 #include "core/KeychainManager.h"
 #include "openclaw/MemorySyncService.h"
 #include "openclaw/OpenClawClient.h"
 #include "platform/Logging.h"
+#include "platform/SystemInfo.h"
 #include "support/bridge/BridgeFixture.h"
 #include "support/gateway_http/GatewayHttpStandIn.h"
 

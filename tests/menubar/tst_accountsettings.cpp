@@ -1,7 +1,7 @@
 #include "menubar/AccountSettingsView.h"
 
-#include "bridge/SystemInfo.h"
 #include "core/KeychainManager.h"
+#include "platform/SystemInfo.h"
 #include "support/bridge/BridgeFixture.h"
 
 #include <QLabel>

@@ -2,6 +2,7 @@
 // the build's "screenshots" folder, for people to look at (nothing here compares pixels).
 
 #include "backends/BackendConfigStore.h"
+#include "bridge/PairingQRPayload.h"
 #include "core/BackendRegistry.h"
 #include "core/KeychainManager.h"
 #include "inbound/MCPAPIKeyManager.h"
@@ -16,7 +17,6 @@
 #include "support/bridge/BridgeFixture.h"
 #include "support/probes/ProbeHttpStandIn.h"
 #include "widgets/AddManualBackendSheet.h"
-#include "widgets/QRCode.h"
 
 #if __has_include("menubar/MenuBarController.h")
 #include "menubar/MenuBarController.h"

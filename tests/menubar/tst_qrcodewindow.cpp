@@ -1,5 +1,6 @@
 #include "menubar/QRCodeWindowView.h"
 
+#include "bridge/PairingQRPayload.h"
 #include "core/KeychainManager.h"
 #include "openclaw/OpenClawClient.h"
 #include "support/bridge/BridgeFixture.h"

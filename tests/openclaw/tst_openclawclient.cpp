@@ -394,19 +394,31 @@ private Q_SLOTS:
         QCOMPARE(outcome->result->value(), QStringLiteral("kept"));
     }
 
-    // CR LF: the JSON still parses, but "[DONE]\r" is no end marker, so the call ends with the
-    // connection and keeps what followed.
-    void streamWithCrLfLines()
+    // Lines may end in LF, CR LF or CR: the deltas are the same and "[DONE]" ends the call in each
+    // case, so what follows it is not read.
+    void streamLineEndings_data()
     {
+        QTest::addColumn<QByteArray>("ending");
+        QTest::newRow("LF") << QByteArray("\n");
+        QTest::newRow("CR LF") << QByteArray("\r\n");
+        QTest::newRow("CR") << QByteArray("\r");
+    }
+    void streamLineEndings()
+    {
+        QFETCH(QByteArray, ending);
         GatewayHttpStandIn::Reply reply;
-        reply.pieces = {"data: {\"choices\":[{\"delta\":{\"content\":\"one\"}}]}\r\n\r\n",
-                        "data: [DONE]\r\n\r\n",
-                        "data: {\"choices\":[{\"delta\":{\"content\":\" two\"}}]}\r\n\r\n"};
+        for (const QByteArray &line :
+             {QByteArray(R"(data: {"choices":[{"delta":{"content":"one"}}]})"),
+              QByteArray(R"(data: {"choices":[{"delta":{"content":" two"}}]})"), QByteArray("data: [DONE]"),
+              QByteArray(R"(data: {"choices":[{"delta":{"content":" after"}}]})")})
+            reply.pieces.append(line + ending + ending);
         m_gateway->enqueueChatReply(reply);
         auto outcome = std::make_shared<ChatOutcome>();
         stream(*m_client, outcome);
         QVERIFY(waitUntil([&] { return outcome->result.has_value(); }));
         QCOMPARE(outcome->completions, 1);
+        QVERIFY(outcome->result->isOk());
+        QCOMPARE(outcome->deltas, (QStringList{"one", " two"}));
         QCOMPARE(outcome->result->value(), QStringLiteral("one two"));
     }
 

@@ -4,9 +4,9 @@
 #include "WizardFixture.h"
 
 #include "bridge/BridgeManager.h"
+#include "bridge/PairingQRPayload.h"
 #include "core/KeychainManager.h"
 #include "openclaw/OpenClawClient.h"
-#include "widgets/QRCode.h"
 #include "wizard/ConnectPhoneStep.h"
 #include "wizard/WizardUi.h"
 

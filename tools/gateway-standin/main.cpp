@@ -6,6 +6,7 @@
 // again, and late events without "sessionKey".
 
 #include "GatewayHttpStandIn.h"
+#include "openclaw/OpenClawGateway.h"
 #include "support/gateway_ws/GatewayWsStandIn.h"
 
 #include <QCommandLineParser>
@@ -23,8 +24,10 @@ int main(int argc, char *argv[])
         "A stand-in for the OpenClaw gateway's HTTP interface on 127.0.0.1, for running the bridge on one\n"
         "machine without a gateway. Chat completions stream back \"You said: <the last user message>\"."));
     parser.addHelpOption();
-    parser.addOption({QStringLiteral("port"), QStringLiteral("Port on 127.0.0.1 (default 18789)."),
-                      QStringLiteral("port"), QStringLiteral("18789")});
+    const QString defaultPort = QString::number(OpenClawGateway::defaultPort);
+    parser.addOption({QStringLiteral("port"),
+                      QStringLiteral("Port on 127.0.0.1 (default %1).").arg(defaultPort),
+                      QStringLiteral("port"), defaultPort});
     parser.addOption({QStringLiteral("delay-ms"),
                       QStringLiteral("Pause between streamed words (default 40)."), QStringLiteral("ms"),
                       QStringLiteral("40")});

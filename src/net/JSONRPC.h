@@ -3,7 +3,7 @@
 // JSON-RPC 2.0 request id and the four message records, with exact encode/decode (ids and error
 // codes are 64-bit integers kept exactly, never passed through a double).
 
-#include "backends/JSONValue.h"
+#include "net/JSONValue.h"
 
 #include <QHash>
 #include <QJsonObject>

@@ -1,6 +1,6 @@
-#include "backends/StreamedReply.h"
+#include "net/StreamedReply.h"
 
-#include "backends/BackendHTTP.h"
+#include "net/BackendHTTP.h"
 
 #include <QNetworkReply>
 

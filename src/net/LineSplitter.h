@@ -1,6 +1,6 @@
 #pragma once
 
-// Splits bytes that arrive in pieces into text lines, for the streamed replies of the HTTP backends.
+// Splits bytes that arrive in pieces into text lines, for the server-sent event reader (SSELineReader).
 // Lines end at LF, CR LF or CR; a CR at the end of one piece waits for the next before it counts.
 
 #include <QByteArray>

@@ -1,4 +1,4 @@
-#include "backends/LineSplitter.h"
+#include "net/LineSplitter.h"
 
 QList<QByteArray> LineSplitter::feed(const QByteArray &bytes)
 {

@@ -1,4 +1,4 @@
-#include "backends/JSONValue.h"
+#include "net/JSONValue.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,4 +1,4 @@
-#include "backends/BackendHTTP.h"
+#include "net/BackendHTTP.h"
 
 #include <QNetworkReply>
 #include <QTimer>

@@ -1,5 +1,5 @@
-#include "backends/JSONRPC.h"
-#include "backends/JSONValue.h"
+#include "net/JSONRPC.h"
+#include "net/JSONValue.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -1,4 +1,4 @@
-#include "bridge/SystemInfo.h"
+#include "platform/SystemInfo.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "backends/JSONRPC.h"
+#include "net/JSONRPC.h"
 
 #include <QCborValue>
 
