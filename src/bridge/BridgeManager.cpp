@@ -7,7 +7,6 @@
 #include "bridge/SystemInfo.h"
 #include "core/BackendRegistry.h"
 #include "core/KeychainManager.h"
-#include "core/StoredNames.h"
 #include "detection/ProviderDetectionService.h"
 #include "inbound/AgentNotificationDispatcher.h"
 #include "inbound/MemoryRequestDispatcher.h"
@@ -18,6 +17,7 @@
 #include "openclaw/OpenClawWebSocket.h"
 #include "platform/Logging.h"
 #include "platform/Settings.h"
+#include "platform/StoredNames.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,22 +29,12 @@
 
 namespace {
 
-const QString bridgeTokenKey = SecretName::bridgeToken;
-const QString gatewayTokenKey = SecretName::openClawToken;
-const QString endpointKey = SettingsKey::openClawEndpoint;
-
 std::optional<QUrl> parseEndpoint(const QString &text)
 {
     const QUrl url(text, QUrl::StrictMode);
     if (!url.isValid() || url.isRelative())
         return std::nullopt;
     return url;
-}
-
-bool storedBoolIsTrue(const QString &key)
-{
-    const QJsonValue value = Settings::shared().value(key);
-    return value.isBool() && value.toBool();
 }
 
 } // namespace
@@ -66,11 +56,15 @@ BridgeManager::BridgeManager(QObject *parent)
     // configured gateway, never first to the default port.
     loadOpenClawConfiguration();
 
-    // Anything but a stored bool counts as on.
-    const QJsonValue stored = Settings::shared().value(SettingsKey::bridgeEnabled);
-    setEnabled(stored.isBool() ? stored.toBool() : true);
+    setEnabled(Settings::shared().bridgeEnabled());
 
     m_relayWebSocket->setDelegate(this);
+
+    // A new name reaches the companion apps at once, whichever window stored it.
+    connect(&Settings::shared(), &Settings::valueChanged, this, [this](const QString &key) {
+        if (key == SettingsKey::bridgeName)
+            sendAgentCard();
+    });
 }
 
 BridgeManager::~BridgeManager()
@@ -95,7 +89,7 @@ void BridgeManager::setConnectionState(const BridgeConnectionState &state)
 
 void BridgeManager::applyEnabledState()
 {
-    Settings::shared().setValue(SettingsKey::bridgeEnabled, m_isEnabled);
+    Settings::shared().setBridgeEnabled(m_isEnabled);
     if (m_isEnabled)
         start();
     else
@@ -107,7 +101,7 @@ void BridgeManager::start()
     if (!m_isEnabled)
         return;
 
-    const std::optional<QString> token = KeychainManager::shared().load(bridgeTokenKey);
+    const std::optional<QString> token = KeychainManager::shared().load(SecretName::bridgeToken);
     if (!token) {
         setConnectionState(BridgeConnectionState::error(QStringLiteral("No bridge token")));
         qCWarning(lcBridge, "Cannot start — no bridge token in Keychain");
@@ -146,13 +140,12 @@ void BridgeManager::stop()
 
 void BridgeManager::loadOpenClawConfiguration()
 {
-    const QJsonValue endpoint = Settings::shared().value(endpointKey);
-    if (endpoint.isString()) {
-        if (const auto url = parseEndpoint(endpoint.toString()))
+    if (const std::optional<QString> endpoint = Settings::shared().openClawEndpoint()) {
+        if (const auto url = parseEndpoint(*endpoint))
             m_openClawClient->setEndpointURL(*url);
     }
 
-    const std::optional<QString> token = KeychainManager::shared().load(gatewayTokenKey);
+    const std::optional<QString> token = KeychainManager::shared().load(SecretName::openClawToken);
     // A redaction placeholder copied out of a shared config is not a token.
     if (token && !token->isEmpty() && !token->startsWith(QLatin1String("__OPENCLAW_REDACTED")))
         m_openClawClient->setGatewayToken(*token);
@@ -195,12 +188,12 @@ void BridgeManager::loadOpenClawConfigFile()
         if (token.isString() && !token.toString().isEmpty()) {
             m_openClawClient->setGatewayToken(token.toString());
             qCInfo(lcBridge, "Loaded OpenClaw token from config file");
-            KeychainManager::shared().save(gatewayTokenKey, token.toString());
+            KeychainManager::shared().save(SecretName::openClawToken, token.toString());
         }
     }
 
     // A stored endpoint always wins over the file.
-    if (Settings::shared().value(endpointKey).isString())
+    if (Settings::shared().openClawEndpoint())
         return;
 
     int port = 18789;
@@ -221,7 +214,7 @@ void BridgeManager::loadOpenClawConfigFile()
     if (!url)
         return;
     m_openClawClient->setEndpointURL(*url);
-    Settings::shared().setValue(endpointKey, text);
+    Settings::shared().setOpenClawEndpoint(text);
     qCInfo(lcBridge, "Loaded OpenClaw endpoint from config file: %s", qUtf8Printable(text));
 }
 
@@ -283,7 +276,7 @@ void BridgeManager::publishOpenClawReachable(bool evenIfUnchanged)
 
 void BridgeManager::startMemorySyncIfEnabled()
 {
-    if (m_memorySyncService || !storedBoolIsTrue(SettingsKey::memorySyncEnabled))
+    if (m_memorySyncService || !Settings::shared().memorySyncEnabled())
         return;
     m_memorySyncService = std::make_unique<MemorySyncService>(m_openClawClient, KeychainManager::shared());
     m_memorySyncService->startPeriodicSync();
@@ -344,7 +337,7 @@ void BridgeManager::finishRestoreBackends()
         self->refreshBackendDescriptions();
         if (self->m_connectionState.isConnected())
             self->sendAgentCard();
-        if (storedBoolIsTrue(QString::fromLatin1(inboundMCPEnabledKey))) {
+        if (Settings::shared().inboundMCPEnabled()) {
             startInboundMCP(self);
             qCInfo(lcBridge, "Inbound MCP endpoint started");
         }

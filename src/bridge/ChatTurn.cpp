@@ -4,13 +4,13 @@
 #include "core/BackendRegistry.h"
 #include "core/BridgeError.h"
 #include "core/RelayWebSocket.h"
-#include "core/StoredNames.h"
 #include "inbound/UserPresenceMonitor.h"
 #include "openclaw/MemorySyncService.h"
 #include "openclaw/OpenClawClient.h"
 #include "openclaw/OpenClawWebSocket.h"
 #include "platform/Logging.h"
 #include "platform/Settings.h"
+#include "platform/StoredNames.h"
 
 namespace {
 
@@ -103,8 +103,7 @@ void ChatTurn::run()
         qCInfo(lcBridge, "Kiosk mode — routing to agent: kiosk-%s", qUtf8Printable(*kioskSessionId));
         m_agentId = QStringLiteral("kiosk-") + *kioskSessionId;
     } else {
-        const QJsonValue setting = Settings::shared().value(SettingsKey::kioskModeEnabled);
-        m_kiosk = setting.isBool() && setting.toBool();
+        m_kiosk = Settings::shared().kioskModeEnabled();
         m_agentId = m_manager->openClawClient()->agentId();
     }
 

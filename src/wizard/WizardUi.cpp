@@ -1,7 +1,7 @@
 #include "wizard/WizardUi.h"
 
 #include "bridge/SystemInfo.h"
-#include "core/StoredNames.h"
+#include "platform/StoredNames.h"
 #include "widgets/SymbolIcon.h"
 #include "widgets/ViewStyle.h"
 

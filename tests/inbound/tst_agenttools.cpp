@@ -21,6 +21,7 @@
 #include "inbound/StreamSpeakTool.h"
 #include "inbound/UserPresenceMonitor.h"
 #include "inbound/WriteUserMemoryTool.h"
+#include "platform/StoredNames.h"
 #include "support/SharedStores.h"
 
 #include <QJsonArray>
@@ -105,10 +106,9 @@ void setTier(const QString &agentKey, AgentPermissionStore::NotificationTier tie
     record.displayName = QStringLiteral("Agent");
     record.firstSeen = QDateTime::currentDateTimeUtc();
     record.notificationTier = tier;
-    QJsonObject stored =
-        Settings::shared().value(QLatin1String(AgentPermissionStore::defaultsKey)).toObject();
+    QJsonObject stored = Settings::shared().value(SettingsKey::agentPermissions).toObject();
     stored.insert(agentKey, record.toJson());
-    Settings::shared().setValue(QLatin1String(AgentPermissionStore::defaultsKey), stored);
+    Settings::shared().setValue(SettingsKey::agentPermissions, stored);
     AgentPermissionStore::shared().load();
 }
 
@@ -128,13 +128,10 @@ private Q_SLOTS:
     void init()
     {
         const QStringList keys = {
-            QStringLiteral("activePersonalityId"),
-            QLatin1String(OlvaraMCPDispatcher::silenceAllKey),
-            QLatin1String(AgentPermissionStore::defaultsKey),
-            AgentPersonalityStore::hintsKey,
-            AgentPersonalityStore::overridesKey,
-            AgentPersonalityStore::allowHintsKey,
-            AgentMemoryAccessStore::key,
+            QStringLiteral("activePersonalityId"),  SettingsKey::inboundMCPSilenceAll,
+            SettingsKey::agentPermissions,          SettingsKey::agentPersonalityHints,
+            SettingsKey::agentPersonalityOverrides, SettingsKey::allowPersonalityHints,
+            SettingsKey::agentMemoryAccess,
         };
         for (const QString &key : keys)
             Settings::shared().remove(key);
@@ -233,7 +230,7 @@ private Q_SLOTS:
         if (!active.isEmpty())
             Settings::shared().setValue(QStringLiteral("activePersonalityId"), active);
         if (!overrideId.isEmpty())
-            Settings::shared().setValue(AgentPersonalityStore::overridesKey,
+            Settings::shared().setValue(SettingsKey::agentPersonalityOverrides,
                                         QJsonObject{{agentA().apiKey, overrideId}});
         AgentPersonalityStore::shared().resetForTesting();
         AgentPersonalityStore::shared().setAllowHints(allowHints);
@@ -453,7 +450,7 @@ private Q_SLOTS:
         QFETCH(QString, identifier);
         QFETCH(QString, expected);
         QFETCH(QString, storedHint);
-        Settings::shared().setValue(QLatin1String(OlvaraMCPDispatcher::silenceAllKey),
+        Settings::shared().setValue(SettingsKey::inboundMCPSilenceAll,
                                     true); // no effect here
         SetPersonalityHintTool tool;
         QVERIFY(!tool.isSensitive());
@@ -463,9 +460,9 @@ private Q_SLOTS:
         QCOMPARE(onlyText(response), expected);
         QVERIFY(!response.isError);
         // Both maps are written at every call, and read back by a fresh start.
-        const QJsonObject stored = Settings::shared().value(AgentPersonalityStore::hintsKey).toObject();
+        const QJsonObject stored = Settings::shared().value(SettingsKey::agentPersonalityHints).toObject();
         QCOMPARE(stored.value(agentA().apiKey).toString(), storedHint);
-        QVERIFY(Settings::shared().contains(AgentPersonalityStore::overridesKey));
+        QVERIFY(Settings::shared().contains(SettingsKey::agentPersonalityOverrides));
         AgentPersonalityStore::shared().resetForTesting();
         QCOMPARE(AgentPersonalityStore::shared().hints().value(agentA().apiKey), storedHint);
     }
@@ -480,7 +477,7 @@ private Q_SLOTS:
         }
         // Clearing a hint that does not exist still saves and answers.
         QCOMPARE(onlyText(run(tool, args(R"({"personality_id":"NONE"})"))), QStringLiteral("Hint cleared."));
-        QVERIFY(Settings::shared().contains(AgentPersonalityStore::hintsKey));
+        QVERIFY(Settings::shared().contains(SettingsKey::agentPersonalityHints));
     }
 
     // ---- olvara.get_user_presence, olvara.get_connected_surfaces
@@ -593,7 +590,7 @@ private Q_SLOTS:
         QFETCH(bool, connected);
         QFETCH(QString, expected);
         QFETCH(bool, isError);
-        Settings::shared().setValue(QLatin1String(OlvaraMCPDispatcher::silenceAllKey), silenced);
+        Settings::shared().setValue(SettingsKey::inboundMCPSilenceAll, silenced);
         if (tier >= 0)
             setTier(agentA().apiKey, AgentPermissionStore::NotificationTier(tier));
         m_relay.connected = connected;
@@ -748,7 +745,7 @@ private Q_SLOTS:
         QFETCH(int, tier);
         QFETCH(QString, expected);
         QFETCH(bool, isError);
-        Settings::shared().setValue(QLatin1String(OlvaraMCPDispatcher::silenceAllKey), silenced);
+        Settings::shared().setValue(SettingsKey::inboundMCPSilenceAll, silenced);
         if (tier >= 0)
             setTier(agentA().apiKey, AgentPermissionStore::NotificationTier(tier));
         SendMessageTool tool(m_relay.sender());
@@ -787,7 +784,7 @@ private Q_SLOTS:
                 "Memory access not granted to this agent. Enable in Olvara Desktop -> Connected Agents."));
         QCOMPARE(onlyText(run(write, JSONValue())),
                  QStringLiteral("Memory write access not granted to this agent."));
-        Settings::shared().setValue(AgentMemoryAccessStore::key, QJsonArray{agentB().apiKey});
+        Settings::shared().setValue(SettingsKey::agentMemoryAccess, QJsonArray{agentB().apiKey});
         AgentMemoryAccessStore::shared().load();
         QVERIFY(run(read, args(R"({"query":"x"})"), agentA()).isError);
         QVERIFY(m_relay.sent.isEmpty());
@@ -814,7 +811,7 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, arguments);
         QFETCH(qint64, maxResults);
-        Settings::shared().setValue(AgentMemoryAccessStore::key, QJsonArray{agentA().apiKey});
+        Settings::shared().setValue(SettingsKey::agentMemoryAccess, QJsonArray{agentA().apiKey});
         AgentMemoryAccessStore::shared().load();
         ReadUserMemoryTool tool(m_relay.sender());
         std::optional<Result<MCPToolCallResponse>> outcome;
@@ -851,7 +848,7 @@ private Q_SLOTS:
         QFETCH(QJsonObject, reply);
         QFETCH(QString, expected);
         QFETCH(bool, isError);
-        Settings::shared().setValue(AgentMemoryAccessStore::key, QJsonArray{agentA().apiKey});
+        Settings::shared().setValue(SettingsKey::agentMemoryAccess, QJsonArray{agentA().apiKey});
         AgentMemoryAccessStore::shared().load();
         ReadUserMemoryTool tool(m_relay.sender());
         std::optional<Result<MCPToolCallResponse>> outcome;
@@ -866,7 +863,7 @@ private Q_SLOTS:
 
     void memoryWriteStoresAFact()
     {
-        Settings::shared().setValue(AgentMemoryAccessStore::key, QJsonArray{agentA().apiKey});
+        Settings::shared().setValue(SettingsKey::agentMemoryAccess, QJsonArray{agentA().apiKey});
         AgentMemoryAccessStore::shared().load();
         WriteUserMemoryTool tool(m_relay.sender());
         std::optional<Result<MCPToolCallResponse>> outcome;
@@ -890,7 +887,7 @@ private Q_SLOTS:
 
     void memoryCallsTimeOutAndFailToSend()
     {
-        Settings::shared().setValue(AgentMemoryAccessStore::key, QJsonArray{agentA().apiKey});
+        Settings::shared().setValue(SettingsKey::agentMemoryAccess, QJsonArray{agentA().apiKey});
         AgentMemoryAccessStore::shared().load();
         ReadUserMemoryTool read(m_relay.sender());
         read.requestTimeout = 20ms;
@@ -908,7 +905,7 @@ private Q_SLOTS:
 
     void concurrentReadsAreAnsweredApart()
     {
-        Settings::shared().setValue(AgentMemoryAccessStore::key, QJsonArray{agentA().apiKey});
+        Settings::shared().setValue(SettingsKey::agentMemoryAccess, QJsonArray{agentA().apiKey});
         AgentMemoryAccessStore::shared().load();
         ReadUserMemoryTool tool(m_relay.sender());
         std::optional<Result<MCPToolCallResponse>> first, second;

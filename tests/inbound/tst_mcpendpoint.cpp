@@ -12,6 +12,7 @@
 #include "support/SharedStores.h"
 
 #include "EndpointTestClient.h"
+#include "platform/StoredNames.h"
 
 #include <QDir>
 #include <QFile>
@@ -762,7 +763,7 @@ void TestMCPEndpoint::refusedOnTheHeadAlone()
 
 void TestMCPEndpoint::connectionsBeyondTheCapAreClosed()
 {
-    QVERIFY(m_stores->settings().setValue(QString::fromLatin1(MCPEndpoint::maxConnectionsKey), 3));
+    QVERIFY(m_stores->settings().setValue(SettingsKey::inboundMCPMaxConnections, 3));
     const quint16 port = m_endpoint->listeningPort();
     std::vector<std::unique_ptr<QTcpSocket>> idle;
     for (int i = 0; i < 3; ++i)
@@ -781,7 +782,7 @@ void TestMCPEndpoint::connectionsBeyondTheCapAreClosed()
     idle.front()->abort();
     QTRY_COMPARE(m_endpoint->openConnections(), 2);
     QCOMPARE(post("{}").status, 200);
-    QVERIFY(m_stores->settings().remove(QString::fromLatin1(MCPEndpoint::maxConnectionsKey)));
+    QVERIFY(m_stores->settings().remove(SettingsKey::inboundMCPMaxConnections));
     QCOMPARE(m_endpoint->maxConnections(), 256);
 }
 

@@ -5,6 +5,7 @@
 #include "platform/LoginItem.h"
 #include "platform/Settings.h"
 #include "support/SharedStores.h"
+#include "support/bridge/WindowServices.h"
 #include "wizard/SetupWizardView.h"
 
 #include <QApplication>
@@ -53,6 +54,7 @@ private:
     Settings *m_settings = nullptr;
     BridgeManager *m_bridge = nullptr;
     MenuBarController *m_controller = nullptr;
+    WindowServices *m_services = nullptr;
     QList<MenuItemModel> m_model;
 };
 
@@ -69,15 +71,20 @@ void TestMenuBarController::init()
     // Disabled: nothing connects anywhere during these tests.
     m_settings->setValue(QStringLiteral("bridgeEnabled"), false);
     m_bridge = new BridgeManager;
+    m_services = new WindowServices(m_bridge);
+    WindowServices *services = m_services;
     m_controller =
-        new MenuBarController(m_bridge, [](BridgeManager *manager, std::function<void()> onComplete) {
-            return static_cast<QDialog *>(new SetupWizardView(manager, std::move(onComplete)));
-        });
+        new MenuBarController(m_bridge, m_services->account, m_services->inbound,
+                              [services](BridgeManager *manager, std::function<void()> onComplete) {
+                                  return static_cast<QDialog *>(new SetupWizardView(
+                                      manager, services->account, services->inbound, std::move(onComplete)));
+                              });
 }
 
 void TestMenuBarController::cleanup()
 {
     delete m_controller;
+    delete m_services;
     delete m_bridge;
     m_stores.reset();
     LoginItem::unregisterItem();
