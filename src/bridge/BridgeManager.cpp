@@ -60,9 +60,10 @@ BridgeManager::BridgeManager(QObject *parent)
 
     m_relayWebSocket->setDelegate(this);
 
-    // A new name reaches the companion apps at once, whichever window stored it.
+    // A new name reaches the companion apps at once, whichever window stored it; a link that is not
+    // up sends the card when it connects.
     connect(&Settings::shared(), &Settings::valueChanged, this, [this](const QString &key) {
-        if (key == SettingsKey::bridgeName)
+        if (key == SettingsKey::bridgeName && m_relayWebSocket->isConnected())
             sendAgentCard();
     });
 }
