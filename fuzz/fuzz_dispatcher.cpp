@@ -26,7 +26,8 @@ namespace {
 class AllowOnce : public PermissionPrompter
 {
 public:
-    void ask(const AgentIdentity &, const QString &, std::function<void(Answer)> answer) override
+    void ask(const AgentIdentity &, const QString &, std::function<void(Answer)> answer,
+             std::shared_ptr<CallCancellation>) override
     {
         QTimer::singleShot(0, [answer] { answer(Answer::AllowOnce); });
     }

@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
               again.value().headers == request.headers);
         const std::optional<qint64> length = HTTPFrame::declaredLength(request);
         check(request.body.has_value() == length.has_value());
-        check(!length || request.body->size() >= *length);
+        check(!length || request.body->size() == *length); // exactly the declared bytes
     }
     connection->cancel();
     delete connection;

@@ -1,13 +1,21 @@
-// Requests per second, latency (median, 99th percentile) and the serving thread's CPU time per request
-// (user + system, from getrusage) of "tools/list" and "tools/call" on the inbound endpoint, with 1 and
-// with 50 concurrent loopback clients, each beside a bare loopback TCP request/answer server of the
-// same sizes in the same run. The servers run on the main thread's event loop, as the endpoint does
-// in the app; the clients are plain blocking sockets on threads of their own, one connection per
-// request. Last, the time to parse a 64 KiB head of thousands of distinct header names.
+// Requests per second, latency (median, 99th percentile) and CPU time per request of "tools/list" and
+// "tools/call" on the inbound endpoint (the ten real tools), with 1 and with 50 concurrent loopback
+// clients, each beside a bare server: a plain epoll loop on a thread of its own, outside Qt, that
+// reads the request's bytes and replays the endpoint's own answer, byte for byte. Both serve one
+// request per connection, as the clients use them.
 //
-// Usage: bench_inbound [requests-per-client-for-1] [requests-per-client-for-50]
+// CPU is the whole process's (getrusage RUSAGE_SELF over the run) minus what the client threads
+// used themselves (RUSAGE_THREAD of each): the clients run in this process, the servers' CPU is the
+// rest, every thread included.
+//
+// Then the lock-out case: valid "tools/call" requests while one thread holds idle connections (they
+// never send a byte) and reopens each one the endpoint closes, as fast as it can. Last, the time to
+// parse a typical head and a 64 KiB head of thousands of header lines.
+//
+// Usage: bench_inbound [requests-per-client-for-1] [requests-per-client-for-50] [lock-out seconds]
 
 #include "inbound/AgentPermissionStore.h"
+#include "inbound/AgentTools.h"
 #include "inbound/HTTPFrame.h"
 #include "inbound/MCPAPIKeyManager.h"
 #include "inbound/MCPEndpoint.h"
@@ -19,18 +27,20 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -39,95 +49,170 @@
 
 namespace {
 
-// Ten tools shaped like the real ones (names, a description, a small object schema).
-class ListedTool : public OlvaraMCPTool
-{
-public:
-    explicit ListedTool(QString name) : m_name(std::move(name)) {}
-    QString name() const override { return m_name; }
-    QString description() const override
-    {
-        return QStringLiteral("Lets the agent reach the person through the companion apps (%1).").arg(m_name);
-    }
-    JSONValue inputSchema() const override
-    {
-        return JSONValue::object(
-            {{QStringLiteral("type"), JSONValue::string(QStringLiteral("object"))},
-             {QStringLiteral("properties"),
-              JSONValue::object(
-                  {{QStringLiteral("text"),
-                    JSONValue::object(
-                        {{QStringLiteral("type"), JSONValue::string(QStringLiteral("string"))},
-                         {QStringLiteral("description"), JSONValue::string(QStringLiteral("What to say"))}})},
-                   {QStringLiteral("urgency"),
-                    JSONValue::object(
-                        {{QStringLiteral("type"), JSONValue::string(QStringLiteral("string"))}})}})},
-             {QStringLiteral("required"), JSONValue::array({JSONValue::string(QStringLiteral("text"))})}});
-    }
-    bool isSensitive() const override { return false; }
-    void call(const JSONValue &, const AgentIdentity &, Completion done) override
-    {
-        done(Result<MCPToolCallResponse>::ok(MCPToolCallResponse::text(QStringLiteral("ok"))));
-    }
+using Clock = std::chrono::steady_clock;
 
-private:
-    QString m_name;
-};
-
-// The bare comparison: read the request's known number of bytes, answer with a fixed reply of the
-// same size as the endpoint's, close.
-class BareServer : public QTcpServer
-{
-public:
-    qsizetype requestSize = 0;
-    QByteArray answer;
-
-protected:
-    void incomingConnection(qintptr fd) override
-    {
-        auto *socket = new QTcpSocket(this);
-        socket->setSocketDescriptor(fd);
-        auto received = std::make_shared<qsizetype>(0);
-        connect(socket, &QTcpSocket::readyRead, socket, [this, socket, received] {
-            *received += socket->readAll().size();
-            if (*received >= requestSize) {
-                socket->write(answer);
-                socket->disconnectFromHost();
-            }
-        });
-        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    }
-};
-
-struct Stats
-{
-    double requestsPerSecond = 0;
-    double medianMicros = 0;
-    double p99Micros = 0;
-    double cpuMicrosPerRequest = 0; // the serving (main) thread, user + system
-    int failures = 0;
-};
-
-double threadCpuMicros()
+double cpuMicros(int who)
 {
     rusage usage{};
-    ::getrusage(RUSAGE_THREAD, &usage);
+    ::getrusage(who, &usage);
     const auto micros = [](const timeval &t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
     return micros(usage.ru_utime) + micros(usage.ru_stime);
 }
 
-// One request over a fresh connection; returns the bytes of the answer (empty on failure).
-qsizetype roundTrip(quint16 port, const QByteArray &request)
+sockaddr_in loopback(quint16 port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return 0;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+// The bare comparison: an epoll loop on its own thread. Per connection it reads until the request's
+// known number of bytes has come, sends the fixed answer, closes.
+class BareServer
+{
+public:
+    BareServer()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = loopback(0);
+        socklen_t size = sizeof addr;
+        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            ::listen(m_listener, SOMAXCONN) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&addr), &size) != 0)
+            return;
+        port = ntohs(addr.sin_port);
+        m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        m_wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        watch(m_listener, EPOLLIN);
+        watch(m_wake, EPOLLIN);
+        m_thread = std::thread([this] { loop(); });
+    }
+    ~BareServer()
+    {
+        const quint64 one = 1;
+        if (m_thread.joinable()) {
+            [[maybe_unused]] const ssize_t n = ::write(m_wake, &one, sizeof one);
+            m_thread.join();
+        }
+        for (int fd : {m_listener, m_epoll, m_wake})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    quint16 port = 0;
+
+    // Only between runs.
+    void setExchange(qsizetype requestSize, const QByteArray &answer)
+    {
+        std::lock_guard lock(m_mutex);
+        m_requestSize = requestSize;
+        m_answer = answer;
+    }
+
+private:
+    struct Connection
+    {
+        qsizetype received = 0;
+        qsizetype sent = 0;
+    };
+
+    void watch(int fd, uint32_t events, int op = EPOLL_CTL_ADD)
+    {
+        epoll_event event{};
+        event.events = events;
+        event.data.fd = fd;
+        ::epoll_ctl(m_epoll, op, fd, &event);
+    }
+
+    void drop(int fd)
+    {
+        ::close(fd); // also leaves the epoll set
+        m_connections[size_t(fd)] = {};
+    }
+
+    void loop()
+    {
+        epoll_event events[256];
+        char buffer[16384];
+        qsizetype requestSize = 0;
+        QByteArray answer;
+        for (;;) {
+            const int ready = ::epoll_wait(m_epoll, events, 256, -1);
+            for (int i = 0; i < ready; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == m_wake)
+                    return;
+                if (fd == m_listener) {
+                    for (;;) {
+                        const int accepted =
+                            ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                        if (accepted < 0)
+                            break;
+                        if (size_t(accepted) >= m_connections.size())
+                            m_connections.resize(size_t(accepted) + 1024);
+                        m_connections[size_t(accepted)] = {};
+                        watch(accepted, EPOLLIN);
+                    }
+                    std::lock_guard lock(m_mutex);
+                    requestSize = m_requestSize;
+                    answer = m_answer;
+                    continue;
+                }
+                Connection &c = m_connections[size_t(fd)];
+                if (c.received < requestSize) {
+                    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+                    if (got <= 0) {
+                        if (got == 0 || (errno != EAGAIN && errno != EINTR))
+                            drop(fd);
+                        continue;
+                    }
+                    c.received += got;
+                    if (c.received < requestSize)
+                        continue;
+                }
+                const ssize_t sent =
+                    ::send(fd, answer.constData() + c.sent, size_t(answer.size() - c.sent), MSG_NOSIGNAL);
+                if (sent < 0 && errno != EAGAIN && errno != EINTR) {
+                    drop(fd);
+                    continue;
+                }
+                c.sent += std::max<ssize_t>(sent, 0);
+                if (c.sent >= answer.size())
+                    drop(fd);
+                else
+                    watch(fd, EPOLLOUT, EPOLL_CTL_MOD);
+            }
+        }
+    }
+
+    int m_listener = -1;
+    int m_epoll = -1;
+    int m_wake = -1;
+    std::thread m_thread;
+    std::vector<Connection> m_connections;
+    std::mutex m_mutex;
+    qsizetype m_requestSize = 0;
+    QByteArray m_answer;
+};
+
+// One request over a fresh connection; returns the number of bytes answered (0 on failure). With
+// `answer`, the bytes are kept there; with a time limit, a silent server fails the request.
+qsizetype roundTrip(quint16 port, const QByteArray &request, QByteArray *answer = nullptr,
+                    std::chrono::milliseconds limit = {})
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    if (limit.count() > 0) {
+        const timeval tv{time_t(limit.count() / 1000), suseconds_t(limit.count() % 1000 * 1000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    const sockaddr_in addr = loopback(port);
     qsizetype total = 0;
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         qsizetype sent = 0;
@@ -141,58 +226,75 @@ qsizetype roundTrip(quint16 port, const QByteArray &request)
         char buffer[16384];
         for (;;) {
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n <= 0)
-                break;
+                break; // closed, reset or timed out: what came so far is the answer
             total += n;
+            if (answer)
+                answer->append(buffer, n);
         }
     }
     ::close(fd);
     return total;
 }
 
-QByteArray fetch(quint16 port, const QByteArray &request)
+struct Stats
 {
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    socket.waitForConnected();
-    socket.write(request);
-    socket.waitForBytesWritten();
-    while (socket.waitForReadyRead(5000)) {
-    }
-    return socket.readAll();
+    double requestsPerSecond = 0;
+    double medianMicros = 0;
+    double p99Micros = 0;
+    double cpuMicrosPerRequest = 0; // the process's, the clients' own taken out
+    int failures = 0;
+};
+
+double percentile(std::vector<double> &sorted, double share)
+{
+    if (sorted.empty())
+        return 0;
+    return sorted[std::min(sorted.size() - 1, size_t(double(sorted.size()) * share))];
 }
 
-Stats run(quint16 port, const QByteArray &request, qsizetype expectedAnswer, int clients, int perClient)
+// `clients` threads send `perClient` requests each. With `onEventLoop`, this thread runs the event
+// loop (the endpoint's) until the last client is done; otherwise it only waits.
+Stats run(quint16 port, const QByteArray &request, qsizetype expectedAnswer, int clients, int perClient,
+          bool onEventLoop)
 {
     std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+    std::vector<double> clientCpu(static_cast<size_t>(clients), 0);
     std::atomic<int> failures{0};
     std::atomic<int> running{clients};
     QElapsedTimer wall;
     wall.start();
-    const double cpuBefore = threadCpuMicros();
+    const double cpuBefore = cpuMicros(RUSAGE_SELF);
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
+            const double mineBefore = cpuMicros(RUSAGE_THREAD);
             auto &mine = latencies[size_t(c)];
             mine.reserve(size_t(perClient));
             for (int i = 0; i < perClient; ++i) {
-                const auto t0 = std::chrono::steady_clock::now();
+                const auto t0 = Clock::now();
                 const qsizetype got = roundTrip(port, request);
-                const auto t1 = std::chrono::steady_clock::now();
+                const auto t1 = Clock::now();
                 if (got != expectedAnswer)
                     ++failures;
                 mine.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
             }
-            if (--running == 0)
+            clientCpu[size_t(c)] = cpuMicros(RUSAGE_THREAD) - mineBefore;
+            if (--running == 0 && onEventLoop)
                 QMetaObject::invokeMethod(
                     QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
         });
     }
-    QCoreApplication::exec(); // the servers answer on this thread until the last client is done
-    const double seconds = wall.nsecsElapsed() / 1e9;
-    const double cpu = threadCpuMicros() - cpuBefore;
+    if (onEventLoop)
+        QCoreApplication::exec();
     for (auto &t : threads)
         t.join();
+    const double seconds = wall.nsecsElapsed() / 1e9;
+    double cpu = cpuMicros(RUSAGE_SELF) - cpuBefore;
+    for (double c : clientCpu)
+        cpu -= c;
 
     std::vector<double> all;
     for (const auto &l : latencies)
@@ -200,8 +302,8 @@ Stats run(quint16 port, const QByteArray &request, qsizetype expectedAnswer, int
     std::sort(all.begin(), all.end());
     Stats s;
     s.requestsPerSecond = double(all.size()) / seconds;
-    s.medianMicros = all[all.size() / 2];
-    s.p99Micros = all[std::min(all.size() - 1, size_t(double(all.size()) * 0.99))];
+    s.medianMicros = percentile(all, 0.5);
+    s.p99Micros = percentile(all, 0.99);
     s.cpuMicrosPerRequest = cpu / double(all.size());
     s.failures = failures;
     return s;
@@ -213,18 +315,114 @@ void print(const char *name, int clients, int requests, const Stats &s)
                 s.requestsPerSecond, s.medianMicros, s.p99Micros, s.cpuMicrosPerRequest, s.failures);
 }
 
-// Milliseconds to parse one head (the best of a few tries).
-double parseMillis(const QByteArray &head)
+struct LockOut
 {
-    double best = 1e9;
+    int calls = 0;
+    int served = 0;
+    double medianMicros = 0;
+    double p99Micros = 0;
+    long long reopened = 0;
+};
+
+// Valid calls, each client one every `pause`, while one thread keeps `idle` connections open that
+// never send a byte, reopening each one that is closed as soon as it sees it. The calls start once
+// every idle connection has been opened (and so the endpoint has taken all it will hold).
+LockOut lockOut(quint16 port, const QByteArray &request, qsizetype expectedAnswer, int idle, int clients,
+                std::chrono::milliseconds pause, std::chrono::seconds duration)
+{
+    std::atomic<bool> attacking{true};
+    std::atomic<bool> filled{false};
+    std::atomic<long long> reopened{0};
+    std::thread attacker([&] {
+        const sockaddr_in addr = loopback(port);
+        // Waits a moment for the server's queue to take it (a full queue drops the handshake, which
+        // the kernel then retries on its own); then it is only watched.
+        const auto open = [&] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const timeval limit{0, 100000};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+            return fd;
+        };
+        std::vector<pollfd> fds(static_cast<size_t>(idle));
+        const auto filling = Clock::now();
+        for (pollfd &p : fds) {
+            p = {open(), POLLIN, 0};
+            if (Clock::now() - filling > std::chrono::seconds(5))
+                filled = true;
+        }
+        filled = true;
+        while (attacking) {
+            if (::poll(fds.data(), fds.size(), 10) <= 0)
+                continue;
+            for (pollfd &p : fds) {
+                if (!p.revents)
+                    continue;
+                ::close(p.fd);
+                p = {open(), POLLIN, 0};
+                ++reopened;
+            }
+        }
+        for (const pollfd &p : fds)
+            ::close(p.fd);
+    });
+    while (!filled) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+
+    std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+    std::atomic<int> calls{0};
+    std::atomic<int> running{clients};
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            std::this_thread::sleep_until(start + pause * c / clients);
+            while (Clock::now() < start + duration) {
+                const auto t0 = Clock::now();
+                const qsizetype got = roundTrip(port, request, nullptr, std::chrono::seconds(35));
+                const auto t1 = Clock::now();
+                ++calls;
+                if (got == expectedAnswer)
+                    latencies[size_t(c)].push_back(
+                        std::chrono::duration<double, std::micro>(t1 - t0).count());
+                std::this_thread::sleep_until(t0 + pause);
+            }
+            if (--running == 0)
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        });
+    }
+    QCoreApplication::exec();
+    for (auto &t : threads)
+        t.join();
+    attacking = false;
+    attacker.join();
+
+    std::vector<double> all;
+    for (const auto &l : latencies)
+        all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    LockOut result;
+    result.calls = calls;
+    result.served = int(all.size());
+    result.medianMicros = percentile(all, 0.5);
+    result.p99Micros = percentile(all, 0.99);
+    result.reopened = reopened;
+    return result;
+}
+
+// Microseconds to parse, or refuse, one head (the best of a few tries of `repeat` parses each).
+double parseMicros(const QByteArray &head, int repeat)
+{
+    double best = 1e12;
     for (int i = 0; i < 5; ++i) {
         QElapsedTimer t;
         t.start();
-        const auto parsed = HTTPFrame::parseHead(head);
-        const double ms = t.nsecsElapsed() / 1e6;
-        if (!parsed.isOk())
-            return -1;
-        best = std::min(best, ms);
+        for (int r = 0; r < repeat; ++r) {
+            [[maybe_unused]] const auto parsed = HTTPFrame::parseHead(head);
+        }
+        best = std::min(best, t.nsecsElapsed() / 1e3 / repeat);
     }
     return best;
 }
@@ -243,9 +441,11 @@ QByteArray bigHead(bool distinct)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // progress shows as it comes
     QLoggingCategory::setFilterRules(QStringLiteral("chat.olvara.bridge.*=false"));
     const int singleCount = argc > 1 ? std::max(10, atoi(argv[1])) : 3000;
     const int concurrentCount = argc > 2 ? std::max(2, atoi(argv[2])) : 100;
+    const int lockOutSeconds = argc > 3 ? std::max(0, atoi(argv[3])) : 20;
 
     QTemporaryDir dir;
     Settings settings(dir.filePath(QStringLiteral("settings.json")));
@@ -256,12 +456,11 @@ int main(int argc, char **argv)
     if (!keys.storeKey(key).isOk())
         return 1;
 
+    // The ten tools of the app; their relay messages go nowhere.
     MCPToolRegistry registry;
-    for (const char *name :
-         {"olvara.speak", "olvara.get_connected_surfaces", "olvara.get_user_presence", "olvara.stream_speak",
-          "olvara.show_artifact", "olvara.set_personality_hint", "olvara.notify_user", "olvara.send_message",
-          "olvara.read_user_memory", "olvara.write_user_memory"})
-        registry.registerTool(std::make_shared<ListedTool>(QString::fromLatin1(name)));
+    const RelaySender relay([](const QJsonObject &) { return Result<void>::ok(); });
+    for (auto &tool : makeAgentTools(relay, [] { return QList<ConnectedSurface>(); }))
+        registry.registerTool(std::move(tool));
     AgentPermissionStore permissions(&settings);
 
     MCPEndpoint endpoint;
@@ -279,44 +478,48 @@ int main(int argc, char **argv)
                "\r\n\r\n" + body;
     };
     // As a real client does: "initialize" once, then every request names its session. One answer
-    // of the endpoint per kind is measured, so that the bare server can send exactly as many bytes.
+    // of the endpoint per kind is kept, for the bare server to replay.
     struct Case
     {
         const char *name;
         QByteArray request;
-        qsizetype answerSize = 0;
+        QByteArray answer;
     };
-    std::vector<Case> cases{{"tools/list", {}, 0}, {"tools/call", {}, 0}};
+    std::vector<Case> cases{{"tools/list", {}, {}}, {"tools/call", {}, {}}};
     std::thread probe([&] {
-        const QByteArray init = fetch(endpointPort, post(R"({"jsonrpc":"2.0","id":0,"method":"initialize",)"
-                                                         R"("params":{"clientInfo":{"name":"bench"}}})",
-                                                         {}));
+        QByteArray init;
+        roundTrip(
+            endpointPort,
+            post(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"clientInfo":{"name":"bench"}}})",
+                 {}),
+            &init);
         const qsizetype at = init.indexOf("Mcp-Session-Id: ");
         const QByteArray session = at < 0 ? QByteArray() : init.mid(at + 16, 32);
         cases[0].request = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", session);
         cases[1].request = post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":)"
-                                R"({"name":"olvara.get_user_presence","arguments":{"text":"hello"}}})",
+                                R"({"name":"olvara.get_user_presence","arguments":{}}})",
                                 session);
         for (Case &c : cases)
-            c.answerSize = roundTrip(endpointPort, c.request);
+            roundTrip(endpointPort, c.request, &c.answer);
         QMetaObject::invokeMethod(
             &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     });
     QCoreApplication::exec();
     probe.join();
     for (const Case &c : cases) {
-        if (c.answerSize < 100)
+        if (!c.answer.startsWith("HTTP/1.1 200 ") || c.answer.contains("\"isError\":true"))
             return 1;
     }
 
     BareServer bare;
-    if (!bare.listen(QHostAddress::LocalHost, 0))
+    if (!bare.port)
         return 1;
 
-    std::printf("Inbound endpoint, loopback, one connection per request\n");
+    std::printf("Inbound endpoint, loopback, one connection per request; CPU of the whole process less the "
+                "clients' own\n");
     for (const Case &c : cases)
         std::printf("  %s: request %lld B, answer %lld B\n", c.name, static_cast<long long>(c.request.size()),
-                    static_cast<long long>(c.answerSize));
+                    static_cast<long long>(c.answer.size()));
     std::printf("%-22s %7s %9s %11s %11s %11s %11s %8s\n", "server", "clients", "requests", "req/s",
                 "median us", "p99 us", "cpu us/req", "failed");
 
@@ -326,30 +529,44 @@ int main(int argc, char **argv)
         int perClient;
     };
     for (const Row row : {Row{1, singleCount}, Row{50, concurrentCount}}) {
-        std::vector<Stats> measured;
         for (const Case &c : cases) {
-            bare.requestSize = c.request.size();
-            bare.answer = QByteArray(c.answerSize, 'x');
+            bare.setExchange(c.request.size(), c.answer);
+            const qsizetype size = c.answer.size();
             // A short warm-up of each, then the measured runs.
-            run(bare.serverPort(), c.request, c.answerSize, row.clients, 5);
-            run(endpointPort, c.request, c.answerSize, row.clients, 5);
-            const Stats b = run(bare.serverPort(), c.request, c.answerSize, row.clients, row.perClient);
-            const Stats e = run(endpointPort, c.request, c.answerSize, row.clients, row.perClient);
-            print("bare TCP round trip", row.clients, row.clients * row.perClient, b);
+            run(bare.port, c.request, size, row.clients, 5, false);
+            run(endpointPort, c.request, size, row.clients, 5, true);
+            const Stats b = run(bare.port, c.request, size, row.clients, row.perClient, false);
+            const Stats e = run(endpointPort, c.request, size, row.clients, row.perClient, true);
+            print("bare epoll round trip", row.clients, row.clients * row.perClient, b);
             print(c.name, row.clients, row.clients * row.perClient, e);
-            std::printf("  ratio %s : bare  throughput %.2f, median latency %.2f, p99 latency %.2f\n", c.name,
-                        e.requestsPerSecond / b.requestsPerSecond, e.medianMicros / b.medianMicros,
-                        e.p99Micros / b.p99Micros);
-            measured.push_back(e);
+            std::printf("  %s : bare  throughput %.2f, median latency %.2f, p99 latency %.2f, CPU %.2f\n",
+                        c.name, e.requestsPerSecond / b.requestsPerSecond, e.medianMicros / b.medianMicros,
+                        e.p99Micros / b.p99Micros, e.cpuMicrosPerRequest / b.cpuMicrosPerRequest);
         }
-        std::printf("  CPU per request tools/list : tools/call  %.2f\n",
-                    measured[0].cpuMicrosPerRequest / measured[1].cpuMicrosPerRequest);
     }
 
+    if (lockOutSeconds > 0) {
+        const int idle = 2 * endpoint.maxConnections();
+        const LockOut l = lockOut(endpointPort, cases[1].request, cases[1].answer.size(), idle, 10,
+                                  std::chrono::milliseconds(100), std::chrono::seconds(lockOutSeconds));
+        std::printf(
+            "Lock-out: %d s, 10 clients calling tools/call every 100 ms while %d idle connections are "
+            "reopened as fast as they are closed (%lld reopened, cap %d)\n",
+            lockOutSeconds, idle, l.reopened, endpoint.maxConnections());
+        std::printf("  valid calls served %d of %d (%.1f %%), median %.1f us, p99 %.1f us\n", l.served,
+                    l.calls, l.calls ? 100.0 * l.served / l.calls : 0.0, l.medianMicros, l.p99Micros);
+    }
+
+    const QByteArray typical = cases[1].request.left(cases[1].request.indexOf("\r\n\r\n"));
+    std::printf("Parsing the head of a tools/call (%lld B, %lld lines): %.2f us\n",
+                static_cast<long long>(typical.size()), static_cast<long long>(typical.count("\r\n") + 1),
+                parseMicros(typical, 10000));
     const QByteArray distinct = bigHead(true);
     const QByteArray repeated = bigHead(false);
-    std::printf("Parsing a %lld B head: %lld distinct header names %.2f ms; one name repeated %.2f ms\n",
+    std::printf("Parsing a %lld B head of %lld header lines (%s): distinct names %.2f ms; one name repeated "
+                "%.2f ms\n",
                 static_cast<long long>(distinct.size()), static_cast<long long>(distinct.count("\r\n")),
-                parseMillis(distinct), parseMillis(repeated));
+                HTTPFrame::parseHead(distinct).isOk() ? "parsed" : "refused", parseMicros(distinct, 1) / 1000,
+                parseMicros(repeated, 1) / 1000);
     return 0;
 }

@@ -105,6 +105,8 @@ void MCPStdioBackend::connect(std::function<void(Result<void>)> done)
             if (error == QProcess::FailedToStart) {
                 m_launching = nullptr;
                 const QString description = process->errorString();
+                qCWarning(lcMCPStdio, "MCP server %s failed to start: %s", qUtf8Printable(m_config.command),
+                          qUtf8Printable(description.left(failureLogLength)));
                 m_state->setState(BackendConnectionState::error(
                     QStringLiteral("Failed to launch %1: %2").arg(m_config.command, description)));
                 m_process = nullptr;
@@ -187,8 +189,17 @@ void MCPStdioBackend::runSetup(std::function<void(Result<void>)> done)
 
 void MCPStdioBackend::setupFailed(const Error &error, std::function<void(Result<void>)> done)
 {
-    m_state->setState(BackendConnectionState::error(error.description()));
-    disconnect([done, error] { done(Result<void>::failure(error)); });
+    // Whoever started the backend may drop the outcome: the log and the published state say why.
+    const QString reason = error.description().left(failureLogLength);
+    qCWarning(lcMCPStdio, "MCP server %s failed to start: %s", qUtf8Printable(m_config.command),
+              qUtf8Printable(reason));
+    const BackendConnectionState failed = BackendConnectionState::error(reason);
+    m_state->setState(failed);
+    // Stopping the child publishes "disconnected"; the failure stays what is shown.
+    disconnect([this, done, error, failed] {
+        m_state->setState(failed);
+        done(Result<void>::failure(error));
+    });
 }
 
 void MCPStdioBackend::disconnect(std::function<void()> done)

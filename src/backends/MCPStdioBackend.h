@@ -62,6 +62,9 @@ public:
     // The longest line read from the child; a longer one fails the waiting requests and is skipped.
     static constexpr qsizetype maxLineSize = 16 * 1024 * 1024;
 
+    // How much of a start failure's text is logged and shown.
+    static constexpr qsizetype failureLogLength = 200;
+
     // Time limits; tests shorten them.
     std::chrono::milliseconds setupRequestTimeout{30 * 1000};
     std::chrono::milliseconds chatRequestTimeout{300 * 1000};

@@ -50,7 +50,12 @@ BridgeManager::BridgeManager(QObject *parent)
     // The gateway counts as reachable while either road to it works: the fast path needs no HTTP
     // interface.
     connect(m_openClawWebSocket.get(), &OpenClawWebSocket::stateChanged, this,
-            [this] { publishOpenClawReachable(false); });
+            [this](const OpenClawWSState &state) {
+                publishOpenClawReachable(false);
+                // The HTTP state may be a minute old when the link returns.
+                if (state.isConnected() && m_healthCheckTimer)
+                    runHealthCheck();
+            });
 
     // Read before the switch is applied: starting opens the gateway link, which must go to the
     // configured gateway, never first to the default port.
@@ -71,8 +76,6 @@ BridgeManager::BridgeManager(QObject *parent)
 BridgeManager::~BridgeManager()
 {
     m_relayWebSocket->setDelegate(nullptr);
-    // Pieces that still arrive must not reach a manager that is gone.
-    m_openClawWebSocket->onStreamDelta = nullptr;
 }
 
 void BridgeManager::setEnabled(bool enabled)
@@ -238,9 +241,17 @@ void BridgeManager::startHealthCheck()
 void BridgeManager::runHealthCheck()
 {
     QPointer<BridgeManager> self(this);
-    m_openClawClient->checkHealth([self](bool healthy) {
-        if (self)
-            self->updateOpenClawReachable(healthy);
+    m_openClawClient->probeHealth([self](OpenClawClient::Health health) {
+        if (!self)
+            return;
+        // Any HTTP answer shows the gateway is there: a link that gave up tries again.
+        if (health != OpenClawClient::Health::NoAnswer)
+            self->m_openClawWebSocket->resumeAttempts();
+        // A gateway busy with a run can take longer than the probe's limit: while the WebSocket is
+        // signed in, a probe without an answer changes nothing.
+        if (health == OpenClawClient::Health::NoAnswer && self->m_openClawWebSocket->state().isConnected())
+            return;
+        self->updateOpenClawReachable(health == OpenClawClient::Health::Healthy);
     });
 }
 

@@ -128,7 +128,16 @@ void ChatTurn::route()
     // asked for while OpenClaw is primary.
     const bool wantsGateway = m_message.backendId ? *m_message.backendId == QLatin1String("openclaw")
                                                   : primaryId == QStringLiteral("openclaw");
-    if (wantsGateway && m_manager->openClawWebSocket()->isUsable()) {
+    OpenClawWebSocket *gateway = m_manager->openClawWebSocket();
+    if (wantsGateway && !gateway->isUsable()) {
+        gateway->resumeAttempts();
+        if (gateway->restartUnderWay()) {
+            qCInfo(lcBridge, "OpenClaw is restarting — %s waits for its link", qUtf8Printable(m_id));
+            gateway->afterRestart(this, [this] { route(); });
+            return;
+        }
+    }
+    if (wantsGateway && gateway->isUsable()) {
         if (m_manager->acquireFastPath(this))
             runFastPath();
         return;
@@ -147,14 +156,6 @@ void ChatTurn::runFastPath()
 {
     qCInfo(lcBridge, "Using OpenClaw WebSocket fast-path for %s", qUtf8Printable(m_id));
 
-    OpenClawWebSocket *webSocket = m_manager->openClawWebSocket();
-    // Stays installed after a failure, so late pieces of this answer still reach its companion.
-    webSocket->onStreamDelta = [manager = m_manager, id = m_id,
-                                appUserId = m_appUserId](const QString &delta, const QString &accumulated) {
-        if (manager)
-            manager->sendStreamChunk(id, appUserId, delta, accumulated);
-    };
-
     QString systemText;
     for (const auto &entry : std::as_const(m_conversation)) {
         if (entry.value(QStringLiteral("role")) == systemRole) {
@@ -164,17 +165,20 @@ void ChatTurn::runFastPath()
     }
 
     QPointer<ChatTurn> self(this);
-    webSocket->sendChat(fastPathPrompt(m_kiosk, systemText, m_userText), m_agentId,
-                        [self](Result<QString> result) {
-                            if (!self || !self->m_manager)
-                                return;
-                            if (result.isOk()) {
-                                self->m_manager->openClawWebSocket()->onStreamDelta = nullptr;
-                                self->succeed(result.value());
-                            } else {
-                                self->fail(result.error());
-                            }
-                        });
+    auto onDelta = [manager = m_manager, id = m_id, appUserId = m_appUserId](const QString &delta,
+                                                                             const QString &accumulated) {
+        if (manager)
+            manager->sendStreamChunk(id, appUserId, delta, accumulated);
+    };
+    m_manager->openClawWebSocket()->sendChat(fastPathPrompt(m_kiosk, systemText, m_userText), m_agentId,
+                                             std::move(onDelta), [self](Result<QString> result) {
+                                                 if (!self || !self->m_manager)
+                                                     return;
+                                                 if (result.isOk())
+                                                     self->succeed(result.value());
+                                                 else
+                                                     self->fail(result.error());
+                                             });
 }
 
 void ChatTurn::runRegistryPath(const AgentBackendPtr &backend)

@@ -3,6 +3,7 @@
 #include "bridge/BridgeManager.h"
 #include "core/RelayWebSocket.h"
 #include "inbound/AgentPermissionStore.h"
+#include "inbound/AgentPersonalityStore.h"
 #include "inbound/AgentTools.h"
 #include "inbound/ConnectedSurfaceTracker.h"
 #include "inbound/MCPEndpoint.h"
@@ -42,6 +43,10 @@ void startInboundMCP(BridgeManager *bridgeManager)
     MCPToolRegistry &registry = MCPToolRegistry::shared();
     for (const auto &tool : makeAgentTools(relaySenderFor(bridgeManager), surfaceSource))
         registry.registerTool(tool);
+
+    // A hint is kept per session: it goes with its session.
+    QObject::connect(&endpoint, &MCPEndpoint::sessionEnded, &AgentPersonalityStore::shared(),
+                     &AgentPersonalityStore::removeHint, Qt::UniqueConnection);
 
     // A listener that cannot be created is logged by the endpoint; the tools stay registered.
     (void)endpoint.start();

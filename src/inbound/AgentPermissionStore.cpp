@@ -147,11 +147,16 @@ AgentPermissionStore::notificationTier(const QString &agentKey) const
 }
 
 void AgentPermissionStore::requestPermission(const AgentIdentity &agent, const QString &tool,
-                                             std::function<void(bool)> done)
+                                             std::function<void(bool)> done,
+                                             std::shared_ptr<CallCancellation> cancellation)
 {
     // Queued, so that the caller is waiting before the question appears.
     QPointer<AgentPermissionStore> self(this);
-    QTimer::singleShot(0, this, [self, agent, tool, done = std::move(done)]() mutable {
+    QTimer::singleShot(0, this, [self, agent, tool, done = std::move(done), cancellation]() mutable {
+        if (cancellation && cancellation->isCancelled()) {
+            done(false); // nobody waits for it: no question at all
+            return;
+        }
         PermissionPrompter *prompter = self ? self->m_prompter : nullptr;
         if (!prompter) {
             qCWarning(lcAgentPermissions, "No permission prompt available; refusing %s for %s",
@@ -160,29 +165,32 @@ void AgentPermissionStore::requestPermission(const AgentIdentity &agent, const Q
             return;
         }
         auto answered = std::make_shared<bool>(false);
-        prompter->ask(agent, tool, [self, agent, tool, done, answered](PermissionPrompter::Answer answer) {
-            if (*answered)
-                return;
-            *answered = true;
-            bool allow = false;
-            switch (answer) {
-            case PermissionPrompter::Answer::Allow:
-                if (self)
-                    self->recordDecision(agent, tool, true);
-                allow = true;
-                break;
-            case PermissionPrompter::Answer::AllowOnce:
-                allow = true;
-                break;
-            case PermissionPrompter::Answer::Deny:
-                if (self)
-                    self->recordDecision(agent, tool, false);
-                break;
-            case PermissionPrompter::Answer::Dismissed:
-                break;
-            }
-            done(allow);
-        });
+        prompter->ask(
+            agent, tool,
+            [self, agent, tool, done, answered](PermissionPrompter::Answer answer) {
+                if (*answered)
+                    return;
+                *answered = true;
+                bool allow = false;
+                switch (answer) {
+                case PermissionPrompter::Answer::Allow:
+                    if (self)
+                        self->recordDecision(agent, tool, true);
+                    allow = true;
+                    break;
+                case PermissionPrompter::Answer::AllowOnce:
+                    allow = true;
+                    break;
+                case PermissionPrompter::Answer::Deny:
+                    if (self)
+                        self->recordDecision(agent, tool, false);
+                    break;
+                case PermissionPrompter::Answer::Dismissed:
+                    break;
+                }
+                done(allow);
+            },
+            cancellation);
     });
 }
 

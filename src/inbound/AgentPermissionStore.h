@@ -4,6 +4,7 @@
 // settings; asks the person through a PermissionPrompter when nothing is stored. Main thread only.
 
 #include "inbound/AgentIdentity.h"
+#include "inbound/CallCancellation.h"
 #include "platform/StoredNames.h"
 
 #include <QDateTime>
@@ -14,6 +15,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class PermissionPrompter;
@@ -56,8 +58,10 @@ public:
     std::optional<bool> decision(const QString &agentKey, const QString &tool) const;
 
     // Asks the person; `done` runs exactly once, on the main thread, after the answer (never before
-    // this returns). "Allow" and "Deny" are stored, "Allow Once" is not.
-    void requestPermission(const AgentIdentity &agent, const QString &tool, std::function<void(bool)> done);
+    // this returns). "Allow" and "Deny" are stored, "Allow Once" is not. A cancelled `cancellation`
+    // closes the question: refused, nothing stored.
+    void requestPermission(const AgentIdentity &agent, const QString &tool, std::function<void(bool)> done,
+                           std::shared_ptr<CallCancellation> cancellation = nullptr);
 
     void recordDecision(const AgentIdentity &agent, const QString &tool, bool allow);
 

@@ -88,33 +88,65 @@ QString AgentPersonalityStore::resolve(const QString &agentKey, const QString &d
 
 void AgentPersonalityStore::setHint(const QString &agentKey, const QString &personalityId)
 {
+    if (personalityId.size() > maxPersonalityIdLength)
+        return;
+    const auto found = m_hints.constFind(agentKey);
+    if (found != m_hints.constEnd() && found.value() == personalityId)
+        return;
+    m_hintOrder.removeOne(agentKey);
+    m_hintOrder.append(agentKey);
     m_hints.insert(agentKey, personalityId);
+    while (m_hintOrder.size() > maxHints)
+        m_hints.remove(m_hintOrder.takeFirst());
+    saveHints();
 }
 
 void AgentPersonalityStore::removeHint(const QString &agentKey)
 {
-    m_hints.remove(agentKey);
+    if (!m_hints.remove(agentKey))
+        return;
+    m_hintOrder.removeOne(agentKey);
+    saveHints();
 }
 
 void AgentPersonalityStore::load()
 {
     const Settings &settings = Settings::shared();
-    if (const auto hints = readMap(settings.value(SettingsKey::agentPersonalityHints)))
-        m_hints = *hints;
+    bool mended = false;
+    if (const auto hints = readMap(settings.value(SettingsKey::agentPersonalityHints))) {
+        // A store written before the bounds may hold more, or longer, hints than are kept now.
+        m_hints.clear();
+        m_hintOrder.clear();
+        for (auto it = hints->constBegin(); it != hints->constEnd(); ++it) {
+            if (it.value().size() > maxPersonalityIdLength || m_hints.size() >= maxHints) {
+                mended = true;
+                continue;
+            }
+            m_hints.insert(it.key(), it.value());
+            m_hintOrder.append(it.key());
+        }
+    }
     if (const auto overrides = readMap(settings.value(SettingsKey::agentPersonalityOverrides)))
         m_overrides = *overrides;
+    if (mended)
+        saveHints();
 }
 
 void AgentPersonalityStore::save()
 {
-    Settings &settings = Settings::shared();
-    settings.setValue(SettingsKey::agentPersonalityHints, writeMap(m_hints));
-    settings.setValue(SettingsKey::agentPersonalityOverrides, writeMap(m_overrides));
+    saveHints();
+    Settings::shared().setValue(SettingsKey::agentPersonalityOverrides, writeMap(m_overrides));
+}
+
+void AgentPersonalityStore::saveHints()
+{
+    Settings::shared().setValue(SettingsKey::agentPersonalityHints, writeMap(m_hints));
 }
 
 void AgentPersonalityStore::resetForTesting()
 {
     m_hints.clear();
+    m_hintOrder.clear();
     m_overrides.clear();
     load();
     followSettings();

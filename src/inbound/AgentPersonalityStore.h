@@ -2,11 +2,13 @@
 
 // Personality hints that agents suggest and the person's explicit per-agent overrides, keyed by agent
 // key (the MCP session id). A hint applies only while the person allows hints; an override always wins.
+// Hints are bounded in number and length: the oldest makes room, and a session's hint goes with it.
 
 #include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 class Settings;
 
@@ -16,6 +18,9 @@ class AgentPersonalityStore : public QObject
     Q_PROPERTY(bool allowHints READ allowHints WRITE setAllowHints NOTIFY allowHintsChanged)
 public:
     static AgentPersonalityStore &shared();
+
+    static constexpr qsizetype maxHints = 256;
+    static constexpr qsizetype maxPersonalityIdLength = 128; // UTF-16 units
 
     QMap<QString, QString> hints() const { return m_hints; }
     QMap<QString, QString> overrides() const { return m_overrides; }
@@ -28,11 +33,14 @@ public:
     // Override, else the hint when hints are allowed, else `defaultPersonality`.
     QString resolve(const QString &agentKey, const QString &defaultPersonality) const;
 
+    // Each writes the stored hints once when they change, and only then. setHint() drops the
+    // oldest hint beyond maxHints; an identifier over maxPersonalityIdLength is not stored.
     void setHint(const QString &agentKey, const QString &personalityId);
     void removeHint(const QString &agentKey);
 
     void load();
     void save();
+    void saveHints();
 
     // Drops what is in memory and reads the settings again, as a fresh start would.
     void resetForTesting();
@@ -46,6 +54,7 @@ private:
     void followSettings();
 
     QMap<QString, QString> m_hints;
+    QStringList m_hintOrder; // agent keys, oldest hint first
     QMap<QString, QString> m_overrides;
     bool m_allowHints = false;
     QPointer<Settings> m_followed;

@@ -7,6 +7,8 @@
 #include <QJsonDocument>
 #include <QUuid>
 
+#include <cstdio>
+
 AgentToolBase::AgentToolBase(QString name, QString description, JSONValue inputSchema, bool sensitive)
     : m_name(std::move(name)), m_description(std::move(description)), m_inputSchema(std::move(inputSchema)),
       m_sensitive(sensitive)
@@ -25,7 +27,29 @@ QString AgentToolBase::newId()
 
 QString AgentToolBase::timestamp(const QDateTime &when)
 {
-    return when.toUTC().toString(Qt::ISODate);
+    // Written by hand: QDateTime's own formatting is most of a presence call's cost.
+    if (!when.isValid())
+        return when.toUTC().toString(Qt::ISODate);
+    const qint64 msecs = when.toMSecsSinceEpoch();
+    const qint64 secs = msecs / 1000 - (msecs % 1000 < 0 ? 1 : 0);
+    const qint64 days = secs / 86400 - (secs % 86400 < 0 ? 1 : 0);
+    const qint64 inDay = secs - days * 86400;
+    // Civil date from days since 1970-01-01 (proleptic Gregorian, as QDate counts).
+    const qint64 z = days + 719468;
+    const qint64 era = (z >= 0 ? z : z - 146096) / 146097;
+    const qint64 dayOfEra = z - era * 146097;
+    const qint64 yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const qint64 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const qint64 mp = (5 * dayOfYear + 2) / 153;
+    const int day = int(dayOfYear - (153 * mp + 2) / 5 + 1);
+    const int month = int(mp < 10 ? mp + 3 : mp - 9);
+    const qint64 year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    if (year < 1 || year > 9999)
+        return when.toUTC().toString(Qt::ISODate);
+    char text[21];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", int(year), month, day,
+                  int(inDay / 3600), int(inDay / 60 % 60), int(inDay % 60));
+    return QString::fromLatin1(text, 20);
 }
 
 QJsonObject AgentToolBase::property(const char *type, const QString &description)

@@ -26,8 +26,9 @@ void GetUserPresenceTool::call(const JSONValue &, const AgentIdentity &, Complet
 {
     const UserPresenceMonitor &monitor = UserPresenceMonitor::shared();
     const QDateTime now = clock ? clock() : QDateTime::currentDateTimeUtc();
-    done(answer(compactJson(QJsonObject{
-        {QStringLiteral("presence"), presence(monitor.lastActivityDate(), monitor.dndEnabled(), now)},
-        {QStringLiteral("last_active"), timestamp(monitor.lastActivityDate())},
-    })));
+    // The compact JSON of {"last_active", "presence"}, written directly: both values are plain ASCII
+    // words and digits that need no escape.
+    done(answer(QStringLiteral("{\"last_active\":\"") + timestamp(monitor.lastActivityDate()) +
+                QStringLiteral("\",\"presence\":\"") +
+                presence(monitor.lastActivityDate(), monitor.dndEnabled(), now) + QStringLiteral("\"}")));
 }

@@ -26,8 +26,8 @@ void dropNotifier(QSocketNotifier *&notifier)
 HTTPConnection::HTTPConnection(qintptr socketDescriptor, QObject *parent)
     : QObject(parent), m_fd(int(socketDescriptor))
 {
-    const int flags = ::fcntl(m_fd, F_GETFL, 0);
-    ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
+    // Non-blocking already (accept4 with SOCK_NONBLOCK): no more system calls on every connection.
+    Q_ASSERT(::fcntl(m_fd, F_GETFL, 0) & O_NONBLOCK);
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, [this] { failRead(HTTPFrameError::timedOut()); });
 }
@@ -41,6 +41,7 @@ void HTTPConnection::cancel()
 {
     m_readDone = nullptr;
     m_writeDone = nullptr;
+    m_peerGone = nullptr;
     m_timer.stop();
     dropNotifier(m_readNotifier);
     dropNotifier(m_writeNotifier);
@@ -66,6 +67,7 @@ void HTTPConnection::finish()
         m_headParsed && !m_bodyComplete && m_fd >= 0 && m_buffer.size() < m_declaredLength;
     m_readDone = nullptr;
     m_writeDone = nullptr;
+    m_peerGone = nullptr;
     m_timer.stop();
     dropNotifier(m_readNotifier);
     dropNotifier(m_writeNotifier);
@@ -88,7 +90,7 @@ void HTTPConnection::finish()
     connect(m_readNotifier, &QSocketNotifier::activated, this, &HTTPConnection::onLingerReadable);
 }
 
-void HTTPConnection::onLingerReadable()
+bool HTTPConnection::readAwayUntilEnd()
 {
     // A bounded amount per turn, so that a peer sending without pause cannot hold the event loop.
     char sink[16384];
@@ -96,13 +98,18 @@ void HTTPConnection::onLingerReadable()
         const ssize_t got = ::recv(m_fd, sink, sizeof sink, 0);
         if (got > 0 || (got < 0 && errno == EINTR))
             continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
-        // The peer is done (or gone).
-        cancel();
-        deleteLater();
-        return;
+        return !(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
     }
+    return false;
+}
+
+void HTTPConnection::onLingerReadable()
+{
+    if (!readAwayUntilEnd())
+        return;
+    // The peer is done (or gone).
+    cancel();
+    deleteLater();
 }
 
 void HTTPConnection::startReading(ReadDone done)
@@ -120,7 +127,7 @@ void HTTPConnection::startReading(ReadDone done)
     if (!m_readDone || m_readNotifier || m_fd < 0)
         return;
     if (!m_timer.isActive())
-        m_timer.start(requestTimeout);
+        m_timer.start(m_headParsed ? requestTimeout : qMin(headTimeout, requestTimeout));
     m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &HTTPConnection::onReadable);
 }
@@ -179,9 +186,14 @@ bool HTTPConnection::tryCompleteHead()
 {
     const qsizetype end = HTTPFrame::headEnd(m_buffer);
     if (end < 0) {
-        // Bound before authentication: a head that never ends is refused.
+        // Bound before authentication: a head that never ends is refused, and so is one that has
+        // already more lines than a head may have (the last line break may be the end's first half).
         if (m_buffer.size() > HTTPFrame::maxHeaderBlockSize + 3) {
             failRead(HTTPFrameError::malformedRequest());
+            return true;
+        }
+        if (HTTPFrame::headerLineCount(m_buffer) > HTTPFrame::maxHeaderLines + 1) {
+            failRead(HTTPFrameError::tooManyHeaders());
             return true;
         }
         return false;
@@ -198,11 +210,18 @@ bool HTTPConnection::tryCompleteHead()
     m_request = std::move(head.value());
     m_headParsed = true;
     const std::optional<qint64> length = HTTPFrame::declaredLength(m_request);
+    m_declaredLength = length.value_or(0);
     if (length && *length > HTTPFrame::maxBodySize) {
+        // The body is never read; finish() reads it away while the refusal goes out.
+        m_buffer.clear();
         failRead(HTTPFrameError::bodyTooLarge());
         return true;
     }
-    m_declaredLength = length.value_or(0);
+    // From here the rest of the request's time limit applies, not the head's.
+    if (m_timer.isActive()) {
+        const auto spent = std::chrono::milliseconds(m_timer.interval() - m_timer.remainingTime());
+        m_timer.start(qMax(std::chrono::milliseconds(0), requestTimeout - spent));
+    }
     // What came after the blank line is the start of the body; without a usable length it is dropped.
     if (length)
         m_buffer.remove(0, end + 4);
@@ -218,8 +237,11 @@ bool HTTPConnection::tryCompleteBody()
         return false;
     m_bodyComplete = true;
     HTTPFrame::Request request = std::move(m_request);
-    if (m_declaredLength > 0)
+    if (m_declaredLength > 0) {
+        // Bytes past the declared length (sent with the head) are not part of the body.
+        m_buffer.truncate(qsizetype(m_declaredLength));
         request.body = std::exchange(m_buffer, {});
+    }
     finishRead(Result<HTTPFrame::Request>::ok(std::move(request)));
     return true;
 }
@@ -238,6 +260,32 @@ void HTTPConnection::finishRead(Result<HTTPFrame::Request> result)
     m_readDone = nullptr;
     if (done)
         done(std::move(result));
+}
+
+void HTTPConnection::watchForPeerGone(std::function<void()> gone)
+{
+    if (m_fd < 0 || m_readDone || m_readNotifier)
+        return;
+    m_peerGone = std::move(gone);
+    m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &HTTPConnection::onPeerReadable);
+}
+
+void HTTPConnection::onPeerReadable()
+{
+    // Anything the peer sends after its request is read away, never kept; only its end matters.
+    if (!readAwayUntilEnd())
+        return;
+    dropNotifier(m_readNotifier);
+    if (auto gone = std::exchange(m_peerGone, nullptr))
+        gone();
+}
+
+void HTTPConnection::writeNow(const QByteArray &bytes)
+{
+    if (m_fd >= 0) [[maybe_unused]]
+        const ssize_t sent =
+            ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 void HTTPConnection::write(const QByteArray &bytes, std::function<void(Result<void>)> done)

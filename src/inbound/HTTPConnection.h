@@ -21,12 +21,15 @@ class HTTPConnection : public QObject
 public:
     using ReadDone = std::function<void(Result<HTTPFrame::Request>)>;
 
-    // Takes ownership of the connected socket.
+    // Takes ownership of the connected socket, which must be non-blocking.
     explicit HTTPConnection(qintptr socketDescriptor, QObject *parent = nullptr);
     ~HTTPConnection() override;
 
     // Time for the whole request to arrive, from the start of reading.
     std::chrono::milliseconds requestTimeout{30000};
+    // Time for the head to arrive, from the start of reading: a peer that connects and sends little
+    // or nothing holds its slot no longer than this.
+    std::chrono::milliseconds headTimeout{5000};
     // How long finish() goes on reading away a body that was never read, so that the peer gets the
     // answer rather than a reset.
     std::chrono::milliseconds lingerTime{2000};
@@ -40,6 +43,9 @@ public:
     void readBody(ReadDone done);
     // Both of the above.
     void readRequest(ReadDone done);
+    // After the body is read: `gone` runs once if the peer closes or resets the connection before
+    // the answer is written (also a peer that only half-closes: both look the same from here).
+    void watchForPeerGone(std::function<void()> gone);
     // Sends all bytes; `done` exactly once, at once when they could all be sent at once.
     void write(const QByteArray &bytes, std::function<void(Result<void>)> done);
     // Closes the socket at once; pending callbacks are dropped. Idempotent.
@@ -48,12 +54,20 @@ public:
     // sending a body that was never read, once it has stopped (within lingerTime).
     void finish();
     bool isOpen() const { return m_fd >= 0; }
+    // Open, and its head has not yet come whole.
+    bool isWaitingForHead() const { return m_fd >= 0 && !m_headParsed; }
+    // Sends what fits into the socket at once, without waiting or keeping the rest; for a refusal
+    // written just before the connection is cancelled.
+    void writeNow(const QByteArray &bytes);
 
 private:
     void startReading(ReadDone done);
     void onReadable();
     void onWritable();
     void onLingerReadable();
+    void onPeerReadable();
+    // Reads and drops what the peer sent; true once it has ended (closed or failed).
+    bool readAwayUntilEnd();
     void failRead(const Error &error);
     void finishRead(Result<HTTPFrame::Request> result);
     bool tryCompleteHead();
@@ -76,4 +90,5 @@ private:
     QByteArray m_outgoing;
     qsizetype m_written = 0;
     std::function<void(Result<void>)> m_writeDone;
+    std::function<void()> m_peerGone;
 };

@@ -5,80 +5,86 @@
 #include <QHash>
 #include <QStringDecoder>
 
+#include <string_view>
+
 #include <utility>
 
 namespace {
 
-bool isBlank(QChar c)
+template <typename Char> using Text = std::basic_string_view<Char>;
+
+template <typename Char> bool isBlank(Char c)
 {
-    return c == QLatin1Char(' ') || c == QLatin1Char('\t');
+    return c == Char(' ') || c == Char('\t');
 }
 
-QStringView trimmed(QStringView s)
+template <typename Char> Text<Char> trimmed(Text<Char> s)
 {
-    qsizetype begin = 0;
-    qsizetype end = s.size();
+    size_t begin = 0;
+    size_t end = s.size();
     while (begin < end && isBlank(s[begin]))
         ++begin;
     while (end > begin && isBlank(s[end - 1]))
         --end;
-    return s.mid(begin, end - begin);
+    return s.substr(begin, end - begin);
 }
 
-} // namespace
-
-std::optional<QString> HTTPFrame::Request::header(const QString &name) const
+QString toQString(std::u16string_view s)
 {
-    for (const auto &[key, value] : headers) {
-        if (key.compare(name, Qt::CaseInsensitive) == 0)
-            return value;
-    }
-    return std::nullopt;
+    return QString(reinterpret_cast<const QChar *>(s.data()), qsizetype(s.size()));
 }
 
-qsizetype HTTPFrame::headEnd(const QByteArray &buffer)
+// Only ever given ASCII, which reads the same as UTF-8 and as Latin-1.
+QString toQString(std::string_view s)
 {
-    return buffer.indexOf("\r\n\r\n");
+    return QString::fromLatin1(s.data(), qsizetype(s.size()));
 }
 
-Result<HTTPFrame::Request> HTTPFrame::parseHead(QByteArrayView headBlock)
+bool isAscii(QByteArrayView bytes)
 {
-    // UTF-8 first, ISO Latin-1 otherwise (which decodes any byte sequence).
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = utf8.decode(headBlock);
-    if (utf8.hasError())
-        text = QString::fromLatin1(headBlock);
-    const QStringView all(text);
-    const QLatin1String crlf("\r\n");
+    uchar seen = 0; // no early exit: the loop is vectorised
+    for (const char c : bytes)
+        seen |= uchar(c);
+    return seen < 0x80;
+}
 
-    qsizetype lineEnd = all.indexOf(crlf);
-    const QStringView requestLine = lineEnd < 0 ? all : all.left(lineEnd);
+// The head's text as one run of characters: bytes when they are all ASCII (almost every head), else
+// the decoded UTF-16.
+template <typename Char> Result<HTTPFrame::Request> parseText(const Text<Char> all)
+{
+    using Request = HTTPFrame::Request;
+    constexpr Char crlfUnits[] = {Char('\r'), Char('\n')};
+    const Text<Char> crlf(crlfUnits, 2);
+    constexpr size_t none = Text<Char>::npos;
+
+    size_t lineEnd = all.find(crlf);
+    const Text<Char> requestLine = all.substr(0, lineEnd);
 
     // method SP+ path SP rest-of-line
-    QStringView parts[3];
-    qsizetype pos = 0;
-    const qsizetype n = requestLine.size();
+    Text<Char> parts[3];
+    size_t pos = 0;
+    const size_t n = requestLine.size();
     for (int piece = 0; piece < 2; ++piece) {
-        while (pos < n && requestLine[pos] == QLatin1Char(' '))
+        while (pos < n && requestLine[pos] == Char(' '))
             ++pos;
-        const qsizetype start = pos;
-        while (pos < n && requestLine[pos] != QLatin1Char(' '))
+        const size_t start = pos;
+        while (pos < n && requestLine[pos] != Char(' '))
             ++pos;
         if (pos == start)
             return Result<Request>::failure(HTTPFrameError::malformedRequest());
-        parts[piece] = requestLine.mid(start, pos - start);
+        parts[piece] = requestLine.substr(start, pos - start);
     }
     // The version is everything after the one space that ends the path, further spaces included.
     if (pos < n)
         ++pos;
     if (pos >= n)
         return Result<Request>::failure(HTTPFrameError::malformedRequest());
-    parts[2] = requestLine.mid(pos);
+    parts[2] = requestLine.substr(pos);
 
     Request request;
-    request.method = parts[0].toString();
-    request.path = parts[1].toString();
-    request.httpVersion = parts[2].toString();
+    request.method = toQString(parts[0]);
+    request.path = toQString(parts[1]);
+    request.httpVersion = toQString(parts[2]);
 
     // A later line of the same name (in any case) replaces the earlier value in its place. A handful
     // of names is merged by comparing; beyond that one table by case-folded name keeps the merge
@@ -89,7 +95,8 @@ Result<HTTPFrame::Request> HTTPFrame::parseHead(QByteArrayView headBlock)
     const auto slotOf = [&](const QString &name) -> qsizetype {
         if (request.headers.size() < comparedNames) {
             for (qsizetype i = 0; i < request.headers.size(); ++i) {
-                if (request.headers[i].first.compare(name, Qt::CaseInsensitive) == 0)
+                const QString &known = request.headers[i].first;
+                if (known.size() == name.size() && known.compare(name, Qt::CaseInsensitive) == 0)
                     return i;
             }
             return -1;
@@ -104,15 +111,15 @@ Result<HTTPFrame::Request> HTTPFrame::parseHead(QByteArrayView headBlock)
         byName.insert(key, request.headers.size());
         return -1;
     };
-    while (lineEnd >= 0) {
-        const qsizetype lineStart = lineEnd + 2;
-        lineEnd = all.indexOf(crlf, lineStart);
-        const QStringView line = all.mid(lineStart, lineEnd < 0 ? -1 : lineEnd - lineStart);
-        const qsizetype colon = line.indexOf(QLatin1Char(':'));
-        if (colon < 0)
+    while (lineEnd != none) {
+        const size_t lineStart = lineEnd + 2;
+        lineEnd = all.find(crlf, lineStart);
+        const Text<Char> line = all.substr(lineStart, lineEnd == none ? none : lineEnd - lineStart);
+        const size_t colon = line.find(Char(':'));
+        if (colon == none)
             continue;
-        QString name = trimmed(line.left(colon)).toString();
-        QString value = trimmed(line.mid(colon + 1)).toString();
+        QString name = toQString(trimmed(line.substr(0, colon)));
+        QString value = toQString(trimmed(line.substr(colon + 1)));
         const qsizetype slot = slotOf(name);
         if (slot < 0)
             request.headers.append({std::move(name), std::move(value)});
@@ -120,6 +127,43 @@ Result<HTTPFrame::Request> HTTPFrame::parseHead(QByteArrayView headBlock)
             request.headers[slot] = {std::move(name), std::move(value)};
     }
     return Result<Request>::ok(std::move(request));
+}
+
+} // namespace
+
+std::optional<QString> HTTPFrame::Request::header(const QString &name) const
+{
+    // Case folding keeps the length, so names of another length are never compared.
+    for (const auto &[key, value] : headers) {
+        if (key.size() == name.size() && key.compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return std::nullopt;
+}
+
+qsizetype HTTPFrame::headEnd(const QByteArray &buffer)
+{
+    return buffer.indexOf("\r\n\r\n");
+}
+
+qsizetype HTTPFrame::headerLineCount(QByteArrayView head)
+{
+    return head.count(QByteArrayView("\r\n"));
+}
+
+Result<HTTPFrame::Request> HTTPFrame::parseHead(QByteArrayView headBlock)
+{
+    if (headerLineCount(headBlock) > maxHeaderLines)
+        return Result<Request>::failure(HTTPFrameError::tooManyHeaders());
+    if (isAscii(headBlock))
+        return parseText(std::string_view(headBlock.data(), size_t(headBlock.size())));
+    // UTF-8 first, ISO Latin-1 otherwise (which decodes any byte sequence).
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8.decode(headBlock);
+    if (utf8.hasError())
+        text = QString::fromLatin1(headBlock);
+    return parseText(
+        std::u16string_view(reinterpret_cast<const char16_t *>(text.utf16()), size_t(text.size())));
 }
 
 std::optional<qint64> HTTPFrame::declaredLength(const Request &request)
@@ -146,46 +190,72 @@ std::optional<qint64> HTTPFrame::declaredLength(const Request &request)
 
 QString HTTPFrame::reasonPhrase(int status)
 {
+    return QString::fromLatin1(reasonText(status));
+}
+
+const char *HTTPFrame::reasonText(int status)
+{
     switch (status) {
     case 200:
-        return QStringLiteral("OK");
+        return "OK";
     case 202:
-        return QStringLiteral("Accepted");
+        return "Accepted";
     case 204:
-        return QStringLiteral("No Content");
+        return "No Content";
     case 400:
-        return QStringLiteral("Bad Request");
+        return "Bad Request";
     case 401:
-        return QStringLiteral("Unauthorized");
+        return "Unauthorized";
     case 403:
-        return QStringLiteral("Forbidden");
+        return "Forbidden";
     case 404:
-        return QStringLiteral("Not Found");
+        return "Not Found";
     case 405:
-        return QStringLiteral("Method Not Allowed");
+        return "Method Not Allowed";
+    case 413:
+        return "Payload Too Large";
+    case 431:
+        return "Request Header Fields Too Large";
     case 500:
-        return QStringLiteral("Internal Server Error");
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
     default:
-        return QStringLiteral("Unknown");
+        return "Unknown";
     }
 }
 
 QByteArray HTTPFrame::response(int status, const Headers &headers, const QByteArray &body)
 {
+    QList<std::pair<QByteArray, QByteArray>> encoded;
+    encoded.reserve(headers.size());
+    for (const auto &[name, value] : headers)
+        encoded.append({name.toUtf8(), value.toUtf8()});
+    return responseOf(status, encoded, body);
+}
+
+QByteArray HTTPFrame::rawResponse(int status, RawHeaders headers, QByteArrayView body)
+{
+    return responseOf(status, headers, body);
+}
+
+template <typename List>
+QByteArray HTTPFrame::responseOf(int status, const List &headers, QByteArrayView body)
+{
     QByteArray out;
-    out.reserve(160 + headers.size() * 48 + body.size());
+    out.reserve(160 + qsizetype(headers.size()) * 48 + body.size());
     out += "HTTP/1.1 ";
     out += QByteArray::number(status);
     out += ' ';
-    out += reasonPhrase(status).toLatin1();
+    out += reasonText(status);
     out += "\r\n";
     bool hasConnection = false;
     for (const auto &[name, value] : headers) {
-        out += name.toUtf8();
+        out += name;
         out += ": ";
-        out += value.toUtf8();
+        out += value;
         out += "\r\n";
-        if (name == QLatin1String("Connection"))
+        if (QByteArrayView(name) == "Connection")
             hasConnection = true;
     }
     if (!hasConnection)
@@ -198,9 +268,9 @@ QByteArray HTTPFrame::response(int status, const Headers &headers, const QByteAr
 QByteArray HTTPFrame::textResponse(int status, const QString &text)
 {
     const QByteArray body = text.toUtf8();
-    return response(status,
-                    {{QStringLiteral("Content-Type"), QStringLiteral("text/plain; charset=utf-8")},
-                     {QStringLiteral("Content-Length"), QString::number(body.size())},
-                     {QStringLiteral("Connection"), QStringLiteral("close")}},
-                    body);
+    return rawResponse(status,
+                       {{"Content-Type", "text/plain; charset=utf-8"},
+                        {"Content-Length", QByteArray::number(body.size())},
+                        {"Connection", "close"}},
+                       body);
 }

@@ -11,6 +11,7 @@
 #include <QList>
 #include <QString>
 
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -35,10 +36,15 @@ public:
     static constexpr qsizetype bodyReadSize = 65536;
     static constexpr qsizetype maxHeaderBlockSize = 64 * 1024;
     static constexpr qint64 maxBodySize = 4 * 1024 * 1024;
+    // More header lines than this are refused before any of them is looked at.
+    static constexpr qsizetype maxHeaderLines = 100;
 
     // Position of the CR LF CR LF that ends the head, or -1.
     static qsizetype headEnd(const QByteArray &buffer);
-    // Request line and header lines (the bytes before CR LF CR LF); body left absent.
+    // Header lines in a head so far (the line breaks after the request line).
+    static qsizetype headerLineCount(QByteArrayView head);
+    // Request line and header lines (the bytes before CR LF CR LF); body left absent. More than
+    // maxHeaderLines header lines fail with tooManyHeaders.
     static Result<Request> parseHead(QByteArrayView headBlock);
     // The Content-Length when it is a whole decimal number (optional sign) of at least 1; else none.
     static std::optional<qint64> declaredLength(const Request &request);
@@ -47,6 +53,14 @@ public:
     // Status line, headers (plus "Connection: close" unless a "Connection" header is given), blank
     // line, body. Content-Length is the caller's.
     static QByteArray response(int status, const Headers &headers, const QByteArray &body);
+    // The same from names and values already in bytes, as the request path writes them.
+    using RawHeaders = std::initializer_list<std::pair<QByteArrayView, QByteArrayView>>;
+    static QByteArray rawResponse(int status, RawHeaders headers, QByteArrayView body);
     // A plain-text response with exactly Content-Type, Content-Length and Connection headers.
     static QByteArray textResponse(int status, const QString &text);
+
+private:
+    static const char *reasonText(int status);
+    template <typename List>
+    static QByteArray responseOf(int status, const List &headers, QByteArrayView body);
 };

@@ -31,3 +31,8 @@ Error HTTPFrameError::connectionFailed(const QString &reason)
 {
     return make(ConnectionFailed, reason);
 }
+
+Error HTTPFrameError::tooManyHeaders()
+{
+    return make(TooManyHeaders, QStringLiteral("Too many header lines"));
+}

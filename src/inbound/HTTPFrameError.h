@@ -1,14 +1,21 @@
 #pragma once
 
-// The failures of reading one HTTP request. A broken request is never answered: the endpoint logs
-// the description and closes the connection.
+// The failures of reading one HTTP request. A broken request is not answered (the endpoint logs the
+// description and closes the connection), except for a body or a head over its limit.
 
 #include "platform/Error.h"
 
 class HTTPFrameError
 {
 public:
-    enum Kind { ConnectionClosed, MalformedRequest, BodyTooLarge, TimedOut, ConnectionFailed };
+    enum Kind {
+        ConnectionClosed,
+        MalformedRequest,
+        BodyTooLarge,
+        TimedOut,
+        ConnectionFailed,
+        TooManyHeaders
+    };
 
     static constexpr const char *domain = "HTTPFrameError";
 
@@ -20,6 +27,8 @@ public:
     static Error bodyTooLarge();
     // "Request not received in time"
     static Error timedOut();
+    // "Too many header lines"
+    static Error tooManyHeaders();
     // The socket's own failure, e.g. "Connection reset by peer"
     static Error connectionFailed(const QString &reason);
 };

@@ -2,6 +2,7 @@
 
 // What the inbound endpoint hands every POSTed JSON-RPC message to.
 
+#include "inbound/CallCancellation.h"
 #include "inbound/MCPSession.h"
 #include "platform/Error.h"
 
@@ -22,6 +23,8 @@ public:
     virtual ~MCPDispatcherProtocol() = default;
 
     // `session` is the request's own copy; the dispatcher may change it (the agent set by
-    // "initialize"), and the endpoint stores it back afterwards.
-    virtual void handle(const QByteArray &body, std::shared_ptr<MCPSession> session, Completion done) = 0;
+    // "initialize"), and the endpoint stores it back afterwards. `cancellation` (may be null) is
+    // cancelled when nobody waits for the reply any more; `done` still runs exactly once.
+    virtual void handle(const QByteArray &body, std::shared_ptr<MCPSession> session, Completion done,
+                        std::shared_ptr<CallCancellation> cancellation = nullptr) = 0;
 };

@@ -1,6 +1,7 @@
 #include "inbound/MCPEndpoint.h"
 
 #include "inbound/HTTPConnection.h"
+#include "inbound/HTTPFrameError.h"
 #include "inbound/MCPAPIKeyManager.h"
 #include "inbound/StubDispatcher.h"
 #include "platform/Logging.h"
@@ -20,6 +21,20 @@
 namespace {
 
 const QString kLocalOrigin = QStringLiteral("http://localhost");
+
+// Seconds a refused client is asked to wait before it tries again.
+constexpr int kRetryAfterSeconds = 1;
+
+QByteArray serviceUnavailable()
+{
+    const QByteArray body("Too many connections");
+    return HTTPFrame::response(503,
+                               {{QStringLiteral("Content-Type"), QStringLiteral("text/plain; charset=utf-8")},
+                                {QStringLiteral("Content-Length"), QString::number(body.size())},
+                                {QStringLiteral("Retry-After"), QString::number(kRetryAfterSeconds)},
+                                {QStringLiteral("Connection"), QStringLiteral("close")}},
+                               body);
+}
 
 } // namespace
 
@@ -81,10 +96,13 @@ void MCPEndpoint::stop()
         qCInfo(lcMCPEndpoint, "MCPEndpoint listener cancelled");
     }
     m_portText = QString::number(m_port);
+    const QStringList ended = m_sessions.keys();
     m_sessions.clear();
-    m_recency.clear();
-    m_recencyPos.clear();
+    m_withoutAgent.clear();
+    m_withAgent.clear();
     ++m_epoch;
+    for (const QString &id : ended)
+        Q_EMIT sessionEnded(id);
     qCInfo(lcMCPEndpoint, "MCPEndpoint stopped");
 }
 
@@ -162,10 +180,14 @@ void MCPEndpoint::resumeAccepting()
 
 void MCPEndpoint::accept(int socketDescriptor)
 {
-    // Beyond the cap a connection is closed at once: idle or slow peers cannot take every handle.
+    // At the cap, idle or slow peers make room for the new one rather than lock everyone out; a
+    // connection that has sent its head is never pushed out.
     if (m_openConnections >= maxConnections()) {
-        ::close(socketDescriptor);
-        return;
+        logCapReached();
+        if (!evictWaitingForHead()) {
+            refuse(socketDescriptor);
+            return;
+        }
     }
     auto *connection = new HTTPConnection(socketDescriptor, this);
     ++m_openConnections;
@@ -174,7 +196,51 @@ void MCPEndpoint::accept(int socketDescriptor)
         resumeAccepting(); // a handle is free again
     });
     connection->requestTimeout = requestTimeout;
+    connection->headTimeout = headTimeout;
     serve(connection);
+}
+
+bool MCPEndpoint::evictWaitingForHead()
+{
+    // Children are kept in the order they were made, so the first one waiting is the oldest; the
+    // table is walked only when the cap is reached.
+    for (QObject *child : children()) {
+        auto *connection = qobject_cast<HTTPConnection *>(child);
+        if (!connection || !connection->isWaitingForHead())
+            continue;
+        connection->writeNow(serviceUnavailable());
+        connection->cancel();
+        connection->deleteLater();
+        // Counted out now: its handle is closed, only the object waits for deletion.
+        disconnect(connection, &QObject::destroyed, this, nullptr);
+        --m_openConnections;
+        return true;
+    }
+    return false;
+}
+
+void MCPEndpoint::refuse(int socketDescriptor)
+{
+    const QByteArray answer = serviceUnavailable();
+    [[maybe_unused]] const ssize_t sent =
+        ::send(socketDescriptor, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(socketDescriptor, SHUT_WR);
+    // What the peer sent already is read away, so that closing does not reset the answer away.
+    char sink[4096];
+    for (int i = 0; i < 4 && ::recv(socketDescriptor, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::close(socketDescriptor);
+}
+
+void MCPEndpoint::logCapReached()
+{
+    if (m_capLogged.isValid() && !m_capLogged.hasExpired(60000))
+        return;
+    m_capLogged.start();
+    qCWarning(lcMCPEndpoint,
+              "MCPEndpoint connection limit of %d reached; idle connections are closed "
+              "to make room",
+              maxConnections());
 }
 
 void MCPEndpoint::serve(HTTPConnection *connection)
@@ -189,7 +255,18 @@ std::function<void(Result<HTTPFrame::Request>)> MCPEndpoint::then(HTTPConnection
         if (!guard)
             return;
         if (!request.isOk()) {
-            closeWithError(guard, request.error());
+            const Error &error = request.error();
+            // Two limits are answered, so that a client that keeps to HTTP learns why.
+            if (error.domain == QLatin1String(HTTPFrameError::domain) &&
+                (error.code == HTTPFrameError::BodyTooLarge ||
+                 error.code == HTTPFrameError::TooManyHeaders)) {
+                qCWarning(lcMCPEndpoint, "Request refused: %s", qUtf8Printable(error.description()));
+                reply(guard, error.code == HTTPFrameError::BodyTooLarge
+                                 ? HTTPFrame::textResponse(413, QStringLiteral("Payload too large"))
+                                 : HTTPFrame::textResponse(431, QStringLiteral("Too many header lines")));
+                return;
+            }
+            closeWithError(guard, error);
             return;
         }
         (this->*next)(std::move(request.value()), guard);
@@ -316,9 +393,12 @@ void MCPEndpoint::handlePost(HTTPFrame::Request request, HTTPConnection *connect
     QPointer<HTTPConnection> guard(connection);
     // Held for the call: a dispatcher replaced meanwhile still finishes what it started.
     const std::shared_ptr<MCPDispatcherProtocol> dispatcher = m_dispatcher;
+    auto cancellation = std::make_shared<CallCancellation>();
+    auto answered = std::make_shared<bool>(false);
     dispatcher->handle(
         *request.body, session,
-        [self, guard, session, known, epoch, origin](Result<std::optional<QByteArray>> answer) {
+        [self, guard, session, known, epoch, origin, answered](Result<std::optional<QByteArray>> answer) {
+            *answered = true;
             if (!self || !guard)
                 return;
             if (!answer.isOk()) {
@@ -332,23 +412,36 @@ void MCPEndpoint::handlePost(HTTPFrame::Request request, HTTPConnection *connect
                 self->storeSession(*session);
             const std::optional<QByteArray> &body = answer.value();
             const QByteArray bytes = body.value_or(QByteArray());
-            self->reply(guard, HTTPFrame::response(
-                                   body ? 200 : 202,
-                                   {{QStringLiteral("Content-Type"), QStringLiteral("application/json")},
-                                    {QString::fromLatin1(sessionHeader), session->sessionId},
-                                    {QStringLiteral("Access-Control-Allow-Origin"), origin},
-                                    {QStringLiteral("Access-Control-Expose-Headers"),
-                                     QStringLiteral("Mcp-Session-Id")},
-                                    {QStringLiteral("Content-Length"), QString::number(bytes.size())}},
-                                   bytes));
+            self->reply(guard, HTTPFrame::rawResponse(body ? 200 : 202,
+                                                      {{"Content-Type", "application/json"},
+                                                       {sessionHeader, session->sessionId.toUtf8()},
+                                                       {"Access-Control-Allow-Origin", origin.toUtf8()},
+                                                       {"Access-Control-Expose-Headers", "Mcp-Session-Id"},
+                                                       {"Content-Length", QByteArray::number(bytes.size())}},
+                                                      bytes));
+        },
+        cancellation);
+    // A call still running (a question to the person, a wait for the relay) ends with its client:
+    // the slot is freed and the call told that nobody waits for it.
+    if (!*answered && guard) {
+        guard->watchForPeerGone([guard, cancellation] {
+            if (guard) {
+                guard->cancel();
+                guard->deleteLater();
+            }
+            cancellation->cancel();
         });
+    }
 }
 
 void MCPEndpoint::handleDelete(const HTTPFrame::Request &request, HTTPConnection *connection)
 {
     const QString named = request.header(QString::fromLatin1(sessionHeader)).value_or(QString());
     if (!named.isEmpty()) {
-        removeSession(named);
+        if (m_sessions.contains(named)) {
+            removeSession(named);
+            Q_EMIT sessionEnded(named);
+        }
         qCInfo(lcMCPEndpoint, "Session %s terminated", qUtf8Printable(MCPSession::loggable(named)));
     }
     reply(connection, HTTPFrame::textResponse(200, QString()));
@@ -356,23 +449,35 @@ void MCPEndpoint::handleDelete(const HTTPFrame::Request &request, HTTPConnection
 
 void MCPEndpoint::storeSession(const MCPSession &session)
 {
-    // Bounded: when full, the session stored back the longest time ago makes room (its client then
-    // gets a new session). Kept in order of storing, so that no request scans the table.
+    // Bounded: when full, a session no agent has named goes first, then the one seen the longest
+    // time ago (its client then gets a new session), so that a flood of requests without a session
+    // cannot push out an initialised agent. Kept in order of storing: no request scans the table.
     removeSession(session.sessionId);
-    while (m_maxSessions > 0 && m_sessions.size() >= m_maxSessions && !m_recency.empty()) {
-        const QString oldest = m_recency.front(); // a copy: removing it frees the list's own
+    while (m_maxSessions > 0 && m_sessions.size() >= m_maxSessions) {
+        Recency &from = !m_withoutAgent.order.empty() ? m_withoutAgent : m_withAgent;
+        if (from.order.empty())
+            break;
+        const QString oldest = from.order.front(); // a copy: removing it frees the list's own
         removeSession(oldest);
+        Q_EMIT sessionEnded(oldest);
     }
     m_sessions.insert(session.sessionId, session);
-    m_recencyPos.insert(session.sessionId, m_recency.insert(m_recency.end(), session.sessionId));
+    (session.authenticatedAgent ? m_withAgent : m_withoutAgent).touch(session.sessionId);
 }
 
 void MCPEndpoint::removeSession(const QString &sessionId)
 {
-    const auto pos = m_recencyPos.constFind(sessionId);
-    if (pos != m_recencyPos.constEnd()) {
-        m_recency.erase(*pos);
-        m_recencyPos.erase(pos);
-    }
+    if (!m_withoutAgent.remove(sessionId))
+        m_withAgent.remove(sessionId);
     m_sessions.remove(sessionId);
+}
+
+bool MCPEndpoint::Recency::remove(const QString &id)
+{
+    const auto found = pos.constFind(id);
+    if (found == pos.constEnd())
+        return false;
+    order.erase(*found);
+    pos.erase(found);
+    return true;
 }

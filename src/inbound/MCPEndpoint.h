@@ -55,7 +55,9 @@ public:
     std::shared_ptr<MCPDispatcherProtocol> dispatcher() const { return m_dispatcher; }
     const QHash<QString, MCPSession> &sessions() const { return m_sessions; }
     QSet<QString> allowedOrigins() const;
-    // The cap on connections served at once (the setting, else 256).
+    // The cap on connections served at once (the setting, else 256). At the cap the connection that
+    // has waited longest for its head makes room; when none is waiting for its head, the new one is
+    // refused (503).
     int maxConnections() const;
     int openConnections() const { return m_openConnections; }
 
@@ -66,10 +68,35 @@ public:
     // For tests: another key keeper, shorter time limits, a smaller session table.
     void setKeyManager(MCPAPIKeyManager *keyManager) { m_keyManager = keyManager; }
     std::chrono::milliseconds requestTimeout{30000};
+    std::chrono::milliseconds headTimeout{5000}; // from accept to the head's blank line
     void setMaxSessions(int count) { m_maxSessions = count; }
 
+Q_SIGNALS:
+    // A session left the table (deleted, pushed out, or dropped by stop()); what was kept per
+    // agent for it may go too.
+    void sessionEnded(const QString &sessionId);
+
 private:
+    // A table of session ids in the order they were last stored, oldest first.
+    struct Recency
+    {
+        std::list<QString> order;
+        QHash<QString, std::list<QString>::iterator> pos;
+        void touch(const QString &id) { pos.insert(id, order.insert(order.end(), id)); }
+        bool remove(const QString &id);
+        void clear()
+        {
+            order.clear();
+            pos.clear();
+        }
+    };
+
     void acceptPending();
+    // At the cap: makes room by closing the connection that has waited longest for its head;
+    // false when every connection has sent its head.
+    bool evictWaitingForHead();
+    void refuse(int socketDescriptor);
+    void logCapReached();
     void pauseAccepting(int error);
     void resumeAccepting();
     void accept(int socketDescriptor);
@@ -94,8 +121,8 @@ private:
 
     QTcpServer *m_listener = nullptr;
     QHash<QString, MCPSession> m_sessions;
-    std::list<QString> m_recency; // session ids, least recently stored first
-    QHash<QString, std::list<QString>::iterator> m_recencyPos;
+    Recency m_withoutAgent; // sessions no "initialize" has named yet: they make room first
+    Recency m_withAgent;
     quint16 m_port = defaultPort;
     std::shared_ptr<MCPDispatcherProtocol> m_dispatcher;
     MCPAPIKeyManager *m_keyManager = nullptr;
@@ -105,4 +132,5 @@ private:
     QSocketNotifier *m_acceptNotifier = nullptr;       // belongs to m_listener
     int m_openConnections = 0;
     QElapsedTimer m_acceptFailureLogged;
+    QElapsedTimer m_capLogged;
 };

@@ -146,27 +146,6 @@ QByteArray serialise(const QJsonObject &object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-// A result reply around a result object already in JSON text: what makeResult() gives, without
-// building the whole reply as one object first.
-QByteArray resultReply(const std::optional<JSONRPCId> &id, const QByteArray &result)
-{
-    QByteArray idJSON;
-    if (id) {
-        const QByteArray wrapped = QJsonDocument(QJsonArray{id->toJson()}).toJson(QJsonDocument::Compact);
-        idJSON = wrapped.mid(1, wrapped.size() - 2);
-    }
-    QByteArray reply;
-    reply.reserve(result.size() + idJSON.size() + 40);
-    reply += R"({"jsonrpc":"2.0","result":)";
-    reply += result;
-    if (id) {
-        reply += R"(,"id":)";
-        reply += idJSON;
-    }
-    reply += '}';
-    return reply;
-}
-
 // A text as a JSON string, escaped as the JSON writer does it.
 void appendJSONString(QByteArray &out, const QString &text)
 {
@@ -212,6 +191,25 @@ void appendJSONString(QByteArray &out, const QString &text)
     out += '"';
 }
 
+// A result reply around a result object already in JSON text: what makeResult() gives, without
+// building the whole reply as one object first.
+QByteArray resultReply(const std::optional<JSONRPCId> &id, const QByteArray &result)
+{
+    QByteArray reply;
+    reply.reserve(result.size() + 64);
+    reply += R"({"jsonrpc":"2.0","result":)";
+    reply += result;
+    if (id) {
+        reply += R"(,"id":)";
+        if (id->kind() == JSONRPCId::Int)
+            reply += QByteArray::number(id->intValue());
+        else
+            appendJSONString(reply, id->stringValue());
+    }
+    reply += '}';
+    return reply;
+}
+
 // The "tools/call" result object as JSON text, written directly: it is on every call's way.
 QByteArray toolResult(const MCPToolCallResponse &response)
 {
@@ -253,7 +251,8 @@ QByteArray OlvaraMCPDispatcher::makeError(const std::optional<JSONRPCId> &id, qi
     });
 }
 
-void OlvaraMCPDispatcher::handle(const QByteArray &body, std::shared_ptr<MCPSession> session, Completion done)
+void OlvaraMCPDispatcher::handle(const QByteArray &body, std::shared_ptr<MCPSession> session, Completion done,
+                                 std::shared_ptr<CallCancellation> cancellation)
 {
     const std::optional<RPCEnvelope> env = decodeEnvelope(body);
     if (!env || !env->method) {
@@ -266,7 +265,7 @@ void OlvaraMCPDispatcher::handle(const QByteArray &body, std::shared_ptr<MCPSess
     } else if (method == QLatin1String("tools/list")) {
         done(replyWith(handleToolsList(env->id)));
     } else if (method == QLatin1String("tools/call")) {
-        handleToolsCall(env->id, env->params, *session, std::move(done));
+        handleToolsCall(env->id, env->params, *session, std::move(done), std::move(cancellation));
     } else if (method.startsWith(QLatin1String("notifications/"))) {
         done(Reply::ok(std::nullopt));
     } else {
@@ -331,7 +330,8 @@ QByteArray OlvaraMCPDispatcher::handleToolsList(const std::optional<JSONRPCId> &
 }
 
 void OlvaraMCPDispatcher::handleToolsCall(const std::optional<JSONRPCId> &id, const QJsonValue &params,
-                                          const MCPSession &session, Completion done) const
+                                          const MCPSession &session, Completion done,
+                                          std::shared_ptr<CallCancellation> cancellation) const
 {
     const std::optional<CallParams> call = decodeCallParams(params);
     if (!call) {
@@ -393,10 +393,13 @@ void OlvaraMCPDispatcher::handleToolsCall(const std::optional<JSONRPCId> &id, co
             refuse();
         return;
     }
-    m_permissions->requestPermission(agent, toolName, [run, refuse](bool allowed) {
-        if (allowed)
-            run();
-        else
-            refuse();
-    });
+    m_permissions->requestPermission(
+        agent, toolName,
+        [run, refuse](bool allowed) {
+            if (allowed)
+                run();
+            else
+                refuse();
+        },
+        std::move(cancellation));
 }

@@ -27,7 +27,8 @@ public:
     OlvaraMCPDispatcher(MCPToolRegistry &registry, AgentPermissionStore &permissions,
                         Settings *settings = nullptr);
 
-    void handle(const QByteArray &body, std::shared_ptr<MCPSession> session, Completion done) override;
+    void handle(const QByteArray &body, std::shared_ptr<MCPSession> session, Completion done,
+                std::shared_ptr<CallCancellation> cancellation = nullptr) override;
 
     // One descriptor per registered tool, sorted by name.
     QList<OlvaraToolDescriptor> toolDescriptors() const;
@@ -41,7 +42,8 @@ private:
                                 MCPSession &session) const;
     QByteArray handleToolsList(const std::optional<JSONRPCId> &id) const;
     void handleToolsCall(const std::optional<JSONRPCId> &id, const QJsonValue &params,
-                         const MCPSession &session, Completion done) const;
+                         const MCPSession &session, Completion done,
+                         std::shared_ptr<CallCancellation> cancellation) const;
 
     // The "tools/list" result as JSON text, built once per change of the tool list (tools never
     // change their name, description or schema).

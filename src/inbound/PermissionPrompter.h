@@ -4,10 +4,12 @@
 // (PermissionPromptDialog); tests answer it themselves. Several questions may be open at once.
 
 #include "inbound/AgentIdentity.h"
+#include "inbound/CallCancellation.h"
 
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class PermissionPrompter
 {
@@ -16,6 +18,8 @@ public:
 
     virtual ~PermissionPrompter() = default;
 
-    // `answer` runs exactly once, on the main thread, never before ask() returns.
-    virtual void ask(const AgentIdentity &agent, const QString &tool, std::function<void(Answer)> answer) = 0;
+    // `answer` runs exactly once, on the main thread, never before ask() returns. When `withdrawn`
+    // (may be null) is cancelled first, the question closes and is answered Dismissed.
+    virtual void ask(const AgentIdentity &agent, const QString &tool, std::function<void(Answer)> answer,
+                     std::shared_ptr<CallCancellation> withdrawn) = 0;
 };

@@ -26,15 +26,19 @@ void SetPersonalityHintTool::call(const JSONValue &arguments, const AgentIdentit
         done(answer(QStringLiteral("Missing 'personality_id'."), true));
         return;
     }
+    if (personalityId->size() > AgentPersonalityStore::maxPersonalityIdLength) {
+        done(answer(QStringLiteral("'personality_id' is too long (at most %1 characters).")
+                        .arg(AgentPersonalityStore::maxPersonalityIdLength),
+                    true));
+        return;
+    }
     AgentPersonalityStore &store = AgentPersonalityStore::shared();
     if (personalityId->toLower() == QLatin1String("none")) {
         store.removeHint(agent.apiKey);
-        store.save();
         done(answer(QStringLiteral("Hint cleared.")));
         return;
     }
     store.setHint(agent.apiKey, *personalityId);
-    store.save();
     done(answer(QStringLiteral("Hint recorded (") + *personalityId +
                 QStringLiteral("). Applied only if the user has opted in.")));
 }

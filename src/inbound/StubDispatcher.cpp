@@ -5,7 +5,8 @@
 
 #include <QJsonObject>
 
-void StubDispatcher::handle(const QByteArray &body, std::shared_ptr<MCPSession>, Completion done)
+void StubDispatcher::handle(const QByteArray &body, std::shared_ptr<MCPSession>, Completion done,
+                            std::shared_ptr<CallCancellation>)
 {
     // Readable only as {"id"?: string|int, "method": string}; anything else has no request.
     std::optional<JSONRPCId> id;

@@ -8,5 +8,6 @@
 class StubDispatcher : public MCPDispatcherProtocol
 {
 public:
-    void handle(const QByteArray &body, std::shared_ptr<MCPSession> session, Completion done) override;
+    void handle(const QByteArray &body, std::shared_ptr<MCPSession> session, Completion done,
+                std::shared_ptr<CallCancellation> cancellation = nullptr) override;
 };

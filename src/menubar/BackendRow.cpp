@@ -44,6 +44,11 @@ BackendRow::BackendRow(const AgentBackendPtr &backend, QWidget *parent) : QWidge
                                 false, this);
     id->setObjectName(QStringLiteral("backendIdLabel"));
     names->addWidget(id);
+    m_error = ViewStyle::label(QString(), ViewStyle::TextStyle::Caption, ViewStyle::red(), false, this);
+    m_error->setObjectName(QStringLiteral("errorLabel"));
+    m_error->setTextFormat(Qt::PlainText); // the server's own words, never markup
+    m_error->setWordWrap(true);
+    names->addWidget(m_error);
     row->addLayout(names);
     row->addStretch(1);
 
@@ -69,6 +74,9 @@ void BackendRow::setState(const BackendConnectionState &state)
     m_state = state;
     m_dot->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 4px; }")
                              .arg(ViewStyle::cssColour(statusColour(state))));
+    const bool failed = state.kind == BackendConnectionState::Error;
+    m_error->setText(failed ? state.message : QString());
+    m_error->setVisible(failed);
 }
 
 void BackendRow::testConnection()

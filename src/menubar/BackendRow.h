@@ -1,7 +1,7 @@
 #pragma once
 
 // One row of the agent backends window: the backend's live state as a coloured dot, its name and id,
-// and the "Test" and remove buttons.
+// why it failed when it did, and the "Test" and remove buttons.
 
 #include "core/AgentBackend.h"
 
@@ -33,4 +33,5 @@ private:
     AgentBackendPtr m_backend;
     BackendConnectionState m_state = BackendConnectionState::disconnected();
     QLabel *m_dot = nullptr;
+    QLabel *m_error = nullptr; // the failure's text, shown only in the error state
 };

@@ -1,13 +1,24 @@
 #include "menubar/PermissionPromptDialog.h"
 
 #include <QApplication>
+#include <QEvent>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 
 #include <memory>
 
-PermissionPromptDialog::PermissionPromptDialog(QObject *parent) : QObject(parent) {}
+PermissionPromptDialog::PermissionPromptDialog(QObject *parent) : QObject(parent)
+{
+    // Every way of closing the app (the tray's Quit, a signal, the end of the session) comes as the
+    // application's Quit event, which Qt refuses while a window will not close; the alerts go first.
+    if (QCoreApplication *app = QCoreApplication::instance()) {
+        app->installEventFilter(this);
+        if (auto *gui = qobject_cast<QGuiApplication *>(app))
+            connect(gui, &QGuiApplication::commitDataRequest, this, &PermissionPromptDialog::dismissAll);
+    }
+}
 
 PermissionPromptDialog::~PermissionPromptDialog()
 {
@@ -17,13 +28,32 @@ PermissionPromptDialog::~PermissionPromptDialog()
         box->deleteLater();
 }
 
+bool PermissionPromptDialog::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Quit && watched == QCoreApplication::instance())
+        dismissAll();
+    return QObject::eventFilter(watched, event);
+}
+
+void PermissionPromptDialog::dismissAll()
+{
+    // Answered now, not queued: the loop may not turn again before the process ends, and the
+    // refused calls' answers should reach their clients first.
+    const QList<QMessageBox *> open = m_open;
+    for (QMessageBox *box : open) {
+        box->done(QMessageBox::Cancel); // `finished` without a clicked button: Dismissed
+        delete box;
+    }
+}
+
 QList<QMessageBox *> PermissionPromptDialog::openPrompts() const
 {
     return m_open;
 }
 
 void PermissionPromptDialog::ask(const AgentIdentity &agent, const QString &tool,
-                                 std::function<void(Answer)> answer)
+                                 std::function<void(Answer)> answer,
+                                 std::shared_ptr<CallCancellation> withdrawn)
 {
     auto *box = new QMessageBox();
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -65,6 +95,16 @@ void PermissionPromptDialog::ask(const AgentIdentity &agent, const QString &tool
             qApp, [deliver] { deliver(Answer::Dismissed); }, Qt::QueuedConnection);
     });
     m_open.append(box);
+    // The caller has gone: the question closes with it.
+    if (withdrawn) {
+        QPointer<QMessageBox> guard(box);
+        withdrawn->onCancel([guard] {
+            if (guard) {
+                guard->done(QMessageBox::Cancel);
+                guard->deleteLater();
+            }
+        });
+    }
 
     box->open();
     box->raise();

@@ -2,6 +2,8 @@
 
 // The permission prompt for sensitive agent tools: one modal alert per question, opened with open()
 // (no nested event loop), so several can be open at once and each answers its own call exactly once.
+// Closing the app closes every open alert first, each answered Dismissed: an alert without an
+// escape button would otherwise refuse to close and hold the quit.
 
 #include "inbound/PermissionPrompter.h"
 
@@ -16,13 +18,19 @@ public:
     explicit PermissionPromptDialog(QObject *parent = nullptr);
     ~PermissionPromptDialog() override;
 
-    void ask(const AgentIdentity &agent, const QString &tool, std::function<void(Answer)> answer) override;
+    void ask(const AgentIdentity &agent, const QString &tool, std::function<void(Answer)> answer,
+             std::shared_ptr<CallCancellation> withdrawn = nullptr) override;
 
     // The alerts still waiting for the person (tests click their buttons).
     QList<QMessageBox *> openPrompts() const;
+    // Closes every open alert at once, each answered Dismissed.
+    void dismissAll();
 
 Q_SIGNALS:
     void promptOpened(QMessageBox *box);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     QList<QMessageBox *> m_open;

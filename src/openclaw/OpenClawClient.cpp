@@ -289,31 +289,36 @@ QNetworkRequest OpenClawClient::chatRequest(const QList<Message> &messages, bool
 
 void OpenClawClient::checkHealth(HealthCallback done)
 {
+    probeHealth([done = std::move(done)](Health health) { done(health == Health::Healthy); });
+}
+
+void OpenClawClient::probeHealth(ProbeCallback done)
+{
     QNetworkReply *reply = m_network->get(baseRequest(QStringLiteral("/v1/models"), healthTimeout));
     QPointer<OpenClawClient> self(this);
     QObject::connect(reply, &QNetworkReply::finished, this, [self, reply, done = std::move(done)] {
         reply->deleteLater();
         const std::optional<int> status = httpStatus(reply);
-        bool healthy = false;
-        bool interfaceOff = false;
+        Health health = status ? Health::NotHealthy : Health::NoAnswer;
         if (status && *status == 200) {
             // With its chat completions switched off the gateway still answers 200, with its web
             // page: only the model list (a JSON object) shows a working HTTP interface.
-            healthy = QJsonDocument::fromJson(reply->readAll()).isObject();
-            interfaceOff = !healthy;
+            health =
+                QJsonDocument::fromJson(reply->readAll()).isObject() ? Health::Healthy : Health::InterfaceOff;
         }
-        if (healthy)
+        if (health == Health::Healthy)
             qCDebug(lcOpenClaw, "Health probe: healthy");
-        else if (interfaceOff)
+        else if (health == Health::InterfaceOff)
             qCDebug(lcOpenClaw, "Health probe: gateway running, HTTP interface off (/v1/models answered %s)",
                     qUtf8Printable(reply->header(QNetworkRequest::ContentTypeHeader).toString()));
         else if (status)
             qCDebug(lcOpenClaw, "Health probe: not healthy (status %ld)", long(*status));
         else
             qCDebug(lcOpenClaw, "Health probe: not healthy (%s)", qUtf8Printable(reply->errorString()));
-        if (self)
-            self->m_httpInterfaceOff = interfaceOff;
-        done(healthy);
+        // Without an answer nothing is known about the interface (a busy gateway answers late).
+        if (self && health != Health::NoAnswer)
+            self->m_httpInterfaceOff = health == Health::InterfaceOff;
+        done(health);
     });
 }
 

@@ -47,6 +47,9 @@ public:
     };
 
     using HealthCallback = std::function<void(bool healthy)>;
+    // What a health probe found: NoAnswer when no HTTP answer came at all (time-out, refused).
+    enum class Health { Healthy, InterfaceOff, NotHealthy, NoAnswer };
+    using ProbeCallback = std::function<void(Health)>;
     using ChatCallback = std::function<void(Result<QString>)>;
     using DeltaCallback = std::function<void(const QString &delta, const QString &accumulated)>;
 
@@ -70,6 +73,9 @@ public:
     // A 200 that is not JSON (the gateway's web page) means its HTTP interface is switched off.
     // Never fails.
     void checkHealth(HealthCallback done);
+    // The same probe, telling apart the kinds of not healthy. "Switched off" changes only when the
+    // gateway answered.
+    void probeHealth(ProbeCallback done);
     // The last probe found the gateway running with its HTTP interface switched off; chats over
     // HTTP are then not attempted.
     bool httpInterfaceOff() const { return m_httpInterfaceOff; }

@@ -2,14 +2,15 @@
 
 #include "core/BridgeError.h"
 #include "core/WebSocketText.h"
-#include "openclaw/OpenClawClient.h"
+#include "openclaw/OpenClawChatRun.h"
+#include "openclaw/OpenClawDeviceApprovalFlow.h"
 #include "openclaw/OpenClawDeviceIdentity.h"
+#include "openclaw/OpenClawText.h"
 #include "platform/Logging.h"
 
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QTextBoundaryFinder>
 #include <QTimer>
 #include <QUuid>
 #include <QWebSocket>
@@ -28,29 +29,6 @@ QString newId()
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
 }
 
-// Text lengths count characters as the person sees them (grapheme clusters).
-long graphemeCount(const QString &text)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    long count = 0;
-    while (finder.toNextBoundary() > 0)
-        ++count;
-    return count;
-}
-
-// The text after its first `count` grapheme clusters.
-QString dropGraphemes(const QString &text, long count)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype position = 0;
-    for (long i = 0; i < count; ++i) {
-        position = finder.toNextBoundary();
-        if (position < 0)
-            return {};
-    }
-    return text.mid(position);
-}
-
 QString stringValue(const QJsonObject &object, const QString &key)
 {
     const QJsonValue value = object.value(key);
@@ -60,31 +38,6 @@ QString stringValue(const QJsonObject &object, const QString &key)
 QString joinedKeys(const QJsonObject &object)
 {
     return object.keys().join(QLatin1Char(','));
-}
-
-// The text of a "chat" event's "message": a string, {"content": string}, {"content": [parts]} or
-// {"text": string}.
-QString messageText(const QJsonValue &message)
-{
-    if (message.isString())
-        return message.toString();
-    if (!message.isObject())
-        return {};
-    const QJsonObject object = message.toObject();
-    const QJsonValue content = object.value(QLatin1String("content"));
-    if (content.isString())
-        return content.toString();
-    if (content.isArray()) {
-        QString text;
-        for (const QJsonValue &part : content.toArray()) {
-            if (part.isString())
-                text += part.toString();
-            else if (part.isObject() && part.toObject().value(QLatin1String("text")).isString())
-                text += part.toObject().value(QLatin1String("text")).toString();
-        }
-        return text;
-    }
-    return stringValue(object, QStringLiteral("text"));
 }
 
 } // namespace
@@ -118,17 +71,20 @@ OpenClawWebSocket::OpenClawWebSocket(std::shared_ptr<OpenClawDeviceIdentity> ide
         if (!m_isIntentionalDisconnect)
             establishConnection();
     });
-    m_approvalReconnectTimer = new QTimer(this);
-    m_approvalReconnectTimer->setSingleShot(true);
-    QObject::connect(m_approvalReconnectTimer, &QTimer::timeout, this, [this]() {
+    m_approval = new OpenClawDeviceApprovalFlow(this);
+    QObject::connect(m_approval, &OpenClawDeviceApprovalFlow::signInAgain, this, [this]() {
         if (!m_isIntentionalDisconnect)
             establishConnection();
+    });
+    QObject::connect(m_approval, &OpenClawDeviceApprovalFlow::notApproved, this, [this]() {
+        if (!m_isIntentionalDisconnect)
+            setState(OpenClawWSState::error(QStringLiteral("Device not paired — approve manually")));
     });
 }
 
 OpenClawWebSocket::~OpenClawWebSocket()
 {
-    cancelAutoApproval();
+    m_approval->cancel();
     if (m_socket) {
         QObject::disconnect(m_socket, nullptr, this, nullptr);
         m_socket->abort();
@@ -180,8 +136,61 @@ void OpenClawWebSocket::connect(const QUrl &gatewayURL, const QString &token)
     m_isIntentionalDisconnect = false;
     m_reconnectAttempt = 0;
     m_reconnectDelay = initialReconnectDelay;
-    m_autoApprovalAttempted = false;
+    m_gaveUp = false;
+    m_restartWindow.reset();
+    m_approval->reset();
     establishConnection();
+}
+
+void OpenClawWebSocket::setOpenClawBinaryPath(const std::optional<QString> &path)
+{
+    m_approval->setToolPath(path);
+}
+
+void OpenClawWebSocket::resumeAttempts()
+{
+    if (!m_gaveUp || m_isIntentionalDisconnect)
+        return;
+    qCInfo(lcOCWS, "The gateway may be back — reconnecting");
+    m_gaveUp = false;
+    m_reconnectAttempt = 0;
+    m_reconnectDelay = initialReconnectDelay;
+    establishConnection();
+}
+
+bool OpenClawWebSocket::restartUnderWay() const
+{
+    return m_restartWindow && !m_restartWindow->hasExpired() && !m_state.isConnected();
+}
+
+void OpenClawWebSocket::afterRestart(QObject *context, std::function<void()> then)
+{
+    if (!restartUnderWay()) {
+        then();
+        return;
+    }
+    struct Wait
+    {
+        QMetaObject::Connection signedIn;
+        std::function<void()> then;
+    };
+    auto wait = std::make_shared<Wait>();
+    wait->then = std::move(then);
+    // Whichever comes first, once.
+    const auto fire = [wait]() {
+        if (!wait->then)
+            return;
+        QObject::disconnect(wait->signedIn);
+        const std::function<void()> run = std::move(wait->then);
+        wait->then = nullptr;
+        run();
+    };
+    wait->signedIn = QObject::connect(this, &OpenClawWebSocket::stateChanged, context,
+                                      [fire](const OpenClawWSState &state) {
+                                          if (state.isConnected())
+                                              fire();
+                                      });
+    QTimer::singleShot(std::chrono::milliseconds(m_restartWindow->remainingTime()), context, fire);
 }
 
 void OpenClawWebSocket::establishConnection()
@@ -199,7 +208,7 @@ void OpenClawWebSocket::establishConnection()
     m_isConnecting = true;
     // A new attempt supersedes any reopen or approval still waiting.
     m_reconnectTimer->stop();
-    m_approvalReconnectTimer->stop();
+    m_approval->skipWaitingSignIn();
     releaseSocket(true);
     stopPingTimer();
 
@@ -310,6 +319,7 @@ void OpenClawWebSocket::scheduleReconnect(std::optional<std::chrono::millisecond
     ++m_reconnectAttempt;
     if (m_reconnectAttempt > maxReconnectAttempts) {
         qCWarning(lcOCWS, "Max reconnect attempts (%ld) reached — giving up", long(maxReconnectAttempts));
+        m_gaveUp = true;
         setState(OpenClawWSState::error(QStringLiteral("Connection failed")));
         return;
     }
@@ -327,8 +337,8 @@ void OpenClawWebSocket::disconnect()
 {
     m_isIntentionalDisconnect = true;
     m_reconnectTimer->stop();
-    m_approvalReconnectTimer->stop();
-    cancelAutoApproval();
+    m_restartWindow.reset();
+    m_approval->cancel();
     stopPingTimer();
     releaseSocket(true);
     m_isConnecting = false;
@@ -409,10 +419,10 @@ void OpenClawWebSocket::handleEvent(const QJsonObject &frame)
         const QJsonValue phase = data.value(QLatin1String("phase"));
         qCDebug(lcOCWS, "OC-WS event=%s stream=%s phase=%s text_len=%ld preview=%s", qUtf8Printable(event),
                 stream.isString() ? qUtf8Printable(stream.toString()) : "-",
-                phase.isString() ? qUtf8Printable(phase.toString()) : "-", graphemeCount(text),
-                qUtf8Printable(text.left(text.size() - dropGraphemes(text, 40).size())));
+                phase.isString() ? qUtf8Printable(phase.toString()) : "-", OpenClawText::graphemeCount(text),
+                qUtf8Printable(OpenClawText::leadingGraphemes(text, 40)));
         if (payloadValue.isObject())
-            handleAgentEvent(event, payload);
+            handleRunEvent(event, payload);
         return;
     }
     if (event == QLatin1String("shutdown")) {
@@ -526,10 +536,12 @@ void OpenClawWebSocket::handleConnectResponse(const QJsonObject &frame, bool ok)
             m_identity->saveDeviceToken(deviceToken.toString());
             qCInfo(lcOCWS, "Saved deviceToken from hello-ok");
         }
-        setState(OpenClawWSState::connected());
         m_reconnectAttempt = 0;
         m_reconnectDelay = initialReconnectDelay;
-        m_autoApprovalAttempted = false;
+        m_gaveUp = false;
+        m_restartWindow.reset();
+        m_approval->reset();
+        setState(OpenClawWSState::connected());
         startPingTimer();
         qCInfo(lcOCWS, "OpenClaw WS authenticated and connected");
         return;
@@ -543,18 +555,7 @@ void OpenClawWebSocket::handleConnectResponse(const QJsonObject &frame, bool ok)
     m_refusedOnSocket = true;
 
     if (code == QLatin1String("NOT_PAIRED")) {
-        if (!m_autoApprovalAttempted) {
-            qCWarning(lcOCWS, "Device NOT_PAIRED — attempting auto-approval...");
-            m_autoApprovalAttempted = true;
-            setState(OpenClawWSState::authenticating());
-            const QString requestId =
-                stringValue(error.value(QLatin1String("details")).toObject(), QStringLiteral("requestId"));
-            attemptAutoApproval(requestId.isEmpty() ? std::nullopt : std::optional<QString>(requestId));
-        } else {
-            qCWarning(lcOCWS,
-                      "Device NOT_PAIRED — auto-approval already attempted. Run: openclaw devices approve");
-            setState(OpenClawWSState::error(QStringLiteral("Device not paired — approve in OpenClaw")));
-        }
+        handleNotPaired(error);
         return;
     }
 
@@ -568,50 +569,37 @@ void OpenClawWebSocket::handleConnectResponse(const QJsonObject &frame, bool ok)
     scheduleReconnect();
 }
 
-// MARK: approval
-
-void OpenClawWebSocket::attemptAutoApproval(const std::optional<QString> &requestId)
+void OpenClawWebSocket::handleNotPaired(const QJsonObject &error)
 {
-    if (!m_openClawBinaryPath || !m_identity) {
+    const QString requestId =
+        stringValue(error.value(QLatin1String("details")).toObject(), QStringLiteral("requestId"));
+    const auto started =
+        m_identity ? m_approval->start(m_identity->deviceId(),
+                                       requestId.isEmpty() ? std::nullopt : std::optional<QString>(requestId),
+                                       approvalReconnectDelay)
+                   : OpenClawDeviceApprovalFlow::Start::NoTool;
+    switch (started) {
+    case OpenClawDeviceApprovalFlow::Start::Started:
+        qCWarning(lcOCWS, "Device NOT_PAIRED — attempting auto-approval...");
+        setState(OpenClawWSState::authenticating());
+        break;
+    case OpenClawDeviceApprovalFlow::Start::NoTool:
+        qCWarning(lcOCWS, "Device NOT_PAIRED — attempting auto-approval...");
         qCWarning(lcOCWS, "Cannot auto-approve — openclaw binary path not set");
         setState(OpenClawWSState::error(QStringLiteral("Device not paired")));
-        return;
+        break;
+    case OpenClawDeviceApprovalFlow::Start::AlreadyAttempted:
+        qCWarning(lcOCWS,
+                  "Device NOT_PAIRED — auto-approval already attempted. Run: openclaw devices approve");
+        setState(OpenClawWSState::error(QStringLiteral("Device not paired — approve in OpenClaw")));
+        break;
     }
-    cancelAutoApproval();
-    auto *approval =
-        new OpenClawDeviceApproval(*m_openClawBinaryPath, m_identity->deviceId(), requestId, this);
-    m_approval = approval;
-    QObject::connect(
-        approval, &OpenClawDeviceApproval::finished, this,
-        [this, approval](OpenClawDeviceApproval::Outcome outcome) {
-            approval->deleteLater();
-            if (m_approval != approval)
-                return;
-            m_approval = nullptr;
-            if (m_isIntentionalDisconnect)
-                return;
-            if (outcome == OpenClawDeviceApproval::Outcome::Approved)
-                m_approvalReconnectTimer->start(approvalReconnectDelay);
-            else
-                setState(OpenClawWSState::error(QStringLiteral("Device not paired — approve manually")));
-        });
-    approval->start();
-}
-
-void OpenClawWebSocket::cancelAutoApproval()
-{
-    if (!m_approval)
-        return;
-    OpenClawDeviceApproval *approval = m_approval;
-    m_approval = nullptr;
-    QObject::disconnect(approval, nullptr, this, nullptr);
-    delete approval;
 }
 
 // MARK: chat
 
 void OpenClawWebSocket::sendChat(const QString &userMessage, const QString &agentId,
-                                 ChatCompletion completion)
+                                 StreamDeltaHandler onDelta, ChatCompletion completion)
 {
     const auto failLater = [this, &completion](const Error &error) {
         QTimer::singleShot(0, this, [completion, error]() { completion(Result<QString>::failure(error)); });
@@ -628,12 +616,6 @@ void OpenClawWebSocket::sendChat(const QString &userMessage, const QString &agen
     const QString requestId = newId();
     const QString idempotencyKey = newId();
     const QString sessionKey = QStringLiteral("agent:") + agentId + QStringLiteral(":main");
-    retireActiveRuns();
-    m_streamAccumulated.clear();
-    m_activeStreamRequestId = requestId;
-    m_activeRunIds = {idempotencyKey};
-    m_activeSessionKey = sessionKey;
-
     const QJsonObject request{
         {QStringLiteral("type"), QStringLiteral("req")},
         {QStringLiteral("id"), requestId},
@@ -645,26 +627,20 @@ void OpenClawWebSocket::sendChat(const QString &userMessage, const QString &agen
     // Registered before sending, so that a quick answer cannot be lost.
     PendingRequest pending;
     pending.completion = std::move(completion);
+    pending.onDelta = std::move(onDelta);
+    pending.run = std::make_shared<OpenClawChatRun>(idempotencyKey, sessionKey, m_knownRunSet);
     pending.timeout = new QTimer(this);
     pending.timeout->setSingleShot(true);
     QObject::connect(pending.timeout, &QTimer::timeout, this, [this, requestId]() {
-        const auto it = m_pending.find(requestId);
-        if (it == m_pending.end())
-            return;
-        PendingRequest timedOut = std::move(it.value());
-        m_pending.erase(it);
-        resume(std::move(timedOut), Result<QString>::failure(BridgeError::apiError(
-                                        QStringLiteral("OpenClaw WS request timed out"))));
+        finishRequest(requestId, Result<QString>::failure(
+                                     BridgeError::apiError(QStringLiteral("OpenClaw WS request timed out"))));
     });
     pending.timeout->start(chatRequestTimeout);
     m_pending.insert(requestId, std::move(pending));
 
     if (!sendText(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)))) {
-        PendingRequest withdrawn = m_pending.take(requestId);
-        withdrawn.timeout->deleteLater();
-        const ChatCompletion done = std::move(withdrawn.completion);
-        QTimer::singleShot(0, this, [done]() {
-            done(Result<QString>::failure(BridgeError::openClawWebSocketNotConnected()));
+        QTimer::singleShot(0, this, [this, requestId]() {
+            finishRequest(requestId, Result<QString>::failure(BridgeError::openClawWebSocketNotConnected()));
         });
         return;
     }
@@ -678,8 +654,8 @@ void OpenClawWebSocket::handleChatResponse(const QString &id, const QJsonObject 
         // The gateway names the run it started; its events carry that id.
         const QString runId =
             stringValue(frame.value(QLatin1String("payload")).toObject(), QStringLiteral("runId"));
-        if (!runId.isEmpty() && m_activeStreamRequestId == id && !m_activeRunIds.contains(runId))
-            m_activeRunIds.append(runId);
+        if (const auto it = m_pending.find(id); it != m_pending.end())
+            it->run->acknowledged(runId);
         return;
     }
     const QJsonObject error = frame.value(QLatin1String("error")).toObject();
@@ -689,164 +665,35 @@ void OpenClawWebSocket::handleChatResponse(const QString &id, const QJsonObject 
         messageValue.isString() ? messageValue.toString() : QStringLiteral("Unknown error");
     qCWarning(lcOCWS, "Chat request %s failed: [%s] %s", qUtf8Printable(id), qUtf8Printable(code),
               qUtf8Printable(message));
-    const auto it = m_pending.find(id);
-    if (it == m_pending.end())
-        return;
-    PendingRequest failed = std::move(it.value());
-    m_pending.erase(it);
-    resume(std::move(failed), Result<QString>::failure(BridgeError::apiError(message)));
+    finishRequest(id, Result<QString>::failure(BridgeError::apiError(message)));
 }
 
-bool OpenClawWebSocket::belongsToActiveRun(const QJsonObject &payload)
+void OpenClawWebSocket::handleRunEvent(const QString &event, const QJsonObject &payload)
 {
-    const QString runId = stringValue(payload, QStringLiteral("runId"));
-    const QString sessionKey = stringValue(payload, QStringLiteral("sessionKey"));
-    if (runId.isEmpty() && sessionKey.isEmpty())
-        return true;
-    if (!m_activeStreamRequestId)
-        return false;
-    const bool sameSession = sessionKey.compare(m_activeSessionKey, Qt::CaseInsensitive) == 0;
-    if (runId.isEmpty())
-        return sameSession;
-    if (m_activeRunIds.contains(runId))
-        return true;
-    if (m_followNextRun && sameSession && !m_pastRunIds.contains(runId)) {
-        qCDebug(lcOCWS, "Following run %s, the answer to the queued request %s", qUtf8Printable(runId),
-                qUtf8Printable(*m_activeStreamRequestId));
-        m_activeRunIds.append(runId);
-        m_followNextRun = false;
-        m_followingContinuation = true;
-        m_activeRunEnded = false;
-        return true;
+    // One chat at a time: the table holds at most one request.
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+        const QString id = it.key();
+        OpenClawChatRun::Output output = it->run->feed(event, payload);
+        if (output.chunk && it->onDelta) {
+            const StreamDeltaHandler onDelta = it->onDelta;
+            onDelta(output.chunk->delta, output.chunk->accumulated);
+        }
+        if (output.end)
+            finishRequest(id, std::move(*output.end));
+        break;
     }
-    return false;
+    rememberRun(stringValue(payload, QStringLiteral("runId")));
 }
 
-void OpenClawWebSocket::retireActiveRuns()
+void OpenClawWebSocket::rememberRun(const QString &runId)
 {
-    m_pastRunIds.append(m_activeRunIds);
+    if (runId.isEmpty() || m_knownRunSet.contains(runId))
+        return;
+    m_knownRuns.append(runId);
+    m_knownRunSet.insert(runId);
     // Enough to outlast any run still streaming after its request ended.
-    while (m_pastRunIds.size() > 64)
-        m_pastRunIds.removeFirst();
-    m_activeRunIds.clear();
-    m_followNextRun = false;
-    m_followingContinuation = false;
-    m_activeRunEnded = false;
-}
-
-void OpenClawWebSocket::handleAgentEvent(const QString &event, const QJsonObject &payload)
-{
-    const QJsonValue streamValue = payload.value(QLatin1String("stream"));
-    const QJsonValue dataValue = payload.value(QLatin1String("data"));
-    const QJsonObject data = dataValue.toObject();
-    qCDebug(lcOCWS, "handleAgentEvent: stream=%s dataKeys=%s payloadKeys=%s",
-            streamValue.isString() ? qUtf8Printable(streamValue.toString()) : "-",
-            dataValue.isObject() ? qUtf8Printable(joinedKeys(data)) : "-",
-            qUtf8Printable(joinedKeys(payload)));
-
-    if (!belongsToActiveRun(payload)) {
-        qCDebug(lcOCWS, "Ignoring %s event of another run", qUtf8Printable(event));
-        return;
-    }
-
-    if (event == QLatin1String("chat")) {
-        const QString chatState = stringValue(payload, QStringLiteral("state"));
-        if (chatState == QLatin1String("error") && m_activeStreamRequestId) {
-            const QJsonValue errorMessage = payload.value(QLatin1String("errorMessage"));
-            const QString message = errorMessage.isString() && !errorMessage.toString().isEmpty()
-                                        ? errorMessage.toString()
-                                        : QStringLiteral("Unknown error");
-            qCWarning(lcOCWS, "Chat run failed: %s", qUtf8Printable(message));
-            completeActive(std::nullopt, BridgeError::apiError(message));
-            return;
-        }
-        if (chatState == QLatin1String("final") && m_activeStreamRequestId) {
-            handleChatFinal(payload);
-            return;
-        }
-    }
-
-    const QString stream = streamValue.isString() ? streamValue.toString() : QString();
-    if (stream == QLatin1String("assistant")) {
-        if (!dataValue.isObject())
-            return;
-        const QString text = stringValue(data, QStringLiteral("text"));
-        if (!text.isEmpty())
-            applyText(text, false);
-        return;
-    }
-    if (stream == QLatin1String("lifecycle")) {
-        const QJsonValue phase = data.value(QLatin1String("phase"));
-        if (!dataValue.isObject() || !phase.isString())
-            return;
-        qCDebug(lcOCWS, "Agent lifecycle: %s, accumulated=%ld chars", qUtf8Printable(phase.toString()),
-                graphemeCount(m_streamAccumulated));
-        if (phase.toString() != QLatin1String("end"))
-            return;
-        // A run that ended without text may still bring its answer in the "chat" final.
-        if (m_activeStreamRequestId && m_streamAccumulated.isEmpty())
-            m_activeRunEnded = true;
-        else
-            completeStream();
-        return;
-    }
-
-    QString text;
-    for (const QJsonValue &candidate :
-         {payload.value(QLatin1String("text")), data.value(QLatin1String("text")),
-          data.value(QLatin1String("content")), data.value(QLatin1String("delta"))}) {
-        if (candidate.isString()) {
-            text = candidate.toString();
-            break;
-        }
-    }
-    if (text.isEmpty()) {
-        if (streamValue.isString())
-            qCDebug(lcOCWS, "No text found in payload for stream=%s", qUtf8Printable(stream));
-        return;
-    }
-    applyText(text, true);
-}
-
-void OpenClawWebSocket::applyText(const QString &text, bool defaultStream)
-{
-    const long accumulatedLength = graphemeCount(m_streamAccumulated);
-    const long textLength = graphemeCount(text);
-    if (textLength <= accumulatedLength) {
-        if (defaultStream)
-            qCDebug(lcOCWS, "Text not longer than accumulated (%ld vs %ld)", textLength, accumulatedLength);
-        return;
-    }
-    const QString delta = dropGraphemes(text, accumulatedLength);
-    m_streamAccumulated = text;
-    const StreamDeltaHandler handler = onStreamDelta;
-    if (defaultStream)
-        qCDebug(lcOCWS, "Delta (default): +%ld chars, total %ld", graphemeCount(delta), textLength);
-    else
-        qCDebug(lcOCWS, "Delta: +%ld chars, total %ld, callback=%s", graphemeCount(delta), textLength,
-                handler ? "true" : "false");
-    if (handler)
-        handler(delta, text);
-}
-
-void OpenClawWebSocket::handleChatFinal(const QJsonObject &payload)
-{
-    const QString answer = m_streamAccumulated.isEmpty()
-                               ? messageText(payload.value(QLatin1String("message")))
-                               : m_streamAccumulated;
-    if (!answer.isEmpty()) {
-        completeActive(answer, std::nullopt);
-        return;
-    }
-    if (m_activeRunEnded || m_followingContinuation) {
-        qCWarning(lcOCWS, "Run ended without a reply for %s", qUtf8Printable(*m_activeStreamRequestId));
-        completeActive(std::nullopt, BridgeError::apiError(OpenClawClient::emptyReplyMessage()));
-        return;
-    }
-    // No agent run and no text: the session was busy and queued the message.
-    qCDebug(lcOCWS, "Request %s was queued — waiting for the run that answers it",
-            qUtf8Printable(*m_activeStreamRequestId));
-    m_followNextRun = true;
+    while (m_knownRuns.size() > 256)
+        m_knownRunSet.remove(m_knownRuns.takeFirst());
 }
 
 void OpenClawWebSocket::handleShutdown(const QJsonObject &payload)
@@ -856,10 +703,12 @@ void OpenClawWebSocket::handleShutdown(const QJsonObject &payload)
     if (expected.isDouble() && expected.toDouble() >= 0)
         delay = std::clamp(std::chrono::milliseconds(qint64(expected.toDouble())), minRestartDelay,
                            maxRestartDelay);
-    if (delay)
+    if (delay) {
         qCInfo(lcOCWS, "Gateway is restarting — reopening in %.1fs", double(delay->count()) / 1000.0);
-    else
+        m_restartWindow = QDeadlineTimer(*delay + restartGrace);
+    } else {
         qCInfo(lcOCWS, "Gateway is shutting down");
+    }
     // Closed from here, before the gateway's close arrives: Qt 6.4 takes its restart code (1012)
     // for a protocol violation and would answer with a protocol error.
     m_isConnecting = false;
@@ -867,47 +716,27 @@ void OpenClawWebSocket::handleShutdown(const QJsonObject &payload)
     handleDisconnect(delay);
 }
 
-void OpenClawWebSocket::completeStream()
+void OpenClawWebSocket::finishRequest(const QString &id, Result<QString> result)
 {
-    if (!m_activeStreamRequestId)
+    const auto it = m_pending.find(id);
+    if (it == m_pending.end())
         return;
-    completeActive(m_streamAccumulated, std::nullopt);
-}
-
-void OpenClawWebSocket::completeActive(const std::optional<QString> &answer,
-                                       const std::optional<Error> &error)
-{
-    const QString id = *m_activeStreamRequestId;
-    m_activeStreamRequestId.reset();
-    retireActiveRuns();
-    m_activeSessionKey.clear();
-    m_streamAccumulated.clear();
-    std::optional<PendingRequest> pending;
-    if (const auto it = m_pending.find(id); it != m_pending.end()) {
-        pending = std::move(it.value());
-        m_pending.erase(it);
-    }
-    if (answer)
-        qCInfo(lcOCWS, "Stream complete (%ld chars)", graphemeCount(*answer));
-    if (!pending)
-        return;
-    resume(std::move(*pending), error ? Result<QString>::failure(*error) : Result<QString>::ok(*answer));
-}
-
-void OpenClawWebSocket::resume(PendingRequest request, Result<QString> result)
-{
-    if (request.timeout) {
-        request.timeout->stop();
-        request.timeout->deleteLater();
-    }
+    PendingRequest request = std::move(it.value());
+    m_pending.erase(it);
+    request.timeout->stop();
+    request.timeout->deleteLater();
+    // Its runs may stream on: no later request takes them.
+    for (const QString &runId : request.run->ownRuns())
+        rememberRun(runId);
+    if (result.isOk())
+        qCInfo(lcOCWS, "Stream complete (%ld chars)", OpenClawText::graphemeCount(result.value()));
     if (request.completion)
         request.completion(std::move(result));
 }
 
 void OpenClawWebSocket::failAllPending(const Error &error)
 {
-    QHash<QString, PendingRequest> taken;
-    taken.swap(m_pending);
-    for (auto it = taken.begin(); it != taken.end(); ++it)
-        resume(std::move(it.value()), Result<QString>::failure(error));
+    const QList<QString> ids = m_pending.keys();
+    for (const QString &id : ids)
+        finishRequest(id, Result<QString>::failure(error));
 }

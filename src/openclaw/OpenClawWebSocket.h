@@ -1,16 +1,17 @@
 #pragma once
 // Client of the OpenClaw gateway's own WebSocket protocol (version 3): signed sign-in with the
-// device identity, keep-alive, reopen with back-off, one streamed chat request at a time, and a
-// one-time approval of this device through the openclaw command-line tool.
+// device identity, keep-alive, reopen with back-off and the table of waiting requests, one streamed
+// chat request at a time. Which events answer a chat is OpenClawChatRun's business; approving this
+// device after a "NOT_PAIRED" refusal is OpenClawDeviceApprovalFlow's.
 
-#include "openclaw/OpenClawDeviceApproval.h"
 #include "openclaw/OpenClawWSState.h"
 #include "platform/Error.h"
 
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QJsonObject>
 #include <QObject>
-#include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -20,6 +21,8 @@
 #include <memory>
 #include <optional>
 
+class OpenClawChatRun;
+class OpenClawDeviceApprovalFlow;
 class OpenClawDeviceIdentity;
 class QTimer;
 class QWebSocket;
@@ -54,15 +57,23 @@ public:
     bool isUsable() const { return m_state.isConnected() && isSocketRunning(); }
 
     // Path of the openclaw tool (OpenClawCLI::locate()); none disables the auto-approval.
-    void setOpenClawBinaryPath(const std::optional<QString> &path) { m_openClawBinaryPath = path; }
+    void setOpenClawBinaryPath(const std::optional<QString> &path);
 
-    // Called with each growth of the answer text; set before sendChat(), cleared after.
-    StreamDeltaHandler onStreamDelta;
+    // Sends one "chat.send": `onDelta` gets each growth of this answer's text until it ends, and
+    // `completion` runs once (main thread) with the whole answer, or with BridgeError
+    // openClawWebSocketNotConnected / networkError / apiError. A second request while one is waiting
+    // is refused with apiError("OpenClaw WebSocket busy").
+    void sendChat(const QString &userMessage, const QString &agentId, StreamDeltaHandler onDelta,
+                  ChatCompletion completion);
 
-    // Sends one "chat.send" and completes once (main thread) with the whole answer, or with
-    // BridgeError openClawWebSocketNotConnected / networkError / apiError. A second request while
-    // one is waiting is refused with apiError("OpenClaw WebSocket busy").
-    void sendChat(const QString &userMessage, const QString &agentId, ChatCompletion completion);
+    // A sign that the gateway may be back (it answered over HTTP, or a chat wants it): when the link
+    // has given up, its attempts start again from the first delay.
+    void resumeAttempts();
+    // The gateway announced a restart and its window (announced time plus restartGrace) is not over.
+    bool restartUnderWay() const;
+    // Runs `then` (on `context`) once the link is signed in again or the restart window is over; at
+    // once when no restart is under way.
+    void afterRestart(QObject *context, std::function<void()> then);
 
     // ws(s) address for a gateway endpoint (path dropped when host and port are explicit).
     static QString webSocketAddress(const QUrl &gatewayURL);
@@ -81,6 +92,8 @@ public:
     // Bounds of the wait that a gateway announces before its planned restart.
     std::chrono::milliseconds minRestartDelay{1000};
     std::chrono::milliseconds maxRestartDelay{60000};
+    // How much longer than announced a chat waits for a restarting gateway.
+    std::chrono::milliseconds restartGrace{5000};
 
 Q_SIGNALS:
     void stateChanged(const OpenClawWSState &state);
@@ -89,7 +102,9 @@ private:
     struct PendingRequest
     {
         ChatCompletion completion;
+        StreamDeltaHandler onDelta;
         QTimer *timeout = nullptr;
+        std::shared_ptr<OpenClawChatRun> run;
     };
 
     void setState(const OpenClawWSState &state);
@@ -101,25 +116,20 @@ private:
     void handleEvent(const QJsonObject &frame);
     void handleChallenge(const QJsonObject &payload, bool hasPayload);
     void handleConnectResponse(const QJsonObject &frame, bool ok);
+    void handleNotPaired(const QJsonObject &error);
     void handleChatResponse(const QString &id, const QJsonObject &frame, bool ok);
-    void handleAgentEvent(const QString &event, const QJsonObject &payload);
-    void handleChatFinal(const QJsonObject &payload);
+    void handleRunEvent(const QString &event, const QJsonObject &payload);
     void handleShutdown(const QJsonObject &payload);
-    bool belongsToActiveRun(const QJsonObject &payload);
-    void retireActiveRuns();
-    void applyText(const QString &text, bool defaultStream);
-    void completeStream();
-    void completeActive(const std::optional<QString> &answer, const std::optional<Error> &error);
+    void rememberRun(const QString &runId);
     void startPingTimer();
     void stopPingTimer();
     // `delay` replaces the back-off delay for this one reopen (a planned gateway restart).
     void scheduleReconnect(std::optional<std::chrono::milliseconds> delay = std::nullopt);
     void handleDisconnect(std::optional<std::chrono::milliseconds> firstDelay = std::nullopt);
     void releaseSocket(bool close);
+    // The one place where a request ends, however it ends.
+    void finishRequest(const QString &id, Result<QString> result);
     void failAllPending(const Error &error);
-    void resume(PendingRequest request, Result<QString> result);
-    void attemptAutoApproval(const std::optional<QString> &requestId);
-    void cancelAutoApproval();
     bool sendText(const QString &text);
 
     std::shared_ptr<OpenClawDeviceIdentity> m_identity;
@@ -130,32 +140,22 @@ private:
     QTimer *m_reconnectTimer = nullptr;
     std::chrono::milliseconds m_reconnectDelay{1000};
     int m_reconnectAttempt = 0;
+    bool m_gaveUp = false;
     bool m_isIntentionalDisconnect = false;
     bool m_isConnecting = false;
     QUrl m_gatewayURL;
     QString m_gatewayToken;
     std::optional<QString> m_connectRequestId;
     bool m_connectUsedDeviceToken = false;
-    bool m_autoApprovalAttempted = false;
-    QPointer<OpenClawDeviceApproval> m_approval;
-    QTimer *m_approvalReconnectTimer = nullptr;
-    std::optional<QString> m_openClawBinaryPath;
+    OpenClawDeviceApprovalFlow *m_approval = nullptr;
+    // Set while an announced restart is under way.
+    std::optional<QDeadlineTimer> m_restartWindow;
 
     QHash<QString, PendingRequest> m_pending;
-    QString m_streamAccumulated;
-    std::optional<QString> m_activeStreamRequestId;
-    // Events naming another run or session are not this request's: the idempotency key, plus the
-    // run id the gateway acknowledged when it differs.
-    QStringList m_activeRunIds;
-    QString m_activeSessionKey;
-    // A busy session answers "final" without a message for a queued request, then answers it in a
-    // new run on the same session key: the request follows that run.
-    bool m_followNextRun = false;
-    bool m_followingContinuation = false;
-    // The agent run ended without text; the "chat" final that follows decides.
-    bool m_activeRunEnded = false;
-    // Runs of earlier requests (a timed-out one may still be streaming): never followed.
-    QStringList m_pastRunIds;
+    // Runs seen on this link or owned by earlier requests, newest last: a later request never
+    // follows one of them.
+    QList<QString> m_knownRuns;
+    QSet<QString> m_knownRunSet;
 
     OpenClawWSState m_state = OpenClawWSState::disconnected();
 };

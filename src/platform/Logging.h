@@ -1,7 +1,8 @@
 #pragma once
 
 // One logging category per component, all under "chat.olvara.bridge". Levels: debug → qCDebug,
-// info → qCInfo, error → qCWarning, fault → qCCritical. No secret ever goes into a message.
+// info → qCInfo, error → qCWarning, fault → qCCritical. No secret ever goes into a message; message
+// and answer texts only into debug lines, which are off unless the logging rules turn them on.
 
 #include <QList>
 #include <QLoggingCategory>

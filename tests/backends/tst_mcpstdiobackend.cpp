@@ -25,7 +25,7 @@ private Q_SLOTS:
     void timeLimitAndReconnect();
     void protocolQuirks();
     void endlessLineFailsWhatWaits();
-    void initializeErrorLeavesDisconnected();
+    void initializeErrorIsShownAndLogged();
     void launchFailure();
     void configRoundTrip();
 
@@ -50,7 +50,9 @@ void TestMCPStdioBackend::everythingServerHasNoChatTool()
     QVERIFY2(result.error().description().startsWith(
                  QStringLiteral("Invalid response: No chat-capable tool found. Available: echo, ")),
              qPrintable(result.error().description()));
-    QCOMPARE(backend.statePublisher()->state(), BackendConnectionState::disconnected());
+    // The failure stays what the backend shows once its child has stopped.
+    QCOMPARE(backend.statePublisher()->state(),
+             BackendConnectionState::error(result.error().description().left(200)));
     QCOMPARE(states.value(1), BackendConnectionState::connecting());
     QCOMPARE(states.value(2).kind, BackendConnectionState::Error);
     QCOMPARE(backend.nextRequestId(), qint64(3)); // initialize 1, tools/list 2
@@ -217,7 +219,9 @@ void TestMCPStdioBackend::protocolQuirks()
 void TestMCPStdioBackend::endlessLineFailsWhatWaits()
 {
     // A server that writes a line without end: the request waiting for it fails with a clear error
-    // once 16 MiB have come, long before its time limit.
+    // once 16 MiB have come, long before its time limit. Nobody may be listening for the outcome of
+    // connect(): the log and the published state say why the backend is down.
+    LogCapture logs;
     MCPStdioBackend backend(
         {QStringLiteral("/bin/sh"),
          {QStringLiteral("-c"), QStringLiteral("head -c 17000000 /dev/zero | tr '\\0' x; sleep 60")},
@@ -228,20 +232,30 @@ void TestMCPStdioBackend::endlessLineFailsWhatWaits()
     backend.setupRequestTimeout = std::chrono::seconds(60);
     const auto connected = connectAndWait(backend);
     QVERIFY(!connected.isOk());
-    QCOMPARE(connected.error().description(),
-             QStringLiteral("Invalid response: The MCP server sent a line longer than 16 MiB"));
+    const QString reason = QStringLiteral("Invalid response: The MCP server sent a line longer than 16 MiB");
+    QCOMPARE(connected.error().description(), reason);
+    QCOMPARE(backend.statePublisher()->state(), BackendConnectionState::error(reason));
+    QVERIFY(logs.containsExactly(QStringLiteral("MCP server /bin/sh failed to start: ") + reason));
     QVERIFY(disconnectAndWait(backend));
+    QCOMPARE(backend.statePublisher()->state(), BackendConnectionState::disconnected());
 }
 
-void TestMCPStdioBackend::initializeErrorLeavesDisconnected()
+void TestMCPStdioBackend::initializeErrorIsShownAndLogged()
 {
     SKIP_WITHOUT_MCP_PEERS();
+    LogCapture logs;
     MCPStdioBackend backend(nodeConfig(MCPPeers::scriptedServer(), {QStringLiteral("init-error")}));
     const auto result = connectAndWait(backend);
     QVERIFY(!result.isOk());
     QVERIFY(JSONRPCError::isJSONRPCError(result.error()));
     QCOMPARE(result.error().code, -32000);
-    QCOMPARE(backend.statePublisher()->state(), BackendConnectionState::disconnected());
+    // At most 200 characters of the failure, at warning level.
+    const QString reason = result.error().description().left(200);
+    QCOMPARE(backend.statePublisher()->state(), BackendConnectionState::error(reason));
+    const QList<LogCapture::Entry> entries = logs.entries();
+    QVERIFY(std::any_of(entries.begin(), entries.end(), [&](const LogCapture::Entry &e) {
+        return e.type == QtWarningMsg && e.message.endsWith(QStringLiteral(" failed to start: ") + reason);
+    }));
 }
 
 void TestMCPStdioBackend::launchFailure()

@@ -75,7 +75,6 @@ private Q_SLOTS:
         // The gateway gets the last user message with the personality from the first system entry.
         QCOMPARE(text(params(gateway->chatRequests().first()), "message"),
                  ChatTurn::fastPathPrompt(false, QStringLiteral("Be terse."), QStringLiteral("hi")));
-        QVERIFY(!f->manager->openClawWebSocket()->onStreamDelta); // removed after success
     }
 
     void primaryOpenClawTakesGateway_data()

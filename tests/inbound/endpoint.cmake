@@ -7,3 +7,6 @@ olvara_test(tst_mcpdispatcher SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_mcpdispatche
 olvara_test(tst_agentpermissionstore SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_agentpermissionstore.cpp LIBS olvara_mod_inbound)
 olvara_test(tst_mcpapikeymanager SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_mcpapikeymanager.cpp LIBS olvara_mod_inbound)
 olvara_test(tst_permissionprompt SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_permissionprompt.cpp LIBS olvara_mod_menubar)
+# The quit tests signal a small bridge of their own (tests/support/promptquit).
+add_dependencies(tst_permissionprompt prompt-quit-child)
+target_compile_definitions(tst_permissionprompt PRIVATE PROMPT_QUIT_CHILD="$<TARGET_FILE:prompt-quit-child>")

@@ -20,7 +20,8 @@ class FixedPrompter : public PermissionPrompter
 public:
     Answer answer = Answer::Allow;
     int asked = 0;
-    void ask(const AgentIdentity &, const QString &, std::function<void(Answer)> done) override
+    void ask(const AgentIdentity &, const QString &, std::function<void(Answer)> done,
+             std::shared_ptr<CallCancellation>) override
     {
         ++asked;
         QTimer::singleShot(0, [done, a = answer] { done(a); });

@@ -24,11 +24,15 @@
 #include "platform/StoredNames.h"
 #include "support/SharedStores.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -111,6 +115,38 @@ void setTier(const QString &agentKey, AgentPermissionStore::NotificationTier tie
     Settings::shared().setValue(SettingsKey::agentPermissions, stored);
     AgentPermissionStore::shared().load();
 }
+
+// Counts the times the settings file is written (each write replaces the file under its name).
+class SettingsWrites
+{
+public:
+    explicit SettingsWrites(const QString &path) : m_name(QFileInfo(path).fileName().toLocal8Bit())
+    {
+        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ::inotify_add_watch(m_fd, QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
+                            IN_MOVED_TO | IN_CLOSE_WRITE);
+    }
+    ~SettingsWrites() { ::close(m_fd); }
+    int count()
+    {
+        alignas(inotify_event) char buffer[16384];
+        ssize_t got;
+        while ((got = ::read(m_fd, buffer, sizeof buffer)) > 0) {
+            for (char *p = buffer; p < buffer + got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(p);
+                if (event->len > 0 && m_name == event->name)
+                    ++m_count;
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        return m_count;
+    }
+
+private:
+    QByteArray m_name;
+    int m_fd = -1;
+    int m_count = 0;
+};
 
 } // namespace
 
@@ -455,14 +491,16 @@ private Q_SLOTS:
         SetPersonalityHintTool tool;
         QVERIFY(!tool.isSensitive());
         run(tool, args(R"({"personality_id":"earlier"})"));
+        SettingsWrites settingsWrites(m_stores->settingsPath());
         const MCPToolCallResponse response =
             run(tool, JSONValue::object({{"personality_id", JSONValue::string(identifier)}}));
         QCOMPARE(onlyText(response), expected);
         QVERIFY(!response.isError);
-        // Both maps are written at every call, and read back by a fresh start.
+        // The change is written once (the overrides are not the tool's), and read back by a fresh start.
+        QCOMPARE(settingsWrites.count(), 1);
         const QJsonObject stored = Settings::shared().value(SettingsKey::agentPersonalityHints).toObject();
         QCOMPARE(stored.value(agentA().apiKey).toString(), storedHint);
-        QVERIFY(Settings::shared().contains(SettingsKey::agentPersonalityOverrides));
+        QVERIFY(!Settings::shared().contains(SettingsKey::agentPersonalityOverrides));
         AgentPersonalityStore::shared().resetForTesting();
         QCOMPARE(AgentPersonalityStore::shared().hints().value(agentA().apiKey), storedHint);
     }
@@ -475,9 +513,64 @@ private Q_SLOTS:
             QCOMPARE(onlyText(response), QStringLiteral("Missing 'personality_id'."));
             QVERIFY(response.isError);
         }
-        // Clearing a hint that does not exist still saves and answers.
+        // Clearing a hint that does not exist answers and writes nothing; nor does the same hint again.
+        SettingsWrites settingsWrites(m_stores->settingsPath());
         QCOMPARE(onlyText(run(tool, args(R"({"personality_id":"NONE"})"))), QStringLiteral("Hint cleared."));
-        QVERIFY(Settings::shared().contains(SettingsKey::agentPersonalityHints));
+        QVERIFY(!Settings::shared().contains(SettingsKey::agentPersonalityHints));
+        run(tool, args(R"({"personality_id":"Calm"})"));
+        run(tool, args(R"({"personality_id":"Calm"})"));
+        QCOMPARE(settingsWrites.count(), 1);
+    }
+
+    void personalityHintsAreBounded()
+    {
+        SetPersonalityHintTool tool;
+        const QString longest(AgentPersonalityStore::maxPersonalityIdLength, QLatin1Char('p'));
+        const MCPToolCallResponse tooLong =
+            run(tool, JSONValue::object({{"personality_id", JSONValue::string(longest + QLatin1Char('p'))}}));
+        QVERIFY(tooLong.isError);
+        QCOMPARE(onlyText(tooLong), QStringLiteral("'personality_id' is too long (at most 128 characters)."));
+        QVERIFY(AgentPersonalityStore::shared().hints().isEmpty());
+        QVERIFY(!run(tool, JSONValue::object({{"personality_id", JSONValue::string(longest)}})).isError);
+        QCOMPARE(AgentPersonalityStore::shared().hints().value(agentA().apiKey), longest);
+
+        // One hint per agent, at most 256: the oldest makes room; a renewed hint counts as new.
+        const auto agent = [](int i) {
+            return AgentIdentity{QStringLiteral("session-%1").arg(i), QStringLiteral("A"),
+                                 QStringLiteral("1")};
+        };
+        for (int i = 0; i < 300; ++i) {
+            run(tool, args(R"({"personality_id":"Calm"})"), agent(i));
+            if (i == 100)
+                run(tool, JSONValue::object({{"personality_id", JSONValue::string(longest)}})); // unchanged
+            if (i == 200)
+                run(tool, args(R"({"personality_id":"Bright"})"), agent(10));
+        }
+        const QMap<QString, QString> hints = AgentPersonalityStore::shared().hints();
+        QCOMPARE(hints.size(), AgentPersonalityStore::maxHints);
+        QVERIFY(!hints.contains(agentA().apiKey));
+        QVERIFY(!hints.contains(agent(44).apiKey));
+        QCOMPARE(hints.value(agent(10).apiKey), QStringLiteral("Bright"));
+        QVERIFY(hints.contains(agent(45).apiKey) && hints.contains(agent(299).apiKey));
+        QCOMPARE(Settings::shared().value(SettingsKey::agentPersonalityHints).toObject().size(),
+                 AgentPersonalityStore::maxHints);
+    }
+
+    void personalityStoreOverTheBoundsIsMendedOnLoad()
+    {
+        // As a store written before the bounds may hold: more hints than are kept, and huge ones.
+        QJsonObject stored;
+        for (int i = 0; i < 300; ++i)
+            stored.insert(QStringLiteral("s%1").arg(i, 3, 10, QLatin1Char('0')), QStringLiteral("Calm"));
+        stored.insert(QStringLiteral("huge"), QString(1024 * 1024, QLatin1Char('x')));
+        Settings::shared().setValue(SettingsKey::agentPersonalityHints, stored);
+        AgentPersonalityStore::shared().resetForTesting();
+        const QMap<QString, QString> hints = AgentPersonalityStore::shared().hints();
+        QCOMPARE(hints.size(), AgentPersonalityStore::maxHints);
+        QVERIFY(!hints.contains(QStringLiteral("huge")));
+        QCOMPARE(Settings::shared().value(SettingsKey::agentPersonalityHints).toObject().size(),
+                 AgentPersonalityStore::maxHints);
+        QVERIFY(QFileInfo(m_stores->settingsPath()).size() < 64 * 1024);
     }
 
     // ---- olvara.get_user_presence, olvara.get_connected_surfaces
@@ -518,6 +611,29 @@ private Q_SLOTS:
         const QDateTime now = QDateTime::currentDateTimeUtc();
         QCOMPARE(GetUserPresenceTool::presence(now.addMSecs(-agoMs), false, now), expected);
         QCOMPARE(GetUserPresenceTool::presence(now.addMSecs(-agoMs), true, now), QStringLiteral("dnd"));
+    }
+
+    // The tools' timestamps are written by hand; they must read exactly as QDateTime writes them.
+    void timestampsReadAsISODate_data()
+    {
+        QTest::addColumn<QDateTime>("when");
+        QTest::newRow("distant past") << UserPresenceMonitor::distantPast();
+        QTest::newRow("epoch") << QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+        QTest::newRow("last millisecond before the epoch") << QDateTime::fromMSecsSinceEpoch(-1, Qt::UTC);
+        QTest::newRow("leap day, milliseconds dropped")
+            << QDateTime(QDate(2000, 2, 29), QTime(23, 59, 59, 999), Qt::UTC);
+        QTest::newRow("not a leap year") << QDateTime(QDate(2100, 3, 1), QTime(0, 0, 1), Qt::UTC);
+        QTest::newRow("another offset")
+            << QDateTime(QDate(2026, 1, 1), QTime(0, 30), Qt::OffsetFromUTC, 3600);
+        QTest::newRow("last second of 9999") << QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59), Qt::UTC);
+        QTest::newRow("year 10000") << QDateTime(QDate(10000, 1, 1), QTime(0, 0), Qt::UTC);
+        QTest::newRow("before year 1") << QDateTime(QDate(-1, 12, 31), QTime(12, 0), Qt::UTC);
+        QTest::newRow("invalid") << QDateTime();
+    }
+    void timestampsReadAsISODate()
+    {
+        QFETCH(QDateTime, when);
+        QCOMPARE(AgentToolBase::timestamp(when), when.toUTC().toString(Qt::ISODate));
     }
 
     void surfacesListsTheTrackerAtEachCall()

@@ -9,6 +9,7 @@
 #include <QTcpServer>
 #include <QTest>
 
+#include <fcntl.h>
 #include <memory>
 
 Q_DECLARE_METATYPE(std::optional<qint64>)
@@ -26,6 +27,7 @@ public:
 protected:
     void incomingConnection(qintptr fd) override
     {
+        ::fcntl(int(fd), F_SETFL, ::fcntl(int(fd), F_GETFL, 0) | O_NONBLOCK);
         auto *connection = new HTTPConnection(fd, this);
         connection->requestTimeout = std::chrono::milliseconds(timeoutMs);
         connection->readRequest([this, connection](Result<HTTPFrame::Request> result) {
@@ -142,23 +144,29 @@ void TestHTTPFrame::parseHeaders()
 
 void TestHTTPFrame::manyDistinctHeaderNames()
 {
-    // Far beyond what a connection accepts, so that a merge that compares every line with every
-    // earlier one takes minutes here instead of a fraction of a second.
-    const int names = 200000;
-    QByteArray head = "POST /mcp HTTP/1.1\r\nHost: localhost";
-    head.reserve(names * 12);
-    for (int i = 0; i < names; ++i)
-        head += "\r\nh" + QByteArray::number(i) + ": " + QByteArray::number(i);
-    head += "\r\nH7: again\r\nHOST: 127.0.0.1";
-    const auto parsed = HTTPFrame::parseHead(head);
+    // Up to 100 header lines are merged, a later line of a name in another case replacing the value
+    // where the name first stood; one line more is refused before any merging.
+    const auto headOf = [](int names) {
+        QByteArray head = "POST /mcp HTTP/1.1\r\nHost: localhost";
+        for (int i = 0; i < names; ++i)
+            head += "\r\nh" + QByteArray::number(i) + ": " + QByteArray::number(i);
+        return head + "\r\nH7: again\r\nHOST: 127.0.0.1";
+    };
+    const int names = HTTPFrame::maxHeaderLines - 3; // plus Host and the two repeats
+    const auto parsed = HTTPFrame::parseHead(headOf(names));
     QVERIFY(parsed.isOk());
     const HTTPFrame::Request &r = parsed.value();
     QCOMPARE(r.headers.size(), names + 1);
-    // A later line of the same name in another case replaces the value where the name first stood.
     QCOMPARE(r.headers[0], std::pair(QStringLiteral("HOST"), QStringLiteral("127.0.0.1")));
     QCOMPARE(r.headers[8], std::pair(QStringLiteral("H7"), QStringLiteral("again")));
     QCOMPARE(r.headers[names], std::pair(QStringLiteral("h%1").arg(names - 1), QString::number(names - 1)));
-    QCOMPARE(r.header(QStringLiteral("h12345")), QStringLiteral("12345"));
+    QCOMPARE(r.header(QStringLiteral("h42")), QStringLiteral("42"));
+
+    for (int over : {names + 1, 200000}) {
+        const auto refused = HTTPFrame::parseHead(headOf(over));
+        QVERIFY(!refused.isOk());
+        QCOMPARE(refused.error(), HTTPFrameError::tooManyHeaders());
+    }
 }
 
 void TestHTTPFrame::declaredLength_data()
@@ -257,6 +265,21 @@ void TestHTTPFrame::readOverSocket_data()
     QTest::newRow("endless head without blank line")
         << QList<QByteArray>{"POST /mcp HTTP/1.1\r\nX-Fill: " + QByteArray(80 * 1024, 'a')} << false
         << int(HTTPFrameError::MalformedRequest) << QByteArray();
+    // Bytes after the declared length are not the body's.
+    QTest::newRow("bytes past the declared length")
+        << QList<QByteArray>{head("Content-Length: 2\r\n") + "{}EXTRA"} << false << -1 << QByteArray("{}");
+    QTest::newRow("bytes past the declared length, later piece")
+        << QList<QByteArray>{head("Content-Length: 4\r\n") + "{", QByteArray("}  MORE")} << false << -1
+        << QByteArray("{}  ");
+    QByteArray lines;
+    for (int i = 0; i <= HTTPFrame::maxHeaderLines; ++i)
+        lines += "X-" + QByteArray::number(i) + ": v\r\n";
+    QTest::newRow("101 header lines") << QList<QByteArray>{"POST /mcp HTTP/1.1\r\n" + lines + "\r\n"} << false
+                                      << int(HTTPFrameError::TooManyHeaders) << QByteArray();
+    // Refused while the head is still coming, not when it ends or its time is up.
+    QTest::newRow("101 header lines, head not ended")
+        << QList<QByteArray>{"POST /mcp HTTP/1.1\r\n" + lines + "X-more: v"} << false
+        << int(HTTPFrameError::TooManyHeaders) << QByteArray();
     QTest::newRow("declared body over 4 MiB")
         << QList<QByteArray>{head("Content-Length: " + QByteArray::number(4 * 1024 * 1024 + 1) + "\r\n")}
         << false << int(HTTPFrameError::BodyTooLarge) << QByteArray();

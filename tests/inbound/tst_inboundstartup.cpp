@@ -10,6 +10,7 @@
 #include "core/RelayWebSocket.h"
 #include "inbound/AgentMemoryAccessStore.h"
 #include "inbound/AgentPermissionStore.h"
+#include "inbound/AgentPersonalityStore.h"
 #include "inbound/MCPAPIKeyManager.h"
 #include "inbound/MCPEndpoint.h"
 #include "inbound/MCPToolRegistry.h"
@@ -57,7 +58,8 @@ public:
     int asked = 0;
     std::function<void()> whileAsking; // what the person does while the question is open
 
-    void ask(const AgentIdentity &, const QString &, std::function<void(Answer)> reply) override
+    void ask(const AgentIdentity &, const QString &, std::function<void(Answer)> reply,
+             std::shared_ptr<CallCancellation>) override
     {
         ++asked;
         if (whileAsking)
@@ -218,6 +220,40 @@ private Q_SLOTS:
         QVERIFY(notified && notified->isOk());
         QCOMPARE(notified->value().content.value(0).text,
                  QStringLiteral(R"({"note":"relay not connected","result":"unavailable"})"));
+    }
+
+    void hintGoesWithItsSession()
+    {
+        const quint16 port = listenOnFreePort();
+        QVERIFY(port != 0);
+        BridgeManager bridge;
+        startInboundMCP(&bridge);
+        startInboundMCP(&bridge); // wired once however often it runs
+        const auto open = [&] {
+            return postRpc(port, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}})
+                .header("Mcp-Session-Id")
+                .value_or(QString());
+        };
+        const QString ending = open();
+        const QString staying = open();
+        for (const QString &session : {ending, staying})
+            QCOMPARE(resultText(postRpc(
+                         port, callMessage(2, "olvara.set_personality_hint", {{"personality_id", "Calm"}}),
+                         session)),
+                     QStringLiteral("Hint recorded (Calm). Applied only if the user has opted in."));
+        QCOMPARE(AgentPersonalityStore::shared().hints().value(ending), QStringLiteral("Calm"));
+
+        const HttpReply ended = EndpointTestClient::exchange(
+            port,
+            {EndpointTestClient::request(
+                "DELETE", "/mcp",
+                {{"Host", "127.0.0.1"}, {"Authorization", "Bearer " + apiKey}, {"Mcp-Session-Id", ending}})});
+        QCOMPARE(ended.status, 200);
+        QVERIFY(!AgentPersonalityStore::shared().hints().contains(ending));
+        QVERIFY(!Settings::shared().value(SettingsKey::agentPersonalityHints).toObject().contains(ending));
+        QCOMPARE(AgentPersonalityStore::shared().hints().value(staying), QStringLiteral("Calm"));
+        MCPEndpoint::shared().stop(); // every session ends
+        QVERIFY(AgentPersonalityStore::shared().hints().isEmpty());
     }
 
     void wholeRoadOfToolCalls()

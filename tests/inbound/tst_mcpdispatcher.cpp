@@ -95,7 +95,8 @@ public:
         std::function<void(Answer)> answer;
     };
     QList<Question> questions;
-    void ask(const AgentIdentity &agent, const QString &tool, std::function<void(Answer)> answer) override
+    void ask(const AgentIdentity &agent, const QString &tool, std::function<void(Answer)> answer,
+             std::shared_ptr<CallCancellation>) override
     {
         questions.append({agent, tool, std::move(answer)});
     }
@@ -318,6 +319,13 @@ void TestMCPDispatcher::idsAreEchoedExactly()
     QVERIFY(outcome->body->contains("\"id\":-9223372036854775808"));
     outcome = send(R"({"jsonrpc":"2.0","id":"7","method":"tools/list"})");
     QVERIFY(outcome->body->contains("\"id\":\"7\""));
+    // A string id with what needs escaping comes back as the same string.
+    const QString odd = QStringLiteral("a\"b\\c\n\x01") + QString::fromUtf8("é😀");
+    outcome = send(QJsonDocument(QJsonObject{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+                                             {QStringLiteral("id"), odd},
+                                             {QStringLiteral("method"), QStringLiteral("tools/list")}})
+                       .toJson(QJsonDocument::Compact));
+    QCOMPARE(json(*outcome->body).value(QLatin1String("id")), QJsonValue(odd));
     // A result to a request without id has no "id" member.
     outcome = send(R"({"jsonrpc":"2.0","method":"initialize"})");
     QVERIFY(!json(*outcome->body).contains(QLatin1String("id")));

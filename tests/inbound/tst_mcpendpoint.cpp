@@ -21,6 +21,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTest>
@@ -51,7 +52,8 @@ public:
     bool hold = false;
     QList<qsizetype> held;
 
-    void handle(const QByteArray &body, std::shared_ptr<MCPSession> session, Completion done) override
+    void handle(const QByteArray &body, std::shared_ptr<MCPSession> session, Completion done,
+                std::shared_ptr<CallCancellation> = nullptr) override
     {
         calls.append({body, *session, session, done});
         if (hold) {
@@ -110,7 +112,8 @@ class HeldPrompter : public PermissionPrompter
 {
 public:
     QList<std::function<void(Answer)>> pending;
-    void ask(const AgentIdentity &, const QString &, std::function<void(Answer)> answer) override
+    void ask(const AgentIdentity &, const QString &, std::function<void(Answer)> answer,
+             std::shared_ptr<CallCancellation>) override
     {
         pending << answer;
     }
@@ -144,12 +147,17 @@ private Q_SLOTS:
     void stopAndStartAgain();
     void failedListenerStaysUntilStop();
     void sessionTableIsBounded();
+    void sessionsWithoutAgentMakeRoomFirst();
     void stubDispatcherAnswersUntilConfigured();
     void conversationWithTheRealDispatcher();
     void sdkClientSpeaksWithTheEndpoint();
     void refusedOnTheHeadAlone_data();
     void refusedOnTheHeadAlone();
-    void connectionsBeyondTheCapAreClosed();
+    void idleConnectionsMakeRoomAtTheCap();
+    void headMustArriveInTime();
+    void limitsAreAnswered_data();
+    void limitsAreAnswered();
+    void bodyIsExactlyTheDeclaredLength();
     void outOfHandlesPausesListening();
     void serveWithFewHandles();
 
@@ -569,6 +577,7 @@ void TestMCPEndpoint::failedListenerStaysUntilStop()
 
 void TestMCPEndpoint::sessionTableIsBounded()
 {
+    QSignalSpy ended(m_endpoint.get(), &MCPEndpoint::sessionEnded);
     m_endpoint->setMaxSessions(2);
     const QString first = *post("{}").header(QStringLiteral("Mcp-Session-Id"));
     const QString second = *post("{}").header(QStringLiteral("Mcp-Session-Id"));
@@ -578,6 +587,8 @@ void TestMCPEndpoint::sessionTableIsBounded()
     QVERIFY(m_endpoint->sessions().contains(first));
     QVERIFY(m_endpoint->sessions().contains(third));
     QVERIFY(!m_endpoint->sessions().contains(second));
+    QCOMPARE(ended.size(), 1);
+    QCOMPARE(ended.takeFirst().first().toString(), second);
     // A deleted session leaves room without pushing another one out.
     EndpointTestClient::exchange(
         m_endpoint->listeningPort(),
@@ -587,6 +598,31 @@ void TestMCPEndpoint::sessionTableIsBounded()
     QCOMPARE(m_endpoint->sessions().size(), 2);
     QVERIFY(m_endpoint->sessions().contains(third));
     QVERIFY(m_endpoint->sessions().contains(fourth));
+    QCOMPARE(ended.size(), 1);
+    QCOMPARE(ended.takeFirst().first().toString(), first);
+    m_endpoint->stop();
+    QCOMPARE(ended.size(), 2); // third and fourth
+}
+
+void TestMCPEndpoint::sessionsWithoutAgentMakeRoomFirst()
+{
+    // Many requests without a session id must not push out an agent that initialised long ago.
+    m_endpoint->setMaxSessions(3);
+    const QString agent = *post("init").header(QStringLiteral("Mcp-Session-Id"));
+    QString last;
+    for (int i = 0; i < 20; ++i)
+        last = *post("{}").header(QStringLiteral("Mcp-Session-Id"));
+    QCOMPARE(m_endpoint->sessions().size(), 3);
+    QVERIFY(m_endpoint->sessions().contains(agent));
+    QVERIFY(m_endpoint->sessions().contains(last));
+    // With only agents left, the one seen the longest time ago goes.
+    const QString second = *post("init").header(QStringLiteral("Mcp-Session-Id"));
+    const QString third = *post("init").header(QStringLiteral("Mcp-Session-Id"));
+    post("{}", {{QStringLiteral("Mcp-Session-Id"), agent}}); // seen again
+    const QString fourth = *post("init").header(QStringLiteral("Mcp-Session-Id"));
+    QCOMPARE(QSet<QString>(m_endpoint->sessions().keyBegin(), m_endpoint->sessions().keyEnd()),
+             (QSet<QString>{agent, third, fourth}));
+    QVERIFY(!m_endpoint->sessions().contains(second));
 }
 
 void TestMCPEndpoint::stubDispatcherAnswersUntilConfigured()
@@ -761,29 +797,121 @@ void TestMCPEndpoint::refusedOnTheHeadAlone()
     QVERIFY(m_dispatcher->calls.isEmpty());
 }
 
-void TestMCPEndpoint::connectionsBeyondTheCapAreClosed()
+void TestMCPEndpoint::idleConnectionsMakeRoomAtTheCap()
 {
-    QVERIFY(m_stores->settings().setValue(SettingsKey::inboundMCPMaxConnections, 3));
+    // The head's own time limit is far away: only making room can let the valid requests in.
+    m_endpoint->headTimeout = std::chrono::minutes(5);
+    QVERIFY(m_stores->settings().setValue(SettingsKey::inboundMCPMaxConnections, 4));
     const quint16 port = m_endpoint->listeningPort();
-    std::vector<std::unique_ptr<QTcpSocket>> idle;
-    for (int i = 0; i < 3; ++i)
-        idle.push_back(EndpointTestClient::send(port, "POST /mcp HTTP/1.1\r\n"));
-    QTRY_COMPARE(m_endpoint->openConnections(), 3);
+    LogCapture log;
+    // Two silent connections and two that have sent part of a head, in this order.
+    std::vector<std::unique_ptr<QTcpSocket>> slow;
+    for (const QByteArray &sent : {QByteArray(), QByteArray(), QByteArray("POST /mcp HTTP/1.1\r\n"),
+                                   QByteArray("POST /mcp HTTP/1.1\r\nHost: loc")}) {
+        slow.push_back(EndpointTestClient::send(port, sent));
+        QTRY_COMPARE(m_endpoint->openConnections(), int(slow.size()));
+    }
 
-    // One more is closed at once, unanswered, long before the 30 s time limit.
-    auto extra = EndpointTestClient::send(port, "POST /mcp HTTP/1.1\r\n");
-    QVERIFY(EndpointTestClient::waitFor(
-        *extra, &QTcpSocket::stateChanged,
-        [&] { return extra->state() == QAbstractSocket::UnconnectedState; }, 5000));
-    QVERIFY(extra->readAll().isEmpty());
-    QCOMPARE(m_endpoint->openConnections(), 3);
+    // Each valid request is served; the connection that has waited longest for its head made room,
+    // told to come back later.
+    for (int i = 0; i < 2; ++i) {
+        if (i > 0) { // the served one has gone: another idle one fills its slot
+            slow.push_back(EndpointTestClient::send(port, QByteArray()));
+            QTRY_COMPARE(m_endpoint->openConnections(), 4);
+        }
+        QCOMPARE(post("{}").status, 200);
+        const HttpReply refused = EndpointTestClient::collect(*slow[i]);
+        QCOMPARE(refused.status, 503);
+        QCOMPARE(refused.header(QStringLiteral("Retry-After")), QStringLiteral("1"));
+        QCOMPARE(slow[size_t(i) + 1]->state(), QAbstractSocket::ConnectedState);
+    }
+    QVERIFY(m_endpoint->openConnections() <= 4);
+    // Logged once, not once per connection.
+    const QList<LogCapture::Entry> entries = log.entries();
+    QCOMPARE(std::count_if(entries.begin(), entries.end(),
+                           [](const LogCapture::Entry &e) {
+                               return e.type == QtWarningMsg &&
+                                      e.message.contains(QLatin1String("connection limit of 4 reached"));
+                           }),
+             1);
 
-    // A connection that ends makes room.
-    idle.front()->abort();
-    QTRY_COMPARE(m_endpoint->openConnections(), 2);
-    QCOMPARE(post("{}").status, 200);
+    // Connections that have sent a whole request are never pushed out: with all four slots taken
+    // by calls still running, a new connection is refused instead.
+    slow.clear();
+    QTRY_COMPARE(m_endpoint->openConnections(), 0);
+    m_dispatcher->hold = true;
+    std::vector<std::unique_ptr<QTcpSocket>> waiting;
+    for (int i = 0; i < 4; ++i)
+        waiting.push_back(EndpointTestClient::send(
+            port, EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"), validHeaders(),
+                                              QByteArray("{}"))));
+    QTRY_COMPARE(m_dispatcher->held.size(), 4);
+    const HttpReply refused = post("{}");
+    QCOMPARE(refused.status, 503);
+    QCOMPARE(refused.header(QStringLiteral("Retry-After")), QStringLiteral("1"));
+    m_dispatcher->release();
+    for (auto &socket : waiting)
+        QCOMPARE(EndpointTestClient::collect(*socket).status, 200);
+
     QVERIFY(m_stores->settings().remove(SettingsKey::inboundMCPMaxConnections));
     QCOMPARE(m_endpoint->maxConnections(), 256);
+}
+
+void TestMCPEndpoint::headMustArriveInTime()
+{
+    m_endpoint->headTimeout = std::chrono::milliseconds(200);
+    const quint16 port = m_endpoint->listeningPort();
+    // One sends its head and holds back its body; one dribbles a head that never ends.
+    const QByteArray whole = EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"),
+                                                         validHeaders(), QByteArray("{}"));
+    auto headFirst = EndpointTestClient::send(port, whole.left(whole.size() - 2));
+    auto dribbler = EndpointTestClient::send(port, "POST /mcp HTTP/1.1\r\nHo");
+    QVERIFY(EndpointTestClient::waitFor(
+        *dribbler, &QTcpSocket::stateChanged,
+        [&] { return dribbler->state() == QAbstractSocket::UnconnectedState; }, 10000));
+    QVERIFY(dribbler->readAll().isEmpty());
+    // The head's limit has passed; the body still has the request's.
+    QCOMPARE(headFirst->state(), QAbstractSocket::ConnectedState);
+    headFirst->write(whole.right(2));
+    QCOMPARE(EndpointTestClient::collect(*headFirst).status, 200);
+}
+
+void TestMCPEndpoint::limitsAreAnswered_data()
+{
+    QTest::addColumn<QByteArray>("extraHead");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("text");
+    QByteArray lines;
+    for (int i = 0; i < 101; ++i)
+        lines += "X-" + QByteArray::number(i) + ": v\r\n";
+    QTest::newRow("101 header lines") << lines << 431 << QByteArray("Too many header lines");
+    QTest::newRow("declared body over 4 MiB")
+        << "Content-Length: " + QByteArray::number(4 * 1024 * 1024 + 1) + "\r\n"
+        << 413 << QByteArray("Payload too large");
+}
+
+void TestMCPEndpoint::limitsAreAnswered()
+{
+    QFETCH(QByteArray, extraHead);
+    QFETCH(int, status);
+    QFETCH(QByteArray, text);
+    const QByteArray head = "POST /mcp HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                            kKey.toLatin1() + "\r\n" + extraHead + "\r\n";
+    const HttpReply reply = EndpointTestClient::exchange(m_endpoint->listeningPort(), {head}, false, 5000);
+    QCOMPARE(reply.status, status);
+    QCOMPARE(reply.body, text);
+    QVERIFY(m_dispatcher->calls.isEmpty());
+}
+
+void TestMCPEndpoint::bodyIsExactlyTheDeclaredLength()
+{
+    const QByteArray request = EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"),
+                                                           validHeaders(), QByteArray("note"));
+    const HttpReply reply =
+        EndpointTestClient::exchange(m_endpoint->listeningPort(), {request + "{\"trailing\":1}"});
+    QCOMPARE(reply.status, 202);
+    QCOMPARE(m_dispatcher->calls.size(), 1);
+    QCOMPARE(m_dispatcher->calls.first().body, QByteArray("note"));
 }
 
 namespace {

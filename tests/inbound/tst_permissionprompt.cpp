@@ -1,14 +1,29 @@
 // The real permission prompt (a modal alert opened without a nested event loop) on Qt's offscreen
-// platform: several prompts open at once, each answers its own waiting call exactly once.
+// platform: several prompts open at once, each answers its own waiting call exactly once; a prompt
+// closes when its caller goes and when the app closes.
 #include "inbound/AgentPermissionStore.h"
+#include "inbound/AgentTools.h"
+#include "inbound/MCPAPIKeyManager.h"
+#include "inbound/MCPEndpoint.h"
+#include "inbound/MCPToolRegistry.h"
+#include "inbound/OlvaraMCPDispatcher.h"
 #include "menubar/PermissionPromptDialog.h"
+#include "platform/MemorySecretStore.h"
 #include "platform/Settings.h"
+#include "support/SharedStores.h"
+
+#include "EndpointTestClient.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMessageBox>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
 
 namespace {
 
@@ -28,6 +43,34 @@ QAbstractButton *button(QMessageBox *box, const QString &text)
     return nullptr;
 }
 
+const QString kKey =
+    QStringLiteral("olv_mcp_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+
+QByteArray mcpPost(const QByteArray &body, const QString &session = QString())
+{
+    QList<std::pair<QString, QString>> headers{
+        {QStringLiteral("Host"), QStringLiteral("localhost")},
+        {QStringLiteral("Authorization"), QStringLiteral("Bearer ") + kKey}};
+    if (!session.isEmpty())
+        headers.append({QStringLiteral("Mcp-Session-Id"), session});
+    return EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"), headers, body);
+}
+
+const QByteArray kInitialize(
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"Cursor"}}})");
+const QByteArray kSpeak(
+    R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"olvara.speak","arguments":{"text":"hi"}}})");
+
+int errorCode(const HttpReply &reply)
+{
+    return QJsonDocument::fromJson(reply.body)
+        .object()
+        .value(QLatin1String("error"))
+        .toObject()
+        .value(QLatin1String("code"))
+        .toInt();
+}
+
 } // namespace
 
 class TestPermissionPrompt : public QObject
@@ -38,6 +81,9 @@ private Q_SLOTS:
     void severalPromptsAtOnce();
     void closedPromptRefusesOnce();
     void throughTheStore();
+    void promptOfAGoneCallerCloses();
+    void closingTheAppDismissesOpenPrompts_data();
+    void closingTheAppDismissesOpenPrompts();
 };
 
 void TestPermissionPrompt::alertTextAndButtons()
@@ -115,6 +161,93 @@ void TestPermissionPrompt::throughTheStore()
     QCOMPARE(second, QList<bool>{true});
     QCOMPARE(store.decision(agent(1).apiKey, QStringLiteral("olvara.speak")), std::optional<bool>(false));
     QCOMPARE(store.decision(agent(2).apiKey, QStringLiteral("olvara.speak")), std::optional<bool>(true));
+}
+
+void TestPermissionPrompt::promptOfAGoneCallerCloses()
+{
+    // One slot only: a call left waiting for a gone client would lock every other client out.
+    SharedStores stores;
+    QVERIFY(stores.settings().setValue(SettingsKey::inboundMCPMaxConnections, 1));
+    MemorySecretStore secrets;
+    MCPAPIKeyManager keys(&secrets);
+    QVERIFY(keys.storeKey(kKey).isOk());
+    MCPToolRegistry registry;
+    for (const auto &tool : makeAgentTools(RelaySender(), [] { return QList<ConnectedSurface>(); }))
+        registry.registerTool(tool);
+    AgentPermissionStore permissions(&stores.settings());
+    PermissionPromptDialog dialog;
+    permissions.setPrompter(&dialog);
+    MCPEndpoint endpoint;
+    endpoint.setKeyManager(&keys);
+    endpoint.configure(0, std::make_shared<OlvaraMCPDispatcher>(registry, permissions, &stores.settings()));
+    QVERIFY(endpoint.start().isOk());
+    const quint16 port = endpoint.listeningPort();
+
+    const QString session =
+        *EndpointTestClient::exchange(port, {mcpPost(kInitialize)}).header(QStringLiteral("Mcp-Session-Id"));
+    auto caller = EndpointTestClient::send(port, mcpPost(kSpeak, session));
+    QTRY_COMPARE(dialog.openPrompts().size(), 1);
+    QCOMPARE(endpoint.openConnections(), 1);
+
+    caller->abort();
+    QTRY_VERIFY(dialog.openPrompts().isEmpty());
+    QTRY_COMPARE(endpoint.openConnections(), 0);
+    const HttpReply next = EndpointTestClient::exchange(
+        port, {mcpPost(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", session)});
+    QCOMPARE(next.status, 200);
+    QVERIFY(next.body.contains("olvara.speak"));
+    // Dismissed, not denied: the agent is asked again next time.
+    QCOMPARE(permissions.decision(session, QStringLiteral("olvara.speak")), std::nullopt);
+}
+
+void TestPermissionPrompt::closingTheAppDismissesOpenPrompts_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<int>("signal"); // 0: none, the app quits as the tray's Quit does
+    QTest::newRow("SIGTERM") << "signal" << int(SIGTERM);
+    QTest::newRow("SIGINT") << "signal" << int(SIGINT);
+    QTest::newRow("Quit") << "quit" << 0;
+}
+
+void TestPermissionPrompt::closingTheAppDismissesOpenPrompts()
+{
+    QFETCH(QString, mode);
+    QFETCH(int, signal);
+    QTemporaryDir dir;
+    const QString settingsPath = dir.filePath(QStringLiteral("settings.json"));
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QStringLiteral(PROMPT_QUIT_CHILD), {mode, settingsPath, kKey});
+    QVERIFY(child.waitForStarted());
+    QByteArray out;
+    const auto waitForLine = [&](const QByteArray &prefix) {
+        while (!out.contains(prefix)) {
+            if (!child.waitForReadyRead(10000))
+                return false;
+            out += child.readAllStandardOutput();
+        }
+        return true;
+    };
+    QVERIFY2(waitForLine("PORT "), out.constData());
+    const quint16 port = quint16(out.mid(out.indexOf("PORT ") + 5).split('\n').first().toUInt());
+
+    const QString session =
+        *EndpointTestClient::exchange(port, {mcpPost(kInitialize)}).header(QStringLiteral("Mcp-Session-Id"));
+    auto caller = EndpointTestClient::send(port, mcpPost(kSpeak, session));
+    QVERIFY2(waitForLine("PROMPT"), out.constData());
+    if (signal != 0)
+        QCOMPARE(::kill(pid_t(child.processId()), signal), 0);
+
+    // The waiting call is refused as for Deny, and the process ends on its own.
+    const HttpReply reply = EndpointTestClient::collect(*caller);
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(errorCode(reply), -32003);
+    QVERIFY2(child.waitForFinished(10000), "the app did not close with a prompt open");
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+    // Nothing was stored for the agent.
+    Settings stored(settingsPath);
+    QVERIFY(stored.value(SettingsKey::agentPermissions).isUndefined());
 }
 
 QTEST_MAIN(TestPermissionPrompt)

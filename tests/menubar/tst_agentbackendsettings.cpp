@@ -1,6 +1,8 @@
 #include "menubar/AgentBackendSettingsView.h"
 
 #include "backends/BackendConfigStore.h"
+#include "backends/MCPStdioBackend.h"
+#include "core/BackendRegistry.h"
 #include "menubar/BackendRow.h"
 #include "platform/StoredNames.h"
 #include "support/bridge/BridgeTestEnvironment.h"
@@ -22,6 +24,7 @@ private Q_SLOTS:
     void addingOpenAICompatibleRegistersStoresAndConnects();
     void sameBackendTwiceKeepsOneRowAndTwoEntries();
     void remoteMCPThatIsDownTurnsRed();
+    void stdioServerThatFailsToStartShowsWhy();
     void cancelAddsNothing();
     void removeDropsRowButKeepsStoredEntry();
     void statusColours();
@@ -153,7 +156,36 @@ void TestAgentBackendSettings::remoteMCPThatIsDownTurnsRed()
     // "Test" tries again: connecting, then red once more.
     QTest::mouseClick(added->findChild<QPushButton *>(QStringLiteral("testButton")), Qt::LeftButton);
     QCOMPARE(added->state().kind, BackendConnectionState::Connecting);
+    QVERIFY(!added->findChild<QLabel *>(QStringLiteral("errorLabel"))->isVisible());
     QTRY_COMPARE(added->state().kind, BackendConnectionState::Error);
+    QVERIFY(added->findChild<QLabel *>(QStringLiteral("errorLabel"))->isVisible());
+    QCOMPARE(rowText(added, "errorLabel"), added->state().message);
+}
+
+void TestAgentBackendSettings::stdioServerThatFailsToStartShowsWhy()
+{
+    // A server that writes more than a line may hold before its "initialize" reply; the bridge
+    // starts it with nobody looking at the outcome.
+    auto backend = std::make_shared<MCPStdioBackend>(MCPStdioBackend::Config{
+        QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"), QStringLiteral("head -c 17000000 /dev/zero | tr '\\0' x; sleep 60")},
+        std::nullopt,
+        {},
+        QStringLiteral("Chatty"),
+        QStringLiteral("chat")});
+    BackendRegistry::shared().registerBackend(backend);
+    BackendRegistry::shared().connectAll();
+    QTRY_COMPARE_WITH_TIMEOUT(backend->statePublisher()->state().kind, BackendConnectionState::Error, 20000);
+
+    // A window opened afterwards still shows why.
+    AgentBackendSettingsView view;
+    view.show();
+    BackendRow *shown = row(view, backend->backendId());
+    QVERIFY(shown);
+    QCOMPARE(shown->state().kind, BackendConnectionState::Error);
+    QVERIFY(shown->findChild<QLabel *>(QStringLiteral("errorLabel"))->isVisible());
+    QCOMPARE(rowText(shown, "errorLabel"),
+             QStringLiteral("Invalid response: The MCP server sent a line longer than 16 MiB"));
 }
 
 void TestAgentBackendSettings::cancelAddsNothing()

@@ -4,3 +4,4 @@ olvara_test(tst_openclawwebsocket SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_openclaw
     LIBS olvara_mod_openclaw support_gateway_ws)
 olvara_test(tst_openclawdeviceapproval SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_openclawdeviceapproval.cpp
     LIBS olvara_mod_openclaw)
+olvara_test(tst_openclawchatrun SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_openclawchatrun.cpp LIBS olvara_mod_openclaw)

@@ -7,6 +7,7 @@
 #include "openclaw/FakeOpenClawTool.h"
 #include "openclaw/MemorySyncService.h"
 #include "openclaw/OpenClawBackend.h"
+#include "openclaw/OpenClawClient.h"
 #include "openclaw/OpenClawDeviceIdentity.h"
 #include "openclaw/OpenClawWebSocket.h"
 #include "platform/Logging.h"
@@ -225,6 +226,83 @@ private Q_SLOTS:
                              OpenClawBackend::httpInterfaceOffMessage()});
         QVERIFY(http->requestsTo(QStringLiteral("/v1/chat/completions")).isEmpty());
         QCOMPARE(f->manager->memorySyncService(), nullptr);
+    }
+
+    // A gateway busy with an agent run answers its model list late. While the WebSocket is signed
+    // in, a probe that gets no answer changes neither the HTTP state nor memory sync.
+    void probeWithoutAnswerChangesNothingWhileSignedIn_data()
+    {
+        QTest::addColumn<bool>("interfaceOff");
+        QTest::newRow("HTTP interface up, memory sync running") << false;
+        QTest::newRow("HTTP interface switched off") << true;
+    }
+    void probeWithoutAnswerChangesNothingWhileSignedIn()
+    {
+        QFETCH(bool, interfaceOff);
+        http->chatCompletionsOff = interfaceOff;
+        f->env.settings().setValue(QStringLiteral("memorySyncEnabled"), true);
+        startOnOnePort();
+        QTRY_VERIFY(f->manager->openClawReachable());
+        QTRY_COMPARE(f->manager->memorySyncService() != nullptr, !interfaceOff);
+        QCOMPARE(f->manager->openClawClient()->httpInterfaceOff(), interfaceOff);
+
+        LogCapture log;
+        http->modelsDelayMs = 3000;
+        f->manager->openClawClient()->healthTimeout = std::chrono::milliseconds(50);
+        f->manager->start(); // probes at once
+        QTRY_VERIFY(log.contains(QStringLiteral("Health probe: not healthy (")));
+        QCOMPARE(f->manager->openClawClient()->httpInterfaceOff(), interfaceOff);
+        QCOMPARE(f->manager->openClawHttpHealthy(), !interfaceOff);
+        QCOMPARE(f->manager->memorySyncService() != nullptr, !interfaceOff);
+        QVERIFY(f->manager->openClawReachable());
+    }
+
+    // When the WebSocket signs in again the HTTP state is probed at once, not up to a minute later.
+    void probeRightAfterSigningInAgain()
+    {
+        startOnOnePort();
+        const qsizetype probes = http->requestsTo(QStringLiteral("/v1/models")).size();
+        f->manager->openClawWebSocket()->initialReconnectDelay = std::chrono::milliseconds(20);
+        gateway->closeAll(1011);
+        QTRY_VERIFY(!f->manager->openClawWebSocket()->isUsable());
+        QTRY_VERIFY(f->manager->openClawWebSocket()->isUsable());
+        QTRY_COMPARE(http->requestsTo(QStringLiteral("/v1/models")).size(), probes + 1);
+    }
+
+    // The link gave up while the gateway was away; a chat for OpenClaw starts its attempts again.
+    void chatBringsBackALinkThatGaveUp()
+    {
+        startOnOnePort();
+        OpenClawWebSocket *link = f->manager->openClawWebSocket();
+        link->initialReconnectDelay = std::chrono::milliseconds(10);
+        link->maxReconnectAttempts = 1;
+        const quint16 port = gateway->port();
+        gateway->close();
+        QTRY_COMPARE(link->state(), OpenClawWSState::error(QStringLiteral("Connection failed")));
+        QVERIFY(gateway->listen(port));
+
+        const ChatReplies replies =
+            f->chat(BridgeFixture::chatMessage(QStringLiteral("m8"), Entries{{"user", "hello"}}));
+        QCOMPARE(replies.closing(), 1);
+        QTRY_VERIFY(link->isUsable());
+    }
+
+    // A chat that arrives while the gateway restarts as announced waits for the link and is
+    // answered over it.
+    void chatWaitsForAnAnnouncedRestart()
+    {
+        startBridge();
+        OpenClawWebSocket *link = f->manager->openClawWebSocket();
+        link->minRestartDelay = std::chrono::milliseconds(100);
+        LogCapture log;
+        gateway->restart(100, 50);
+        QTRY_VERIFY(link->restartUnderWay());
+        const ChatReplies replies =
+            f->chat(BridgeFixture::chatMessage(QStringLiteral("m7"), Entries{{"user", "hello"}}));
+        QVERIFY(log.contains(QStringLiteral("OpenClaw is restarting — m7 waits for its link")));
+        QCOMPARE(field(replies.ends, "content"), QStringList{"Hello"});
+        QVERIFY(replies.responses.isEmpty());
+        QCOMPARE(gateway->chatRequests().size(), 1);
     }
 
     // At launch, with the bridge paired, the gateway link's first attempt goes to the gateway that

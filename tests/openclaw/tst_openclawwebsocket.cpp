@@ -16,6 +16,7 @@ using Step = GatewayWsStandIn::RunStep;
 using Script = GatewayWsStandIn::ChatScript;
 
 Q_DECLARE_METATYPE(GatewayWsStandIn::ChatScript)
+Q_DECLARE_METATYPE(QList<GatewayWsStandIn::RunStep>)
 
 namespace {
 
@@ -65,10 +66,10 @@ class TestOpenClawWebSocket : public QObject
     void chat(ChatOutcome &outcome, const QString &message = QStringLiteral("Hi"),
               const QString &agentId = QStringLiteral("mobile"))
     {
-        m_link->onStreamDelta = [&outcome](const QString &delta, const QString &all) {
+        const auto onDelta = [&outcome](const QString &delta, const QString &all) {
             outcome.deltas.append({delta, all});
         };
-        m_link->sendChat(message, agentId, [&outcome](Result<QString> result) {
+        m_link->sendChat(message, agentId, onDelta, [&outcome](Result<QString> result) {
             ++outcome.completions;
             outcome.done = true;
             if (result.isOk())
@@ -114,8 +115,13 @@ class TestOpenClawWebSocket : public QObject
             QCOMPARE(outcome.error->description(), error);
         }
         QStringList seen;
-        for (const auto &delta : outcome.deltas)
+        QString accumulated;
+        for (const auto &delta : outcome.deltas) {
             seen.append(delta.first);
+            // Every piece continues the one before.
+            QCOMPARE(delta.second, accumulated + delta.first);
+            accumulated = delta.second;
+        }
         QCOMPARE(seen, deltas);
         QVERIFY(m_link->isUsable());
         QTest::qWait(50); // what follows the end changes nothing
@@ -429,10 +435,19 @@ private Q_SLOTS:
             << steps({Step::lifecycle("start"), Step::lifecycle("end"), Step::chatFinal("From the final")})
             << "From the final"
             << "" << QStringList();
+        // A shorter text is a retry that started again: no delta, and the end holds the final text.
         QTest::newRow("shorter text is no delta")
-            << steps({Step::agentText("Hello there"), Step::agentText("Hi"), Step::lifecycle("end")})
-            << "Hello there"
+            << steps({Step::agentText("Hello there"), Step::agentText("Hi"), Step::lifecycle("end")}) << "Hi"
             << "" << QStringList{"Hello there"};
+        QTest::newRow("retry starts the text again")
+            << Script::retriedReply({"Answer for MSG#1: the quick"},
+                                    {"Answer", "Answer for MSG#1: com",
+                                     "Answer for MSG#1: completely different sentence here."})
+            << "Answer for MSG#1: completely different sentence here."
+            << "" << QStringList{"Answer for MSG#1: the quick"};
+        QTest::newRow("retry passes the sent text")
+            << Script::retriedReply({"Hello wor"}, {"Hel", "Hello wo", "Hello world!"}) << "Hello world!"
+            << "" << QStringList{"Hello wor", "ld!"};
         QTest::newRow("content and delta of other streams")
             << steps({Step::event("agent", {{"stream", "tool"}, {"data", QJsonObject{{"content", "Abc"}}}}),
                       Step::event("agent", {{"stream", "x"}, {"data", QJsonObject{{"delta", "Abcdef"}}}}),
@@ -523,6 +538,83 @@ private Q_SLOTS:
         QTRY_VERIFY(second.done);
         QCOMPARE(second.answer.value_or(QString()), QStringLiteral("Second answer"));
         QCOMPARE(second.deltas, (QList<QPair<QString, QString>>{{"Second answer", "Second answer"}}));
+    }
+
+    // Every operator connection receives every run's events. Runs that were under way before the
+    // message was queued (another client's chat on the same session, the recovery of a turn a
+    // restart cut off) and runs of other sessions (heartbeats) never answer it, also when their late
+    // events lack the session key.
+    void otherRunsNeverAnswerAQueuedMessage_data()
+    {
+        QTest::addColumn<QList<Step>>("before"); // played to the link before the message is sent
+        QTest::addColumn<bool>("afterRestart");  // `before` is the gateway's recovery after a restart
+        QTest::addColumn<Script>("script");
+        Step otherLate = withRun(Step::agentText("Answer for MSG#other: all of it"), "other-run");
+        otherLate.omitSessionKey = true;
+        Step otherEnd = withRun(Step::lifecycle("end"), "other-run");
+        otherEnd.omitSessionKey = true;
+        Script acrossTheSend = Script::queuedThenAnswered({"Answer for MSG#m1"}, "run-m1");
+        acrossTheSend.steps.insert(1, withRun(Step::agentText("Answer for MSG#other: more"), "other-run"));
+        acrossTheSend.steps.insert(2, otherLate);
+        acrossTheSend.steps.insert(3, otherEnd);
+        acrossTheSend.steps.insert(4,
+                                   withRun(Step::chatFinal("Answer for MSG#other: all of it"), "other-run"));
+        QTest::newRow("another client's run across the send")
+            << QList<Step>{withRun(Step::lifecycle("start"), "other-run"),
+                           withRun(Step::agentText("Answer for MSG#other"), "other-run")}
+            << false << acrossTheSend;
+
+        Script heartbeat = Script::queuedThenAnswered({"Answer for MSG#m1"}, "run-m1");
+        heartbeat.steps.insert(1, withRun(Step::lifecycle("start"), "heartbeat", "agent:main:main"));
+        heartbeat.steps.insert(2, withRun(Step::agentText("HEARTBEAT_OK"), "heartbeat", "agent:main:main"));
+        heartbeat.steps.insert(3, withRun(Step::lifecycle("end"), "heartbeat", "agent:main:main"));
+        QTest::newRow("heartbeat run on another session") << QList<Step>() << false << heartbeat;
+
+        Script afterRecovery = Script::queuedThenAnswered({"Answer for MSG#m1"}, "run-m1");
+        afterRecovery.steps.insert(1,
+                                   withRun(Step::agentText("Answer for MSG#0, recovered"), "recovery-run"));
+        afterRecovery.steps.insert(2, withRun(Step::lifecycle("end"), "recovery-run"));
+        afterRecovery.steps.insert(3,
+                                   withRun(Step::chatFinal("Answer for MSG#0, recovered"), "recovery-run"));
+        QTest::newRow("recovery run after a restart")
+            << QList<Step>{Step::lifecycle("start"), Step::agentText("Answer for MSG#0, rec")} << true
+            << afterRecovery;
+    }
+    void otherRunsNeverAnswerAQueuedMessage()
+    {
+        QFETCH(QList<Step>, before);
+        QFETCH(bool, afterRestart);
+        QFETCH(Script, script);
+        QVERIFY(connectLink());
+        LogCapture log;
+        if (afterRestart) {
+            // A turn is cut off by a restart; once the link is back the gateway runs it again.
+            m_gateway->chatScripts = {Script()};
+            ChatOutcome cut;
+            chat(cut, QStringLiteral("MSG#0"));
+            QTRY_COMPARE(m_gateway->chatRequests().size(), 1);
+            m_gateway->recoveryRun = before;
+            m_link->minRestartDelay = std::chrono::milliseconds(10);
+            m_gateway->restart(10, 0);
+            QTRY_VERIFY(cut.done);
+            QVERIFY(cut.error);
+            QTRY_VERIFY(m_link->isUsable());
+        } else {
+            m_gateway->playRun(QStringLiteral("other-run"), QStringLiteral("agent:mobile:main"), before);
+        }
+        // The run under way has reached the link before the message goes.
+        if (!before.isEmpty())
+            QTRY_VERIFY(log.contains(QStringLiteral("preview=") + before.last().text));
+        m_gateway->chatScripts = {script};
+        ChatOutcome outcome;
+        chat(outcome, QStringLiteral("MSG#m1"));
+        QTRY_VERIFY(outcome.done);
+        QVERIFY2(outcome.answer, outcome.error ? qPrintable(outcome.error->description()) : "");
+        QCOMPARE(*outcome.answer, QStringLiteral("Answer for MSG#m1"));
+        QCOMPARE(outcome.deltas,
+                 (QList<QPair<QString, QString>>{{"Answer for MSG#m1", "Answer for MSG#m1"}}));
+        QTest::qWait(50); // what follows the end changes nothing
+        QCOMPARE(outcome.completions, 1);
     }
 
     // A planned restart: the gateway announces it with "shutdown" and closes with 1012, which Qt
@@ -736,6 +828,64 @@ private Q_SLOTS:
         m_link->connect(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), QStringLiteral("gw-token"));
         QTRY_VERIFY(log.contains(QStringLiteral("(attempt 1/4)")));
         m_link->disconnect();
+    }
+
+    // Giving up is not for ever: a sign that the gateway is back starts the attempts again, from the
+    // first delay.
+    void givingUpEndsWhenTheGatewayIsBack()
+    {
+        QVERIFY(connectLink());
+        const quint16 port = m_gateway->port();
+        m_link->maxReconnectAttempts = 2;
+        LogCapture log;
+        m_gateway->close();
+        QTRY_COMPARE(m_link->state(), OpenClawWSState::error(QStringLiteral("Connection failed")));
+        QVERIFY(m_gateway->listen(port));
+        log.clear();
+        m_link->resumeAttempts();
+        QTRY_VERIFY(m_link->isUsable());
+        QVERIFY(log.contains(QStringLiteral("The gateway may be back — reconnecting")));
+        // Signed in: nothing to resume, and a later loss backs off from the start again.
+        m_link->resumeAttempts();
+        m_gateway->close();
+        QTRY_VERIFY(log.contains(QStringLiteral("OC-WS reconnecting in 0.020000s (attempt 1/2)")));
+        m_link->disconnect();
+    }
+
+    // While an announced restart is under way a chat can wait for the link: until it is signed in
+    // again, or at most the announced time plus the grace.
+    void announcedRestartCanBeWaitedFor()
+    {
+        QVERIFY(connectLink());
+        QVERIFY(!m_link->restartUnderWay());
+        bool ranAtOnce = false;
+        m_link->afterRestart(this, [&ranAtOnce] { ranAtOnce = true; });
+        QVERIFY(ranAtOnce);
+
+        m_link->minRestartDelay = std::chrono::milliseconds(50);
+        m_gateway->restart(50, 100);
+        QTRY_VERIFY(m_link->restartUnderWay());
+        int ran = 0;
+        bool usableWhenRun = false;
+        m_link->afterRestart(this, [&] {
+            ++ran;
+            usableWhenRun = m_link->isUsable();
+        });
+        QTRY_COMPARE(ran, 1);
+        QVERIFY(usableWhenRun);
+        QVERIFY(!m_link->restartUnderWay());
+
+        // The gateway stays away: the wait ends with the window.
+        m_link->restartGrace = std::chrono::milliseconds(100);
+        m_gateway->restart(50, 60000);
+        QTRY_VERIFY(m_link->restartUnderWay());
+        ran = 0;
+        m_link->afterRestart(this, [&] { ++ran; });
+        QTRY_COMPARE(ran, 1);
+        QVERIFY(!m_link->isUsable());
+        QVERIFY(!m_link->restartUnderWay());
+        QTest::qWait(50);
+        QCOMPARE(ran, 1);
     }
 
     void invalidAddressStops()

@@ -1,2 +1,3 @@
 olvara_test(tst_settings SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_settings.cpp LIBS olvara_mod_platform)
 olvara_test(tst_secretstore SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_secretstore.cpp LIBS olvara_mod_platform)
+olvara_test(tst_logging SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_logging.cpp LIBS olvara_mod_platform)

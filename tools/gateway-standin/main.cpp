@@ -1,7 +1,12 @@
 // A stand-in for the OpenClaw gateway's HTTP interface on 127.0.0.1: health on "/v1/models" and
-// streamed chat completions that echo the last user message word by word.
+// streamed chat completions that echo the last user message word by word. With --habits it also
+// speaks the gateway's WebSocket protocol on the same port, with the real gateway's habits around
+// each chat: another client's run on the same session streaming across the send, the message queued
+// and answered in a later run, a heartbeat run on another session, a retry that starts the text
+// again, and late events without "sessionKey".
 
 #include "GatewayHttpStandIn.h"
+#include "support/gateway_ws/GatewayWsStandIn.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -23,6 +28,8 @@ int main(int argc, char *argv[])
     parser.addOption({QStringLiteral("delay-ms"),
                       QStringLiteral("Pause between streamed words (default 40)."), QStringLiteral("ms"),
                       QStringLiteral("40")});
+    parser.addOption({QStringLiteral("habits"),
+                      QStringLiteral("Also serve the WebSocket protocol, with the real gateway's habits.")});
     parser.process(app);
 
     bool ok = false;
@@ -55,6 +62,49 @@ int main(int argc, char *argv[])
                 reply = GatewayHttpStandIn::completionReply({words.join(QString())});
             gateway.enqueueChatReply(reply);
         });
+    GatewayWsStandIn webSocket;
+    if (parser.isSet(QStringLiteral("habits"))) {
+        if (!webSocket.listen()) {
+            QTextStream(stderr) << "gateway-standin: cannot listen for the WebSocket protocol\n";
+            return 1;
+        }
+        gateway.forwardWebSocketsTo(webSocket.port());
+        using Step = GatewayWsStandIn::RunStep;
+        int chats = 0;
+        QObject::connect(
+            &webSocket, &GatewayWsStandIn::chatReceived, &webSocket,
+            [&webSocket, &chats](const QJsonObject &params) {
+                const QString session = params.value(QStringLiteral("sessionKey")).toString();
+                const QString other = QStringLiteral("other-client-%1").arg(++chats);
+                // Another client's chat is under way on the same session.
+                webSocket.playRun(other, session,
+                                  {Step::lifecycle(QStringLiteral("start")),
+                                   Step::agentText(QStringLiteral("Another client's answer"))});
+                const QString answer =
+                    QStringLiteral("You said: ") + params.value(QStringLiteral("message")).toString();
+                const auto ofRun = [](Step step, const QString &runId, bool withSession = true) {
+                    step.runId = runId;
+                    step.omitSessionKey = !withSession;
+                    return step;
+                };
+                const QString mine = QStringLiteral("answer-%1").arg(chats);
+                GatewayWsStandIn::ChatScript script;
+                script.steps = {
+                    Step::chatFinalWithoutMessage(20),
+                    ofRun(Step::agentText(QStringLiteral("Another client's answer, whole"), 20), other),
+                    ofRun(Step::lifecycle(QStringLiteral("end")), other, false),
+                    ofRun(Step::lifecycle(QStringLiteral("start"), 20), QStringLiteral("heartbeat"))};
+                script.steps.last().sessionKey = QStringLiteral("agent:main:main");
+                script.steps.append(ofRun(Step::lifecycle(QStringLiteral("start"), 20), mine));
+                // Half the answer, a retry from the start, then all of it.
+                script.steps.append(ofRun(Step::agentText(answer.left(answer.size() / 2), 40), mine));
+                script.steps.append(ofRun(Step::agentText(answer.left(3), 40), mine));
+                script.steps.append(ofRun(Step::agentText(answer, 40), mine));
+                script.steps.append(ofRun(Step::lifecycle(QStringLiteral("end"), 20), mine, false));
+                script.steps.append(ofRun(Step::chatFinal(answer), mine, false));
+                webSocket.chatScripts = {script};
+            });
+    }
     if (!gateway.listen(QHostAddress::LocalHost, quint16(port))) {
         QTextStream(stderr) << "gateway-standin: cannot listen on 127.0.0.1:" << port << "\n";
         return 1;

@@ -152,6 +152,18 @@ GatewayWsStandIn::ChatScript::queuedThenAnswered(const QStringList &cumulativeTe
     return script;
 }
 
+GatewayWsStandIn::ChatScript GatewayWsStandIn::ChatScript::retriedReply(const QStringList &firstTexts,
+                                                                        const QStringList &retriedTexts)
+{
+    ChatScript script;
+    script.steps.append(RunStep::lifecycle(QStringLiteral("start")));
+    for (const QString &text : firstTexts + retriedTexts)
+        script.steps.append(RunStep::agentText(text));
+    script.steps.append(RunStep::lifecycle(QStringLiteral("end")));
+    script.steps.append(RunStep::chatFinal(retriedTexts.isEmpty() ? QString() : retriedTexts.last()));
+    return script;
+}
+
 GatewayWsStandIn::GatewayWsStandIn(QObject *parent)
     : QObject(parent),
       m_server(new QWebSocketServer(QStringLiteral("gateway"), QWebSocketServer::NonSecureMode, this))
@@ -208,8 +220,26 @@ void GatewayWsStandIn::broadcastEvent(const QString &event, const QJsonObject &p
     }
 }
 
+void GatewayWsStandIn::playRun(const QString &runId, const QString &sessionKey, const QList<RunStep> &steps)
+{
+    for (const QPointer<QWebSocket> &socket : std::as_const(m_sockets)) {
+        if (socket)
+            playSteps(socket, steps, runId, sessionKey);
+    }
+}
+
+void GatewayWsStandIn::restart(int restartExpectedMs, int downMs)
+{
+    const quint16 listenedOn = port();
+    announceRestart(restartExpectedMs);
+    m_server->close();
+    QTimer::singleShot(downMs, this, [this, listenedOn]() { listen(listenedOn); });
+}
+
 void GatewayWsStandIn::closeAll(int code)
 {
+    if (!m_lastSessionKey.isEmpty())
+        m_interruptedSessionKey = m_lastSessionKey;
     const auto sockets = m_sockets;
     for (const QPointer<QWebSocket> &socket : sockets) {
         if (socket)
@@ -360,6 +390,12 @@ void GatewayWsStandIn::handleConnect(QWebSocket *socket, const QJsonObject &fram
                           {QStringLiteral("id"), id},
                           {QStringLiteral("ok"), true},
                           {QStringLiteral("payload"), payload}});
+        if (!recoveryRun.isEmpty() && !m_interruptedSessionKey.isEmpty()) {
+            QTimer::singleShot(recoveryDelayMs, this, [this, session = m_interruptedSessionKey]() {
+                playRun(recoveryRunId, session, recoveryRun);
+            });
+            m_interruptedSessionKey.clear();
+        }
         return;
     }
     case ConnectAnswer::Refuse: {
@@ -384,6 +420,7 @@ void GatewayWsStandIn::handleChatSend(QWebSocket *socket, const QJsonObject &fra
 {
     const QJsonObject params = frame.value(QLatin1String("params")).toObject();
     m_chatRequests.append(params);
+    m_lastSessionKey = params.value(QLatin1String("sessionKey")).toString();
     Q_EMIT chatReceived(params);
     const ChatScript script = chatScripts.isEmpty() ? defaultChatScript : chatScripts.takeFirst();
     const QString runId = params.value(QLatin1String("idempotencyKey")).toString();
@@ -454,8 +491,9 @@ void GatewayWsStandIn::playSteps(QPointer<QWebSocket> socket, QList<RunStep> ste
         }
         if (!step.omitIds) {
             payload.insert(QStringLiteral("runId"), step.runId.isEmpty() ? runId : step.runId);
-            payload.insert(QStringLiteral("sessionKey"),
-                           step.sessionKey.isEmpty() ? sessionKey : step.sessionKey);
+            if (!step.omitSessionKey)
+                payload.insert(QStringLiteral("sessionKey"),
+                               step.sessionKey.isEmpty() ? sessionKey : step.sessionKey);
         }
         sendJson(socket, {{QStringLiteral("type"), QStringLiteral("event")},
                           {QStringLiteral("event"), event},

@@ -7,7 +7,10 @@
 // scripted runs of "agent" and "chat" events with their timing, including the real gateway's habits:
 // a message sent while the session is busy is acknowledged, closed with a "chat" final without a
 // message, and answered in a new run on the same session key; a restart is announced with a
-// "shutdown" event and the sockets are closed with 1012.
+// "shutdown" event and the sockets are closed with 1012. Every open socket also receives runs that
+// are not its own (another client's chat, heartbeat runs, the recovery of a turn that a restart
+// interrupted), late events may lack their "sessionKey", and a retry inside a run starts its text
+// again.
 
 #include <QByteArray>
 #include <QHash>
@@ -54,13 +57,14 @@ public:
         };
         Kind kind = AgentText;
         QString text;
-        int delayMs = 0;          // after the previous step
-        QString runId;            // empty: the request's idempotency key
-        QString sessionKey;       // empty: the request's session key
-        bool omitIds = false;     // send neither runId nor sessionKey
-        bool omitMessage = false; // ChatFinal: no "message" at all
-        QJsonObject payload;      // Event
-        int closeCode = 1000;     // Close
+        int delayMs = 0;             // after the previous step
+        QString runId;               // empty: the request's idempotency key
+        QString sessionKey;          // empty: the request's session key
+        bool omitIds = false;        // send neither runId nor sessionKey
+        bool omitSessionKey = false; // send the runId only, as late events of a run may
+        bool omitMessage = false;    // ChatFinal: no "message" at all
+        QJsonObject payload;         // Event
+        int closeCode = 1000;        // Close
 
         static RunStep agentText(const QString &text, int delayMs = 0);
         static RunStep lifecycle(const QString &phase, int delayMs = 0);
@@ -90,6 +94,9 @@ public:
         queuedThenAnswered(const QStringList &cumulativeTexts,
                            const QString &continuationRunId = QStringLiteral("queued-continuation"),
                            int stepDelayMs = 0);
+        // The model's stream is cut and the gateway retries inside the same run: the assistant text
+        // grows through `firstTexts`, then starts again and grows through `retriedTexts`.
+        static ChatScript retriedReply(const QStringList &firstTexts, const QStringList &retriedTexts);
     };
 
     struct ConnectRecord
@@ -128,6 +135,18 @@ public:
 
     // Sends an event to every open socket now.
     void broadcastEvent(const QString &event, const QJsonObject &payload);
+    // Plays a run that no request of the socket started (another client's chat, a heartbeat run) to
+    // every open socket.
+    void playRun(const QString &runId, const QString &sessionKey, const QList<RunStep> &steps);
+    // As the real gateway after a restart that interrupted a turn: once a client has signed in again
+    // it runs the last chat's turn again in a new run on the same session, `recoveryDelayMs` later
+    // (only when set; the stand-in does not tell a finished turn from an interrupted one).
+    QList<RunStep> recoveryRun;
+    int recoveryDelayMs = 0;
+    QString recoveryRunId = QStringLiteral("recovery-run");
+    // Announces a restart (as announceRestart), stops listening and listens again on the same port
+    // `downMs` later.
+    void restart(int restartExpectedMs, int downMs);
     // Closes every open socket with `code`.
     void closeAll(int code);
     // As the real gateway before a restart: "shutdown" with "restartExpectedMs" (null when
@@ -160,4 +179,6 @@ private:
     QList<ConnectRecord> m_connects;
     QList<QJsonObject> m_chatRequests;
     QList<int> m_clientCloseCodes;
+    QString m_lastSessionKey;        // of the last chat.send
+    QString m_interruptedSessionKey; // the last chat's session when the sockets were closed
 };

@@ -1,0 +1,14 @@
+#pragma once
+// Text lengths of the gateway link count characters as the person sees them (grapheme clusters).
+
+#include <QString>
+
+namespace OpenClawText {
+
+long graphemeCount(const QString &text);
+// The text after its first `count` grapheme clusters (empty when it has fewer).
+QString dropGraphemes(const QString &text, long count);
+// The first `count` grapheme clusters of the text.
+QString leadingGraphemes(const QString &text, long count);
+
+} // namespace OpenClawText

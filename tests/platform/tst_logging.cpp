@@ -1,0 +1,77 @@
+#include "platform/Logging.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+// The app's categories log at info unless the logging rules say otherwise. The rules are read once
+// per process, so each case runs in a child started without the test run's own rules.
+class TestLogging : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void defaultLevel_data()
+    {
+        QTest::addColumn<QString>("environmentRules"); // empty: QT_LOGGING_RULES unset
+        QTest::addColumn<QString>("iniRules");         // empty: no qtlogging.ini
+        QTest::addColumn<QString>("expected");         // debug,info of two categories
+        QTest::newRow("no rules") << ""
+                                  << ""
+                                  << "OC-WS debug=0 info=1; Bridge debug=0 info=1";
+        QTest::newRow("QT_LOGGING_RULES") << "chat.olvara.bridge.*.debug=true"
+                                          << ""
+                                          << "OC-WS debug=1 info=1; Bridge debug=1 info=1";
+        QTest::newRow("qtlogging.ini") << ""
+                                       << "[Rules]\nchat.olvara.bridge.OC-WS.debug=true\n"
+                                       << "OC-WS debug=1 info=1; Bridge debug=0 info=1";
+        QTest::newRow("info switched off") << "chat.olvara.bridge.Bridge.info=false"
+                                           << ""
+                                           << "OC-WS debug=0 info=1; Bridge debug=0 info=0";
+    }
+    void defaultLevel()
+    {
+        QFETCH(QString, environmentRules);
+        QFETCH(QString, iniRules);
+        QFETCH(QString, expected);
+        QTemporaryDir config;
+        QVERIFY(config.isValid());
+        if (!iniRules.isEmpty()) {
+            QVERIFY(QDir(config.path()).mkpath(QStringLiteral("QtProject")));
+            QFile ini(config.path() + QStringLiteral("/QtProject/qtlogging.ini"));
+            QVERIFY(ini.open(QIODevice::WriteOnly));
+            ini.write(iniRules.toUtf8());
+        }
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("QT_LOGGING_RULES"));
+        if (!environmentRules.isEmpty())
+            env.insert(QStringLiteral("QT_LOGGING_RULES"), environmentRules);
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        env.insert(QStringLiteral("OLVARA_LOGGING_CHILD"), QStringLiteral("1"));
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("reportLevels")});
+        QVERIFY(child.waitForFinished(30000));
+        const QString output = QString::fromUtf8(child.readAllStandardOutput());
+        QVERIFY2(output.contains(QStringLiteral("LEVELS ") + expected), qPrintable(output));
+    }
+
+    void reportLevels()
+    {
+        if (qEnvironmentVariableIsEmpty("OLVARA_LOGGING_CHILD"))
+            QSKIP("run by defaultLevel in a process of its own");
+        const auto levels = [](const QLoggingCategory &category, const char *name) {
+            return QStringLiteral("%1 debug=%2 info=%3")
+                .arg(QLatin1String(name))
+                .arg(int(category.isDebugEnabled()))
+                .arg(int(category.isInfoEnabled()));
+        };
+        const QString line = levels(lcOCWS(), "OC-WS") + QStringLiteral("; ") + levels(lcBridge(), "Bridge");
+        std::printf("LEVELS %s\n", qPrintable(line));
+        std::fflush(stdout);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLogging)
+#include "tst_logging.moc"
