@@ -37,3 +37,13 @@ void AppDelegate::applicationWillTerminate()
 {
     qCInfo(lcApp, "Olvara Bridge terminating");
 }
+
+void AppDelegate::applicationShouldHandleReopen()
+{
+    if (!m_bridgeManager)
+        return; // still launching: what it opens by itself is shown anyway
+    const bool paired = bool(KeychainManager::shared().load(SecretName::bridgeToken));
+    const auto &show = paired ? m_menuBar.showSettings : m_menuBar.showSetupWizard;
+    if (show)
+        show();
+}

@@ -13,12 +13,13 @@ class AppDelegate : public QObject
     Q_OBJECT
 
 public:
-    // The tray side, filled by the menu bar: `controller` (kept by the delegate for the life of
-    // the process; it holds the manager) and how to open the setup wizard.
+    // The tray side, filled by the tray controller: `controller` (kept by the delegate for the life of
+    // the process; it holds the manager), how to open the setup wizard and the settings window.
     struct MenuBar
     {
         QObject *controller = nullptr;
         std::function<void()> showSetupWizard;
+        std::function<void()> showSettings;
     };
     using MenuBarFactory = std::function<MenuBar(BridgeManager *)>;
 
@@ -26,6 +27,8 @@ public:
 
     void applicationDidFinishLaunching();
     void applicationWillTerminate();
+    // A second launch: the running copy shows the settings window when paired, the wizard otherwise.
+    void applicationShouldHandleReopen();
 
     BridgeManager *bridgeManager() const { return m_bridgeManager; }
     QObject *menuBarController() const { return m_menuBar.controller; }

@@ -9,6 +9,7 @@
 #include "menubar/MenuBarController.h"
 #include "menubar/PermissionPromptDialog.h"
 #include "platform/AppLifecycle.h"
+#include "platform/SingleInstance.h"
 #include "wizard/SetupWizardView.h"
 
 #include <QApplication>
@@ -35,6 +36,11 @@ int main(int argc, char *argv[])
     app.setProperty("buildNumber", QStringLiteral(OLVARA_BUILD_NUMBER));
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // A second launch (from the application menu, say) brings the running copy forward and ends.
+    SingleInstance instance(QStringLiteral("olvara-bridge"));
+    if (!instance.claim())
+        return 0;
+
     AppLifecycle lifecycle;
 
     // Sensitive inbound tools ask the person in a dialog.
@@ -51,9 +57,12 @@ int main(int argc, char *argv[])
                                             std::function<void()> onComplete) -> QDialog * {
                 return new SetupWizardView(manager, *accountSession, *inboundSwitch, std::move(onComplete));
             });
-        return AppDelegate::MenuBar{controller, [controller] { controller->showSetupWizard(); }};
+        return AppDelegate::MenuBar{controller, [controller] { controller->showSetupWizard(); },
+                                    [controller] { controller->showAgentBackendSettings(); }};
     });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
+    QObject::connect(&instance, &SingleInstance::activationRequested, &delegate,
+                     &AppDelegate::applicationShouldHandleReopen);
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
 
     return app.exec();

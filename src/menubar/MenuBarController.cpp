@@ -15,11 +15,9 @@
 #include "platform/Logging.h"
 #include "platform/LoginItem.h"
 #include "platform/Settings.h"
+#include "platform/TrayWatch.h"
 
 #include <QApplication>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusServiceWatcher>
 #include <QDialog>
 #include <QMenu>
 #include <QMessageBox>
@@ -73,25 +71,16 @@ MenuBarController::~MenuBarController()
     delete m_menu;
 }
 
-// The icon is made only once a tray host is there: Qt picks how to show an icon when it is created,
-// and a tray that comes later is announced on the session bus, so nothing needs to poll for it.
+// The icon is made only once a tray can show it: Qt picks how to show an icon when it is created and
+// keeps that choice, so an icon made before the tray would stay unseen.
 void MenuBarController::watchForTray()
 {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) {
+    m_trayWatch = new TrayWatch(QString(), this);
+    QObject::connect(m_trayWatch, &TrayWatch::trayAvailable, this, &MenuBarController::showTrayIcon);
+    QObject::connect(m_trayWatch, &TrayWatch::noTrayYet, this, [] {
         qCInfo(lcMenuBar,
                "No system tray available; the bridge runs on and shows its icon once a tray appears");
-        return;
-    }
-    auto *watcher =
-        new QDBusServiceWatcher(trayWatcherService, bus, QDBusServiceWatcher::WatchForRegistration, this);
-    QObject::connect(watcher, &QDBusServiceWatcher::serviceRegistered, this,
-                     &MenuBarController::showTrayIcon);
-    if (bus.interface() && bus.interface()->isServiceRegistered(trayWatcherService))
-        showTrayIcon();
-    else
-        qCInfo(lcMenuBar,
-               "No system tray available; the bridge runs on and shows its icon once a tray appears");
+    });
 }
 
 void MenuBarController::showTrayIcon()
@@ -105,6 +94,8 @@ void MenuBarController::showTrayIcon()
     m_statusItem = new QSystemTrayIcon(this);
     m_statusIconManager = StatusIconManager(m_statusItem);
     m_statusIconManager.update(m_iconState);
+    // The one menu for the icon's life: trays that follow the exported menu only hear of changes
+    // made to the menu they were given.
     m_statusItem->setContextMenu(m_menu);
     m_statusItem->show();
 }
@@ -244,52 +235,68 @@ static QString shownText(const MenuItemModel &entry)
         .arg(entry.shortcut.toString());
 }
 
+// Whether two entries sit in the same place of the menu's structure: an entry that keeps its kind is
+// updated in place, so only entries coming or going refill the menu.
+static QString shape(const MenuItemModel &entry)
+{
+    return entry.separator ? QStringLiteral("-") : QStringLiteral("a");
+}
+
 void MenuBarController::buildMenu()
 {
     const auto model = menuModel();
     QStringList shown;
-    for (const auto &entry : model)
+    QStringList shapes;
+    for (const auto &entry : model) {
         shown << shownText(entry);
+        shapes << shape(entry);
+    }
     if (m_menu && shown == m_builtMenu)
         return;
     m_builtMenu = shown;
 
-    auto *menu = new QMenu;
-    for (const auto &entry : model) {
-        if (entry.separator) {
-            menu->addSeparator();
-            continue;
+    if (!m_menu)
+        m_menu = new QMenu;
+    if (shapes != m_builtShape) {
+        m_builtShape = shapes;
+        m_menu->clear();
+        for (qsizetype i = 0; i < model.size(); ++i) {
+            if (model.at(i).separator) {
+                m_menu->addSeparator();
+                continue;
+            }
+            QAction *action = m_menu->addAction(QString());
+            // Queued, so that a command never changes the menu while it is still delivering the click;
+            // looked up at click time, so that the entry runs what it shows now.
+            QObject::connect(action, &QAction::triggered, this, [this, i] {
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, i] {
+                        if (auto run = m_commands.value(i))
+                            run();
+                    },
+                    Qt::QueuedConnection);
+            });
         }
-        QAction *action = menu->addAction(entry.title);
+    }
+    m_commands.clear();
+    const auto actions = m_menu->actions();
+    for (qsizetype i = 0; i < model.size(); ++i) {
+        const MenuItemModel &entry = model.at(i);
+        m_commands << entry.action;
+        if (entry.separator)
+            continue;
+        QAction *action = actions.at(i);
+        action->setText(entry.title);
         action->setEnabled(entry.enabled);
         action->setCheckable(entry.checkable);
         action->setChecked(entry.checked);
-        if (entry.bold) {
-            QFont font = action->font();
-            font.setBold(true);
+        QFont font = action->font();
+        font.setBold(entry.bold);
+        if (entry.bold)
             font.setPointSize(13);
-            action->setFont(font);
-        }
-        if (!entry.shortcut.isEmpty())
-            action->setShortcut(entry.shortcut);
-        if (entry.action) {
-            // Queued, so that a command that rebuilds the menu never deletes the menu it came from
-            // while that menu is still delivering the click.
-            auto run = entry.action;
-            QObject::connect(action, &QAction::triggered, this,
-                             [this, run] { QMetaObject::invokeMethod(this, run, Qt::QueuedConnection); });
-        }
-    }
-    QMenu *old = m_menu;
-    m_menu = menu;
-    if (m_statusItem)
-        m_statusItem->setContextMenu(menu);
-    if (old) {
-        // A menu that is open stays until it closes; then it goes.
-        if (old->isVisible())
-            QObject::connect(old, &QMenu::aboutToHide, old, &QObject::deleteLater);
-        else
-            old->deleteLater();
+        action->setFont(font);
+        action->setShortcut(entry.shortcut);
     }
     Q_EMIT menuRebuilt();
 }
@@ -382,7 +389,7 @@ void MenuBarController::toggleMemorySync()
                   "Memory Sync periodically asks your OpenClaw agent what it knows about you and syncs those "
                   "facts to your Olvara companions.\n\nThis uses your OpenClaw API key to make periodic LLM "
                   "calls. Cost is typically a few cents per day during active use, and near-zero when "
-                  "idle.\n\nYou can disable this at any time from the menu bar."),
+                  "idle.\n\nYou can disable this at any time from the system tray."),
               {QStringLiteral("Enable"), QStringLiteral("Cancel")}, [this](int button) {
                   if (button != 0)
                       return;

@@ -19,6 +19,7 @@ class BridgeManager;
 
 class QMessageBox;
 class QSystemTrayIcon;
+class TrayWatch;
 
 // One entry of the tray menu, readable without a tray.
 struct MenuItemModel
@@ -67,7 +68,7 @@ public:
     static QString menuTitle(const BridgeConnectionState &state);
     void showWindow(const QString &title, QWidget *rootView, int width, int height);
 
-    // The menu as it stands (rebuilt from the current state on every call).
+    // The menu as it stands (made from the current state on every call).
     QList<MenuItemModel> menuModel() const;
     QMenu *menu() const { return m_menu; }
     QSystemTrayIcon *statusItem() const { return m_statusItem; }
@@ -90,9 +91,6 @@ public:
     void showAbout();
     void quitApp();
 
-    // The session bus name of the desktop's tray (StatusNotifierItem hosts register with it).
-    static inline const QString trayWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
-
 Q_SIGNALS:
     void menuRebuilt();
     // An alert was opened (tests answer it).
@@ -110,6 +108,7 @@ private:
     AccountSession &m_accountSession;
     InboundSwitch &m_inboundSwitch;
     SetupWindowFactory m_makeSetupWindow;
+    TrayWatch *m_trayWatch = nullptr;
     QSystemTrayIcon *m_statusItem = nullptr;
     StatusIconManager m_statusIconManager;
     QPointer<QMenu> m_menu;
@@ -119,4 +118,8 @@ private:
     StatusIconState m_iconState = StatusIconState::Disabled;
     // What the menu showed when it was last built; a rebuild that would show the same is skipped.
     QStringList m_builtMenu;
+    // Where its entries and separators sit; only a change here refills the menu.
+    QStringList m_builtShape;
+    // What each entry runs, by position.
+    QList<std::function<void()>> m_commands;
 };

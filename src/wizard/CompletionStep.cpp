@@ -42,7 +42,7 @@ CompletionStep::CompletionStep(BridgeManager *bridgeManager, AccountSession &ses
     layout->addWidget(box);
 
     layout->addWidget(
-        WizardUi::paragraph(QStringLiteral("You can access Olvara Bridge anytime from your menu bar."), 0,
+        WizardUi::paragraph(QStringLiteral("You can access Olvara Bridge anytime from your system tray."), 0,
                             WizardUi::TextStyle::body, this));
     auto *memory =
         WizardUi::paragraph(QStringLiteral("Memory Sync is disabled by default. Enable it in Bridge settings "

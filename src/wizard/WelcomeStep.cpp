@@ -56,7 +56,7 @@ WelcomeStep::WelcomeStep(std::function<void()> onNext, QWidget *parent)
     layout->addWidget(
         WizardUi::paragraph(
             QStringLiteral("Olvara Bridge connects your AI companion apps to your local AI. It runs "
-                           "silently in your menu bar, forwarding messages between your phone and your "
+                           "silently in your system tray, forwarding messages between your phone and your "
                            "AI server."),
             380, WizardUi::TextStyle::body, this),
         0, Qt::AlignHCenter);

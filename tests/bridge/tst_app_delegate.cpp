@@ -15,13 +15,15 @@ class TestAppDelegate : public QObject
     Q_OBJECT
 
     int wizardOpened = 0;
+    int settingsOpened = 0;
     BridgeManager *heldManager = nullptr;
 
     AppDelegate::MenuBarFactory menuBar()
     {
         return [this](BridgeManager *manager) {
             heldManager = manager;
-            return AppDelegate::MenuBar{new QObject, [this] { ++wizardOpened; }};
+            return AppDelegate::MenuBar{new QObject, [this] { ++wizardOpened; },
+                                        [this] { ++settingsOpened; }};
         };
     }
 
@@ -29,6 +31,7 @@ private Q_SLOTS:
     void init()
     {
         wizardOpened = 0;
+        settingsOpened = 0;
         heldManager = nullptr;
     }
 
@@ -94,6 +97,29 @@ private Q_SLOTS:
         QCOMPARE(wizardOpened, 0);
         QCOMPARE(delegate.bridgeManager()->connectionState(), BridgeConnectionState::disconnected());
         QVERIFY(!delegate.bridgeManager()->relayWebSocket()->isRunning());
+    }
+
+    // A second launch brings the running copy forward: the settings window once paired, the wizard before.
+    void reopenShowsWhatFits_data()
+    {
+        QTest::addColumn<bool>("paired");
+        QTest::newRow("paired") << true;
+        QTest::newRow("not paired") << false;
+    }
+
+    void reopenShowsWhatFits()
+    {
+        QFETCH(bool, paired);
+        BridgeTestEnvironment env;
+        env.settings().setValue(QStringLiteral("bridgeEnabled"), false);
+        if (paired)
+            env.setBridgeToken(QStringLiteral("bridge-token"));
+        AppDelegate delegate(menuBar());
+        delegate.applicationDidFinishLaunching();
+        const int wizardAtLaunch = wizardOpened;
+        delegate.applicationShouldHandleReopen();
+        QCOMPARE(settingsOpened, paired ? 1 : 0);
+        QCOMPARE(wizardOpened - wizardAtLaunch, paired ? 0 : 1);
     }
 
     void terminationOnlyLogs()

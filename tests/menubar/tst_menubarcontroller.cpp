@@ -6,6 +6,9 @@
 #include "platform/Settings.h"
 #include "support/SharedStores.h"
 #include "support/bridge/WindowServices.h"
+#include "support/tray/StatusNotifierTray.h"
+#include "support/tray/XEmbedTrayOwner.h"
+#include "support/tray/XvfbDisplay.h"
 #include "wizard/SetupWizardView.h"
 
 #include <QApplication>
@@ -16,6 +19,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
@@ -40,9 +44,11 @@ private Q_SLOTS:
     void loginItemShowsTheRealState();
     void oneSettingsWindowAtATime();
     void setupWindowIsTrackedApart();
-    void rebuildingAnOpenMenuIsSafe();
+    void menuIsUpdatedInPlace();
     void onlyVisibleChangesRebuild();
-    void trayIconAppearsWithTheTray();
+    void trayIconAppearsWithTheTrayHost();
+    void iconOnAnXEmbedTray_data();
+    void iconOnAnXEmbedTray();
 
 private:
     QStringList titles() const;
@@ -315,21 +321,44 @@ void TestMenuBarController::setupWindowIsTrackedApart()
     QTRY_VERIFY(!first);
 }
 
-void TestMenuBarController::rebuildingAnOpenMenuIsSafe()
+// The tray keeps the menu it was given: every change lands in that one menu, open or not, and each
+// entry runs what it shows after entries came or went.
+void TestMenuBarController::menuIsUpdatedInPlace()
 {
-    QPointer<QMenu> open = m_controller->menu();
-    open->popup(QPoint(0, 0));
-    QVERIFY(open->isVisible());
-    // Two rebuilds that each show something new.
-    m_settings->setValue(QStringLiteral("kioskModeEnabled"), true);
+    QPointer<QMenu> menu = m_controller->menu();
+    menu->popup(QPoint(0, 0));
+    QVERIFY(menu->isVisible());
+    const auto action = [&menu](const QString &text) -> QAction * {
+        const auto actions = menu->actions();
+        for (QAction *a : actions) {
+            if (a->text() == text)
+                return a;
+        }
+        return nullptr;
+    };
+    QVERIFY(!action(QStringLiteral("Kiosk Mode"))->isChecked());
+
+    m_settings->setValue(QStringLiteral("kioskModeEnabled"), true); // a check mark: in place
     m_controller->buildMenu();
-    m_settings->setValue(QStringLiteral("kioskModeEnabled"), false);
+    QCOMPARE(m_controller->menu(), menu.data());
+    QVERIFY(action(QStringLiteral("Kiosk Mode"))->isChecked());
+
+    m_settings->setValue(QStringLiteral("accountEmail"), QStringLiteral("a@b.c")); // an entry comes
     m_controller->buildMenu();
     QCoreApplication::processEvents();
-    QVERIFY(open != m_controller->menu());
-    QVERIFY(open); // still there while shown
-    open->hide();
-    QTRY_VERIFY(!open);
+    QCOMPARE(m_controller->menu(), menu.data());
+    QVERIFY(menu->isVisible());
+    QVERIFY(action(QStringLiteral("Account: a@b.c")));
+    QCOMPARE(menu->actions().size(), m_controller->menuModel().size());
+
+    // Every entry after the new one runs its own command.
+    menu->hide();
+    action(QStringLiteral("About Olvara Bridge"))->trigger();
+    QTRY_VERIFY(m_controller->settingsWindow());
+    QCOMPARE(m_controller->settingsWindow()->windowTitle(), QStringLiteral("About Olvara Bridge"));
+    action(QStringLiteral("Kiosk Mode"))->trigger();
+    QTRY_VERIFY(!m_settings->boolValue(QStringLiteral("kioskModeEnabled"), true));
+    QCOMPARE(m_controller->menu(), menu.data());
 }
 
 // Idle wake-ups: a state signal that changes nothing on screen rebuilds nothing.
@@ -361,24 +390,33 @@ void TestMenuBarController::onlyVisibleChangesRebuild()
     QCOMPARE(m_controller->currentIconState(), StatusIconState::Disabled);
 }
 
-// No tray at start: no icon and no polling; the tray registering on the session bus brings the icon,
-// drawn for the current state, with the current menu.
-void TestMenuBarController::trayIconAppearsWithTheTray()
+// A StatusNotifier watcher without its host shows no icon (Qt would pick a tray that is not there and
+// keep that choice); the host registering brings the icon, drawn for the current state, with the
+// one menu.
+void TestMenuBarController::trayIconAppearsWithTheTrayHost()
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         QSKIP("needs a session bus (scripts/with-keyring)");
-    QVERIFY(!bus.interface()->isServiceRegistered(MenuBarController::trayWatcherService));
-    QVERIFY(!m_controller->statusItem());
+    delete m_controller;
+    m_controller = nullptr;
+    // The panel is another client of the bus.
+    StatusNotifierTray tray(
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("panel")));
+    QVERIFY(tray.start(false));
+    m_controller = new MenuBarController(m_bridge, m_services->account, m_services->inbound);
+    QTRY_VERIFY_WITH_TIMEOUT(tray.hostFlagReads() > 0, 30000);
     QCoreApplication::processEvents();
+    QVERIFY(!m_controller->statusItem());
 
-    QVERIFY(bus.registerService(MenuBarController::trayWatcherService));
-    QTRY_VERIFY(m_controller->statusItem());
+    tray.registerHost();
+    QTRY_VERIFY_WITH_TIMEOUT(m_controller->statusItem(), 30000);
     QSystemTrayIcon *icon = m_controller->statusItem();
     QCOMPARE(icon->toolTip(), StatusIconManager::tooltip(StatusIconState::Disabled));
-    QCOMPARE(icon->contextMenu(), m_controller->menu());
+    QMenu *menu = m_controller->menu();
+    QCOMPARE(icon->contextMenu(), menu);
 
-    // A redraw only when the state shown changes.
+    // A redraw only when the state shown changes; the menu stays the same object.
     const qint64 drawn = icon->icon().cacheKey();
     Q_EMIT m_bridge->isEnabledChanged(false);
     QCoreApplication::processEvents();
@@ -386,11 +424,49 @@ void TestMenuBarController::trayIconAppearsWithTheTray()
     m_bridge->setEnabled(true);
     QTRY_VERIFY(icon->toolTip() != StatusIconManager::tooltip(StatusIconState::Disabled));
     QVERIFY(icon->icon().cacheKey() != drawn);
-    QCOMPARE(icon->contextMenu(), m_controller->menu());
     m_bridge->setEnabled(false);
     QTRY_COMPARE(icon->toolTip(), StatusIconManager::tooltip(StatusIconState::Disabled));
+    QCOMPARE(m_controller->menu(), menu);
+    QCOMPARE(icon->contextMenu(), menu);
+}
 
-    QVERIFY(bus.unregisterService(MenuBarController::trayWatcherService));
+// An XEmbed-only tray (no StatusNotifier watcher on the bus) gets the icon too: one that is there at
+// start, and one that starts later and announces itself.
+void TestMenuBarController::iconOnAnXEmbedTray_data()
+{
+    QTest::addColumn<bool>("trayFirst");
+    QTest::newRow("tray before the bridge") << true;
+    QTest::newRow("tray after the bridge") << false;
+}
+
+void TestMenuBarController::iconOnAnXEmbedTray()
+{
+    QFETCH(bool, trayFirst);
+    XvfbDisplay display;
+    if (display.name().isEmpty())
+        QSKIP("needs Xvfb");
+    const QByteArray oldDisplay = qgetenv("DISPLAY");
+    qputenv("DISPLAY", display.name().toLocal8Bit());
+    auto restore = qScopeGuard([&oldDisplay] {
+        if (oldDisplay.isEmpty())
+            qunsetenv("DISPLAY");
+        else
+            qputenv("DISPLAY", oldDisplay);
+    });
+    delete m_controller;
+    m_controller = nullptr;
+
+    XEmbedTrayOwner tray(display.name());
+    if (trayFirst)
+        QVERIFY(tray.claim());
+    m_controller = new MenuBarController(m_bridge, m_services->account, m_services->inbound);
+    if (!trayFirst) {
+        QCoreApplication::processEvents();
+        QVERIFY(!m_controller->statusItem());
+        QVERIFY(tray.claim());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(m_controller->statusItem(), 30000);
+    QCOMPARE(m_controller->statusItem()->contextMenu(), m_controller->menu());
 }
 
 QTEST_MAIN(TestMenuBarController)

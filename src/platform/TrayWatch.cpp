@@ -1,0 +1,192 @@
+#include "platform/TrayWatch.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
+#include <QDBusVariant>
+#include <QLoggingCategory>
+#include <QSocketNotifier>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+
+Q_LOGGING_CATEGORY(lcTrayWatch, "chat.olvara.bridge.TrayWatch")
+
+namespace {
+const QString kWatcherInterface = QStringLiteral("org.kde.StatusNotifierWatcher");
+
+xcb_atom_t internAtom(xcb_connection_t *c, const QByteArray &name)
+{
+    xcb_intern_atom_reply_t *reply =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.constData()), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
+    std::free(reply);
+    return atom;
+}
+} // namespace
+
+TrayWatch::TrayWatch(const QString &display, QObject *parent) : QObject(parent)
+{
+    watchSessionBus();
+    watchDisplay(display.isEmpty() ? qEnvironmentVariable("DISPLAY") : display);
+    if (!m_hostQueryPending)
+        QMetaObject::invokeMethod(this, &TrayWatch::firstLookDone, Qt::QueuedConnection);
+}
+
+TrayWatch::~TrayWatch()
+{
+    delete m_xNotifier;
+    if (m_x)
+        xcb_disconnect(m_x);
+}
+
+TrayWatch::Kind TrayWatch::available() const
+{
+    if (m_hostRegistered)
+        return Kind::StatusNotifier;
+    // Until the bus has answered, an XEmbed icon might be the wrong choice (Qt keeps its first one).
+    if (m_xembedOwned && !m_hostQueryPending)
+        return Kind::XEmbed;
+    return Kind::None;
+}
+
+void TrayWatch::watchSessionBus()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return;
+    auto *watcher = new QDBusServiceWatcher(
+        watcherService, bus,
+        QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration, this);
+    QObject::connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] {
+        m_watcherPresent = true;
+        queryHost();
+    });
+    QObject::connect(watcher, &QDBusServiceWatcher::serviceUnregistered, this, [this] {
+        m_watcherPresent = false;
+        m_hostRegistered = false;
+    });
+    bus.connect(watcherService, watcherPath, kWatcherInterface,
+                QStringLiteral("StatusNotifierHostRegistered"), this, SLOT(hostRegistered()));
+    m_hostQueryPending = true;
+    queryHost();
+}
+
+// Asked without blocking; a watcher that is not there answers with an error, which counts as no host.
+void TrayWatch::queryHost()
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(watcherService, watcherPath,
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << kWatcherInterface << QStringLiteral("IsStatusNotifierHostRegistered");
+    m_hostQueryPending = true;
+    auto *call = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(get), this);
+    QObject::connect(call, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *call) {
+        call->deleteLater();
+        const QDBusPendingReply<QDBusVariant> reply = *call;
+        m_hostQueryPending = false;
+        m_watcherPresent = !reply.isError();
+        const bool host = !reply.isError() && reply.value().variant().toBool();
+        if (host && !m_hostRegistered) {
+            hostRegistered();
+            return;
+        }
+        if (!host)
+            m_hostRegistered = false;
+        if (Kind kind = available(); kind != Kind::None)
+            announce(kind);
+        firstLookDone();
+    });
+}
+
+void TrayWatch::hostRegistered()
+{
+    m_firstLookDone = true;
+    m_hostRegistered = true;
+    m_hostQueryPending = false;
+    qCInfo(lcTrayWatch, "A StatusNotifier tray host is registered");
+    announce(Kind::StatusNotifier);
+}
+
+void TrayWatch::watchDisplay(const QString &display)
+{
+    if (display.isEmpty())
+        return;
+    int screenNumber = 0;
+    m_x = xcb_connect(display.toLocal8Bit().constData(), &screenNumber);
+    if (xcb_connection_has_error(m_x)) {
+        xcb_disconnect(m_x);
+        m_x = nullptr;
+        return;
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(m_x));
+    for (int i = 0; i < screenNumber && it.rem; ++i)
+        xcb_screen_next(&it);
+    if (!it.rem)
+        return;
+    const xcb_window_t root = it.data->root;
+    m_selectionAtom = internAtom(m_x, "_NET_SYSTEM_TRAY_S" + QByteArray::number(screenNumber));
+    m_managerAtom = internAtom(m_x, "MANAGER");
+
+    // A tray that starts later announces itself to the root window's structure listeners.
+    const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(m_x, root, XCB_CW_EVENT_MASK, &mask);
+    xcb_get_selection_owner_reply_t *owner =
+        xcb_get_selection_owner_reply(m_x, xcb_get_selection_owner(m_x, m_selectionAtom), nullptr);
+    m_xembedOwned = owner && owner->owner != XCB_WINDOW_NONE;
+    std::free(owner);
+    if (m_xembedOwned)
+        qCInfo(lcTrayWatch, "An XEmbed system tray is there");
+
+    m_xNotifier = new QSocketNotifier(xcb_get_file_descriptor(m_x), QSocketNotifier::Read);
+    QObject::connect(m_xNotifier, &QSocketNotifier::activated, this, &TrayWatch::readXEvents);
+    readXEvents();
+    if (Kind kind = available(); kind != Kind::None)
+        QMetaObject::invokeMethod(
+            this, [this, kind] { announce(kind); }, Qt::QueuedConnection);
+}
+
+void TrayWatch::firstLookDone()
+{
+    if (m_firstLookDone)
+        return;
+    m_firstLookDone = true;
+    if (available() == Kind::None)
+        Q_EMIT noTrayYet();
+}
+
+void TrayWatch::readXEvents()
+{
+    while (xcb_generic_event_t *event = xcb_poll_for_event(m_x)) {
+        if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+            const auto *message = reinterpret_cast<xcb_client_message_event_t *>(event);
+            if (message->type == m_managerAtom && message->format == 32 &&
+                message->data.data32[1] == m_selectionAtom) {
+                qCInfo(lcTrayWatch, "An XEmbed system tray appeared");
+                m_firstLookDone = true;
+                m_xembedOwned = true;
+                // A panel that offers both may claim the X tray before its StatusNotifier host is
+                // registered: ask the watcher first, the answer decides.
+                if (m_watcherPresent && !m_hostRegistered)
+                    queryHost();
+                else if (Kind kind = available(); kind != Kind::None)
+                    announce(kind);
+            }
+        }
+        std::free(event);
+    }
+    if (xcb_connection_has_error(m_x)) {
+        // The X server went away: nothing more to watch there.
+        m_xNotifier->setEnabled(false);
+        m_xembedOwned = false;
+    }
+}
+
+void TrayWatch::announce(Kind kind)
+{
+    Q_EMIT trayAvailable(kind);
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+// Watches for a desktop tray that can show an icon: a StatusNotifier watcher with a registered host
+// on the session bus, or an XEmbed tray (the owner of the X11 selection _NET_SYSTEM_TRAY_S<screen>).
+// Nothing polls: the bus announces the watcher and its host, the X server the tray's MANAGER message.
+
+#include <QObject>
+#include <QString>
+
+struct xcb_connection_t;
+class QSocketNotifier;
+
+class TrayWatch : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Kind { None, StatusNotifier, XEmbed };
+    Q_ENUM(Kind)
+
+    // `display` is the X display to watch (empty: $DISPLAY; none: no XEmbed watch).
+    explicit TrayWatch(const QString &display = QString(), QObject *parent = nullptr);
+    ~TrayWatch() override;
+
+    // The tray an icon made now would show on; StatusNotifier is preferred when both are there.
+    // None also while the session bus has not yet answered whether its watcher has a host.
+    Kind available() const;
+
+    static inline const QString watcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
+    static inline const QString watcherPath = QStringLiteral("/StatusNotifierWatcher");
+
+Q_SIGNALS:
+    // A tray that can show an icon is there now: at start (once settled) and each time one
+    // (re)appears, for instance after the panel restarted.
+    void trayAvailable(TrayWatch::Kind kind);
+    // Once, when the first look found no tray that can show an icon.
+    void noTrayYet();
+
+private Q_SLOTS:
+    void hostRegistered();
+
+private:
+    void watchSessionBus();
+    void queryHost();
+    void watchDisplay(const QString &display);
+    void readXEvents();
+    void announce(Kind kind);
+    void firstLookDone();
+
+    bool m_hostRegistered = false;
+    bool m_hostQueryPending = false;
+    bool m_xembedOwned = false;
+    bool m_watcherPresent = false;
+    bool m_firstLookDone = false;
+    xcb_connection_t *m_x = nullptr;
+    QSocketNotifier *m_xNotifier = nullptr;
+    unsigned m_selectionAtom = 0;
+    unsigned m_managerAtom = 0;
+};
