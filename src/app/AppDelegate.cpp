@@ -2,8 +2,8 @@
 
 #include "bridge/BridgeManager.h"
 #include "core/KeychainManager.h"
-#include "core/StoredNames.h"
 #include "platform/Logging.h"
+#include "platform/StoredNames.h"
 
 AppDelegate::AppDelegate(MenuBarFactory menuBarFactory, QObject *parent)
     : QObject(parent), m_menuBarFactory(std::move(menuBarFactory))

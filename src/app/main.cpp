@@ -1,6 +1,10 @@
 // Process entry of Olvara Bridge: a tray service without a main window.
 
 #include "app/AppDelegate.h"
+#include "bridge/AccountSession.h"
+#include "bridge/InboundSwitch.h"
+#include "core/KeychainManager.h"
+#include "core/RelayAuthService.h"
 #include "inbound/AgentPermissionStore.h"
 #include "menubar/MenuBarController.h"
 #include "menubar/PermissionPromptDialog.h"
@@ -42,10 +46,16 @@ int main(int argc, char *argv[])
     // Sensitive inbound tools ask the person in a dialog.
     AgentPermissionStore::shared().setPrompter(new PermissionPromptDialog(&app));
 
-    AppDelegate delegate([](BridgeManager *bridgeManager) {
+    AppDelegate delegate([&app](BridgeManager *bridgeManager) {
+        // The account and the inbound switch live as long as the process; the windows only show them.
+        auto *accountSession =
+            new AccountSession(RelayAuthService::shared(), KeychainManager::shared(), &app);
+        auto *inboundSwitch = new InboundSwitch(bridgeManager, &app);
         auto *controller = new MenuBarController(
-            bridgeManager, [](BridgeManager *manager, std::function<void()> onComplete) -> QDialog * {
-                return new SetupWizardView(manager, std::move(onComplete));
+            bridgeManager, *accountSession, *inboundSwitch,
+            [accountSession, inboundSwitch](BridgeManager *manager,
+                                            std::function<void()> onComplete) -> QDialog * {
+                return new SetupWizardView(manager, *accountSession, *inboundSwitch, std::move(onComplete));
             });
         return AppDelegate::MenuBar{controller, [controller] { controller->showSetupWizard(); },
                                     [controller] { controller->showAgentBackendSettings(); }};

@@ -2,16 +2,14 @@
 
 #include "backends/ConfigJSON.h"
 #include "core/KeychainManager.h"
-#include "core/StoredNames.h"
 #include "openclaw/OpenClawBackend.h"
 #include "openclaw/OpenClawClient.h"
+#include "platform/StoredNames.h"
 
 namespace {
 
 const QStringList caseNames{QStringLiteral("openclaw"), QStringLiteral("openAICompatible"),
                             QStringLiteral("mcpStdio"), QStringLiteral("mcpHTTP")};
-
-const QString openClawTokenKey = SecretName::openClawToken;
 
 template <typename... Ts> struct Overloaded : Ts...
 {
@@ -196,24 +194,24 @@ Result<BackendConfig> BackendConfig::fromJson(const QJsonValue &json)
 
 AgentBackendPtr BackendConfig::makeBackend() const
 {
-    return std::visit(Overloaded{
-                          [](const OpenClawBackendConfig &c) -> AgentBackendPtr {
-                              const QString token =
-                                  c.token
-                                      ? *c.token
-                                      : KeychainManager::shared().load(openClawTokenKey).value_or(QString());
-                              auto client = std::make_shared<OpenClawClient>(c.endpoint, token);
-                              return std::make_shared<OpenClawBackend>(client, c.displayName);
-                          },
-                          [](const OpenAICompatibleBackend::Config &c) -> AgentBackendPtr {
-                              return std::make_shared<OpenAICompatibleBackend>(c);
-                          },
-                          [](const MCPStdioBackend::Config &c) -> AgentBackendPtr {
-                              return std::make_shared<MCPStdioBackend>(c);
-                          },
-                          [](const MCPHTTPBackend::Config &c) -> AgentBackendPtr {
-                              return std::make_shared<MCPHTTPBackend>(c);
-                          },
-                      },
-                      fields);
+    return std::visit(
+        Overloaded{
+            [](const OpenClawBackendConfig &c) -> AgentBackendPtr {
+                const QString token =
+                    c.token ? *c.token
+                            : KeychainManager::shared().load(SecretName::openClawToken).value_or(QString());
+                auto client = std::make_shared<OpenClawClient>(c.endpoint, token);
+                return std::make_shared<OpenClawBackend>(client, c.displayName);
+            },
+            [](const OpenAICompatibleBackend::Config &c) -> AgentBackendPtr {
+                return std::make_shared<OpenAICompatibleBackend>(c);
+            },
+            [](const MCPStdioBackend::Config &c) -> AgentBackendPtr {
+                return std::make_shared<MCPStdioBackend>(c);
+            },
+            [](const MCPHTTPBackend::Config &c) -> AgentBackendPtr {
+                return std::make_shared<MCPHTTPBackend>(c);
+            },
+        },
+        fields);
 }

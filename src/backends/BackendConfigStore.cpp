@@ -2,10 +2,10 @@
 
 #include "core/BackendRegistry.h"
 #include "core/KeychainManager.h"
-#include "core/StoredNames.h"
 #include "net/JSONValue.h"
 #include "platform/Logging.h"
 #include "platform/Settings.h"
+#include "platform/StoredNames.h"
 
 Q_LOGGING_CATEGORY(lcBackendConfigStore, "chat.olvara.bridge.BackendConfigStore")
 
@@ -22,7 +22,7 @@ BackendConfigStore::BackendConfigStore()
 
 void BackendConfigStore::load()
 {
-    QJsonValue stored = Settings::shared().value(key());
+    QJsonValue stored = Settings::shared().value(SettingsKey::backendConfigs);
     if (stored.isUndefined() || stored.isNull())
         return;
     if (stored.isString()) {
@@ -83,12 +83,12 @@ void BackendConfigStore::save()
         document.append(entry.toJson(keepKeyInEntry));
     }
     if (m_storedListUnreadable) {
-        Settings::shared().setValue(unreadableKey(), Settings::shared().value(key()));
+        Settings::shared().setValue(unreadableKey(), Settings::shared().value(SettingsKey::backendConfigs));
         qCWarning(lcBackendConfigStore, "The stored backend list could not be read; kept it under %s",
                   qUtf8Printable(unreadableKey()));
         m_storedListUnreadable = false;
     }
-    Settings::shared().setValue(key(), document);
+    Settings::shared().setValue(SettingsKey::backendConfigs, document);
 }
 
 void BackendConfigStore::registerAll(std::function<void()> done)
@@ -108,8 +108,7 @@ void BackendConfigStore::addOrReplace(const QList<BackendConfig> &entries)
     BackendRegistry &registry = BackendRegistry::shared();
     for (BackendConfig entry : entries) {
         if (const auto *openclaw = entry.as<OpenClawBackendConfig>()) {
-            Settings::shared().setValue(SettingsKey::openClawEndpoint,
-                                        openclaw->endpoint.toString(QUrl::FullyEncoded));
+            Settings::shared().setOpenClawEndpoint(openclaw->endpoint.toString(QUrl::FullyEncoded));
             if (openclaw->token)
                 KeychainManager::shared().save(SecretName::openClawToken, *openclaw->token);
             // Built with the token given here (none is none), not with an older stored one.

@@ -5,7 +5,7 @@
 // is added. Main thread only.
 
 #include "backends/BackendConfig.h"
-#include "core/StoredNames.h"
+#include "platform/StoredNames.h"
 
 #include <QJsonArray>
 #include <QUrl>
@@ -17,9 +17,8 @@ public:
     // Loads the stored list at once (tests make their own stores).
     BackendConfigStore();
 
-    static QString key() { return SettingsKey::backendConfigs; }
     // Where an unreadable stored list is kept before the first save replaces it.
-    static QString unreadableKey() { return key() + QStringLiteral(".unreadable"); }
+    static QString unreadableKey() { return SettingsKey::backendConfigs + QStringLiteral(".unreadable"); }
     static QString apiKeyKeychainKey(const QString &backendId)
     {
         return SecretName::backendAPIKeyPrefix + backendId;

@@ -1,7 +1,7 @@
 #include "bridge/AgentCardBuilder.h"
 
-#include "core/StoredNames.h"
 #include "platform/Settings.h"
+#include "platform/StoredNames.h"
 #include "platform/SystemInfo.h"
 
 #include <QCoreApplication>
@@ -30,8 +30,7 @@ QJsonArray strings(std::initializer_list<const char *> texts)
 AgentCardBuilder AgentCardBuilder::fromSystem()
 {
     AgentCardBuilder builder;
-    const QJsonValue name = Settings::shared().value(SettingsKey::bridgeName);
-    builder.bridgeName = name.isString() ? name.toString() : QString(SettingsKey::bridgeNameDefault);
+    builder.bridgeName = Settings::shared().bridgeName();
     const QString version = QCoreApplication::applicationVersion();
     builder.version = version.isEmpty() ? QStringLiteral("1.0.0") : version;
     builder.deviceType = ::deviceFormFactor();

@@ -6,7 +6,6 @@
 #include "bridge/InboundStartup.h"
 #include "core/BackendRegistry.h"
 #include "core/KeychainManager.h"
-#include "core/StoredNames.h"
 #include "detection/OpenClawConfig.h"
 #include "detection/ProviderDetectionService.h"
 #include "inbound/AgentNotificationDispatcher.h"
@@ -19,6 +18,7 @@
 #include "openclaw/OpenClawWebSocket.h"
 #include "platform/Logging.h"
 #include "platform/Settings.h"
+#include "platform/StoredNames.h"
 
 #include <QTimer>
 
@@ -26,22 +26,12 @@
 
 namespace {
 
-const QString bridgeTokenKey = SecretName::bridgeToken;
-const QString gatewayTokenKey = SecretName::openClawToken;
-const QString endpointKey = SettingsKey::openClawEndpoint;
-
 std::optional<QUrl> parseEndpoint(const QString &text)
 {
     const QUrl url(text, QUrl::StrictMode);
     if (!url.isValid() || url.isRelative())
         return std::nullopt;
     return url;
-}
-
-bool storedBoolIsTrue(const QString &key)
-{
-    const QJsonValue value = Settings::shared().value(key);
-    return value.isBool() && value.toBool();
 }
 
 } // namespace
@@ -67,11 +57,16 @@ BridgeManager::BridgeManager(QObject *parent)
     // configured gateway, never first to the default port.
     loadOpenClawConfiguration();
 
-    // Anything but a stored bool counts as on.
-    const QJsonValue stored = Settings::shared().value(SettingsKey::bridgeEnabled);
-    setEnabled(stored.isBool() ? stored.toBool() : true);
+    setEnabled(Settings::shared().bridgeEnabled());
 
     m_relayWebSocket->setDelegate(this);
+
+    // A new name reaches the companion apps at once, whichever window stored it; a link that is not
+    // up sends the card when it connects.
+    connect(&Settings::shared(), &Settings::valueChanged, this, [this](const QString &key) {
+        if (key == SettingsKey::bridgeName && m_relayWebSocket->isConnected())
+            sendAgentCard();
+    });
 }
 
 BridgeManager::~BridgeManager()
@@ -94,7 +89,7 @@ void BridgeManager::setConnectionState(const BridgeConnectionState &state)
 
 void BridgeManager::applyEnabledState()
 {
-    Settings::shared().setValue(SettingsKey::bridgeEnabled, m_isEnabled);
+    Settings::shared().setBridgeEnabled(m_isEnabled);
     if (m_isEnabled)
         start();
     else
@@ -106,7 +101,7 @@ void BridgeManager::start()
     if (!m_isEnabled)
         return;
 
-    const std::optional<QString> token = KeychainManager::shared().load(bridgeTokenKey);
+    const std::optional<QString> token = KeychainManager::shared().load(SecretName::bridgeToken);
     if (!token) {
         setConnectionState(BridgeConnectionState::error(QStringLiteral("No bridge token")));
         qCWarning(lcBridge, "Cannot start — no bridge token in Keychain");
@@ -145,13 +140,12 @@ void BridgeManager::stop()
 
 void BridgeManager::loadOpenClawConfiguration()
 {
-    const QJsonValue endpoint = Settings::shared().value(endpointKey);
-    if (endpoint.isString()) {
-        if (const auto url = parseEndpoint(endpoint.toString()))
+    if (const std::optional<QString> endpoint = Settings::shared().openClawEndpoint()) {
+        if (const auto url = parseEndpoint(*endpoint))
             m_openClawClient->setEndpointURL(*url);
     }
 
-    const std::optional<QString> token = KeychainManager::shared().load(gatewayTokenKey);
+    const std::optional<QString> token = KeychainManager::shared().load(SecretName::openClawToken);
     // A redaction placeholder copied out of a shared config is not a token.
     if (token && !token->isEmpty() && !token->startsWith(QLatin1String("__OPENCLAW_REDACTED")))
         m_openClawClient->setGatewayToken(*token);
@@ -187,17 +181,17 @@ void BridgeManager::applyOpenClawConfigFile()
     if (gateway->token) {
         m_openClawClient->setGatewayToken(*gateway->token);
         qCInfo(lcBridge, "Loaded OpenClaw token from config file");
-        KeychainManager::shared().save(gatewayTokenKey, *gateway->token);
+        KeychainManager::shared().save(SecretName::openClawToken, *gateway->token);
     }
 
     // A stored endpoint always wins over the file.
-    if (Settings::shared().value(endpointKey).isString() || !gateway->endpoint)
+    if (Settings::shared().openClawEndpoint() || !gateway->endpoint)
         return;
     const auto url = parseEndpoint(*gateway->endpoint);
     if (!url)
         return;
     m_openClawClient->setEndpointURL(*url);
-    Settings::shared().setValue(endpointKey, *gateway->endpoint);
+    Settings::shared().setOpenClawEndpoint(*gateway->endpoint);
     qCInfo(lcBridge, "Loaded OpenClaw endpoint from config file: %s", qUtf8Printable(*gateway->endpoint));
 }
 
@@ -267,7 +261,7 @@ void BridgeManager::publishOpenClawReachable(bool evenIfUnchanged)
 
 void BridgeManager::startMemorySyncIfEnabled()
 {
-    if (m_memorySyncService || !storedBoolIsTrue(SettingsKey::memorySyncEnabled))
+    if (m_memorySyncService || !Settings::shared().memorySyncEnabled())
         return;
     m_memorySyncService = std::make_unique<MemorySyncService>(m_openClawClient, KeychainManager::shared());
     m_memorySyncService->startPeriodicSync();
@@ -328,7 +322,7 @@ void BridgeManager::finishRestoreBackends()
         self->refreshBackendDescriptions();
         if (self->m_connectionState.isConnected())
             self->sendAgentCard();
-        if (storedBoolIsTrue(QString::fromLatin1(inboundMCPEnabledKey))) {
+        if (Settings::shared().inboundMCPEnabled()) {
             startInboundMCP(self);
             qCInfo(lcBridge, "Inbound MCP endpoint started");
         }

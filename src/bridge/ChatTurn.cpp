@@ -2,7 +2,6 @@
 
 #include "core/BackendRegistry.h"
 #include "core/BridgeError.h"
-#include "core/StoredNames.h"
 #include "inbound/UserPresenceMonitor.h"
 #include "openclaw/OpenClawClient.h"
 #include "openclaw/OpenClawWebSocket.h"
@@ -99,8 +98,7 @@ void ChatTurn::run()
         qCInfo(lcBridge, "Kiosk mode — routing to agent: kiosk-%s", qUtf8Printable(*kioskSessionId));
         m_agentId = QStringLiteral("kiosk-") + *kioskSessionId;
     } else {
-        const QJsonValue setting = Settings::shared().value(SettingsKey::kioskModeEnabled);
-        m_kiosk = setting.isBool() && setting.toBool();
+        m_kiosk = Settings::shared().kioskModeEnabled();
         m_agentId = m_gateway.client->agentId();
     }
 

@@ -4,11 +4,6 @@
 // agent tools (their relay messages go out through the bridge manager's relay link), then the
 // listener. Safe to run again: the listener stays, the dispatcher and tools are replaced.
 
-#include "core/StoredNames.h"
-
 class BridgeManager;
-
-// The settings key that makes the bridge manager run startInboundMCP() at start.
-inline constexpr const char *inboundMCPEnabledKey = SettingsKey::inboundMCPEnabled.latin1();
 
 void startInboundMCP(BridgeManager *bridgeManager);

@@ -16,10 +16,7 @@ QString RelayHost::defaultHost()
 
 QString RelayHost::configuredHost()
 {
-    const QJsonValue value = Settings::shared().value(settingKey);
-    if (value.isString())
-        return value.toString();
-    return defaultHost();
+    return Settings::shared().relayHost().value_or(defaultHost());
 }
 
 bool RelayHost::isLoopback(const QString &hostName)

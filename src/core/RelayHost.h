@@ -3,8 +3,8 @@
 // Turns the "relayHost" setting (host with an optional port) into the relay service's base URLs:
 // a loopback host is reached over http/ws, any other over https/wss.
 
-#include "core/StoredNames.h"
 #include "platform/Error.h"
+#include "platform/StoredNames.h"
 
 #include <QString>
 #include <QUrl>
@@ -17,8 +17,6 @@ public:
         QUrl http;      // "http(s)://host[:port]", no path
         QUrl webSocket; // "ws(s)://host[:port]", no path
     };
-
-    static inline const QString settingKey = SettingsKey::relayHost;
 
     // The setting, or the build's default when it is not set.
     static QString configuredHost();

@@ -1,11 +1,9 @@
 #include "inbound/AgentMemoryAccessStore.h"
 
-#include "core/StoredNames.h"
 #include "platform/Settings.h"
+#include "platform/StoredNames.h"
 
 #include <QJsonArray>
-
-const QString AgentMemoryAccessStore::key = SettingsKey::agentMemoryAccess;
 
 AgentMemoryAccessStore &AgentMemoryAccessStore::shared()
 {
@@ -21,7 +19,7 @@ AgentMemoryAccessStore::AgentMemoryAccessStore()
 void AgentMemoryAccessStore::load()
 {
     m_allowed.clear();
-    const QJsonValue stored = Settings::shared().value(key);
+    const QJsonValue stored = Settings::shared().value(SettingsKey::agentMemoryAccess);
     if (!stored.isArray())
         return;
     QSet<QString> allowed;

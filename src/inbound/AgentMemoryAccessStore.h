@@ -11,12 +11,10 @@ class AgentMemoryAccessStore
 public:
     static AgentMemoryAccessStore &shared();
 
-    static const QString key; // "chat.olvara.bridge.agent-memory-access.v1"
-
     QSet<QString> allowed() const { return m_allowed; }
     bool isAllowed(const QString &agentKey) const { return m_allowed.contains(agentKey); }
 
-    // Reads the list of texts under `key`; anything else leaves the set empty.
+    // Reads the list of texts under its settings key; anything else leaves the set empty.
     void load();
 
 private:

@@ -218,7 +218,7 @@ void AgentPermissionStore::recordDecision(const AgentIdentity &agent, const QStr
 void AgentPermissionStore::load()
 {
     m_storedValueUnreadable = false;
-    const QJsonValue stored = settings().value(QString::fromLatin1(defaultsKey));
+    const QJsonValue stored = settings().value(SettingsKey::agentPermissions);
     if (stored.isUndefined() || stored.isNull()) {
         m_records.clear();
         return;
@@ -255,6 +255,6 @@ void AgentPermissionStore::save()
     QJsonObject map;
     for (auto it = m_records.constBegin(); it != m_records.constEnd(); ++it)
         map.insert(it.key(), it->toJson());
-    if (!settings().setValue(QString::fromLatin1(defaultsKey), map))
+    if (!settings().setValue(SettingsKey::agentPermissions, map))
         qCWarning(lcAgentPermissions, "Agent permissions could not be written");
 }

@@ -3,9 +3,9 @@
 // Per-agent tool permissions (allowed or denied for good) and notification tiers, kept in the
 // settings; asks the person through a PermissionPrompter when nothing is stored. Main thread only.
 
-#include "core/StoredNames.h"
 #include "inbound/AgentIdentity.h"
 #include "inbound/CallCancellation.h"
+#include "platform/StoredNames.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -44,8 +44,6 @@ public:
         QJsonObject toJson() const; // "firstSeen" as seconds since 2001-01-01T00:00:00Z
         static std::optional<AgentRecord> fromJson(const QJsonValue &json);
     };
-
-    static constexpr const char *defaultsKey = SettingsKey::agentPermissions.latin1();
 
     static AgentPermissionStore &shared();
     // `settings` nullptr: Settings::shared(). Loads at once.

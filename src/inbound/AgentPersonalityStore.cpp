@@ -1,14 +1,10 @@
 #include "inbound/AgentPersonalityStore.h"
 
-#include "core/StoredNames.h"
 #include "platform/Settings.h"
+#include "platform/StoredNames.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
-
-const QString AgentPersonalityStore::hintsKey = SettingsKey::agentPersonalityHints;
-const QString AgentPersonalityStore::overridesKey = SettingsKey::agentPersonalityOverrides;
-const QString AgentPersonalityStore::allowHintsKey = SettingsKey::allowPersonalityHints;
 
 namespace {
 
@@ -48,13 +44,27 @@ QJsonObject writeMap(const QMap<QString, QString> &map)
 AgentPersonalityStore &AgentPersonalityStore::shared()
 {
     static AgentPersonalityStore *instance = new AgentPersonalityStore;
+    instance->followSettings();
     return *instance;
 }
 
 AgentPersonalityStore::AgentPersonalityStore()
 {
     load();
-    m_allowHints = Settings::shared().boolValue(allowHintsKey, false);
+    m_allowHints = Settings::shared().allowPersonalityHints();
+}
+
+void AgentPersonalityStore::followSettings()
+{
+    Settings &settings = Settings::shared();
+    if (m_followed == &settings)
+        return;
+    disconnect(m_settingsConnection);
+    m_followed = &settings;
+    m_settingsConnection = connect(&settings, &Settings::valueChanged, this, [this](const QString &key) {
+        if (key == SettingsKey::allowPersonalityHints && m_followed)
+            setAllowHints(m_followed->allowPersonalityHints());
+    });
 }
 
 void AgentPersonalityStore::setAllowHints(bool allow)
@@ -103,7 +113,7 @@ void AgentPersonalityStore::load()
 {
     const Settings &settings = Settings::shared();
     bool mended = false;
-    if (const auto hints = readMap(settings.value(hintsKey))) {
+    if (const auto hints = readMap(settings.value(SettingsKey::agentPersonalityHints))) {
         // A store written before the bounds may hold more, or longer, hints than are kept now.
         m_hints.clear();
         m_hintOrder.clear();
@@ -116,7 +126,7 @@ void AgentPersonalityStore::load()
             m_hintOrder.append(it.key());
         }
     }
-    if (const auto overrides = readMap(settings.value(overridesKey)))
+    if (const auto overrides = readMap(settings.value(SettingsKey::agentPersonalityOverrides)))
         m_overrides = *overrides;
     if (mended)
         saveHints();
@@ -125,12 +135,12 @@ void AgentPersonalityStore::load()
 void AgentPersonalityStore::save()
 {
     saveHints();
-    Settings::shared().setValue(overridesKey, writeMap(m_overrides));
+    Settings::shared().setValue(SettingsKey::agentPersonalityOverrides, writeMap(m_overrides));
 }
 
 void AgentPersonalityStore::saveHints()
 {
-    Settings::shared().setValue(hintsKey, writeMap(m_hints));
+    Settings::shared().setValue(SettingsKey::agentPersonalityHints, writeMap(m_hints));
 }
 
 void AgentPersonalityStore::resetForTesting()
@@ -139,5 +149,6 @@ void AgentPersonalityStore::resetForTesting()
     m_hintOrder.clear();
     m_overrides.clear();
     load();
-    setAllowHints(Settings::shared().boolValue(allowHintsKey, false));
+    followSettings();
+    setAllowHints(Settings::shared().allowPersonalityHints());
 }

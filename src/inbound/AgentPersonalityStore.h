@@ -6,8 +6,11 @@
 
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
+
+class Settings;
 
 class AgentPersonalityStore : public QObject
 {
@@ -16,16 +19,14 @@ class AgentPersonalityStore : public QObject
 public:
     static AgentPersonalityStore &shared();
 
-    static const QString hintsKey;      // "chat.olvara.bridge.agent-personality-hints.v1"
-    static const QString overridesKey;  // "chat.olvara.bridge.agent-personality-overrides.v1"
-    static const QString allowHintsKey; // "chat.olvara.bridge.allow-personality-hints"
     static constexpr qsizetype maxHints = 256;
     static constexpr qsizetype maxPersonalityIdLength = 128; // UTF-16 units
 
     QMap<QString, QString> hints() const { return m_hints; }
     QMap<QString, QString> overrides() const { return m_overrides; }
 
-    // Changes only the published value: whoever sets it also writes `allowHintsKey` (the settings window).
+    // Follows the stored "allow personality hints" setting; setting it here changes only the
+    // published value.
     bool allowHints() const { return m_allowHints; }
     void setAllowHints(bool allow);
 
@@ -49,9 +50,13 @@ Q_SIGNALS:
 
 private:
     AgentPersonalityStore();
+    // Listens to the shared settings in use now (tests swap them).
+    void followSettings();
 
     QMap<QString, QString> m_hints;
     QStringList m_hintOrder; // agent keys, oldest hint first
     QMap<QString, QString> m_overrides;
     bool m_allowHints = false;
+    QPointer<Settings> m_followed;
+    QMetaObject::Connection m_settingsConnection;
 };

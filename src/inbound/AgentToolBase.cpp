@@ -17,7 +17,7 @@ AgentToolBase::AgentToolBase(QString name, QString description, JSONValue inputS
 
 bool AgentToolBase::silenceAll()
 {
-    return Settings::shared().boolValue(QLatin1String(OlvaraMCPDispatcher::silenceAllKey), false);
+    return Settings::shared().inboundMCPSilenceAll();
 }
 
 QString AgentToolBase::newId()

@@ -5,8 +5,8 @@
 // read again after storeKey() or deleteKey(), so no request waits on the secret store; its absence is
 // not kept, so a key stored later by another tool is seen at the next request. Main thread only.
 
-#include "core/StoredNames.h"
 #include "platform/Error.h"
+#include "platform/StoredNames.h"
 
 #include <QString>
 

@@ -118,8 +118,7 @@ quint16 MCPEndpoint::listeningPort() const
 
 QString MCPEndpoint::webOrigin() const
 {
-    return Settings::shared().stringValue(QString::fromLatin1(webOriginKey),
-                                          QString::fromLatin1(defaultWebOrigin));
+    return Settings::shared().inboundMCPAllowedWebOrigin();
 }
 
 QSet<QString> MCPEndpoint::allowedOrigins() const
@@ -134,9 +133,7 @@ MCPAPIKeyManager &MCPEndpoint::keyManager() const
 
 int MCPEndpoint::maxConnections() const
 {
-    const double configured =
-        Settings::shared().doubleValue(QString::fromLatin1(maxConnectionsKey), defaultMaxConnections);
-    return configured >= 1 && configured <= 1e6 ? int(configured) : defaultMaxConnections;
+    return Settings::shared().inboundMCPMaxConnections();
 }
 
 void MCPEndpoint::acceptPending()

@@ -5,11 +5,11 @@
 // bearer-key check in that order; MCP sessions by "Mcp-Session-Id"; JSON-RPC bodies go to the
 // dispatcher. Main thread only.
 
-#include "core/StoredNames.h"
 #include "inbound/HTTPFrame.h"
 #include "inbound/MCPDispatcherProtocol.h"
 #include "inbound/MCPSession.h"
 #include "platform/Error.h"
+#include "platform/StoredNames.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -34,13 +34,6 @@ public:
     static constexpr quint16 defaultPort = 18790;
     static constexpr const char *path = "/mcp";
     static constexpr const char *sessionHeader = "Mcp-Session-Id";
-    // The web origin of the outside browser-based assistant that CORS answers may echo.
-    static constexpr const char *webOriginKey = SettingsKey::inboundMCPAllowedWebOrigin.latin1();
-    static constexpr const char *defaultWebOrigin = "https://claude.ai";
-    // The most connections served at once. At the cap the connection that has waited longest for
-    // its head makes room; when none is waiting for its head, the new one is refused (503).
-    static constexpr const char *maxConnectionsKey = SettingsKey::inboundMCPMaxConnections.latin1();
-    static constexpr int defaultMaxConnections = SettingsKey::inboundMCPMaxConnectionsDefault;
 
     static MCPEndpoint &shared();
     explicit MCPEndpoint(QObject *parent = nullptr);
@@ -62,7 +55,9 @@ public:
     std::shared_ptr<MCPDispatcherProtocol> dispatcher() const { return m_dispatcher; }
     const QHash<QString, MCPSession> &sessions() const { return m_sessions; }
     QSet<QString> allowedOrigins() const;
-    // The cap on connections served at once (the setting, else 256).
+    // The cap on connections served at once (the setting, else 256). At the cap the connection that
+    // has waited longest for its head makes room; when none is waiting for its head, the new one is
+    // refused (503).
     int maxConnections() const;
     int openConnections() const { return m_openConnections; }
 

@@ -351,7 +351,7 @@ void OlvaraMCPDispatcher::handleToolsCall(const std::optional<JSONRPCId> &id, co
     const QString toolName = tool->name();
     const bool sensitive = tool->isSensitive();
     Settings &settings = m_settings ? *m_settings : Settings::shared();
-    if (sensitive && settings.boolValue(QString::fromLatin1(silenceAllKey), false)) {
+    if (sensitive && settings.inboundMCPSilenceAll()) {
         done(replyWith(makeError(id, -32000, QStringLiteral("User has silenced external agents."))));
         return;
     }

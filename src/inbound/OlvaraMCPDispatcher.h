@@ -4,10 +4,10 @@
 // session, silence and permission checks, in that order) and swallowed notifications; everything
 // else is answered with a JSON-RPC error. Keeps no state between messages. Main thread only.
 
-#include "core/StoredNames.h"
 #include "inbound/MCPDispatcherProtocol.h"
 #include "inbound/OlvaraMCPTool.h"
 #include "net/JSONRPC.h"
+#include "platform/StoredNames.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -19,7 +19,6 @@ class Settings;
 class OlvaraMCPDispatcher : public MCPDispatcherProtocol
 {
 public:
-    static constexpr const char *silenceAllKey = SettingsKey::inboundMCPSilenceAll.latin1();
     static constexpr const char *protocolVersion = "2025-03-26";
     // The most of a client's name and version (UTF-16 units) that its session keeps.
     static constexpr qsizetype maxClientInfoLength = 256;

@@ -1,9 +1,9 @@
 #include "inbound/SpeakTool.h"
 
-#include "core/StoredNames.h"
 #include "inbound/AgentPersonalityStore.h"
 #include "inbound/ToolArguments.h"
 #include "platform/Settings.h"
+#include "platform/StoredNames.h"
 
 namespace {
 
@@ -45,9 +45,7 @@ void SpeakTool::call(const JSONValue &arguments, const AgentIdentity &agent, Com
     const QString targetSurface =
         args.string(QStringLiteral("target_surface")).value_or(QStringLiteral("auto"));
 
-    const QJsonValue storedDefault = Settings::shared().value(SettingsKey::activePersonalityId);
-    const QString defaultPersonality =
-        storedDefault.isString() ? storedDefault.toString() : QStringLiteral("default");
+    const QString defaultPersonality = Settings::shared().activePersonalityId();
     const QString personality = AgentPersonalityStore::shared().resolve(agent.apiKey, defaultPersonality);
 
     const QJsonObject message{

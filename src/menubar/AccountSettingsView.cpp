@@ -1,10 +1,8 @@
 #include "menubar/AccountSettingsView.h"
 
-#include "bridge/BridgeManager.h"
-#include "core/KeychainManager.h"
-#include "core/RelayAuthService.h"
-#include "core/StoredNames.h"
+#include "bridge/AccountSession.h"
 #include "platform/Settings.h"
+#include "platform/StoredNames.h"
 #include "platform/SystemInfo.h"
 #include "widgets/SymbolIcon.h"
 #include "widgets/ViewStyle.h"
@@ -13,15 +11,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTextBoundaryFinder>
 #include <QVBoxLayout>
-
-namespace {
-const QString bridgeNameKey = SettingsKey::bridgeName;
-const QString accountEmailKey = SettingsKey::accountEmail;
-} // namespace
 
 QString AccountSettingsView::leadingCharacters(const QString &text, int count)
 {
@@ -35,8 +29,8 @@ QString AccountSettingsView::leadingCharacters(const QString &text, int count)
     return text.left(finder.position());
 }
 
-AccountSettingsView::AccountSettingsView(BridgeManager *bridgeManager, QWidget *parent)
-    : QWidget(parent), m_bridgeManager(bridgeManager)
+AccountSettingsView::AccountSettingsView(AccountSession &session, QWidget *parent)
+    : QWidget(parent), m_session(session)
 {
     setObjectName(QStringLiteral("accountSettingsView"));
     auto *layout = new QVBoxLayout(this);
@@ -129,19 +123,16 @@ void AccountSettingsView::showEvent(QShowEvent *event)
 
 void AccountSettingsView::loadAccountState()
 {
-    Settings &settings = Settings::shared();
-    const QJsonValue storedName = settings.value(bridgeNameKey);
-    QString name;
-    if (storedName.isString()) {
-        name = storedName.toString();
-    } else {
+    // Before a name is stored this shows the machine's own.
+    std::optional<QString> name = Settings::shared().storedBridgeName();
+    if (!name) {
         name = prettyHostName();
-        if (name.isEmpty() || name == QLatin1String("Unknown"))
+        if (name->isEmpty() || *name == QLatin1String("Unknown"))
             name = QString(SettingsKey::bridgeNameDefault);
     }
-    m_bridgeName->setText(name);
-    m_email = settings.stringValue(accountEmailKey, QString());
-    m_isSignedIn = KeychainManager::shared().load(relayTokenKey).has_value();
+    m_bridgeName->setText(*name);
+    m_email = m_session.accountEmail();
+    m_isSignedIn = m_session.isSignedIn();
     updateState();
 }
 
@@ -149,10 +140,7 @@ void AccountSettingsView::commitBridgeName()
 {
     const QString name = leadingCharacters(m_bridgeName->text(), maxBridgeNameLength);
     m_bridgeName->setText(name);
-    if (!m_bridgeManager)
-        return;
-    Settings::shared().setValue(bridgeNameKey, name);
-    m_bridgeManager->sendAgentCard();
+    Settings::shared().setBridgeName(name);
 }
 
 void AccountSettingsView::signIn()
@@ -167,30 +155,25 @@ void AccountSettingsView::signIn()
 
     // A late success still stores the account, even when the window has gone.
     QPointer<AccountSettingsView> self(this);
-    RelayAuthService::shared().login(
-        email, password, [self, email](Result<RelayAuthService::AuthResponse> result) {
-            if (result.isOk()) {
-                KeychainManager::shared().save(relayTokenKey, result.value().token);
-                Settings::shared().setValue(accountEmailKey, email);
-            }
-            if (!self)
-                return;
-            if (result.isOk()) {
-                self->m_email = email;
-                self->m_isSignedIn = true;
-            } else {
-                self->m_errorMessage = result.error().description();
-            }
-            self->m_isLoading = false;
-            self->updateState();
-            Q_EMIT self->signInFinished(result.isOk());
-        });
+    m_session.signIn(AccountSession::Role::settingsWindow, email, password,
+                     [self, email](Result<void> result) {
+                         if (!self)
+                             return;
+                         if (result.isOk()) {
+                             self->m_email = email;
+                             self->m_isSignedIn = true;
+                         } else {
+                             self->m_errorMessage = result.error().description();
+                         }
+                         self->m_isLoading = false;
+                         self->updateState();
+                         Q_EMIT self->signInFinished(result.isOk());
+                     });
 }
 
 void AccountSettingsView::signOut()
 {
-    KeychainManager::shared().remove(relayTokenKey);
-    Settings::shared().remove(accountEmailKey);
+    m_session.signOut();
     m_email.clear();
     m_isSignedIn = false;
     updateState();

@@ -4,13 +4,12 @@
 // agent card) and signs in to or out of the relay account whose token the pairing steps use.
 
 #include "bridge/BridgeManager.h"
-#include "core/StoredNames.h"
 
-#include <QPointer>
 #include <QWidget>
 
 #include <optional>
 
+class AccountSession;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -20,14 +19,13 @@ class AccountSettingsView : public QWidget
 {
     Q_OBJECT
 public:
-    explicit AccountSettingsView(BridgeManager *bridgeManager, QWidget *parent = nullptr);
+    explicit AccountSettingsView(AccountSession &session, QWidget *parent = nullptr);
 
-    static inline const QString relayTokenKey = SecretName::relayToken;
     static constexpr int maxBridgeNameLength = 30;
 
     // Runs each time the view comes on screen: name, e-mail, signed-in from the stored values.
     void loadAccountState();
-    // Return in the name field: keep the first 30 characters, store them, re-send the agent card.
+    // Return in the name field: keep the first 30 characters and store them.
     void commitBridgeName();
     void signIn();
     void signOut();
@@ -49,7 +47,7 @@ protected:
 private:
     void updateState();
 
-    QPointer<BridgeManager> m_bridgeManager;
+    AccountSession &m_session;
     QString m_email;
     bool m_isSignedIn = false;
     bool m_isLoading = false;

@@ -1,22 +1,16 @@
 #include "menubar/InboundMCPSettingsView.h"
 
-#include "bridge/BridgeManager.h"
-#include "bridge/InboundStartup.h"
+#include "bridge/InboundSwitch.h"
 #include "inbound/AgentPersonalityStore.h"
-#include "inbound/MCPAPIKeyManager.h"
-#include "inbound/MCPEndpoint.h"
 #include "platform/Settings.h"
 #include "widgets/ViewStyle.h"
 
 #include <QCheckBox>
-#include <QCoreApplication>
 #include <QFontDatabase>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 QString InboundMCPSettingsView::preview(const QString &key)
@@ -24,8 +18,8 @@ QString InboundMCPSettingsView::preview(const QString &key)
     return key.left(10) + QStringLiteral("...") + key.right(4);
 }
 
-InboundMCPSettingsView::InboundMCPSettingsView(BridgeManager *bridgeManager, QWidget *parent)
-    : QWidget(parent), m_bridgeManager(bridgeManager)
+InboundMCPSettingsView::InboundMCPSettingsView(InboundSwitch &inboundSwitch, QWidget *parent)
+    : QWidget(parent), m_switch(inboundSwitch)
 {
     setObjectName(QStringLiteral("inboundMCPSettingsView"));
     Settings &settings = Settings::shared();
@@ -38,7 +32,7 @@ InboundMCPSettingsView::InboundMCPSettingsView(BridgeManager *bridgeManager, QWi
 
     m_enabled = new QCheckBox(QStringLiteral("Accept connections from external agents"), this);
     m_enabled->setObjectName(QStringLiteral("enabledSwitch"));
-    m_enabled->setChecked(settings.boolValue(QString::fromLatin1(inboundMCPEnabledKey), false));
+    m_enabled->setChecked(m_switch.isEnabled());
     layout->addWidget(m_enabled);
 
     m_details = new QWidget(this);
@@ -81,10 +75,10 @@ InboundMCPSettingsView::InboundMCPSettingsView(BridgeManager *bridgeManager, QWi
     m_silenceAll->setToolTip(QStringLiteral("Temporarily block all agent notifications and speech. The "
                                             "endpoint stays running but sensitive tools "
                                             "return 'silenced' until this is off."));
-    m_silenceAll->setChecked(settings.boolValue(silenceAllKey, false));
+    m_silenceAll->setChecked(settings.inboundMCPSilenceAll());
     details->addWidget(m_silenceAll);
     connect(m_silenceAll, &QCheckBox::toggled, this,
-            [](bool on) { Settings::shared().setValue(silenceAllKey, on); });
+            [](bool on) { Settings::shared().setInboundMCPSilenceAll(on); });
 
     m_allowHints = new QCheckBox(QStringLiteral("Let agents suggest personalities"), m_details);
     m_allowHints->setObjectName(QStringLiteral("allowHintsSwitch"));
@@ -94,10 +88,9 @@ InboundMCPSettingsView::InboundMCPSettingsView(BridgeManager *bridgeManager, QWi
     AgentPersonalityStore &personalities = AgentPersonalityStore::shared();
     m_allowHints->setChecked(personalities.allowHints());
     details->addWidget(m_allowHints);
-    connect(m_allowHints, &QCheckBox::toggled, this, [](bool on) {
-        AgentPersonalityStore::shared().setAllowHints(on);
-        Settings::shared().setValue(AgentPersonalityStore::allowHintsKey, on);
-    });
+    // The store follows the setting.
+    connect(m_allowHints, &QCheckBox::toggled, this,
+            [](bool on) { Settings::shared().setAllowPersonalityHints(on); });
     connect(&personalities, &AgentPersonalityStore::allowHintsChanged, m_allowHints, [this](bool on) {
         const QSignalBlocker block(m_allowHints);
         m_allowHints->setChecked(on);
@@ -114,7 +107,6 @@ InboundMCPSettingsView::InboundMCPSettingsView(BridgeManager *bridgeManager, QWi
     layout->addStretch(1);
 
     connect(m_enabled, &QCheckBox::toggled, this, [this](bool on) {
-        Settings::shared().setValue(QString::fromLatin1(inboundMCPEnabledKey), on);
         updateVisibility();
         enabledChanged(on);
     });
@@ -134,35 +126,20 @@ void InboundMCPSettingsView::updateVisibility()
 
 void InboundMCPSettingsView::enabledChanged(bool enabled)
 {
-    if (!enabled) {
-        MCPEndpoint::shared().stop();
-    } else {
-        MCPAPIKeyManager &keys = MCPAPIKeyManager::shared();
-        if (!keys.readKey()) {
-            // A failed store shows as "--".
-            if (const std::optional<QString> key = MCPAPIKeyManager::makeKey())
-                keys.storeKey(*key);
-        }
-        // Started from the event loop so that the switch returns at once.
-        QPointer<BridgeManager> bridge(m_bridgeManager);
-        QTimer::singleShot(0, QCoreApplication::instance(), [bridge] {
-            if (bridge)
-                startInboundMCP(bridge.data());
-        });
-    }
+    // A key that could not be stored shows as "--".
+    m_switch.setEnabled(enabled);
     refreshKeyPreview();
 }
 
 void InboundMCPSettingsView::rotateKey()
 {
-    if (const std::optional<QString> key = MCPAPIKeyManager::makeKey())
-        MCPAPIKeyManager::shared().storeKey(*key);
+    m_switch.rotateKey();
     refreshKeyPreview();
 }
 
 void InboundMCPSettingsView::refreshKeyPreview()
 {
-    const std::optional<QString> key = MCPAPIKeyManager::shared().readKey();
+    const std::optional<QString> key = m_switch.storedKey();
     m_keyPreview = key ? std::optional<QString>(preview(*key)) : std::nullopt;
     m_keyLabel->setText(m_keyPreview.value_or(QStringLiteral("--")));
 }

@@ -4,13 +4,11 @@
 // and a shortened view of the API key, rotates the key, and holds the silence and personality-hint
 // switches. The whole key is never kept here, only its preview.
 
-#include "core/StoredNames.h"
-
 #include <QWidget>
 
 #include <optional>
 
-class BridgeManager;
+class InboundSwitch;
 class QCheckBox;
 class QLabel;
 
@@ -18,9 +16,8 @@ class InboundMCPSettingsView : public QWidget
 {
     Q_OBJECT
 public:
-    explicit InboundMCPSettingsView(BridgeManager *bridgeManager, QWidget *parent = nullptr);
+    explicit InboundMCPSettingsView(InboundSwitch &inboundSwitch, QWidget *parent = nullptr);
 
-    static inline const QString silenceAllKey = SettingsKey::inboundMCPSilenceAll;
     static inline const QString endpointAddress = QStringLiteral("http://localhost:18790/mcp");
 
     // Runs when the "Accept connections from external agents" switch changes.
@@ -38,7 +35,7 @@ protected:
 private:
     void updateVisibility();
 
-    BridgeManager *m_bridgeManager;
+    InboundSwitch &m_switch;
     std::optional<QString> m_keyPreview;
 
     QCheckBox *m_enabled = nullptr;

@@ -2,7 +2,6 @@
 
 #include "bridge/BridgeManager.h"
 #include "core/RelayHost.h"
-#include "core/StoredNames.h"
 #include "detection/FrameworkDetector.h"
 #include "detection/ProviderDetectionService.h"
 #include "menubar/AboutView.h"
@@ -27,11 +26,6 @@
 #include <QSystemTrayIcon>
 
 namespace {
-
-const QString kMemorySyncEnabled = SettingsKey::memorySyncEnabled;
-const QString kKioskModeEnabled = SettingsKey::kioskModeEnabled;
-const QString kKioskNudge = SettingsKey::hasSeenKioskModeNudge;
-const QString kStartAtLogin = QStringLiteral("startAtLogin");
 
 MenuItemModel item(const QString &title, std::function<void()> action = {})
 {
@@ -59,9 +53,11 @@ void centre(QWidget *window)
 
 } // namespace
 
-MenuBarController::MenuBarController(BridgeManager *bridgeManager, SetupWindowFactory makeSetupWindow,
+MenuBarController::MenuBarController(BridgeManager *bridgeManager, AccountSession &accountSession,
+                                     InboundSwitch &inboundSwitch, SetupWindowFactory makeSetupWindow,
                                      QObject *parent)
-    : QObject(parent), m_bridgeManager(bridgeManager), m_makeSetupWindow(std::move(makeSetupWindow)),
+    : QObject(parent), m_bridgeManager(bridgeManager), m_accountSession(accountSession),
+      m_inboundSwitch(inboundSwitch), m_makeSetupWindow(std::move(makeSetupWindow)),
       m_statusIconManager(nullptr)
 {
     qRegisterMetaType<QMessageBox *>();
@@ -189,9 +185,8 @@ QList<MenuItemModel> MenuBarController::menuModel() const
                      : QStringLiteral("○ OpenClaw: %1 (offline)").arg(endpoint));
     menu << MenuItemModel::makeSeparator();
 
-    menu << item(QStringLiteral("Bridge: ") +
-                 settings.stringValue(SettingsKey::bridgeName, QString(SettingsKey::bridgeNameDefault)));
-    const QString email = settings.stringValue(SettingsKey::accountEmail);
+    menu << item(QStringLiteral("Bridge: ") + settings.bridgeName());
+    const QString email = settings.accountEmail();
     if (!email.isEmpty())
         menu << item(QStringLiteral("Account: ") + email);
     menu << MenuItemModel::makeSeparator();
@@ -209,14 +204,14 @@ QList<MenuItemModel> MenuBarController::menuModel() const
     menu << item(QStringLiteral("Inbound MCP…"), [self] { self->showInboundMCPSettings(); });
     menu << item(QStringLiteral("Relay Account…"), [self] { self->showAccountSettings(); });
     menu << item(QStringLiteral("Mobile Model…"), [self] { self->showMobileModel(); });
-    menu << checkItem(QStringLiteral("Memory Sync"), settings.boolValue(kMemorySyncEnabled, false),
+    menu << checkItem(QStringLiteral("Memory Sync"), settings.memorySyncEnabled(),
                       [self] { self->toggleMemorySync(); });
-    menu << checkItem(QStringLiteral("Kiosk Mode"), settings.boolValue(kKioskModeEnabled, false),
+    menu << checkItem(QStringLiteral("Kiosk Mode"), settings.kioskModeEnabled(),
                       [self] { self->toggleKioskMode(); });
     menu << item(QStringLiteral("Run Setup Wizard…"), [self] { self->runSetupWizard(); });
     menu << item(QStringLiteral("Re-run Detection…"), [self] { self->showFrameworkDetection(); });
     menu << MenuItemModel::makeSeparator();
-    menu << checkItem(QStringLiteral("Start at Login"), settings.boolValue(kStartAtLogin, false),
+    menu << checkItem(QStringLiteral("Start at Login"), settings.startAtLogin(),
                       [self] { self->toggleLoginItem(); });
     menu << item(QStringLiteral("About Olvara Bridge"), [self] { self->showAbout(); });
     menu << MenuItemModel::makeSeparator();
@@ -353,7 +348,8 @@ void MenuBarController::showWindow(const QString &title, QWidget *rootView, int 
 
 void MenuBarController::showQRCode()
 {
-    showWindow(QStringLiteral("Olvara Bridge QR Code"), new QRCodeWindowView(m_bridgeManager), 320, 380);
+    showWindow(QStringLiteral("Olvara Bridge QR Code"),
+               new QRCodeWindowView(m_bridgeManager, m_accountSession), 320, 380);
 }
 
 void MenuBarController::showAgentBackendSettings()
@@ -363,12 +359,12 @@ void MenuBarController::showAgentBackendSettings()
 
 void MenuBarController::showInboundMCPSettings()
 {
-    showWindow(QStringLiteral("Inbound MCP"), new InboundMCPSettingsView(m_bridgeManager), 450, 350);
+    showWindow(QStringLiteral("Inbound MCP"), new InboundMCPSettingsView(m_inboundSwitch), 450, 350);
 }
 
 void MenuBarController::showAccountSettings()
 {
-    showWindow(QStringLiteral("Bridge & Account Settings"), new AccountSettingsView(m_bridgeManager), 400,
+    showWindow(QStringLiteral("Bridge & Account Settings"), new AccountSettingsView(m_accountSession), 400,
                380);
 }
 
@@ -382,8 +378,8 @@ void MenuBarController::showMobileModel()
 void MenuBarController::toggleMemorySync()
 {
     auto &settings = Settings::shared();
-    if (settings.boolValue(kMemorySyncEnabled, false)) {
-        settings.setValue(kMemorySyncEnabled, false);
+    if (settings.memorySyncEnabled()) {
+        settings.setMemorySyncEnabled(false);
         m_bridgeManager->stopMemorySync();
         buildMenu();
         return;
@@ -397,7 +393,7 @@ void MenuBarController::toggleMemorySync()
               {QStringLiteral("Enable"), QStringLiteral("Cancel")}, [this](int button) {
                   if (button != 0)
                       return;
-                  Settings::shared().setValue(kMemorySyncEnabled, true);
+                  Settings::shared().setMemorySyncEnabled(true);
                   m_bridgeManager->startMemorySyncIfEnabled();
                   buildMenu();
               });
@@ -406,8 +402,8 @@ void MenuBarController::toggleMemorySync()
 void MenuBarController::toggleKioskMode()
 {
     auto &settings = Settings::shared();
-    const bool old = settings.boolValue(kKioskModeEnabled, false);
-    if (!old && !settings.boolValue(kKioskNudge, false)) {
+    const bool old = settings.kioskModeEnabled();
+    if (!old && !settings.hasSeenKioskModeNudge()) {
         openAlert(QStringLiteral("Kiosk Mode is On"),
                   QStringLiteral(
                       "Kiosk mode works best with an agent configured for public use. For the best "
@@ -417,9 +413,9 @@ void MenuBarController::toggleKioskMode()
                       "them — by design.\n• Each customer session is independent. Nothing carries over "
                       "between visitors.\n\nNeed help setting up a kiosk agent? See the Olvara "
                       "documentation."),
-                  {QStringLiteral("Got it")}, [](int) { Settings::shared().setValue(kKioskNudge, true); });
+                  {QStringLiteral("Got it")}, [](int) { Settings::shared().setHasSeenKioskModeNudge(true); });
     }
-    settings.setValue(kKioskModeEnabled, !old);
+    settings.setKioskModeEnabled(!old);
     buildMenu();
 }
 
@@ -444,15 +440,15 @@ void MenuBarController::showFrameworkDetection()
 void MenuBarController::toggleLoginItem()
 {
     auto &settings = Settings::shared();
-    const bool old = settings.boolValue(kStartAtLogin, false);
-    settings.setValue(kStartAtLogin, !old);
+    const bool old = settings.startAtLogin();
+    settings.setStartAtLogin(!old);
     const bool ok = old ? LoginItem::unregisterItem() : LoginItem::registerItem();
     if (!ok) {
         qCWarning(lcMenuBar, "Login item toggle failed: %s",
                   old ? "the autostart entry could not be removed"
                       : "the autostart entry could not be written");
         // The check mark shows what is really registered, not what was asked for.
-        settings.setValue(kStartAtLogin, LoginItem::isRegistered());
+        settings.setStartAtLogin(LoginItem::isRegistered());
     }
     buildMenu();
 }

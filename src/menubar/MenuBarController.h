@@ -41,6 +41,8 @@ struct MenuItemModel
     }
 };
 
+class AccountSession;
+class InboundSwitch;
 class QDialog;
 
 class MenuBarController : public QObject
@@ -50,8 +52,10 @@ public:
     // Builds the setup window: handed in by the application, since the wizard sits above the tray.
     using SetupWindowFactory = std::function<QDialog *(BridgeManager *, std::function<void()> onComplete)>;
 
-    explicit MenuBarController(BridgeManager *bridgeManager, SetupWindowFactory makeSetupWindow = {},
-                               QObject *parent = nullptr);
+    // The account session and the inbound switch are handed on to the windows that show them.
+    MenuBarController(BridgeManager *bridgeManager, AccountSession &accountSession,
+                      InboundSwitch &inboundSwitch, SetupWindowFactory makeSetupWindow = {},
+                      QObject *parent = nullptr);
     ~MenuBarController() override;
 
     void showSetupWizard();
@@ -101,6 +105,8 @@ private:
                            std::function<void(int)> onButton);
 
     BridgeManager *m_bridgeManager;
+    AccountSession &m_accountSession;
+    InboundSwitch &m_inboundSwitch;
     SetupWindowFactory m_makeSetupWindow;
     TrayWatch *m_trayWatch = nullptr;
     QSystemTrayIcon *m_statusItem = nullptr;

@@ -1,10 +1,8 @@
 #include "menubar/QRCodeWindowView.h"
 
+#include "bridge/AccountSession.h"
 #include "bridge/BridgeManager.h"
 #include "bridge/PairingQRPayload.h"
-#include "core/KeychainManager.h"
-#include "core/RelayAuthService.h"
-#include "core/StoredNames.h"
 #include "openclaw/OpenClawClient.h"
 #include "platform/Settings.h"
 #include "widgets/QRCode.h"
@@ -22,8 +20,8 @@ namespace {
 enum Page { LoadingPage, ImagePage, ErrorPage, EmptyPage };
 }
 
-QRCodeWindowView::QRCodeWindowView(BridgeManager *bridgeManager, QWidget *parent)
-    : QWidget(parent), m_bridgeManager(bridgeManager)
+QRCodeWindowView::QRCodeWindowView(BridgeManager *bridgeManager, AccountSession &session, QWidget *parent)
+    : QWidget(parent), m_bridgeManager(bridgeManager), m_session(session)
 {
     setObjectName(QStringLiteral("qrCodeWindowView"));
     auto *layout = new QVBoxLayout(this);
@@ -127,27 +125,12 @@ void QRCodeWindowView::generateNewCode()
     render();
 
     const quint64 run = ++m_run;
-    const std::optional<QString> relayToken = KeychainManager::shared().load(SecretName::relayToken);
-    if (!relayToken) {
-        // Queued so that a run always ends after it began, as the relay request would.
-        QPointer<QRCodeWindowView> self(this);
-        QMetaObject::invokeMethod(
-            this,
-            [self, run] {
-                if (self)
-                    self->finish(std::nullopt, run);
-            },
-            Qt::QueuedConnection);
-        return;
-    }
+    // Signed out, the code is left out.
     QPointer<QRCodeWindowView> self(this);
-    RelayAuthService::shared().requestPairingCode(
-        *relayToken, [self, run](Result<RelayAuthService::PairResponse> reply) {
-            if (!self)
-                return;
-            // A refused or failed request only leaves the code out.
-            self->finish(reply.isOk() ? std::optional<QString>(reply.value().code) : std::nullopt, run);
-        });
+    m_session.requestPairingCode([self, run](const std::optional<QString> &pairingCode) {
+        if (self)
+            self->finish(pairingCode, run);
+    });
 }
 
 void QRCodeWindowView::finish(const std::optional<QString> &pairingCode, quint64 run)
@@ -155,13 +138,9 @@ void QRCodeWindowView::finish(const std::optional<QString> &pairingCode, quint64
     if (run != m_run)
         return;
     m_runActive = false;
-    Settings &settings = Settings::shared();
-    const QJsonValue storedId = settings.value(SettingsKey::bridgeId);
-    const std::optional<QString> bridgeId =
-        storedId.isString() ? std::optional<QString>(storedId.toString()) : std::nullopt;
-    const QJsonValue storedName = settings.value(SettingsKey::bridgeName);
-    const QString name =
-        storedName.isString() ? storedName.toString() : QString(SettingsKey::bridgeNameDefault);
+    const Settings &settings = Settings::shared();
+    const std::optional<QString> bridgeId = settings.bridgeId();
+    const QString name = settings.bridgeName();
 
     std::optional<QUrl> gatewayURL;
     std::optional<QString> gatewayToken;

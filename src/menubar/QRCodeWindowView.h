@@ -10,6 +10,7 @@
 
 #include <optional>
 
+class AccountSession;
 class BridgeManager;
 class QLabel;
 class QPushButton;
@@ -19,7 +20,7 @@ class QRCodeWindowView : public QWidget
 {
     Q_OBJECT
 public:
-    explicit QRCodeWindowView(BridgeManager *bridgeManager, QWidget *parent = nullptr);
+    QRCodeWindowView(BridgeManager *bridgeManager, AccountSession &session, QWidget *parent = nullptr);
     ~QRCodeWindowView() override;
 
     // One run: pairing code (when signed in), payload, image. A call while a run is on its way is
@@ -46,6 +47,7 @@ private:
     void render();
 
     BridgeManager *m_bridgeManager;
+    AccountSession &m_session;
     bool m_isLoading = true;
     bool m_started = false;
     bool m_runActive = false;

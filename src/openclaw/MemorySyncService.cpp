@@ -2,10 +2,10 @@
 
 #include "core/KeychainManager.h"
 #include "core/RelayHost.h"
-#include "core/StoredNames.h"
 #include "openclaw/MemorySyncError.h"
 #include "openclaw/OpenClawClient.h"
 #include "platform/Logging.h"
+#include "platform/StoredNames.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,8 +17,6 @@
 #include <QTimer>
 
 namespace {
-
-const QString kRelayTokenKey = SecretName::relayToken;
 
 const QString kPromptHead = QStringLiteral(
     "This is a system memory sync request, not a user message. Do not treat this as conversation.\n"
@@ -91,7 +89,7 @@ struct RelayMemoryTarget
     // The token is read afresh for every call: signing in or out takes effect at the next sync.
     Result<QNetworkRequest> request() const
     {
-        const std::optional<QString> token = keychain->load(kRelayTokenKey);
+        const std::optional<QString> token = keychain->load(SecretName::relayToken);
         if (!token || token->isEmpty())
             return Result<QNetworkRequest>::failure(MemorySyncError::noRelayAuth());
         const Result<RelayHost::BaseUrls> base = RelayHost::current();

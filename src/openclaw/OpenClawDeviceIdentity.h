@@ -2,8 +2,8 @@
 // This machine's Ed25519 identity towards the OpenClaw gateway: the key lives in the secret store,
 // the device id is derived from it, and the gateway's device token is kept beside it.
 
-#include "core/StoredNames.h"
 #include "platform/Error.h"
+#include "platform/StoredNames.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,7 @@
 #include "platform/Settings.h"
 
 #include "platform/Logging.h"
+#include "platform/StoredNames.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -132,4 +133,159 @@ bool Settings::remove(const QString &key)
     const bool saved = save();
     Q_EMIT valueChanged(key);
     return saved;
+}
+
+std::optional<QString> Settings::optionalString(const QString &key) const
+{
+    const auto v = m_values.value(key);
+    return v.isString() ? std::optional<QString>(v.toString()) : std::nullopt;
+}
+
+std::optional<QString> Settings::relayHost() const
+{
+    return optionalString(SettingsKey::relayHost);
+}
+
+QString Settings::bridgeName() const
+{
+    return storedBridgeName().value_or(QString(SettingsKey::bridgeNameDefault));
+}
+
+std::optional<QString> Settings::storedBridgeName() const
+{
+    return optionalString(SettingsKey::bridgeName);
+}
+
+bool Settings::setBridgeName(const QString &name)
+{
+    return setValue(SettingsKey::bridgeName, name);
+}
+
+std::optional<QString> Settings::bridgeId() const
+{
+    return optionalString(SettingsKey::bridgeId);
+}
+
+bool Settings::setBridgeId(const QString &id)
+{
+    return setValue(SettingsKey::bridgeId, id);
+}
+
+bool Settings::bridgeEnabled() const
+{
+    return boolValue(SettingsKey::bridgeEnabled, SettingsKey::bridgeEnabledDefault);
+}
+
+bool Settings::setBridgeEnabled(bool enabled)
+{
+    return setValue(SettingsKey::bridgeEnabled, enabled);
+}
+
+QString Settings::accountEmail() const
+{
+    return stringValue(SettingsKey::accountEmail);
+}
+
+bool Settings::setAccountEmail(const QString &email)
+{
+    return setValue(SettingsKey::accountEmail, email);
+}
+
+std::optional<QString> Settings::openClawEndpoint() const
+{
+    return optionalString(SettingsKey::openClawEndpoint);
+}
+
+bool Settings::setOpenClawEndpoint(const QString &endpoint)
+{
+    return setValue(SettingsKey::openClawEndpoint, endpoint);
+}
+
+bool Settings::memorySyncEnabled() const
+{
+    return boolValue(SettingsKey::memorySyncEnabled);
+}
+
+bool Settings::setMemorySyncEnabled(bool enabled)
+{
+    return setValue(SettingsKey::memorySyncEnabled, enabled);
+}
+
+bool Settings::kioskModeEnabled() const
+{
+    return boolValue(SettingsKey::kioskModeEnabled);
+}
+
+bool Settings::setKioskModeEnabled(bool enabled)
+{
+    return setValue(SettingsKey::kioskModeEnabled, enabled);
+}
+
+bool Settings::hasSeenKioskModeNudge() const
+{
+    return boolValue(SettingsKey::hasSeenKioskModeNudge);
+}
+
+bool Settings::setHasSeenKioskModeNudge(bool seen)
+{
+    return setValue(SettingsKey::hasSeenKioskModeNudge, seen);
+}
+
+bool Settings::startAtLogin() const
+{
+    return boolValue(SettingsKey::startAtLogin);
+}
+
+bool Settings::setStartAtLogin(bool enabled)
+{
+    return setValue(SettingsKey::startAtLogin, enabled);
+}
+
+QString Settings::activePersonalityId() const
+{
+    return stringValue(SettingsKey::activePersonalityId, SettingsKey::activePersonalityIdDefault);
+}
+
+bool Settings::inboundMCPEnabled() const
+{
+    return boolValue(SettingsKey::inboundMCPEnabled);
+}
+
+bool Settings::setInboundMCPEnabled(bool enabled)
+{
+    return setValue(SettingsKey::inboundMCPEnabled, enabled);
+}
+
+bool Settings::inboundMCPSilenceAll() const
+{
+    return boolValue(SettingsKey::inboundMCPSilenceAll);
+}
+
+bool Settings::setInboundMCPSilenceAll(bool silenced)
+{
+    return setValue(SettingsKey::inboundMCPSilenceAll, silenced);
+}
+
+QString Settings::inboundMCPAllowedWebOrigin() const
+{
+    return stringValue(SettingsKey::inboundMCPAllowedWebOrigin,
+                       SettingsKey::inboundMCPAllowedWebOriginDefault);
+}
+
+int Settings::inboundMCPMaxConnections() const
+{
+    const double configured =
+        doubleValue(SettingsKey::inboundMCPMaxConnections, SettingsKey::inboundMCPMaxConnectionsDefault);
+    return configured >= 1 && configured <= 1e6 ? int(configured)
+                                                : SettingsKey::inboundMCPMaxConnectionsDefault;
+}
+
+bool Settings::allowPersonalityHints() const
+{
+    return boolValue(SettingsKey::allowPersonalityHints);
+}
+
+bool Settings::setAllowPersonalityHints(bool allow)
+{
+    return setValue(SettingsKey::allowPersonalityHints, allow);
 }

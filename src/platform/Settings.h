@@ -2,12 +2,16 @@
 
 // The person's settings as one JSON object on disk (key → value), so that value types survive
 // restarts and a person can read and edit the file. Writes are atomic and private (0600); a file that
-// cannot be read is moved aside, never silently overwritten.
+// cannot be read is moved aside, never silently overwritten. Each scalar setting has a typed accessor
+// that carries its default (the table in StoredNames.h); consumers follow changes through
+// valueChanged() rather than being told by the window that stored them.
 
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
 #include <QString>
+
+#include <optional>
 
 class Settings : public QObject
 {
@@ -34,10 +38,46 @@ public:
     bool setValue(const QString &key, const QJsonValue &value);
     bool remove(const QString &key);
 
+    // Typed settings. Each getter gives the stored value when it has the right type, else the
+    // default; an optional getter has no default. Setters write through like setValue().
+    std::optional<QString> relayHost() const;
+    // The name the companion apps show; storedBridgeName() is none until one has been stored.
+    QString bridgeName() const;
+    std::optional<QString> storedBridgeName() const;
+    bool setBridgeName(const QString &name);
+    std::optional<QString> bridgeId() const;
+    bool setBridgeId(const QString &id);
+    bool bridgeEnabled() const;
+    bool setBridgeEnabled(bool enabled);
+    // Empty when none is stored.
+    QString accountEmail() const;
+    bool setAccountEmail(const QString &email);
+    std::optional<QString> openClawEndpoint() const;
+    bool setOpenClawEndpoint(const QString &endpoint);
+    bool memorySyncEnabled() const;
+    bool setMemorySyncEnabled(bool enabled);
+    bool kioskModeEnabled() const;
+    bool setKioskModeEnabled(bool enabled);
+    bool hasSeenKioskModeNudge() const;
+    bool setHasSeenKioskModeNudge(bool seen);
+    bool startAtLogin() const;
+    bool setStartAtLogin(bool enabled);
+    QString activePersonalityId() const;
+    bool inboundMCPEnabled() const;
+    bool setInboundMCPEnabled(bool enabled);
+    bool inboundMCPSilenceAll() const;
+    bool setInboundMCPSilenceAll(bool silenced);
+    QString inboundMCPAllowedWebOrigin() const;
+    // A stored number outside 1..1,000,000 gives the default.
+    int inboundMCPMaxConnections() const;
+    bool allowPersonalityHints() const;
+    bool setAllowPersonalityHints(bool allow);
+
 Q_SIGNALS:
     void valueChanged(const QString &key);
 
 private:
+    std::optional<QString> optionalString(const QString &key) const;
     void load();
     bool save();
 

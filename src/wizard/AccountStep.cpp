@@ -1,9 +1,6 @@
 #include "wizard/AccountStep.h"
 
-#include "core/KeychainManager.h"
-#include "core/RelayAuthService.h"
-#include "platform/Logging.h"
-#include "platform/Settings.h"
+#include "bridge/AccountSession.h"
 #include "widgets/ViewStyle.h"
 #include "wizard/WizardUi.h"
 
@@ -17,9 +14,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-const QString tokenNotSavedMessage =
-    QStringLiteral("Signed in, but the account token could not be saved in the keyring. Please try again.");
 
 QLineEdit *makeField(const QString &placeholder, QWidget *parent, bool secure = false)
 {
@@ -43,8 +37,8 @@ QLabel *makeErrorLabel(QWidget *parent)
 
 } // namespace
 
-AccountStep::AccountStep(std::function<void()> onNext, QWidget *parent)
-    : QWidget(parent), m_onNext(std::move(onNext))
+AccountStep::AccountStep(AccountSession &session, std::function<void()> onNext, QWidget *parent)
+    : QWidget(parent), m_session(session), m_onNext(std::move(onNext))
 {
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
@@ -365,9 +359,9 @@ bool AccountStep::canResetPassword() const
 
 void AccountStep::checkExistingSession()
 {
-    if (!KeychainManager::shared().load(relayTokenKey))
+    if (!m_session.isSignedIn())
         return;
-    const QString stored = Settings::shared().stringValue(accountEmailKey);
+    const QString stored = m_session.accountEmail();
     if (stored.isEmpty())
         return;
     m_email = stored;
@@ -384,9 +378,8 @@ void AccountStep::submit()
 
     // The reply is stored even when the step has gone; it is only shown while the step lives.
     QPointer<AccountStep> self(this);
-    const QString submittedEmail = m_email;
     auto onNext = m_onNext;
-    auto done = [self, submittedEmail, onNext](Result<RelayAuthService::AuthResponse> result) {
+    auto done = [self, onNext](Result<void> result) {
         if (!result.isOk()) {
             if (self) {
                 self->m_isLoading = false;
@@ -395,16 +388,6 @@ void AccountStep::submit()
             }
             return;
         }
-        if (!KeychainManager::shared().save(relayTokenKey, result.value().token)) {
-            qCWarning(lcAuth, "Relay account token could not be stored; sign-in not completed");
-            if (self) {
-                self->m_isLoading = false;
-                self->m_errorMessage = tokenNotSavedMessage;
-                self->refresh();
-            }
-            return;
-        }
-        Settings::shared().setValue(accountEmailKey, submittedEmail);
         if (self) {
             self->m_isLoading = false;
             self->refresh();
@@ -413,9 +396,9 @@ void AccountStep::submit()
             onNext();
     };
     if (m_isLogin)
-        RelayAuthService::shared().login(m_email, m_password, done);
+        m_session.signIn(AccountSession::Role::setupWizard, m_email, m_password, done);
     else
-        RelayAuthService::shared().registerAccount(m_email, m_password, done);
+        m_session.signUp(m_email, m_password, done);
 }
 
 void AccountStep::useDifferentAccount()
@@ -451,19 +434,18 @@ void AccountStep::requestResetCode()
         return;
     beginResetRequest();
     QPointer<AccountStep> self(this);
-    RelayAuthService::shared().forgotPassword(m_email,
-                                              [self](Result<RelayAuthService::MessageResponse> result) {
-                                                  if (!self)
-                                                      return;
-                                                  self->m_isLoading = false;
-                                                  if (result.isOk()) {
-                                                      self->m_resetMessage = result.value().message;
-                                                      self->m_resetStep = 1;
-                                                  } else {
-                                                      self->m_errorMessage = result.error().description();
-                                                  }
-                                                  self->refresh();
-                                              });
+    m_session.requestResetCode(m_email, [self](Result<QString> result) {
+        if (!self)
+            return;
+        self->m_isLoading = false;
+        if (result.isOk()) {
+            self->m_resetMessage = result.value();
+            self->m_resetStep = 1;
+        } else {
+            self->m_errorMessage = result.error().description();
+        }
+        self->refresh();
+    });
 }
 
 void AccountStep::resetPassword()
@@ -472,20 +454,19 @@ void AccountStep::resetPassword()
         return;
     beginResetRequest();
     QPointer<AccountStep> self(this);
-    RelayAuthService::shared().resetPassword(m_email, m_resetCode, m_newPassword,
-                                             [self](Result<RelayAuthService::MessageResponse> result) {
-                                                 if (!self)
-                                                     return;
-                                                 self->m_isLoading = false;
-                                                 if (result.isOk()) {
-                                                     self->m_resetMessage = result.value().message;
-                                                     self->m_resetStep = 2;
-                                                     self->m_newPassword.clear();
-                                                 } else {
-                                                     self->m_errorMessage = result.error().description();
-                                                 }
-                                                 self->refresh();
-                                             });
+    m_session.resetPassword(m_email, m_resetCode, m_newPassword, [self](Result<QString> result) {
+        if (!self)
+            return;
+        self->m_isLoading = false;
+        if (result.isOk()) {
+            self->m_resetMessage = result.value();
+            self->m_resetStep = 2;
+            self->m_newPassword.clear();
+        } else {
+            self->m_errorMessage = result.error().description();
+        }
+        self->refresh();
+    });
 }
 
 void AccountStep::closeResetSheet()

@@ -1,10 +1,8 @@
 #pragma once
 
-// Step 1 of the setup wizard: sign in to the relay account or create one, store the account
-// token, and reset a forgotten password in a sheet. With a stored token and e-mail it shows the
+// Step 1 of the setup wizard: sign in to the relay account or create one and reset a forgotten
+// password in a sheet, all through the account session. With a stored token and e-mail it shows the
 // signed-in view instead. A request still running when the step goes away finishes and stores.
-
-#include "core/StoredNames.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -12,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+class AccountSession;
 class QButtonGroup;
 class QDialog;
 class QLabel;
@@ -23,10 +22,7 @@ class AccountStep : public QWidget
 {
     Q_OBJECT
 public:
-    static inline const QString relayTokenKey = SecretName::relayToken;
-    static inline const QString accountEmailKey = SettingsKey::accountEmail;
-
-    explicit AccountStep(std::function<void()> onNext, QWidget *parent = nullptr);
+    AccountStep(AccountSession &session, std::function<void()> onNext, QWidget *parent = nullptr);
     ~AccountStep() override;
 
     bool isLogin() const { return m_isLogin; }
@@ -61,6 +57,7 @@ private:
     void buildSheet();
     void refresh();
 
+    AccountSession &m_session;
     std::function<void()> m_onNext;
     bool m_isLogin = true;
     QString m_email;

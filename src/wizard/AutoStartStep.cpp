@@ -57,7 +57,7 @@ void AutoStartStep::setStartAtLogin(bool enabled)
     const bool registered = applied ? enabled : LoginItem::isRegistered();
     if (!applied)
         qCWarning(lcMenuBar, "Could not %s the login item", enabled ? "register" : "unregister");
-    Settings::shared().setValue(startAtLoginKey, registered);
+    Settings::shared().setStartAtLogin(registered);
 }
 
 void AutoStartStep::submit()

@@ -3,7 +3,7 @@
 // Step 6 of the setup wizard: offers to start the bridge at login; the choice is stored and
 // applied (XDG autostart entry) only on "Continue".
 
-#include "core/StoredNames.h"
+#include "platform/StoredNames.h"
 
 #include <QWidget>
 
@@ -15,8 +15,6 @@ class AutoStartStep : public QWidget
 {
     Q_OBJECT
 public:
-    static inline const QString startAtLoginKey = SettingsKey::startAtLogin;
-
     AutoStartStep(std::function<void()> onNext, bool startAtLogin, QWidget *parent = nullptr);
 
     bool startAtLogin() const;

@@ -1,10 +1,9 @@
 #include "wizard/CompletionStep.h"
 
+#include "bridge/AccountSession.h"
 #include "bridge/BridgeManager.h"
-#include "core/KeychainManager.h"
 #include "widgets/SymbolIcon.h"
 #include "widgets/ViewStyle.h"
-#include "wizard/PairingTask.h"
 #include "wizard/WizardUi.h"
 
 #include <QHBoxLayout>
@@ -12,9 +11,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-CompletionStep::CompletionStep(BridgeManager *bridgeManager, std::function<void()> onComplete,
-                               QWidget *parent)
-    : QWidget(parent), m_bridgeManager(bridgeManager), m_onComplete(std::move(onComplete))
+CompletionStep::CompletionStep(BridgeManager *bridgeManager, AccountSession &session,
+                               std::function<void()> onComplete, QWidget *parent)
+    : QWidget(parent), m_bridgeManager(bridgeManager), m_session(session), m_onComplete(std::move(onComplete))
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -112,7 +111,7 @@ bool CompletionStep::openClawOk() const
 
 bool CompletionStep::pairedOk() const
 {
-    return KeychainManager::shared().load(PairingTask::bridgeTokenKey).has_value();
+    return m_session.isPaired();
 }
 
 void CompletionStep::refresh()

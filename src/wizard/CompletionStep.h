@@ -7,6 +7,7 @@
 
 #include <functional>
 
+class AccountSession;
 class BridgeManager;
 class QLabel;
 
@@ -14,7 +15,8 @@ class CompletionStep : public QWidget
 {
     Q_OBJECT
 public:
-    CompletionStep(BridgeManager *bridgeManager, std::function<void()> onComplete, QWidget *parent = nullptr);
+    CompletionStep(BridgeManager *bridgeManager, AccountSession &session, std::function<void()> onComplete,
+                   QWidget *parent = nullptr);
 
     void ensureBridgeRunning();
     // The three lines' states, in order: relay connected, OpenClaw reachable, bridge paired.
@@ -27,6 +29,7 @@ private:
     void refresh();
 
     QPointer<BridgeManager> m_bridgeManager;
+    AccountSession &m_session;
     std::function<void()> m_onComplete;
     QLabel *m_relayMark = nullptr;
     QLabel *m_openClawMark = nullptr;

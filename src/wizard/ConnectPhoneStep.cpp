@@ -1,10 +1,9 @@
 #include "wizard/ConnectPhoneStep.h"
 
+#include "bridge/AccountSession.h"
 #include "bridge/BridgeManager.h"
 #include "bridge/PairingQRPayload.h"
-#include "core/KeychainManager.h"
 #include "openclaw/OpenClawClient.h"
-#include "platform/Settings.h"
 #include "widgets/QRCode.h"
 #include "widgets/ViewStyle.h"
 #include "wizard/WizardUi.h"
@@ -17,9 +16,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-ConnectPhoneStep::ConnectPhoneStep(BridgeManager *bridgeManager, std::function<void()> onNext,
-                                   QWidget *parent)
-    : QWidget(parent), m_bridgeManager(bridgeManager), m_onNext(std::move(onNext))
+ConnectPhoneStep::ConnectPhoneStep(BridgeManager *bridgeManager, AccountSession &session,
+                                   std::function<void()> onNext, QWidget *parent)
+    : QWidget(parent), m_bridgeManager(bridgeManager), m_session(session), m_onNext(std::move(onNext))
 {
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
@@ -232,31 +231,28 @@ void ConnectPhoneStep::showPairedQRCode(const std::optional<QString> &pairingCod
 void ConnectPhoneStep::refreshQRCode()
 {
     // An automatic pairing started by an earlier showing of this step is still on its way.
-    if (PairingTask *running = PairingTask::runningAutomatic()) {
+    if (PairingTask *running = m_session.runningAutomaticPairing()) {
         followAutomaticPairing(running);
         return;
     }
-    if (!KeychainManager::shared().load(PairingTask::bridgeTokenKey))
+    if (!m_session.isPaired())
         return;
     m_isPaired = true;
-    std::optional<QString> bridgeId;
-    if (Settings::shared().contains(PairingTask::bridgeIdKey))
-        bridgeId = Settings::shared().stringValue(PairingTask::bridgeIdKey);
-    showPairedQRCode(std::nullopt, bridgeId);
+    showPairedQRCode(std::nullopt, m_session.bridgeId());
 }
 
 void ConnectPhoneStep::pairThisMac()
 {
     if (m_isPairing)
         return;
-    const std::optional<QString> relayToken = KeychainManager::shared().load(relayTokenKey);
-    if (!relayToken) {
+    PairingTask *task = m_session.startAutomaticPairing(WizardUi::hostDisplayName());
+    if (!task) {
         m_errorMessage = QStringLiteral("Not signed in — go back and sign in first");
         refresh();
         return;
     }
     m_errorMessage.reset();
-    followAutomaticPairing(PairingTask::startAutomatic(*relayToken, WizardUi::hostDisplayName()));
+    followAutomaticPairing(task);
 }
 
 void ConnectPhoneStep::followAutomaticPairing(PairingTask *task)
@@ -284,7 +280,7 @@ void ConnectPhoneStep::verifyManualCode()
     m_isVerifying = true;
     m_errorMessage.reset();
     refresh();
-    PairingTask *task = PairingTask::startManual(trimmedCode(m_manualCode), WizardUi::hostDisplayName());
+    PairingTask *task = m_session.startManualPairing(trimmedCode(m_manualCode), WizardUi::hostDisplayName());
     connect(task, &PairingTask::finished, this, [this](const PairingTask::Outcome &outcome) {
         m_isVerifying = false;
         if (outcome.errorMessage) {

@@ -10,9 +10,9 @@
 #include <functional>
 #include <optional>
 
-#include "core/StoredNames.h"
-#include "wizard/PairingTask.h"
+#include "bridge/PairingTask.h"
 
+class AccountSession;
 class BridgeManager;
 class QLabel;
 class QLineEdit;
@@ -23,9 +23,8 @@ class ConnectPhoneStep : public QWidget
 {
     Q_OBJECT
 public:
-    static inline const QString relayTokenKey = SecretName::relayToken;
-
-    ConnectPhoneStep(BridgeManager *bridgeManager, std::function<void()> onNext, QWidget *parent = nullptr);
+    ConnectPhoneStep(BridgeManager *bridgeManager, AccountSession &session, std::function<void()> onNext,
+                     QWidget *parent = nullptr);
     ~ConnectPhoneStep() override;
 
     bool isPaired() const { return m_isPaired; }
@@ -56,6 +55,7 @@ private:
     void refresh();
 
     QPointer<BridgeManager> m_bridgeManager;
+    AccountSession &m_session;
     std::function<void()> m_onNext;
     std::optional<QImage> m_qrCodeImage;
     QString m_qrPayload;

@@ -1,7 +1,6 @@
 #include "wizard/InboundMCPStep.h"
 
-#include "inbound/MCPAPIKeyManager.h"
-#include "platform/Logging.h"
+#include "bridge/InboundSwitch.h"
 #include "widgets/ViewStyle.h"
 #include "wizard/WizardUi.h"
 
@@ -44,9 +43,11 @@ private:
 
 } // namespace
 
-InboundMCPStep::InboundMCPStep(std::function<void(bool, const std::optional<QString> &)> onContinue,
+InboundMCPStep::InboundMCPStep(InboundSwitch &inboundSwitch,
+                               std::function<void(bool, const std::optional<QString> &)> onContinue,
                                std::function<void()> onSkip, QWidget *parent)
-    : QWidget(parent), m_onContinue(std::move(onContinue)), m_onSkip(std::move(onSkip))
+    : QWidget(parent), m_inbound(inboundSwitch), m_onContinue(std::move(onContinue)),
+      m_onSkip(std::move(onSkip))
 {
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(32, 32, 32, 32);
@@ -159,24 +160,20 @@ void InboundMCPStep::setSwitchOn(bool enabled)
     m_errorMessage.reset();
     if (enabled) {
         if (!m_generatedKey) {
-            const std::optional<QString> key = MCPAPIKeyManager::makeKey();
-            const Result<void> stored =
-                key ? MCPAPIKeyManager::shared().storeKey(*key)
-                    : Result<void>::failure(MCPAPIKeyManager::KeychainError::encoding());
-            if (stored.isOk()) {
-                m_generatedKey = key;
+            const Result<QString> created = m_inbound.createKey();
+            if (created.isOk()) {
+                m_generatedKey = created.value();
             } else {
                 // A key that is not stored would be refused by the endpoint: say so and turn back off.
-                qCWarning(lcMCPAPIKeyManager, "Inbound API key could not be stored: %s",
-                          qUtf8Printable(stored.error().description()));
+                const Error &failure = created.error();
                 m_generatedKey.reset();
                 m_enabled = false;
-                m_errorMessage = QStringLiteral("The API key could not be saved in the keyring: ") +
-                                 stored.error().description();
+                m_errorMessage =
+                    QStringLiteral("The API key could not be saved in the keyring: ") + failure.description();
             }
         }
     } else {
-        MCPAPIKeyManager::shared().deleteKey();
+        m_inbound.deleteKey();
         m_generatedKey.reset();
     }
     refresh();

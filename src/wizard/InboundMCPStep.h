@@ -1,13 +1,14 @@
 #pragma once
-// Step 4 of the setup wizard ("Let agents reach you"): a switch that creates and stores the inbound
-// MCP endpoint's API key (shown once, with the endpoint address, for copying) or deletes it, then
-// hands the switch and the key to the wizard. It never reads the stored setting or key.
+// Step 4 of the setup wizard ("Let agents reach you"): a switch that has the inbound switch create and
+// store the endpoint's API key (shown once, with the endpoint address, for copying) or delete it,
+// then hands the switch and the key to the wizard. It never reads the stored setting or key.
 
 #include <QWidget>
 
 #include <functional>
 #include <optional>
 
+class InboundSwitch;
 class QCheckBox;
 class QLabel;
 class QPushButton;
@@ -19,7 +20,8 @@ public:
     // The endpoint address shown with the key (the endpoint's default port, not its configured one).
     static inline const QString endpointAddress = QStringLiteral("http://localhost:18790/mcp");
 
-    InboundMCPStep(std::function<void(bool, const std::optional<QString> &)> onContinue,
+    InboundMCPStep(InboundSwitch &inboundSwitch,
+                   std::function<void(bool, const std::optional<QString> &)> onContinue,
                    std::function<void()> onSkip, QWidget *parent = nullptr);
 
     bool isSwitchOn() const { return m_enabled; }
@@ -34,6 +36,7 @@ public:
 private:
     void refresh();
 
+    InboundSwitch &m_inbound;
     std::function<void(bool, const std::optional<QString> &)> m_onContinue;
     std::function<void()> m_onSkip;
     bool m_enabled = false;

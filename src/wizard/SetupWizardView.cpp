@@ -2,11 +2,9 @@
 
 #include "backends/BackendConfigStore.h"
 #include "bridge/BridgeManager.h"
-#include "bridge/InboundStartup.h"
+#include "bridge/InboundSwitch.h"
 #include "core/BackendRegistry.h"
 #include "detection/ProviderDetectionService.h"
-#include "inbound/MCPEndpoint.h"
-#include "platform/Settings.h"
 #include "widgets/SymbolIcon.h"
 #include "widgets/ViewStyle.h"
 #include "wizard/AccountStep.h"
@@ -23,7 +21,6 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -55,9 +52,11 @@ protected:
 
 } // namespace
 
-SetupWizardView::SetupWizardView(BridgeManager *bridgeManager, std::function<void()> onComplete,
+SetupWizardView::SetupWizardView(BridgeManager *bridgeManager, AccountSession &accountSession,
+                                 InboundSwitch &inboundSwitch, std::function<void()> onComplete,
                                  QWidget *parent)
-    : QDialog(parent), m_bridgeManager(bridgeManager), m_onComplete(std::move(onComplete)),
+    : QDialog(parent), m_bridgeManager(bridgeManager), m_accountSession(accountSession),
+      m_inboundSwitch(inboundSwitch), m_onComplete(std::move(onComplete)),
       m_providerDetection(makeProviderDetection(this))
 {
     setObjectName(QStringLiteral("setupWizard"));
@@ -174,9 +173,9 @@ QWidget *SetupWizardView::buildStep(int step)
     case 0:
         return new WelcomeStep(goTo(1), this);
     case 1:
-        return new AccountStep(goTo(2), this);
+        return new AccountStep(m_accountSession, goTo(2), this);
     case 2:
-        return new ConnectPhoneStep(m_bridgeManager, goTo(3), this);
+        return new ConnectPhoneStep(m_bridgeManager, m_accountSession, goTo(3), this);
     case 3:
         return new AgentConfigStep(
             [self](const QList<BackendConfig> &drafts) {
@@ -186,6 +185,7 @@ QWidget *SetupWizardView::buildStep(int step)
             goTo(4), this);
     case 4:
         return new InboundMCPStep(
+            m_inboundSwitch,
             [self](bool enabled, const std::optional<QString> &apiKey) {
                 if (self)
                     self->handleInboundMCPContinue(enabled, apiKey);
@@ -197,7 +197,7 @@ QWidget *SetupWizardView::buildStep(int step)
         return new AutoStartStep(goTo(7), true, this);
     case 7:
         return new CompletionStep(
-            m_bridgeManager,
+            m_bridgeManager, m_accountSession,
             [self] {
                 if (self && self->m_onComplete)
                     self->m_onComplete();
@@ -217,15 +217,6 @@ void SetupWizardView::handleAgentConfigContinue(const QList<BackendConfig> &draf
 void SetupWizardView::handleInboundMCPContinue(bool enabled, const std::optional<QString> &apiKey)
 {
     Q_UNUSED(apiKey) // the step has already stored or deleted the key
-    Settings::shared().setValue(QString::fromLatin1(inboundMCPEnabledKey), enabled);
-    if (enabled) {
-        // Started on the bridge manager's behalf: closing the wizard does not stop it.
-        QPointer<BridgeManager> bridgeManager = m_bridgeManager;
-        if (bridgeManager)
-            QTimer::singleShot(0, bridgeManager, [bridgeManager] { startInboundMCP(bridgeManager); });
-    } else {
-        // "Off" must hold now, not only after the next start.
-        MCPEndpoint::shared().stop();
-    }
+    m_inboundSwitch.apply(enabled);
     setStep(5);
 }

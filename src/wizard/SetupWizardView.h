@@ -9,8 +9,10 @@
 #include <functional>
 #include <optional>
 
+class AccountSession;
 class BackendConfig;
 class BridgeManager;
+class InboundSwitch;
 class ProviderDetectionService;
 class QLabel;
 class QPushButton;
@@ -23,8 +25,10 @@ class SetupWizardView : public QDialog
 public:
     static constexpr int stepCount = 8;
 
-    // onComplete runs when the completion step's "Done" is pressed; the caller closes the window.
-    SetupWizardView(BridgeManager *bridgeManager, std::function<void()> onComplete,
+    // onComplete runs when the completion step's "Done" is pressed; the caller closes the window. The
+    // account session and the inbound switch are handed on to the steps that show them.
+    SetupWizardView(BridgeManager *bridgeManager, AccountSession &accountSession,
+                    InboundSwitch &inboundSwitch, std::function<void()> onComplete,
                     QWidget *parent = nullptr);
     ~SetupWizardView() override;
 
@@ -49,6 +53,8 @@ private:
     void updateHeader();
 
     QPointer<BridgeManager> m_bridgeManager;
+    AccountSession &m_accountSession;
+    InboundSwitch &m_inboundSwitch;
     std::function<void()> m_onComplete;
     int m_currentStep = 0;
     ProviderDetectionService *m_providerDetection = nullptr;

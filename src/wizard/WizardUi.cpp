@@ -1,6 +1,6 @@
 #include "wizard/WizardUi.h"
 
-#include "core/StoredNames.h"
+#include "platform/StoredNames.h"
 #include "platform/SystemInfo.h"
 #include "widgets/SymbolIcon.h"
 #include "widgets/ViewStyle.h"

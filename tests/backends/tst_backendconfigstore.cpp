@@ -5,6 +5,7 @@
 #include "openclaw/OpenClawClient.h"
 #include "platform/Logging.h"
 #include "platform/Settings.h"
+#include "platform/StoredNames.h"
 #include "support/SharedStores.h"
 
 #include <QJsonDocument>
@@ -38,7 +39,7 @@ private:
     static QString storedText()
     {
         return QString::fromUtf8(
-            QJsonDocument(Settings::shared().value(BackendConfigStore::key()).toArray()).toJson());
+            QJsonDocument(Settings::shared().value(SettingsKey::backendConfigs).toArray()).toJson());
     }
 
     std::unique_ptr<SharedStores> m_stores;
@@ -85,7 +86,7 @@ void TestBackendConfigStore::roundTripWithKeysInTheSecretStore()
         // the entries in memory keep their keys
         QCOMPARE(store.configs.at(0).apiKey(), std::optional<QString>(QStringLiteral("sk-1")));
     }
-    const QJsonArray document = Settings::shared().value(BackendConfigStore::key()).toArray();
+    const QJsonArray document = Settings::shared().value(SettingsKey::backendConfigs).toArray();
     QCOMPARE(document.size(), 4);
     const QStringList cases{"openAICompatible", "mcpHTTP", "mcpStdio", "openclaw"};
     for (int i = 0; i < 4; ++i)
@@ -122,7 +123,7 @@ void TestBackendConfigStore::storedKeyIsMovedOut()
                                                                 {"apiKey", "legacy-key"},
                                                                 {"model", "qwen"},
                                                                 {"displayName", "Studio"}}}}}};
-    Settings::shared().setValue(BackendConfigStore::key(), QJsonArray{legacy});
+    Settings::shared().setValue(SettingsKey::backendConfigs, QJsonArray{legacy});
     BackendConfigStore store;
     QCOMPARE(store.configs.size(), 1);
     QCOMPARE(store.configs.first().apiKey(), std::optional<QString>(QStringLiteral("legacy-key")));
@@ -184,11 +185,11 @@ void TestBackendConfigStore::documents()
     QFETCH(int, entries);
     QFETCH(QString, firstElementError);
     const QJsonValue value = JSONValue::parseText(document).value();
-    Settings::shared().setValue(BackendConfigStore::key(), value);
+    Settings::shared().setValue(SettingsKey::backendConfigs, value);
     BackendConfigStore store;
     QCOMPARE(store.configs.size(), qMax(entries, 0));
     // loading never rewrites what it could not read
-    QCOMPARE(Settings::shared().value(BackendConfigStore::key()), value);
+    QCOMPARE(Settings::shared().value(SettingsKey::backendConfigs), value);
     if (!firstElementError.isEmpty())
         QCOMPARE(StoredConfig::fromJson(value.toArray().first()).error().message, firstElementError);
 }
@@ -196,14 +197,14 @@ void TestBackendConfigStore::documents()
 void TestBackendConfigStore::unreadableListIsKeptAside()
 {
     const QJsonValue unreadable = JSONValue::parseText(R"([{"mystery":{}}])").value();
-    Settings::shared().setValue(BackendConfigStore::key(), unreadable);
+    Settings::shared().setValue(SettingsKey::backendConfigs, unreadable);
     BackendConfigStore store;
     QVERIFY(store.configs.isEmpty());
     store.configs.append(
         StoredConfig::openclaw(QUrl(QStringLiteral("http://127.0.0.1:18789")), QStringLiteral("C")));
     store.save();
     QCOMPARE(Settings::shared().value(BackendConfigStore::unreadableKey()), unreadable);
-    QCOMPARE(Settings::shared().value(BackendConfigStore::key()).toArray().size(), 1);
+    QCOMPARE(Settings::shared().value(SettingsKey::backendConfigs).toArray().size(), 1);
 }
 
 void TestBackendConfigStore::registerAllInOrder()

@@ -16,3 +16,5 @@ olvara_test(tst_bridge_app_delegate SOURCES ${_bridge_dir}/tst_app_delegate.cpp
     ${PROJECT_SOURCE_DIR}/src/app/AppDelegate.cpp ${PROJECT_SOURCE_DIR}/src/app/AppDelegate.h ${_bridge_helpers}
     LIBS olvara_core support_relay)
 olvara_test(tst_bridge_pairing_qr_payload SOURCES ${_bridge_dir}/tst_pairing_qr_payload.cpp LIBS olvara_mod_bridge)
+olvara_test(tst_bridge_account_session SOURCES ${_bridge_dir}/tst_accountsession.cpp LIBS olvara_core support_relay)
+olvara_test(tst_bridge_inbound_switch SOURCES ${_bridge_dir}/tst_inboundswitch.cpp LIBS olvara_core)

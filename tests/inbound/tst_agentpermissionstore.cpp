@@ -4,6 +4,7 @@
 #include "inbound/PermissionPrompter.h"
 #include "platform/Logging.h"
 #include "platform/Settings.h"
+#include "platform/StoredNames.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -29,7 +30,7 @@ public:
 
 const AgentIdentity kAgent{QStringLiteral("0123456789abcdef0123456789abcdef"), QStringLiteral("Claude Code"),
                            QStringLiteral("1.0")};
-const QString kKey = QString::fromLatin1(AgentPermissionStore::defaultsKey);
+const QString kKey = SettingsKey::agentPermissions;
 
 } // namespace
 

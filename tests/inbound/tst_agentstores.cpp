@@ -5,6 +5,7 @@
 #include "inbound/AgentPersonalityStore.h"
 #include "inbound/MemoryRequestDispatcher.h"
 #include "inbound/NotificationBudget.h"
+#include "platform/StoredNames.h"
 #include "support/SharedStores.h"
 
 #include <QJsonArray>
@@ -62,9 +63,9 @@ private Q_SLOTS:
     {
         QFETCH(QJsonValue, storedHints);
         QFETCH(QString, expected);
-        Settings::shared().setValue(AgentPersonalityStore::hintsKey, storedHints);
-        Settings::shared().setValue(AgentPersonalityStore::overridesKey, QJsonObject{{"o", "stern"}});
-        Settings::shared().setValue(AgentPersonalityStore::allowHintsKey, true);
+        Settings::shared().setValue(SettingsKey::agentPersonalityHints, storedHints);
+        Settings::shared().setValue(SettingsKey::agentPersonalityOverrides, QJsonObject{{"o", "stern"}});
+        Settings::shared().setValue(SettingsKey::allowPersonalityHints, true);
         AgentPersonalityStore &store = AgentPersonalityStore::shared();
         store.resetForTesting();
         QVERIFY(store.allowHints());
@@ -76,7 +77,7 @@ private Q_SLOTS:
 
     void personalityAllowHintsIsPublished()
     {
-        Settings::shared().remove(AgentPersonalityStore::allowHintsKey);
+        Settings::shared().remove(SettingsKey::allowPersonalityHints);
         AgentPersonalityStore &store = AgentPersonalityStore::shared();
         store.resetForTesting();
         QVERIFY(!store.allowHints());
@@ -88,7 +89,7 @@ private Q_SLOTS:
         QCOMPARE(changed.size(), 1);
         QCOMPARE(store.resolve("k", "d"), QStringLiteral("Bright"));
         // Only the published value changes; the settings window writes the key.
-        QVERIFY(!Settings::shared().contains(AgentPersonalityStore::allowHintsKey));
+        QVERIFY(!Settings::shared().contains(SettingsKey::allowPersonalityHints));
     }
 
     // ---- memory access store
@@ -107,9 +108,9 @@ private Q_SLOTS:
         QFETCH(QJsonValue, stored);
         QFETCH(QStringList, allowed);
         if (stored.isUndefined())
-            Settings::shared().remove(AgentMemoryAccessStore::key);
+            Settings::shared().remove(SettingsKey::agentMemoryAccess);
         else
-            Settings::shared().setValue(AgentMemoryAccessStore::key, stored);
+            Settings::shared().setValue(SettingsKey::agentMemoryAccess, stored);
         AgentMemoryAccessStore::shared().load();
         QCOMPARE(AgentMemoryAccessStore::shared().allowed(), QSet<QString>(allowed.begin(), allowed.end()));
         QCOMPARE(AgentMemoryAccessStore::shared().isAllowed("s1"), allowed.contains("s1"));

@@ -21,6 +21,7 @@
 #include "inbound/StreamSpeakTool.h"
 #include "inbound/UserPresenceMonitor.h"
 #include "inbound/WriteUserMemoryTool.h"
+#include "platform/StoredNames.h"
 #include "support/SharedStores.h"
 
 #include <QFileInfo>
@@ -109,10 +110,9 @@ void setTier(const QString &agentKey, AgentPermissionStore::NotificationTier tie
     record.displayName = QStringLiteral("Agent");
     record.firstSeen = QDateTime::currentDateTimeUtc();
     record.notificationTier = tier;
-    QJsonObject stored =
-        Settings::shared().value(QLatin1String(AgentPermissionStore::defaultsKey)).toObject();
+    QJsonObject stored = Settings::shared().value(SettingsKey::agentPermissions).toObject();
     stored.insert(agentKey, record.toJson());
-    Settings::shared().setValue(QLatin1String(AgentPermissionStore::defaultsKey), stored);
+    Settings::shared().setValue(SettingsKey::agentPermissions, stored);
     AgentPermissionStore::shared().load();
 }
 
@@ -164,13 +164,10 @@ private Q_SLOTS:
     void init()
     {
         const QStringList keys = {
-            QStringLiteral("activePersonalityId"),
-            QLatin1String(OlvaraMCPDispatcher::silenceAllKey),
-            QLatin1String(AgentPermissionStore::defaultsKey),
-            AgentPersonalityStore::hintsKey,
-            AgentPersonalityStore::overridesKey,
-            AgentPersonalityStore::allowHintsKey,
-            AgentMemoryAccessStore::key,
+            QStringLiteral("activePersonalityId"),  SettingsKey::inboundMCPSilenceAll,
+            SettingsKey::agentPermissions,          SettingsKey::agentPersonalityHints,
+            SettingsKey::agentPersonalityOverrides, SettingsKey::allowPersonalityHints,
+            SettingsKey::agentMemoryAccess,
         };
         for (const QString &key : keys)
             Settings::shared().remove(key);
@@ -269,7 +266,7 @@ private Q_SLOTS:
         if (!active.isEmpty())
             Settings::shared().setValue(QStringLiteral("activePersonalityId"), active);
         if (!overrideId.isEmpty())
-            Settings::shared().setValue(AgentPersonalityStore::overridesKey,
+            Settings::shared().setValue(SettingsKey::agentPersonalityOverrides,
                                         QJsonObject{{agentA().apiKey, overrideId}});
         AgentPersonalityStore::shared().resetForTesting();
         AgentPersonalityStore::shared().setAllowHints(allowHints);
@@ -489,7 +486,7 @@ private Q_SLOTS:
         QFETCH(QString, identifier);
         QFETCH(QString, expected);
         QFETCH(QString, storedHint);
-        Settings::shared().setValue(QLatin1String(OlvaraMCPDispatcher::silenceAllKey),
+        Settings::shared().setValue(SettingsKey::inboundMCPSilenceAll,
                                     true); // no effect here
         SetPersonalityHintTool tool;
         QVERIFY(!tool.isSensitive());
@@ -501,9 +498,9 @@ private Q_SLOTS:
         QVERIFY(!response.isError);
         // The change is written once (the overrides are not the tool's), and read back by a fresh start.
         QCOMPARE(settingsWrites.count(), 1);
-        const QJsonObject stored = Settings::shared().value(AgentPersonalityStore::hintsKey).toObject();
+        const QJsonObject stored = Settings::shared().value(SettingsKey::agentPersonalityHints).toObject();
         QCOMPARE(stored.value(agentA().apiKey).toString(), storedHint);
-        QVERIFY(!Settings::shared().contains(AgentPersonalityStore::overridesKey));
+        QVERIFY(!Settings::shared().contains(SettingsKey::agentPersonalityOverrides));
         AgentPersonalityStore::shared().resetForTesting();
         QCOMPARE(AgentPersonalityStore::shared().hints().value(agentA().apiKey), storedHint);
     }
@@ -519,7 +516,7 @@ private Q_SLOTS:
         // Clearing a hint that does not exist answers and writes nothing; nor does the same hint again.
         SettingsWrites settingsWrites(m_stores->settingsPath());
         QCOMPARE(onlyText(run(tool, args(R"({"personality_id":"NONE"})"))), QStringLiteral("Hint cleared."));
-        QVERIFY(!Settings::shared().contains(AgentPersonalityStore::hintsKey));
+        QVERIFY(!Settings::shared().contains(SettingsKey::agentPersonalityHints));
         run(tool, args(R"({"personality_id":"Calm"})"));
         run(tool, args(R"({"personality_id":"Calm"})"));
         QCOMPARE(settingsWrites.count(), 1);
@@ -555,7 +552,7 @@ private Q_SLOTS:
         QVERIFY(!hints.contains(agent(44).apiKey));
         QCOMPARE(hints.value(agent(10).apiKey), QStringLiteral("Bright"));
         QVERIFY(hints.contains(agent(45).apiKey) && hints.contains(agent(299).apiKey));
-        QCOMPARE(Settings::shared().value(AgentPersonalityStore::hintsKey).toObject().size(),
+        QCOMPARE(Settings::shared().value(SettingsKey::agentPersonalityHints).toObject().size(),
                  AgentPersonalityStore::maxHints);
     }
 
@@ -566,12 +563,12 @@ private Q_SLOTS:
         for (int i = 0; i < 300; ++i)
             stored.insert(QStringLiteral("s%1").arg(i, 3, 10, QLatin1Char('0')), QStringLiteral("Calm"));
         stored.insert(QStringLiteral("huge"), QString(1024 * 1024, QLatin1Char('x')));
-        Settings::shared().setValue(AgentPersonalityStore::hintsKey, stored);
+        Settings::shared().setValue(SettingsKey::agentPersonalityHints, stored);
         AgentPersonalityStore::shared().resetForTesting();
         const QMap<QString, QString> hints = AgentPersonalityStore::shared().hints();
         QCOMPARE(hints.size(), AgentPersonalityStore::maxHints);
         QVERIFY(!hints.contains(QStringLiteral("huge")));
-        QCOMPARE(Settings::shared().value(AgentPersonalityStore::hintsKey).toObject().size(),
+        QCOMPARE(Settings::shared().value(SettingsKey::agentPersonalityHints).toObject().size(),
                  AgentPersonalityStore::maxHints);
         QVERIFY(QFileInfo(m_stores->settingsPath()).size() < 64 * 1024);
     }
@@ -709,7 +706,7 @@ private Q_SLOTS:
         QFETCH(bool, connected);
         QFETCH(QString, expected);
         QFETCH(bool, isError);
-        Settings::shared().setValue(QLatin1String(OlvaraMCPDispatcher::silenceAllKey), silenced);
+        Settings::shared().setValue(SettingsKey::inboundMCPSilenceAll, silenced);
         if (tier >= 0)
             setTier(agentA().apiKey, AgentPermissionStore::NotificationTier(tier));
         m_relay.connected = connected;
@@ -864,7 +861,7 @@ private Q_SLOTS:
         QFETCH(int, tier);
         QFETCH(QString, expected);
         QFETCH(bool, isError);
-        Settings::shared().setValue(QLatin1String(OlvaraMCPDispatcher::silenceAllKey), silenced);
+        Settings::shared().setValue(SettingsKey::inboundMCPSilenceAll, silenced);
         if (tier >= 0)
             setTier(agentA().apiKey, AgentPermissionStore::NotificationTier(tier));
         SendMessageTool tool(m_relay.sender());
@@ -903,7 +900,7 @@ private Q_SLOTS:
                 "Memory access not granted to this agent. Enable in Olvara Desktop -> Connected Agents."));
         QCOMPARE(onlyText(run(write, JSONValue())),
                  QStringLiteral("Memory write access not granted to this agent."));
-        Settings::shared().setValue(AgentMemoryAccessStore::key, QJsonArray{agentB().apiKey});
+        Settings::shared().setValue(SettingsKey::agentMemoryAccess, QJsonArray{agentB().apiKey});
         AgentMemoryAccessStore::shared().load();
         QVERIFY(run(read, args(R"({"query":"x"})"), agentA()).isError);
         QVERIFY(m_relay.sent.isEmpty());
@@ -930,7 +927,7 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, arguments);
         QFETCH(qint64, maxResults);
-        Settings::shared().setValue(AgentMemoryAccessStore::key, QJsonArray{agentA().apiKey});
+        Settings::shared().setValue(SettingsKey::agentMemoryAccess, QJsonArray{agentA().apiKey});
         AgentMemoryAccessStore::shared().load();
         ReadUserMemoryTool tool(m_relay.sender());
         std::optional<Result<MCPToolCallResponse>> outcome;
@@ -967,7 +964,7 @@ private Q_SLOTS:
         QFETCH(QJsonObject, reply);
         QFETCH(QString, expected);
         QFETCH(bool, isError);
-        Settings::shared().setValue(AgentMemoryAccessStore::key, QJsonArray{agentA().apiKey});
+        Settings::shared().setValue(SettingsKey::agentMemoryAccess, QJsonArray{agentA().apiKey});
         AgentMemoryAccessStore::shared().load();
         ReadUserMemoryTool tool(m_relay.sender());
         std::optional<Result<MCPToolCallResponse>> outcome;
@@ -982,7 +979,7 @@ private Q_SLOTS:
 
     void memoryWriteStoresAFact()
     {
-        Settings::shared().setValue(AgentMemoryAccessStore::key, QJsonArray{agentA().apiKey});
+        Settings::shared().setValue(SettingsKey::agentMemoryAccess, QJsonArray{agentA().apiKey});
         AgentMemoryAccessStore::shared().load();
         WriteUserMemoryTool tool(m_relay.sender());
         std::optional<Result<MCPToolCallResponse>> outcome;
@@ -1006,7 +1003,7 @@ private Q_SLOTS:
 
     void memoryCallsTimeOutAndFailToSend()
     {
-        Settings::shared().setValue(AgentMemoryAccessStore::key, QJsonArray{agentA().apiKey});
+        Settings::shared().setValue(SettingsKey::agentMemoryAccess, QJsonArray{agentA().apiKey});
         AgentMemoryAccessStore::shared().load();
         ReadUserMemoryTool read(m_relay.sender());
         read.requestTimeout = 20ms;
@@ -1024,7 +1021,7 @@ private Q_SLOTS:
 
     void concurrentReadsAreAnsweredApart()
     {
-        Settings::shared().setValue(AgentMemoryAccessStore::key, QJsonArray{agentA().apiKey});
+        Settings::shared().setValue(SettingsKey::agentMemoryAccess, QJsonArray{agentA().apiKey});
         AgentMemoryAccessStore::shared().load();
         ReadUserMemoryTool tool(m_relay.sender());
         std::optional<Result<MCPToolCallResponse>> first, second;

@@ -19,6 +19,7 @@
 #include "inbound/ReadUserMemoryTool.h"
 #include "inbound/StubDispatcher.h"
 #include "platform/Settings.h"
+#include "platform/StoredNames.h"
 #include "support/SharedStores.h"
 
 #include <QJsonArray>
@@ -249,7 +250,7 @@ private Q_SLOTS:
                 {{"Host", "127.0.0.1"}, {"Authorization", "Bearer " + apiKey}, {"Mcp-Session-Id", ending}})});
         QCOMPARE(ended.status, 200);
         QVERIFY(!AgentPersonalityStore::shared().hints().contains(ending));
-        QVERIFY(!Settings::shared().value(AgentPersonalityStore::hintsKey).toObject().contains(ending));
+        QVERIFY(!Settings::shared().value(SettingsKey::agentPersonalityHints).toObject().contains(ending));
         QCOMPARE(AgentPersonalityStore::shared().hints().value(staying), QStringLiteral("Calm"));
         MCPEndpoint::shared().stop(); // every session ends
         QVERIFY(AgentPersonalityStore::shared().hints().isEmpty());
@@ -307,17 +308,15 @@ private Q_SLOTS:
         QCOMPARE(sent.value("summary").toString(), QStringLiteral("Deploy finished"));
 
         // The person silences agents while the question is open: once allowed, the tool itself refuses.
-        m_prompter.whileAsking = [] {
-            Settings::shared().setValue(QLatin1String(OlvaraMCPDispatcher::silenceAllKey), true);
-        };
+        m_prompter.whileAsking = [] { Settings::shared().setValue(SettingsKey::inboundMCPSilenceAll, true); };
         const HttpReply silenced = postRpc(
             port, callMessage(7, "olvara.notify_user", {{"urgency", "high"}, {"summary", "Again"}}), session);
         m_prompter.whileAsking = nullptr;
-        Settings::shared().remove(QLatin1String(OlvaraMCPDispatcher::silenceAllKey));
+        Settings::shared().remove(SettingsKey::inboundMCPSilenceAll);
         QCOMPARE(resultText(silenced), QStringLiteral(R"({"note":"silenced","result":"unavailable"})"));
 
         // Memory: granted to this session; a fact written, then read back through the relay.
-        Settings::shared().setValue(AgentMemoryAccessStore::key, QJsonArray{session});
+        Settings::shared().setValue(SettingsKey::agentMemoryAccess, QJsonArray{session});
         AgentMemoryAccessStore::shared().load();
         m_prompter.answer = PermissionPrompter::Answer::Allow;
         QCOMPARE(resultText(postRpc(
@@ -342,7 +341,7 @@ private Q_SLOTS:
                  QStringLiteral("Memory read failed: Request cancelled"));
         QVERIFY(isError);
 
-        Settings::shared().remove(AgentMemoryAccessStore::key);
+        Settings::shared().remove(SettingsKey::agentMemoryAccess);
         AgentMemoryAccessStore::shared().load();
         bridge.relayWebSocket()->disconnect();
     }

@@ -7,6 +7,7 @@
 #include "inbound/StubDispatcher.h"
 #include "platform/Logging.h"
 #include "platform/Settings.h"
+#include "platform/StoredNames.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -159,8 +160,8 @@ void TestMCPDispatcher::initTestCase()
 
 void TestMCPDispatcher::init()
 {
-    m_settings->remove(QString::fromLatin1(AgentPermissionStore::defaultsKey));
-    m_settings->remove(QString::fromLatin1(OlvaraMCPDispatcher::silenceAllKey));
+    m_settings->remove(SettingsKey::agentPermissions);
+    m_settings->remove(SettingsKey::inboundMCPSilenceAll);
     m_registry = std::make_unique<MCPToolRegistry>();
     m_open = std::make_shared<FakeTool>(QStringLiteral("olvara.open"), false);
     m_sensitive = std::make_shared<FakeTool>(QStringLiteral("olvara.sensitive"), true);
@@ -292,7 +293,7 @@ void TestMCPDispatcher::errorTable()
 
     auto session = initialised ? initialisedSession() : std::make_shared<MCPSession>(MCPSession::create());
     if (silenced)
-        m_settings->setValue(QString::fromLatin1(OlvaraMCPDispatcher::silenceAllKey), true);
+        m_settings->setValue(SettingsKey::inboundMCPSilenceAll, true);
     if (stored >= 0)
         m_permissions->recordDecision(*session->authenticatedAgent, QStringLiteral("olvara.sensitive"),
                                       stored == 1);

@@ -12,6 +12,7 @@
 #include "support/SharedStores.h"
 
 #include "EndpointTestClient.h"
+#include "platform/StoredNames.h"
 
 #include <QDir>
 #include <QFile>
@@ -800,7 +801,7 @@ void TestMCPEndpoint::idleConnectionsMakeRoomAtTheCap()
 {
     // The head's own time limit is far away: only making room can let the valid requests in.
     m_endpoint->headTimeout = std::chrono::minutes(5);
-    QVERIFY(m_stores->settings().setValue(QString::fromLatin1(MCPEndpoint::maxConnectionsKey), 4));
+    QVERIFY(m_stores->settings().setValue(SettingsKey::inboundMCPMaxConnections, 4));
     const quint16 port = m_endpoint->listeningPort();
     LogCapture log;
     // Two silent connections and two that have sent part of a head, in this order.
@@ -852,7 +853,7 @@ void TestMCPEndpoint::idleConnectionsMakeRoomAtTheCap()
     for (auto &socket : waiting)
         QCOMPARE(EndpointTestClient::collect(*socket).status, 200);
 
-    QVERIFY(m_stores->settings().remove(QString::fromLatin1(MCPEndpoint::maxConnectionsKey)));
+    QVERIFY(m_stores->settings().remove(SettingsKey::inboundMCPMaxConnections));
     QCOMPARE(m_endpoint->maxConnections(), 256);
 }
 

@@ -167,7 +167,7 @@ void TestPermissionPrompt::promptOfAGoneCallerCloses()
 {
     // One slot only: a call left waiting for a gone client would lock every other client out.
     SharedStores stores;
-    QVERIFY(stores.settings().setValue(QString::fromLatin1(MCPEndpoint::maxConnectionsKey), 1));
+    QVERIFY(stores.settings().setValue(SettingsKey::inboundMCPMaxConnections, 1));
     MemorySecretStore secrets;
     MCPAPIKeyManager keys(&secrets);
     QVERIFY(keys.storeKey(kKey).isOk());
@@ -247,7 +247,7 @@ void TestPermissionPrompt::closingTheAppDismissesOpenPrompts()
     QCOMPARE(child.exitCode(), 0);
     // Nothing was stored for the agent.
     Settings stored(settingsPath);
-    QVERIFY(stored.value(QString::fromLatin1(AgentPermissionStore::defaultsKey)).isUndefined());
+    QVERIFY(stored.value(SettingsKey::agentPermissions).isUndefined());
 }
 
 QTEST_MAIN(TestPermissionPrompt)

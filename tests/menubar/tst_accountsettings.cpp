@@ -1,8 +1,10 @@
 #include "menubar/AccountSettingsView.h"
 
 #include "core/KeychainManager.h"
+#include "platform/StoredNames.h"
 #include "platform/SystemInfo.h"
 #include "support/bridge/BridgeFixture.h"
+#include "support/bridge/WindowServices.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -22,7 +24,7 @@ private Q_SLOTS:
     void commitKeepsThirtyCharacters_data();
     void commitKeepsThirtyCharacters();
     void committedNameReachesTheRelay();
-    void withoutBridgeManagerOnlyTheFieldChanges();
+    void commitStoresTheNameWithoutABridgeRunning();
     void signInStoresTokenAndEmail();
     void failedSignInShowsRelayError();
     void signInDisabledUntilBothFieldsAndWhileLoading();
@@ -43,6 +45,7 @@ private:
     }
 
     std::unique_ptr<BridgeFixture> m_fixture;
+    std::unique_ptr<WindowServices> m_services;
 };
 
 void TestAccountSettings::init()
@@ -50,10 +53,12 @@ void TestAccountSettings::init()
     m_fixture = std::make_unique<BridgeFixture>();
     QVERIFY(m_fixture->relay.listen());
     m_fixture->env.settings().setValue(QStringLiteral("relayHost"), m_fixture->relay.host());
+    m_services = std::make_unique<WindowServices>();
 }
 
 void TestAccountSettings::cleanup()
 {
+    m_services.reset();
     m_fixture.reset();
 }
 
@@ -62,9 +67,9 @@ void TestAccountSettings::opensWithStoredState()
     Settings &settings = m_fixture->env.settings();
     settings.setValue(QStringLiteral("bridgeName"), QString()); // an empty name is used as it is
     settings.setValue(QStringLiteral("accountEmail"), QStringLiteral("ada@example.com"));
-    KeychainManager::shared().save(AccountSettingsView::relayTokenKey, QStringLiteral("relay-token"));
+    KeychainManager::shared().save(SecretName::relayToken, QStringLiteral("relay-token"));
 
-    AccountSettingsView view(nullptr);
+    AccountSettingsView view(m_services->account);
     view.show();
     QCOMPARE(field(view, "bridgeNameField")->text(), QString());
     QVERIFY(view.isSignedIn());
@@ -75,7 +80,7 @@ void TestAccountSettings::opensWithStoredState()
 
 void TestAccountSettings::nameDefaultsToHostNameWithoutStoringIt()
 {
-    AccountSettingsView view(nullptr);
+    AccountSettingsView view(m_services->account);
     view.show();
     const QString host = prettyHostName();
     QCOMPARE(field(view, "bridgeNameField")->text(),
@@ -115,8 +120,7 @@ void TestAccountSettings::commitKeepsThirtyCharacters()
     QFETCH(QString, typed);
     QFETCH(QString, stored);
 
-    BridgeManager manager;
-    AccountSettingsView view(&manager);
+    AccountSettingsView view(m_services->account);
     view.show();
     field(view, "bridgeNameField")->setText(typed);
     QTest::keyClick(field(view, "bridgeNameField"), Qt::Key_Return);
@@ -132,7 +136,7 @@ void TestAccountSettings::committedNameReachesTheRelay()
     QTRY_VERIFY(!m_fixture->agentCards.isEmpty());
     m_fixture->agentCards.clear();
 
-    AccountSettingsView view(m_fixture->manager.get());
+    AccountSettingsView view(m_services->account);
     view.show();
     field(view, "bridgeNameField")->setText(QStringLiteral("Kitchen"));
     QTest::keyClick(field(view, "bridgeNameField"), Qt::Key_Return);
@@ -140,21 +144,24 @@ void TestAccountSettings::committedNameReachesTheRelay()
     QVERIFY(QJsonDocument(m_fixture->agentCards.first()).toJson().contains("\"Kitchen\""));
 }
 
-void TestAccountSettings::withoutBridgeManagerOnlyTheFieldChanges()
+void TestAccountSettings::commitStoresTheNameWithoutABridgeRunning()
 {
-    AccountSettingsView view(nullptr);
+    // The window only stores the name; the bridge manager, when there is one, sends it on.
+    AccountSettingsView view(m_services->account);
     view.show();
     field(view, "bridgeNameField")->setText(QString(35, QLatin1Char('n')));
     QTest::keyClick(field(view, "bridgeNameField"), Qt::Key_Return);
     QCOMPARE(field(view, "bridgeNameField")->text(), QString(30, QLatin1Char('n')));
-    QVERIFY(!m_fixture->env.settings().contains(QStringLiteral("bridgeName")));
+    QCOMPARE(m_fixture->env.settings().value(QStringLiteral("bridgeName")),
+             QJsonValue(QString(30, QLatin1Char('n'))));
+    QVERIFY(m_fixture->agentCards.isEmpty());
 }
 
 void TestAccountSettings::signInStoresTokenAndEmail()
 {
     const QString token =
         m_fixture->relay.addAccount(QStringLiteral("ada@example.com"), QStringLiteral("pw"));
-    AccountSettingsView view(nullptr);
+    AccountSettingsView view(m_services->account);
     view.show();
     QSignalSpy finished(&view, &AccountSettingsView::signInFinished);
     QTest::keyClicks(field(view, "signInEmailField"), QStringLiteral("ada@example.com"));
@@ -165,8 +172,7 @@ void TestAccountSettings::signInStoresTokenAndEmail()
 
     QVERIFY(finished.wait());
     QCOMPARE(finished.first().first().toBool(), true);
-    QCOMPARE(KeychainManager::shared().load(AccountSettingsView::relayTokenKey),
-             std::optional<QString>(token));
+    QCOMPARE(KeychainManager::shared().load(SecretName::relayToken), std::optional<QString>(token));
     QCOMPARE(m_fixture->env.settings().value(QStringLiteral("accountEmail")),
              QJsonValue(QStringLiteral("ada@example.com")));
     QVERIFY(showsSignedInRow(view));
@@ -185,7 +191,7 @@ void TestAccountSettings::signInStoresTokenAndEmail()
 void TestAccountSettings::failedSignInShowsRelayError()
 {
     m_fixture->relay.addAccount(QStringLiteral("ada@example.com"), QStringLiteral("pw"));
-    AccountSettingsView view(nullptr);
+    AccountSettingsView view(m_services->account);
     view.show();
     QSignalSpy finished(&view, &AccountSettingsView::signInFinished);
     QTest::keyClicks(field(view, "signInEmailField"), QStringLiteral("ada@example.com"));
@@ -200,7 +206,7 @@ void TestAccountSettings::failedSignInShowsRelayError()
     QVERIFY(!view.isSignedIn());
     QCOMPARE(field(view, "signInPasswordField")->text(), QStringLiteral("wrong"));
     QVERIFY(button(view, "signInButton")->isEnabled());
-    QVERIFY(!KeychainManager::shared().load(AccountSettingsView::relayTokenKey));
+    QVERIFY(!KeychainManager::shared().load(SecretName::relayToken));
     QVERIFY(!m_fixture->env.settings().contains(QStringLiteral("accountEmail")));
 
     // The relay gone: the transport's own text.
@@ -214,7 +220,7 @@ void TestAccountSettings::failedSignInShowsRelayError()
 
 void TestAccountSettings::signInDisabledUntilBothFieldsAndWhileLoading()
 {
-    AccountSettingsView view(nullptr);
+    AccountSettingsView view(m_services->account);
     view.show();
     QPushButton *signIn = button(view, "signInButton");
     QVERIFY(!signIn->isEnabled());
@@ -233,17 +239,17 @@ void TestAccountSettings::signInDisabledUntilBothFieldsAndWhileLoading()
 
 void TestAccountSettings::signOutForgetsAccountOnly()
 {
-    KeychainManager::shared().save(AccountSettingsView::relayTokenKey, QStringLiteral("relay-token"));
+    KeychainManager::shared().save(SecretName::relayToken, QStringLiteral("relay-token"));
     KeychainManager::shared().save(QStringLiteral("chat.olvara.bridge.bridge"),
                                    QStringLiteral("bridge-token"));
     m_fixture->env.settings().setValue(QStringLiteral("accountEmail"), QStringLiteral("ada@example.com"));
 
-    AccountSettingsView view(nullptr);
+    AccountSettingsView view(m_services->account);
     view.show();
     QTest::mouseClick(button(view, "signOutButton"), Qt::LeftButton);
     QVERIFY(!view.isSignedIn());
     QVERIFY(!showsSignedInRow(view));
-    QVERIFY(!KeychainManager::shared().load(AccountSettingsView::relayTokenKey));
+    QVERIFY(!KeychainManager::shared().load(SecretName::relayToken));
     QVERIFY(!m_fixture->env.settings().contains(QStringLiteral("accountEmail")));
     QCOMPARE(KeychainManager::shared().load(QStringLiteral("chat.olvara.bridge.bridge")),
              std::optional<QString>(QStringLiteral("bridge-token")));

@@ -4,6 +4,7 @@
 #include "backends/MCPStdioBackend.h"
 #include "core/BackendRegistry.h"
 #include "menubar/BackendRow.h"
+#include "platform/StoredNames.h"
 #include "support/bridge/BridgeTestEnvironment.h"
 #include "widgets/AddManualBackendSheet.h"
 #include "widgets/ViewStyle.h"
@@ -112,7 +113,7 @@ void TestAgentBackendSettings::addingOpenAICompatibleRegistersStoresAndConnects(
     QCOMPARE(configs.first().as<OpenAICompatibleBackend::Config>()->model, QStringLiteral("llama3"));
     QCOMPARE(configs.first().as<OpenAICompatibleBackend::Config>()->displayName, QStringLiteral("Local LM"));
     // Saved: the list in the settings, the key in the secret store only.
-    const QJsonValue stored = m_env->settings().value(BackendConfigStore::key());
+    const QJsonValue stored = m_env->settings().value(SettingsKey::backendConfigs);
     QCOMPARE(stored.toArray().size(), 1);
     QVERIFY(!QJsonDocument(stored.toArray()).toJson().contains("sk-local"));
     QCOMPARE(m_env->secrets().lookup(BackendConfigStore::apiKeyKeychainKey(id), QString()).value,

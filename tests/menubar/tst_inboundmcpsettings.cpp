@@ -7,7 +7,9 @@
 #include "inbound/MCPEndpoint.h"
 #include "inbound/MCPToolRegistry.h"
 #include "inbound/StubDispatcher.h"
+#include "platform/StoredNames.h"
 #include "support/bridge/BridgeTestEnvironment.h"
+#include "support/bridge/WindowServices.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -58,6 +60,7 @@ private:
 
     std::unique_ptr<BridgeTestEnvironment> m_env;
     std::unique_ptr<BridgeManager> m_manager;
+    std::unique_ptr<WindowServices> m_services;
 };
 
 void TestInboundMCPSettings::init()
@@ -66,6 +69,7 @@ void TestInboundMCPSettings::init()
     MCPAPIKeyManager::shared().deleteKey(); // forget what an earlier case kept in memory
     AgentPersonalityStore::shared().resetForTesting();
     m_manager = std::make_unique<BridgeManager>();
+    m_services = std::make_unique<WindowServices>(m_manager.get());
     listenOnFreePort();
 }
 
@@ -73,13 +77,14 @@ void TestInboundMCPSettings::cleanup()
 {
     QCoreApplication::processEvents(); // a start queued by the last switch-on runs here, not in the next case
     MCPEndpoint::shared().stop();
+    m_services.reset();
     m_manager.reset();
     m_env.reset();
 }
 
 void TestInboundMCPSettings::settingAbsentShowsOnlyTheSwitch()
 {
-    InboundMCPSettingsView view(m_manager.get());
+    InboundMCPSettingsView view(m_services->inbound);
     view.show();
     QVERIFY(!box(view, "enabledSwitch")->isChecked());
     QVERIFY(!view.findChild<QWidget *>(QStringLiteral("details"))->isVisible());
@@ -90,11 +95,11 @@ void TestInboundMCPSettings::settingAbsentShowsOnlyTheSwitch()
 void TestInboundMCPSettings::switchingOnMakesAKeyAndStartsTheEndpoint()
 {
     const auto dispatcherBefore = MCPEndpoint::shared().dispatcher();
-    InboundMCPSettingsView view(m_manager.get());
+    InboundMCPSettingsView view(m_services->inbound);
     view.show();
     QTest::mouseClick(box(view, "enabledSwitch"), Qt::LeftButton, {}, QPoint(4, 4));
 
-    QVERIFY(m_env->settings().boolValue(QString::fromLatin1(inboundMCPEnabledKey), false));
+    QVERIFY(m_env->settings().boolValue(SettingsKey::inboundMCPEnabled, false));
     QVERIFY(view.findChild<QWidget *>(QStringLiteral("details"))->isVisible());
     QCOMPARE(view.findChild<QLabel *>(QStringLiteral("endpointLabel"))->text(),
              QStringLiteral("http://localhost:18790/mcp"));
@@ -113,7 +118,7 @@ void TestInboundMCPSettings::switchingOnMakesAKeyAndStartsTheEndpoint()
 
 void TestInboundMCPSettings::offAndOnKeepsTheKey()
 {
-    InboundMCPSettingsView view(m_manager.get());
+    InboundMCPSettingsView view(m_services->inbound);
     view.show();
     QCheckBox *enabled = box(view, "enabledSwitch");
     enabled->click();
@@ -122,7 +127,7 @@ void TestInboundMCPSettings::offAndOnKeepsTheKey()
     QTest::qWait(0);
 
     enabled->click();
-    QVERIFY(!m_env->settings().boolValue(QString::fromLatin1(inboundMCPEnabledKey), true));
+    QVERIFY(!m_env->settings().boolValue(SettingsKey::inboundMCPEnabled, true));
     QVERIFY(!MCPEndpoint::shared().isListening());
     QVERIFY(!view.findChild<QWidget *>(QStringLiteral("details"))->isVisible());
     QCOMPARE(storedKey(), key);
@@ -135,12 +140,12 @@ void TestInboundMCPSettings::offAndOnKeepsTheKey()
 
 void TestInboundMCPSettings::openingWithSettingOnStartsNothing()
 {
-    m_env->settings().setValue(QString::fromLatin1(inboundMCPEnabledKey), true);
+    m_env->settings().setValue(SettingsKey::inboundMCPEnabled, true);
     const QString key = *MCPAPIKeyManager::makeKey();
     QVERIFY(MCPAPIKeyManager::shared().storeKey(key).isOk());
     const auto dispatcherBefore = MCPEndpoint::shared().dispatcher();
 
-    InboundMCPSettingsView view(m_manager.get());
+    InboundMCPSettingsView view(m_services->inbound);
     view.show();
     QVERIFY(box(view, "enabledSwitch")->isChecked());
     QVERIFY(view.findChild<QWidget *>(QStringLiteral("details"))->isVisible());
@@ -152,11 +157,11 @@ void TestInboundMCPSettings::openingWithSettingOnStartsNothing()
 
 void TestInboundMCPSettings::rotateReplacesTheKey()
 {
-    m_env->settings().setValue(QString::fromLatin1(inboundMCPEnabledKey), true);
+    m_env->settings().setValue(SettingsKey::inboundMCPEnabled, true);
     const QString old = *MCPAPIKeyManager::makeKey();
     MCPAPIKeyManager::shared().storeKey(old);
 
-    InboundMCPSettingsView view(m_manager.get());
+    InboundMCPSettingsView view(m_services->inbound);
     view.show();
     QTest::mouseClick(view.findChild<QPushButton *>(QStringLiteral("rotateButton")), Qt::LeftButton);
     const std::optional<QString> key = storedKey();
@@ -169,7 +174,7 @@ void TestInboundMCPSettings::rotateReplacesTheKey()
 
 void TestInboundMCPSettings::failedKeyStoreShowsDashes()
 {
-    InboundMCPSettingsView view(m_manager.get());
+    InboundMCPSettingsView view(m_services->inbound);
     view.show();
     m_env->secrets().setFailWrites(true);
     box(view, "enabledSwitch")->click();
@@ -180,15 +185,15 @@ void TestInboundMCPSettings::failedKeyStoreShowsDashes()
 
 void TestInboundMCPSettings::limitSwitchesWriteAtOnce()
 {
-    const QString hintsKey = AgentPersonalityStore::allowHintsKey;
-    m_env->settings().setValue(QString::fromLatin1(inboundMCPEnabledKey), true);
-    InboundMCPSettingsView view(m_manager.get());
+    const QString hintsKey = SettingsKey::allowPersonalityHints;
+    m_env->settings().setValue(SettingsKey::inboundMCPEnabled, true);
+    InboundMCPSettingsView view(m_services->inbound);
     view.show();
     QVERIFY(!box(view, "silenceAllSwitch")->isChecked());
     QVERIFY(!box(view, "allowHintsSwitch")->isChecked());
 
     box(view, "silenceAllSwitch")->click();
-    QCOMPARE(m_env->settings().value(InboundMCPSettingsView::silenceAllKey), QJsonValue(true));
+    QCOMPARE(m_env->settings().value(SettingsKey::inboundMCPSilenceAll), QJsonValue(true));
     box(view, "allowHintsSwitch")->click();
     QCOMPARE(m_env->settings().value(hintsKey), QJsonValue(true));
     QVERIFY(AgentPersonalityStore::shared().allowHints());
@@ -196,8 +201,8 @@ void TestInboundMCPSettings::limitSwitchesWriteAtOnce()
     // Hidden while the endpoint is off, and still set.
     box(view, "enabledSwitch")->click();
     QVERIFY(!box(view, "silenceAllSwitch")->isVisible());
-    QCOMPARE(m_env->settings().value(InboundMCPSettingsView::silenceAllKey), QJsonValue(true));
-    InboundMCPSettingsView reopened(m_manager.get());
+    QCOMPARE(m_env->settings().value(SettingsKey::inboundMCPSilenceAll), QJsonValue(true));
+    InboundMCPSettingsView reopened(m_services->inbound);
     reopened.show();
     QVERIFY(box(reopened, "silenceAllSwitch")->isChecked());
     QVERIFY(box(reopened, "allowHintsSwitch")->isChecked());

@@ -15,6 +15,7 @@
 #include "menubar/QRCodeWindowView.h"
 #include "openclaw/OpenClawClient.h"
 #include "support/bridge/BridgeFixture.h"
+#include "support/bridge/WindowServices.h"
 #include "support/probes/ProbeHttpStandIn.h"
 #include "widgets/AddManualBackendSheet.h"
 
@@ -71,6 +72,7 @@ private:
     QString m_dir;
     std::unique_ptr<BridgeFixture> m_fixture;
     std::unique_ptr<BridgeManager> m_manager;
+    std::unique_ptr<WindowServices> m_services;
 };
 
 void TestMenuBarScreenshots::initTestCase()
@@ -88,11 +90,13 @@ void TestMenuBarScreenshots::initTestCase()
     settings.setValue(QStringLiteral("bridgeId"), QStringLiteral("bridge-7"));
     m_manager = std::make_unique<BridgeManager>();
     m_manager->openClawClient()->setGatewayToken(QStringLiteral("gateway-token"));
+    m_services = std::make_unique<WindowServices>(m_manager.get());
 }
 
 void TestMenuBarScreenshots::cleanupTestCase()
 {
     MCPEndpoint::shared().stop();
+    m_services.reset();
     m_manager.reset();
     m_fixture.reset();
 }
@@ -102,7 +106,7 @@ void TestMenuBarScreenshots::qrCodeWindow()
     KeychainManager::shared().save(
         QStringLiteral("chat.olvara.bridge.relay"),
         m_fixture->relay.addAccount(QStringLiteral("ada@example.com"), QStringLiteral("pw")));
-    QRCodeWindowView view(m_manager.get());
+    QRCodeWindowView view(m_manager.get(), m_services->account);
     QSignalSpy generated(&view, &QRCodeWindowView::codeGenerated);
     view.setWindowTitle(QStringLiteral("Olvara Bridge QR Code"));
     view.setFixedSize(320, 380);
@@ -147,7 +151,7 @@ void TestMenuBarScreenshots::inboundMCPWindow()
 {
     m_fixture->env.settings().setValue(QStringLiteral("chat.olvara.bridge.inbound-mcp.enabled"), true);
     MCPAPIKeyManager::shared().storeKey(*MCPAPIKeyManager::makeKey());
-    InboundMCPSettingsView view(m_manager.get());
+    InboundMCPSettingsView view(m_services->inbound);
     shoot(&view, QStringLiteral("Inbound MCP"), 450, 350, QStringLiteral("window-inbound-mcp.png"));
 }
 
@@ -169,7 +173,7 @@ void TestMenuBarScreenshots::accountWindow()
         KeychainManager::shared().remove(QStringLiteral("chat.olvara.bridge.relay"));
         m_fixture->env.settings().remove(QStringLiteral("accountEmail"));
     }
-    AccountSettingsView view(m_manager.get());
+    AccountSettingsView view(m_services->account);
     shoot(&view, QStringLiteral("Bridge & Account Settings"), 400, 380,
           signedIn ? QStringLiteral("window-account-signed-in.png")
                    : QStringLiteral("window-account-signed-out.png"));
@@ -225,7 +229,7 @@ void TestMenuBarScreenshots::trayMenu()
 #ifdef OLVARA_HAS_MENU_BAR_CONTROLLER
     m_fixture->env.settings().setValue(QStringLiteral("accountEmail"), QStringLiteral("ada@example.com"));
     m_fixture->env.settings().setValue(QStringLiteral("memorySyncEnabled"), true);
-    MenuBarController controller(m_manager.get());
+    MenuBarController controller(m_manager.get(), m_services->account, m_services->inbound);
     QCoreApplication::processEvents();
     controller.buildMenu();
     QMenu *menu = controller.menu();

@@ -5,6 +5,7 @@
 #include "platform/LoginItem.h"
 #include "platform/Settings.h"
 #include "support/SharedStores.h"
+#include "support/bridge/WindowServices.h"
 #include "support/tray/StatusNotifierTray.h"
 #include "support/tray/XEmbedTrayOwner.h"
 #include "support/tray/XvfbDisplay.h"
@@ -59,6 +60,7 @@ private:
     Settings *m_settings = nullptr;
     BridgeManager *m_bridge = nullptr;
     MenuBarController *m_controller = nullptr;
+    WindowServices *m_services = nullptr;
     QList<MenuItemModel> m_model;
 };
 
@@ -75,15 +77,20 @@ void TestMenuBarController::init()
     // Disabled: nothing connects anywhere during these tests.
     m_settings->setValue(QStringLiteral("bridgeEnabled"), false);
     m_bridge = new BridgeManager;
+    m_services = new WindowServices(m_bridge);
+    WindowServices *services = m_services;
     m_controller =
-        new MenuBarController(m_bridge, [](BridgeManager *manager, std::function<void()> onComplete) {
-            return static_cast<QDialog *>(new SetupWizardView(manager, std::move(onComplete)));
-        });
+        new MenuBarController(m_bridge, m_services->account, m_services->inbound,
+                              [services](BridgeManager *manager, std::function<void()> onComplete) {
+                                  return static_cast<QDialog *>(new SetupWizardView(
+                                      manager, services->account, services->inbound, std::move(onComplete)));
+                              });
 }
 
 void TestMenuBarController::cleanup()
 {
     delete m_controller;
+    delete m_services;
     delete m_bridge;
     m_stores.reset();
     LoginItem::unregisterItem();
@@ -397,7 +404,7 @@ void TestMenuBarController::trayIconAppearsWithTheTrayHost()
     StatusNotifierTray tray(
         QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("panel")));
     QVERIFY(tray.start(false));
-    m_controller = new MenuBarController(m_bridge);
+    m_controller = new MenuBarController(m_bridge, m_services->account, m_services->inbound);
     QTRY_VERIFY_WITH_TIMEOUT(tray.hostFlagReads() > 0, 30000);
     QCoreApplication::processEvents();
     QVERIFY(!m_controller->statusItem());
@@ -452,7 +459,7 @@ void TestMenuBarController::iconOnAnXEmbedTray()
     XEmbedTrayOwner tray(display.name());
     if (trayFirst)
         QVERIFY(tray.claim());
-    m_controller = new MenuBarController(m_bridge);
+    m_controller = new MenuBarController(m_bridge, m_services->account, m_services->inbound);
     if (!trayFirst) {
         QCoreApplication::processEvents();
         QVERIFY(!m_controller->statusItem());

@@ -4,6 +4,7 @@
 #include "core/KeychainManager.h"
 #include "openclaw/OpenClawClient.h"
 #include "support/bridge/BridgeFixture.h"
+#include "support/bridge/WindowServices.h"
 #include "widgets/QRCode.h"
 
 #include <QLabel>
@@ -45,6 +46,7 @@ private:
 
     std::unique_ptr<BridgeFixture> m_fixture;
     std::unique_ptr<BridgeManager> m_manager;
+    std::unique_ptr<WindowServices> m_services;
 };
 
 void TestQRCodeWindow::init()
@@ -57,10 +59,12 @@ void TestQRCodeWindow::init()
     m_fixture->env.settings().setValue(QStringLiteral("relayHost"), m_fixture->relay.host());
     m_manager = std::make_unique<BridgeManager>();
     m_manager->openClawClient()->setGatewayToken(QStringLiteral("gateway-secret"));
+    m_services = std::make_unique<WindowServices>(m_manager.get());
 }
 
 void TestQRCodeWindow::cleanup()
 {
+    m_services.reset();
     m_manager.reset();
     m_fixture.reset();
 }
@@ -74,7 +78,7 @@ void TestQRCodeWindow::signedInCodeGoesIntoThePayload()
     m_fixture->env.settings().setValue(QStringLiteral("bridgeName"), QStringLiteral("Studio"));
     QSignalSpy issued(&m_fixture->relay, &RelayStandin::pairingCodeIssued);
 
-    QRCodeWindowView view(m_manager.get());
+    QRCodeWindowView view(m_manager.get(), m_services->account);
     QVERIFY(view.isLoading());
     QSignalSpy generated(&view, &QRCodeWindowView::codeGenerated);
     view.show();
@@ -122,7 +126,7 @@ void TestQRCodeWindow::withoutPairingCode()
                                           {500, R"({"error":"down"})", {}});
     m_fixture->env.settings().setValue(QStringLiteral("bridgeId"), QStringLiteral("bridge-7"));
 
-    QRCodeWindowView view(m_manager.get());
+    QRCodeWindowView view(m_manager.get(), m_services->account);
     QSignalSpy generated(&view, &QRCodeWindowView::codeGenerated);
     view.show();
     QVERIFY(generated.wait());
@@ -140,7 +144,7 @@ void TestQRCodeWindow::eachPressAsksForANewCode()
         QStringLiteral("chat.olvara.bridge.relay"),
         m_fixture->relay.addAccount(QStringLiteral("ada@example.com"), QStringLiteral("pw")));
     m_fixture->env.settings().setValue(QStringLiteral("bridgeId"), QStringLiteral("bridge-7"));
-    QRCodeWindowView view(m_manager.get());
+    QRCodeWindowView view(m_manager.get(), m_services->account);
     QSignalSpy generated(&view, &QRCodeWindowView::codeGenerated);
     view.show();
     QVERIFY(generated.wait());
@@ -158,7 +162,7 @@ void TestQRCodeWindow::eachPressAsksForANewCode()
 
 void TestQRCodeWindow::closingDropsTheImage()
 {
-    QRCodeWindowView view(m_manager.get());
+    QRCodeWindowView view(m_manager.get(), m_services->account);
     QSignalSpy generated(&view, &QRCodeWindowView::codeGenerated);
     view.show();
     QVERIFY(generated.wait());

@@ -1,12 +1,14 @@
 #pragma once
 // The world of one wizard test: the bridge test environment (settings, home folder, in-memory
 // secrets, empty registry), a relay stand-in the relay host points at, a private XDG config folder
-// for the autostart entry, an empty backend store and a stopped inbound endpoint.
+// for the autostart entry, an empty backend store and a stopped inbound endpoint, and the account
+// session and inbound switch the wizard is handed.
 
 #include "backends/BackendConfigStore.h"
 #include "core/BackendRegistry.h"
 #include "inbound/MCPEndpoint.h"
 #include "support/bridge/BridgeTestEnvironment.h"
+#include "support/bridge/WindowServices.h"
 #include "support/relay/RelayStandin.h"
 
 #include <QAbstractButton>
@@ -44,12 +46,21 @@ public:
         if (!settled)
             qWarning("Backends still connecting at the end of the test");
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        m_services.reset();
         MCPEndpoint::shared().stop();
         BackendConfigStore::shared().configs.clear();
         qputenv("XDG_CONFIG_HOME", m_oldConfigHome);
     }
 
     QString configHome() const { return m_configHome.path(); }
+
+    // Made at the first call, for the bridge manager given then.
+    WindowServices &services(BridgeManager *bridgeManager = nullptr)
+    {
+        if (!m_services)
+            m_services = std::make_unique<WindowServices>(bridgeManager);
+        return *m_services;
+    }
 
     // Paths of every relay request so far, in order.
     QStringList relayPaths() const
@@ -64,6 +75,7 @@ public:
     RelayStandin relay;
 
 private:
+    std::unique_ptr<WindowServices> m_services;
     QTemporaryDir m_configHome;
     QByteArray m_oldConfigHome;
 };

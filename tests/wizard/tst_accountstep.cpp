@@ -4,6 +4,7 @@
 #include "WizardFixture.h"
 
 #include "core/KeychainManager.h"
+#include "platform/StoredNames.h"
 #include "wizard/AccountStep.h"
 
 #include <QDialog>
@@ -58,7 +59,7 @@ void TestAccountStep::cleanup()
 
 std::unique_ptr<AccountStep> TestAccountStep::makeStep()
 {
-    auto step = std::make_unique<AccountStep>([this] { ++m_nextCalls; });
+    auto step = std::make_unique<AccountStep>(m_fixture->services().account, [this] { ++m_nextCalls; });
     step->resize(472, 460);
     step->show();
     return step;
@@ -109,11 +110,11 @@ void TestAccountStep::submitStoresTokenAndEmail()
     QVERIFY(!request.headers.contains(QStringLiteral("authorization")));
     QCOMPARE(QJsonDocument::fromJson(request.body).object(),
              QJsonObject({{"email", "ada@example.com"}, {"password", "pw"}}));
-    const std::optional<QString> stored = KeychainManager::shared().load(AccountStep::relayTokenKey);
+    const std::optional<QString> stored = KeychainManager::shared().load(SecretName::relayToken);
     QVERIFY(stored && !stored->isEmpty());
     if (!createAccount)
         QCOMPARE(*stored, token);
-    QCOMPARE(m_fixture->env.settings().stringValue(AccountStep::accountEmailKey),
+    QCOMPARE(m_fixture->env.settings().stringValue(SettingsKey::accountEmail),
              QStringLiteral("ada@example.com"));
 }
 
@@ -127,7 +128,7 @@ void TestAccountStep::storesTheSubmittedEmail()
     // The field changes before the reply arrives.
     type("emailField", QStringLiteral("someone-else@example.com"));
     QTRY_COMPARE(m_nextCalls, 1);
-    QCOMPARE(m_fixture->env.settings().stringValue(AccountStep::accountEmailKey),
+    QCOMPARE(m_fixture->env.settings().stringValue(SettingsKey::accountEmail),
              QStringLiteral("ada@example.com"));
 }
 
@@ -158,8 +159,8 @@ void TestAccountStep::relayErrorsShowUnderTheForm()
     QVERIFY(error->isVisible());
     QCOMPARE(error->text(), shown);
     QCOMPARE(m_nextCalls, 0);
-    QVERIFY(!KeychainManager::shared().load(AccountStep::relayTokenKey));
-    QVERIFY(!m_fixture->env.settings().contains(AccountStep::accountEmailKey));
+    QVERIFY(!KeychainManager::shared().load(SecretName::relayToken));
+    QVERIFY(!m_fixture->env.settings().contains(SettingsKey::accountEmail));
     QVERIFY(button("submitButton")->isEnabled());
 }
 
@@ -175,7 +176,7 @@ void TestAccountStep::tokenThatCannotBeSavedKeepsTheStep()
     QVERIFY(m_step->errorMessage());
     QVERIFY(m_step->errorMessage()->contains(QStringLiteral("keyring")));
     QCOMPARE(m_nextCalls, 0);
-    QVERIFY(!m_fixture->env.settings().contains(AccountStep::accountEmailKey));
+    QVERIFY(!m_fixture->env.settings().contains(SettingsKey::accountEmail));
 }
 
 void TestAccountStep::existingSession_data()
@@ -194,8 +195,8 @@ void TestAccountStep::existingSession()
     QFETCH(QString, email);
     QFETCH(bool, signedIn);
     if (token)
-        KeychainManager::shared().save(AccountStep::relayTokenKey, QStringLiteral("relay-token"));
-    m_fixture->env.settings().setValue(AccountStep::accountEmailKey, email);
+        KeychainManager::shared().save(SecretName::relayToken, QStringLiteral("relay-token"));
+    m_fixture->env.settings().setValue(SettingsKey::accountEmail, email);
     m_step = makeStep();
     QCOMPARE(m_step->alreadySignedIn(), signedIn);
     QCOMPARE(child<QWidget>(m_step.get(), "signedInView")->isVisible(), signedIn);
@@ -211,8 +212,8 @@ void TestAccountStep::existingSession()
 
 void TestAccountStep::useDifferentAccountKeepsStoredAccount()
 {
-    KeychainManager::shared().save(AccountStep::relayTokenKey, QStringLiteral("relay-token"));
-    m_fixture->env.settings().setValue(AccountStep::accountEmailKey, QStringLiteral("ada@example.com"));
+    KeychainManager::shared().save(SecretName::relayToken, QStringLiteral("relay-token"));
+    m_fixture->env.settings().setValue(SettingsKey::accountEmail, QStringLiteral("ada@example.com"));
     m_step = makeStep();
     QTest::mouseClick(button("modeCreateAccount"), Qt::LeftButton); // the mode survives the switch
     QTest::mouseClick(button("useDifferentAccountButton"), Qt::LeftButton);
@@ -221,9 +222,9 @@ void TestAccountStep::useDifferentAccountKeepsStoredAccount()
     QCOMPARE(child<QLineEdit>(m_step.get(), "emailField")->text(), QString());
     QCOMPARE(child<QLineEdit>(m_step.get(), "passwordField")->text(), QString());
     QVERIFY(!m_step->isLogin());
-    QCOMPARE(KeychainManager::shared().load(AccountStep::relayTokenKey),
+    QCOMPARE(KeychainManager::shared().load(SecretName::relayToken),
              std::optional<QString>(QStringLiteral("relay-token")));
-    QCOMPARE(m_fixture->env.settings().stringValue(AccountStep::accountEmailKey),
+    QCOMPARE(m_fixture->env.settings().stringValue(SettingsKey::accountEmail),
              QStringLiteral("ada@example.com"));
 }
 

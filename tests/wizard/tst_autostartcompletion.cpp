@@ -8,9 +8,9 @@
 #include "openclaw/OpenClawClient.h"
 #include "platform/Logging.h"
 #include "platform/LoginItem.h"
+#include "platform/StoredNames.h"
 #include "wizard/AutoStartStep.h"
 #include "wizard/CompletionStep.h"
-#include "wizard/PairingTask.h"
 
 #include <QCheckBox>
 #include <QFile>
@@ -83,7 +83,7 @@ void TestAutoStartCompletion::continueAppliesTheSwitch()
 {
     QFETCH(bool, on);
     QFETCH(bool, registeredBefore);
-    m_fixture->env.settings().setValue(AutoStartStep::startAtLoginKey, false); // an earlier choice
+    m_fixture->env.settings().setValue(SettingsKey::startAtLogin, false); // an earlier choice
     if (registeredBefore)
         QVERIFY(LoginItem::registerItem());
     AutoStartStep step([this] { ++m_calls; }, true);
@@ -93,11 +93,11 @@ void TestAutoStartCompletion::continueAppliesTheSwitch()
     if (!on)
         QTest::mouseClick(toggle, Qt::LeftButton, {}, QPoint(5, 5));
     // Moving the switch alone stores nothing.
-    QCOMPARE(m_fixture->env.settings().value(AutoStartStep::startAtLoginKey), QJsonValue(false));
+    QCOMPARE(m_fixture->env.settings().value(SettingsKey::startAtLogin), QJsonValue(false));
     QTest::mouseClick(child<QPushButton>(&step, "continueButton"), Qt::LeftButton);
 
     QCOMPARE(m_calls, 1);
-    QCOMPARE(m_fixture->env.settings().value(AutoStartStep::startAtLoginKey), QJsonValue(on));
+    QCOMPARE(m_fixture->env.settings().value(SettingsKey::startAtLogin), QJsonValue(on));
     QCOMPARE(QFile::exists(m_fixture->configHome() + QStringLiteral("/autostart/chat.olvara.bridge.desktop")),
              on);
 }
@@ -112,7 +112,7 @@ void TestAutoStartCompletion::failedRegistrationStoresTheRealState()
     AutoStartStep step([this] { ++m_calls; }, true);
     step.submit();
     QCOMPARE(m_calls, 1); // the wizard still moves on
-    QCOMPARE(m_fixture->env.settings().value(AutoStartStep::startAtLoginKey), QJsonValue(false));
+    QCOMPARE(m_fixture->env.settings().value(SettingsKey::startAtLogin), QJsonValue(false));
     QVERIFY(log.contains(QStringLiteral("Could not register the login item")));
 }
 
@@ -122,11 +122,11 @@ void TestAutoStartCompletion::completionStartsABridgeWithoutToken()
     QCOMPARE(manager->connectionState(), BridgeConnectionState::error(QStringLiteral("No bridge token")));
     // Pairing stored a token and the backend registration a gateway endpoint after the bridge was made.
     m_fixture->relay.addBridgeToken(QStringLiteral("bridge-token"));
-    KeychainManager::shared().save(PairingTask::bridgeTokenKey, QStringLiteral("bridge-token"));
+    KeychainManager::shared().save(SecretName::bridgeToken, QStringLiteral("bridge-token"));
     m_fixture->env.settings().setValue(QStringLiteral("openClawEndpoint"),
                                        QStringLiteral("http://127.0.0.1:1"));
 
-    CompletionStep step(manager.get(), [this] { ++m_calls; });
+    CompletionStep step(manager.get(), m_fixture->services().account, [this] { ++m_calls; });
     step.show();
     QCOMPARE(manager->openClawClient()->endpointURL(), QUrl(QStringLiteral("http://127.0.0.1:1")));
     QCOMPARE(manager->connectionState(), BridgeConnectionState::connecting());
@@ -144,10 +144,10 @@ void TestAutoStartCompletion::completionLeavesARunningBridgeAlone()
 {
     m_fixture->relay.addBridgeToken(QStringLiteral("bridge-token"));
     auto manager = makeManager(); // made without a token, so that the shortened timings apply
-    KeychainManager::shared().save(PairingTask::bridgeTokenKey, QStringLiteral("bridge-token"));
+    KeychainManager::shared().save(SecretName::bridgeToken, QStringLiteral("bridge-token"));
     manager->start();
     QTRY_VERIFY(manager->connectionState().isConnected());
-    CompletionStep step(manager.get(), [] {});
+    CompletionStep step(manager.get(), m_fixture->services().account, [] {});
     QVERIFY(step.relayOk());
     QTest::qWait(50);
     QCOMPARE(m_fixture->relay.attemptedTokens().size(), 1);
@@ -155,11 +155,11 @@ void TestAutoStartCompletion::completionLeavesARunningBridgeAlone()
 
 void TestAutoStartCompletion::disabledBridgeStaysOff()
 {
-    KeychainManager::shared().save(PairingTask::bridgeTokenKey, QStringLiteral("bridge-token"));
+    KeychainManager::shared().save(SecretName::bridgeToken, QStringLiteral("bridge-token"));
     m_fixture->env.settings().setValue(QStringLiteral("bridgeEnabled"), false);
     auto manager = makeManager();
     QCOMPARE(manager->connectionState(), BridgeConnectionState::disconnected());
-    CompletionStep step(manager.get(), [] {});
+    CompletionStep step(manager.get(), m_fixture->services().account, [] {});
     QCOMPARE(manager->connectionState(), BridgeConnectionState::disconnected());
     QVERIFY(!step.relayOk());
     QVERIFY(child<QPushButton>(&step, "doneButton")->isEnabled());
@@ -170,13 +170,13 @@ void TestAutoStartCompletion::pairedLineNeedsOnlyAStoredToken()
     m_fixture->env.settings().setValue(QStringLiteral("bridgeEnabled"), false);
     auto manager = makeManager();
     {
-        CompletionStep step(manager.get(), [] {});
+        CompletionStep step(manager.get(), m_fixture->services().account, [] {});
         QVERIFY(!step.pairedOk());
         for (int line = 0; line < 3; ++line)
             QVERIFY(!lineOk(step, line));
     }
-    KeychainManager::shared().save(PairingTask::bridgeTokenKey, QString());
-    CompletionStep step(manager.get(), [] {});
+    KeychainManager::shared().save(SecretName::bridgeToken, QString());
+    CompletionStep step(manager.get(), m_fixture->services().account, [] {});
     QVERIFY(step.pairedOk());
 }
 

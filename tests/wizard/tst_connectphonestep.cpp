@@ -7,6 +7,8 @@
 #include "bridge/PairingQRPayload.h"
 #include "core/KeychainManager.h"
 #include "openclaw/OpenClawClient.h"
+#include "platform/StoredNames.h"
+#include "widgets/QRCode.h"
 #include "wizard/ConnectPhoneStep.h"
 #include "wizard/WizardUi.h"
 
@@ -67,14 +69,15 @@ void TestConnectPhoneStep::cleanup()
 {
     m_step.reset();
     // A pairing still on its way finishes before the next test's world replaces this one.
-    QTRY_VERIFY(!PairingTask::runningAutomatic());
+    QTRY_VERIFY(!m_fixture->services().account.runningAutomaticPairing());
     m_manager.reset();
     m_fixture.reset();
 }
 
 std::unique_ptr<ConnectPhoneStep> TestConnectPhoneStep::makeStep()
 {
-    auto step = std::make_unique<ConnectPhoneStep>(m_manager.get(), [this] { ++m_nextCalls; });
+    auto step = std::make_unique<ConnectPhoneStep>(
+        m_manager.get(), m_fixture->services(m_manager.get()).account, [this] { ++m_nextCalls; });
     step->resize(472, 460);
     step->show();
     return step;
@@ -84,7 +87,7 @@ QString TestConnectPhoneStep::signIn()
 {
     const QString token =
         m_fixture->relay.addAccount(QStringLiteral("ada@example.com"), QStringLiteral("pw"));
-    KeychainManager::shared().save(ConnectPhoneStep::relayTokenKey, token);
+    KeychainManager::shared().save(SecretName::relayToken, token);
     return token;
 }
 
@@ -98,9 +101,9 @@ void TestConnectPhoneStep::storedTokenOpensPaired_data()
 void TestConnectPhoneStep::storedTokenOpensPaired()
 {
     QFETCH(bool, withBridgeId);
-    KeychainManager::shared().save(PairingTask::bridgeTokenKey, QString()); // an empty token counts
+    KeychainManager::shared().save(SecretName::bridgeToken, QString()); // an empty token counts
     if (withBridgeId)
-        m_fixture->env.settings().setValue(PairingTask::bridgeIdKey, QStringLiteral("bridge-7"));
+        m_fixture->env.settings().setValue(SettingsKey::bridgeId, QStringLiteral("bridge-7"));
     m_step = makeStep();
     QVERIFY(m_step->isPaired());
     QVERIFY(child<QWidget>(m_step.get(), "pairedView")->isVisible());
@@ -134,7 +137,7 @@ void TestConnectPhoneStep::pairThisMacNeedsAccountToken()
 void TestConnectPhoneStep::automaticPairing()
 {
     const QString accountToken = signIn();
-    m_fixture->env.settings().setValue(PairingTask::bridgeNameKey, QStringLiteral("Chosen earlier"));
+    m_fixture->env.settings().setValue(SettingsKey::bridgeName, QStringLiteral("Chosen earlier"));
     QSignalSpy codes(&m_fixture->relay, &RelayStandin::pairingCodeIssued);
     QSignalSpy paired(&m_fixture->relay, &RelayStandin::bridgePaired);
     m_step = makeStep();
@@ -159,9 +162,9 @@ void TestConnectPhoneStep::automaticPairing()
              QJsonObject({{"code", code}, {"bridgeName", WizardUi::hostDisplayName()}}));
 
     const QString bridgeId = paired.first().at(0).toString();
-    QVERIFY(KeychainManager::shared().load(PairingTask::bridgeTokenKey).has_value());
-    QCOMPARE(m_fixture->env.settings().stringValue(PairingTask::bridgeIdKey), bridgeId);
-    QCOMPARE(m_fixture->env.settings().stringValue(PairingTask::bridgeNameKey), WizardUi::hostDisplayName());
+    QVERIFY(KeychainManager::shared().load(SecretName::bridgeToken).has_value());
+    QCOMPARE(m_fixture->env.settings().stringValue(SettingsKey::bridgeId), bridgeId);
+    QCOMPARE(m_fixture->env.settings().stringValue(SettingsKey::bridgeName), WizardUi::hostDisplayName());
     const QJsonObject relay = payload().value("relay").toObject();
     QCOMPARE(relay.value("code").toString(), code);
     QCOMPARE(relay.value("bridgeId").toString(), bridgeId);
@@ -191,9 +194,8 @@ void TestConnectPhoneStep::pairingOutlivesTheStep()
     m_step->pairThisMac();
     m_step.reset();
     QTRY_COMPARE(paired.size(), 1);
-    QTRY_VERIFY(KeychainManager::shared().load(PairingTask::bridgeTokenKey).has_value());
-    QCOMPARE(m_fixture->env.settings().stringValue(PairingTask::bridgeIdKey),
-             paired.first().at(0).toString());
+    QTRY_VERIFY(KeychainManager::shared().load(SecretName::bridgeToken).has_value());
+    QCOMPARE(m_fixture->env.settings().stringValue(SettingsKey::bridgeId), paired.first().at(0).toString());
 }
 
 void TestConnectPhoneStep::connectEnableRule_data()
@@ -269,8 +271,8 @@ void TestConnectPhoneStep::failedVerificationStoresNothing()
     QCOMPARE(m_step->errorMessage(),
              std::optional<QString>(QStringLiteral("Invalid or expired pairing code")));
     QVERIFY(!m_step->pairingCode().isEmpty());
-    QVERIFY(!KeychainManager::shared().load(PairingTask::bridgeTokenKey));
-    QVERIFY(!m_fixture->env.settings().contains(PairingTask::bridgeIdKey));
+    QVERIFY(!KeychainManager::shared().load(SecretName::bridgeToken));
+    QVERIFY(!m_fixture->env.settings().contains(SettingsKey::bridgeId));
     QVERIFY(child(m_step.get(), "pairThisMacButton")->isVisible()); // the person can try again at once
 }
 
@@ -283,19 +285,19 @@ void TestConnectPhoneStep::bridgeTokenThatCannotBeSavedIsShown()
     QTRY_VERIFY(!m_step->isPairing());
     QVERIFY(!m_step->isPaired());
     QVERIFY(m_step->errorMessage() && m_step->errorMessage()->contains(QStringLiteral("keyring")));
-    QVERIFY(!m_fixture->env.settings().contains(PairingTask::bridgeIdKey));
-    QVERIFY(!m_fixture->env.settings().contains(PairingTask::bridgeNameKey));
+    QVERIFY(!m_fixture->env.settings().contains(SettingsKey::bridgeId));
+    QVERIFY(!m_fixture->env.settings().contains(SettingsKey::bridgeName));
 }
 
 void TestConnectPhoneStep::pairAgainThenReturn()
 {
-    KeychainManager::shared().save(PairingTask::bridgeTokenKey, QStringLiteral("bridge-token"));
+    KeychainManager::shared().save(SecretName::bridgeToken, QStringLiteral("bridge-token"));
     m_step = makeStep();
     QTest::mouseClick(child(m_step.get(), "pairAgainButton"), Qt::LeftButton);
     QVERIFY(!m_step->isPaired());
     QVERIFY(!m_step->qrCodeImage());
     QVERIFY(child<QWidget>(m_step.get(), "unpairedView")->isVisible());
-    QCOMPARE(KeychainManager::shared().load(PairingTask::bridgeTokenKey),
+    QCOMPARE(KeychainManager::shared().load(SecretName::bridgeToken),
              std::optional<QString>(QStringLiteral("bridge-token")));
     m_step = makeStep();
     QVERIFY(m_step->isPaired());

@@ -68,6 +68,7 @@ void TestInboundMCPStep::cleanup()
 std::unique_ptr<InboundMCPStep> TestInboundMCPStep::makeStep()
 {
     auto step = std::make_unique<InboundMCPStep>(
+        m_fixture->services().inbound,
         [this](bool enabled, const std::optional<QString> &key) {
             m_continued.append({enabled, key});
         },
@@ -179,6 +180,7 @@ void TestInboundMCPStep::returnTriggersContinue()
     QDialog window; // the wizard's window
     auto *layout = new QVBoxLayout(&window);
     auto *step = new InboundMCPStep(
+        m_fixture->services().inbound,
         [this](bool enabled, const std::optional<QString> &key) {
             m_continued.append({enabled, key});
         },

@@ -12,6 +12,7 @@
 #include "inbound/MCPEndpoint.h"
 #include "openclaw/OpenClawBackend.h"
 #include "openclaw/OpenClawClient.h"
+#include "platform/StoredNames.h"
 #include "support/openai/OpenAIStandIn.h"
 #include "wizard/AgentConfigStep.h"
 #include "wizard/InboundMCPStep.h"
@@ -76,7 +77,8 @@ void TestSetupWizard::cleanup()
 
 std::unique_ptr<SetupWizardView> TestSetupWizard::makeWizard(BridgeManager *manager)
 {
-    auto wizard = std::make_unique<SetupWizardView>(manager, [] {});
+    auto wizard = std::make_unique<SetupWizardView>(manager, m_fixture->services(manager).account,
+                                                    m_fixture->services(manager).inbound, [] {});
     wizard->providerDetection()->setFallbackOllamaHost(QStringLiteral("http://127.0.0.1:1"));
     wizard->resize(520, 560);
     wizard->show();
@@ -279,7 +281,7 @@ void TestSetupWizard::emptyDraftListStillConnects()
 
     BackendConfigStore::shared().addOrReplace({});
     QVERIFY(BackendConfigStore::shared().configs.isEmpty());
-    QVERIFY(!m_fixture->env.settings().contains(BackendConfigStore::key()));
+    QVERIFY(!m_fixture->env.settings().contains(SettingsKey::backendConfigs));
     QTRY_COMPARE(earlier->statePublisher()->state().kind, BackendConnectionState::Connected);
 }
 
@@ -352,7 +354,7 @@ void TestSetupWizard::inboundSkipStoresNothing()
 // the inbound step's key card its full height.
 void TestSetupWizard::shownOnItsOwnKeepsItsSize()
 {
-    SetupWizardView wizard(nullptr, [] {});
+    SetupWizardView wizard(nullptr, m_fixture->services().account, m_fixture->services().inbound, [] {});
     wizard.providerDetection()->setFallbackOllamaHost(QStringLiteral("http://127.0.0.1:1"));
     wizard.show();
     QVERIFY(QTest::qWaitForWindowExposed(&wizard));

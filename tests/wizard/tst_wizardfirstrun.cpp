@@ -10,11 +10,11 @@
 #include "detection/FrameworkDetector.h"
 #include "detection/ProviderDetectionService.h"
 #include "inbound/MCPEndpoint.h"
+#include "platform/StoredNames.h"
 #include "support/openai/OpenAIStandIn.h"
 #include "widgets/AddManualBackendSheet.h"
 #include "wizard/AgentConfigStep.h"
 #include "wizard/CompletionStep.h"
-#include "wizard/PairingTask.h"
 #include "wizard/SetupWizardView.h"
 
 #include <QCheckBox>
@@ -61,7 +61,8 @@ void TestWizardFirstRun::wholeFirstRun()
     manager.relayWebSocket()->connectedCheckDelay = std::chrono::milliseconds(20);
     QCOMPARE(manager.connectionState(), BridgeConnectionState::error(QStringLiteral("No bridge token")));
     int completions = 0;
-    SetupWizardView wizard(&manager, [&completions] { ++completions; });
+    SetupWizardView wizard(&manager, fixture.services(&manager).account, fixture.services(&manager).inbound,
+                           [&completions] { ++completions; });
     wizard.providerDetection()->setFallbackOllamaHost(QStringLiteral("http://127.0.0.1:1"));
     wizard.resize(520, 560);
     wizard.show();
@@ -77,7 +78,7 @@ void TestWizardFirstRun::wholeFirstRun()
     QTRY_COMPARE(wizard.currentStep(), 2);
 
     click(wizard, "pairThisMacButton");
-    QTRY_VERIFY(KeychainManager::shared().load(PairingTask::bridgeTokenKey).has_value());
+    QTRY_VERIFY(KeychainManager::shared().load(SecretName::bridgeToken).has_value());
     click(wizard, "continueButton");
     QCOMPARE(wizard.currentStep(), 3);
 
@@ -114,7 +115,7 @@ void TestWizardFirstRun::wholeFirstRun()
     auto *completion = qobject_cast<CompletionStep *>(wizard.stepWidget());
     QVERIFY(completion->relayOk() && completion->pairedOk());
     QCOMPARE(fixture.relay.attemptedTokens(),
-             QStringList{*KeychainManager::shared().load(PairingTask::bridgeTokenKey)});
+             QStringList{*KeychainManager::shared().load(SecretName::bridgeToken)});
 
     // A companion's message is answered by the backend chosen in the wizard.
     QSignalSpy ends(&fixture.relay, &RelayStandin::chatStreamEnd);

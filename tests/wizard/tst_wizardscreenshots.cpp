@@ -9,6 +9,7 @@
 #include "detection/FrameworkDetector.h"
 #include "detection/ProviderDetectionService.h"
 #include "openclaw/OpenClawClient.h"
+#include "platform/StoredNames.h"
 #include "support/openai/OpenAIStandIn.h"
 #include "support/probes/ProbeHttpStandIn.h"
 #include "wizard/AccountStep.h"
@@ -16,7 +17,6 @@
 #include "wizard/ConnectPhoneStep.h"
 #include "wizard/InboundMCPStep.h"
 #include "wizard/ModelSelectionStep.h"
-#include "wizard/PairingTask.h"
 #include "wizard/SetupWizardView.h"
 
 #include <QDialog>
@@ -104,7 +104,8 @@ void TestWizardScreenshots::renderEveryStep()
 
     BridgeManager manager;
     manager.openClawClient()->setGatewayToken(QStringLiteral("gateway-token"));
-    SetupWizardView wizard(&manager, [] {});
+    SetupWizardView wizard(&manager, fixture.services(&manager).account, fixture.services(&manager).inbound,
+                           [] {});
     wizard.setWindowTitle(QStringLiteral("Olvara Bridge Setup"));
     wizard.setFixedSize(520, 560);
     wizard.providerDetection()->setFallbackOllamaHost(ollama.baseURL(QString()).toString());
@@ -120,8 +121,8 @@ void TestWizardScreenshots::renderEveryStep()
     account->openForgotPassword();
     save(account->resetSheet(), QStringLiteral("1-account-reset"));
     account->closeResetSheet();
-    KeychainManager::shared().save(AccountStep::relayTokenKey, QStringLiteral("relay-token"));
-    fixture.env.settings().setValue(AccountStep::accountEmailKey, QStringLiteral("ada@example.com"));
+    KeychainManager::shared().save(SecretName::relayToken, QStringLiteral("relay-token"));
+    fixture.env.settings().setValue(SettingsKey::accountEmail, QStringLiteral("ada@example.com"));
     wizard.setStep(0);
     wizard.setStep(1);
     save(&wizard, QStringLiteral("1-account-signed-in"));
@@ -130,8 +131,8 @@ void TestWizardScreenshots::renderEveryStep()
     auto *phone = qobject_cast<ConnectPhoneStep *>(wizard.stepWidget());
     phone->setManualCode(QStringLiteral("ABCD-EFGH"));
     save(&wizard, QStringLiteral("2-phone"));
-    KeychainManager::shared().save(PairingTask::bridgeTokenKey, QStringLiteral("bridge-token"));
-    fixture.env.settings().setValue(PairingTask::bridgeIdKey, QStringLiteral("7d4f0c2e-bridge"));
+    KeychainManager::shared().save(SecretName::bridgeToken, QStringLiteral("bridge-token"));
+    fixture.env.settings().setValue(SettingsKey::bridgeId, QStringLiteral("7d4f0c2e-bridge"));
     wizard.setStep(1);
     wizard.setStep(2);
     save(&wizard, QStringLiteral("2-phone-paired"));

@@ -1,7 +1,8 @@
 #pragma once
 
 // Every settings key and secret-store name of the bridge in one table, with the default a missing
-// setting stands for. Code reads them by these names; a new stored value is added here first.
+// setting stands for. Scalar settings are read through Settings' typed accessors, which carry these
+// defaults; a new stored value is added here first, then given its accessor in Settings.
 
 #include <QLatin1String>
 
@@ -22,11 +23,14 @@ inline constexpr QLatin1String kioskModeEnabled{"kioskModeEnabled"};
 inline constexpr QLatin1String hasSeenKioskModeNudge{"hasSeenKioskModeNudge"};
 inline constexpr QLatin1String startAtLogin{"startAtLogin"};
 inline constexpr QLatin1String activePersonalityId{"activePersonalityId"};
+inline constexpr QLatin1String activePersonalityIdDefault{"default"};
 inline constexpr QLatin1String backendConfigs{"chat.olvara.bridge.backend-configs.v1"};
 inline constexpr QLatin1String inboundMCPEnabled{"chat.olvara.bridge.inbound-mcp.enabled"};
 inline constexpr QLatin1String inboundMCPSilenceAll{"chat.olvara.bridge.inbound-mcp.silence-all"};
+// The web origin of the outside browser-based assistant that CORS answers may echo.
 inline constexpr QLatin1String inboundMCPAllowedWebOrigin{
     "chat.olvara.bridge.inbound-mcp.allowed-web-origin"};
+inline constexpr QLatin1String inboundMCPAllowedWebOriginDefault{"https://claude.ai"};
 // The most inbound connections served at once.
 inline constexpr QLatin1String inboundMCPMaxConnections{"chat.olvara.bridge.inbound-mcp.max-connections"};
 inline constexpr int inboundMCPMaxConnectionsDefault = 256;

@@ -1,0 +1,82 @@
+#include "bridge/InboundSwitch.h"
+
+#include "bridge/BridgeManager.h"
+#include "bridge/InboundStartup.h"
+#include "inbound/MCPAPIKeyManager.h"
+#include "inbound/MCPEndpoint.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
+
+#include <QTimer>
+
+InboundSwitch::InboundSwitch(BridgeManager *bridgeManager, QObject *parent)
+    : QObject(parent), m_bridgeManager(bridgeManager)
+{
+}
+
+bool InboundSwitch::isEnabled() const
+{
+    return Settings::shared().inboundMCPEnabled();
+}
+
+void InboundSwitch::setEnabled(bool enabled)
+{
+    Settings::shared().setInboundMCPEnabled(enabled);
+    if (!enabled) {
+        MCPEndpoint::shared().stop();
+        return;
+    }
+    MCPAPIKeyManager &keys = MCPAPIKeyManager::shared();
+    if (!keys.readKey()) {
+        if (const std::optional<QString> key = MCPAPIKeyManager::makeKey())
+            keys.storeKey(*key);
+    }
+    startLater();
+}
+
+void InboundSwitch::rotateKey()
+{
+    if (const std::optional<QString> key = MCPAPIKeyManager::makeKey())
+        MCPAPIKeyManager::shared().storeKey(*key);
+}
+
+std::optional<QString> InboundSwitch::storedKey() const
+{
+    return MCPAPIKeyManager::shared().readKey();
+}
+
+Result<QString> InboundSwitch::createKey()
+{
+    const std::optional<QString> key = MCPAPIKeyManager::makeKey();
+    const Result<void> stored = key ? MCPAPIKeyManager::shared().storeKey(*key)
+                                    : Result<void>::failure(MCPAPIKeyManager::KeychainError::encoding());
+    if (!stored.isOk()) {
+        qCWarning(lcMCPAPIKeyManager, "Inbound API key could not be stored: %s",
+                  qUtf8Printable(stored.error().description()));
+        return Result<QString>::failure(stored.error());
+    }
+    return Result<QString>::ok(*key);
+}
+
+void InboundSwitch::deleteKey()
+{
+    MCPAPIKeyManager::shared().deleteKey();
+}
+
+void InboundSwitch::apply(bool enabled)
+{
+    Settings::shared().setInboundMCPEnabled(enabled);
+    if (enabled)
+        startLater();
+    else
+        MCPEndpoint::shared().stop();
+}
+
+void InboundSwitch::startLater()
+{
+    // From the event loop, so that the switch returns at once; on the bridge manager's behalf, so
+    // that closing a window does not stop it.
+    const QPointer<BridgeManager> bridge = m_bridgeManager;
+    if (bridge)
+        QTimer::singleShot(0, bridge, [bridge] { startInboundMCP(bridge); });
+}

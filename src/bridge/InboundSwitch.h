@@ -1,0 +1,48 @@
+#pragma once
+
+// The inbound MCP endpoint's switch and key as the windows see them: on/off, the key's create, rotate
+// and delete, and the copy-once key of the setup wizard. The windows only show it. The settings
+// window switches at once and keeps the key; the wizard makes a fresh key to copy, deletes it when
+// switched off, and applies the switch when the person continues.
+
+#include "platform/Error.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <optional>
+
+class BridgeManager;
+
+class InboundSwitch : public QObject
+{
+    Q_OBJECT
+public:
+    explicit InboundSwitch(BridgeManager *bridgeManager, QObject *parent = nullptr);
+
+    // The stored switch (absent: off).
+    bool isEnabled() const;
+
+    // Settings window: stores the switch; on makes a key when none is stored (a key that cannot be
+    // stored shows as none) and starts the endpoint from the event loop; off stops it now and keeps
+    // the key.
+    void setEnabled(bool enabled);
+    // A new key replaces the stored one.
+    void rotateKey();
+    // The stored key, or none.
+    std::optional<QString> storedKey() const;
+
+    // Setup wizard: a new key, stored, handed out once for copying; fails when it cannot be made or
+    // stored.
+    Result<QString> createKey();
+    void deleteKey();
+    // Stores the switch, then starts the endpoint on the bridge manager's behalf (from the event
+    // loop) or stops it now, so that "off" holds before the next start.
+    void apply(bool enabled);
+
+private:
+    void startLater();
+
+    QPointer<BridgeManager> m_bridgeManager;
+};

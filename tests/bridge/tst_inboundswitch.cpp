@@ -1,0 +1,159 @@
+// The inbound switch without any window: the settings window's on/off and rotation, the wizard's
+// copy-once key and its applied choice, with the key in the real keyring of the test session
+// (scripts/with-keyring) or, where a refusing keyring is the point, in the in-memory store.
+
+#include "bridge/BridgeManager.h"
+#include "bridge/InboundSwitch.h"
+#include "inbound/MCPAPIKeyManager.h"
+#include "inbound/MCPEndpoint.h"
+#include "inbound/StubDispatcher.h"
+#include "platform/StoredNames.h"
+#include "support/SharedStores.h"
+
+#include <QtTest>
+
+#include <memory>
+
+class TestInboundSwitch : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void settingsSwitchMakesAKeyOnceAndStartsThenStops();
+    void rotateReplacesTheKey();
+    void wizardKeyIsStoredAndDeleted();
+    void wizardKeyTheKeyringRefuses();
+    void applyStoresTheChoiceAndSwitchesNow();
+    void withoutBridgeManagerNothingStarts();
+
+private:
+    void use(SharedStores::Secrets secrets);
+    // The endpoint listens on a free port first: a start keeps a running listener, and a stop shows.
+    static void listenOnFreePort();
+    static void forgetKey() { MCPAPIKeyManager::shared().deleteKey(); }
+    Settings &settings() { return m_stores->settings(); }
+
+    std::unique_ptr<SharedStores> m_stores;
+    std::unique_ptr<BridgeManager> m_manager;
+    std::unique_ptr<InboundSwitch> m_switch;
+};
+
+void TestInboundSwitch::listenOnFreePort()
+{
+    MCPEndpoint &endpoint = MCPEndpoint::shared();
+    endpoint.stop();
+    endpoint.configure(0, std::make_shared<StubDispatcher>());
+    QVERIFY(endpoint.start().isOk());
+}
+
+void TestInboundSwitch::use(SharedStores::Secrets secrets)
+{
+    cleanup();
+    m_stores = std::make_unique<SharedStores>(secrets);
+    forgetKey();
+    // Off: the manager connects nowhere.
+    settings().setBridgeEnabled(false);
+    m_manager = std::make_unique<BridgeManager>();
+    m_switch = std::make_unique<InboundSwitch>(m_manager.get());
+    listenOnFreePort();
+}
+
+void TestInboundSwitch::init()
+{
+    use(SharedStores::Secrets::untouched);
+}
+
+void TestInboundSwitch::cleanup()
+{
+    QCoreApplication::processEvents(); // a start queued by the case runs here, not in the next one
+    MCPEndpoint::shared().stop();
+    m_switch.reset();
+    m_manager.reset();
+    if (m_stores)
+        forgetKey();
+    m_stores.reset();
+}
+
+void TestInboundSwitch::settingsSwitchMakesAKeyOnceAndStartsThenStops()
+{
+    QVERIFY(!m_switch->isEnabled());
+    const auto dispatcherBefore = MCPEndpoint::shared().dispatcher();
+
+    m_switch->setEnabled(true);
+    QVERIFY(settings().inboundMCPEnabled());
+    const std::optional<QString> key = m_switch->storedKey();
+    QVERIFY(key && key->startsWith(QLatin1String(MCPAPIKeyManager::keyPrefix)));
+    QCOMPARE(MCPEndpoint::shared().dispatcher(), dispatcherBefore); // started from the event loop
+    QTRY_VERIFY(MCPEndpoint::shared().dispatcher() != dispatcherBefore);
+    QVERIFY(MCPEndpoint::shared().isListening());
+
+    m_switch->setEnabled(false);
+    QVERIFY(!settings().inboundMCPEnabled());
+    QVERIFY(!MCPEndpoint::shared().isListening()); // at once
+    QCOMPARE(m_switch->storedKey(), key);          // the key stays
+
+    m_switch->setEnabled(true);
+    QCOMPARE(m_switch->storedKey(), key); // no new key while one is stored
+}
+
+void TestInboundSwitch::rotateReplacesTheKey()
+{
+    const QString first = *MCPAPIKeyManager::makeKey();
+    QVERIFY(MCPAPIKeyManager::shared().storeKey(first).isOk());
+    m_switch->rotateKey();
+    const std::optional<QString> rotated = m_switch->storedKey();
+    QVERIFY(rotated && *rotated != first);
+    QVERIFY(rotated->startsWith(QLatin1String(MCPAPIKeyManager::keyPrefix)));
+}
+
+void TestInboundSwitch::wizardKeyIsStoredAndDeleted()
+{
+    const Result<QString> created = m_switch->createKey();
+    QVERIFY(created.isOk());
+    QCOMPARE(created.value().size(), 72);
+    QCOMPARE(m_switch->storedKey(), std::optional<QString>(created.value()));
+    QVERIFY(!settings().contains(SettingsKey::inboundMCPEnabled)); // only Continue stores the switch
+
+    const Result<QString> again = m_switch->createKey();
+    QVERIFY(again.isOk() && again.value() != created.value());
+
+    m_switch->deleteKey();
+    QVERIFY(!m_switch->storedKey());
+}
+
+void TestInboundSwitch::wizardKeyTheKeyringRefuses()
+{
+    use(SharedStores::Secrets::swapped);
+    m_stores->secrets().setFailWrites(true);
+    const Result<QString> created = m_switch->createKey();
+    QVERIFY(!created.isOk());
+    QVERIFY(!created.error().description().isEmpty());
+    QVERIFY(!m_switch->storedKey());
+}
+
+void TestInboundSwitch::applyStoresTheChoiceAndSwitchesNow()
+{
+    const auto dispatcherBefore = MCPEndpoint::shared().dispatcher();
+    m_switch->apply(true);
+    QVERIFY(settings().inboundMCPEnabled());
+    QTRY_VERIFY(MCPEndpoint::shared().dispatcher() != dispatcherBefore);
+    QVERIFY(MCPEndpoint::shared().isListening());
+
+    m_switch->apply(false);
+    QCOMPARE(settings().value(SettingsKey::inboundMCPEnabled), QJsonValue(false));
+    QVERIFY(!MCPEndpoint::shared().isListening());
+}
+
+void TestInboundSwitch::withoutBridgeManagerNothingStarts()
+{
+    InboundSwitch detached(nullptr);
+    const auto dispatcherBefore = MCPEndpoint::shared().dispatcher();
+    detached.apply(true);
+    QVERIFY(settings().inboundMCPEnabled());
+    QCoreApplication::processEvents();
+    QCOMPARE(MCPEndpoint::shared().dispatcher(), dispatcherBefore);
+}
+
+QTEST_GUILESS_MAIN(TestInboundSwitch)
+#include "tst_inboundswitch.moc"
