@@ -7,8 +7,6 @@
 #include "platform/Settings.h"
 #include "platform/StoredNames.h"
 
-Q_LOGGING_CATEGORY(lcBackendConfigStore, "chat.olvara.bridge.BackendConfigStore")
-
 BackendConfigStore &BackendConfigStore::shared()
 {
     static BackendConfigStore *store = new BackendConfigStore;

@@ -1,15 +1,13 @@
 #include "inbound/AgentPermissionStore.h"
 
 #include "inbound/PermissionPrompter.h"
+#include "platform/Logging.h"
 #include "platform/Settings.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QLoggingCategory>
 #include <QPointer>
 #include <QTimer>
-
-Q_LOGGING_CATEGORY(lcAgentPermissions, "chat.olvara.bridge.AgentPermissions")
 
 namespace {
 

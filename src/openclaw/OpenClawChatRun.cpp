@@ -9,12 +9,6 @@
 
 namespace {
 
-QString stringValue(const QJsonObject &object, const QString &key)
-{
-    const QJsonValue value = object.value(key);
-    return value.isString() ? value.toString() : QString();
-}
-
 // The text of a "chat" event's "message": a string, {"content": string}, {"content": [parts]} or
 // {"text": string}.
 QString messageText(const QJsonValue &message)
@@ -37,7 +31,7 @@ QString messageText(const QJsonValue &message)
         }
         return text;
     }
-    return stringValue(object, QStringLiteral("text"));
+    return object.value(QStringLiteral("text")).toString();
 }
 
 // The whole text so far that an event carries, if any.
@@ -46,7 +40,7 @@ QString eventText(const QJsonObject &payload)
     const QJsonValue streamValue = payload.value(QLatin1String("stream"));
     const QJsonObject data = payload.value(QLatin1String("data")).toObject();
     if (streamValue.toString() == QLatin1String("assistant"))
-        return stringValue(data, QStringLiteral("text"));
+        return data.value(QStringLiteral("text")).toString();
     if (streamValue.toString() == QLatin1String("lifecycle"))
         return {};
     for (const QJsonValue &candidate :
@@ -62,7 +56,7 @@ QString lifecyclePhase(const QJsonObject &payload)
 {
     if (payload.value(QLatin1String("stream")).toString() != QLatin1String("lifecycle"))
         return {};
-    return stringValue(payload.value(QLatin1String("data")).toObject(), QStringLiteral("phase"));
+    return payload.value(QLatin1String("data")).toObject().value(QStringLiteral("phase")).toString();
 }
 
 } // namespace
@@ -82,8 +76,8 @@ void OpenClawChatRun::acknowledged(const QString &runId)
 
 bool OpenClawChatRun::belongs(const QString &event, const QJsonObject &payload)
 {
-    const QString runId = stringValue(payload, QStringLiteral("runId"));
-    const QString sessionKey = stringValue(payload, QStringLiteral("sessionKey"));
+    const QString runId = payload.value(QStringLiteral("runId")).toString();
+    const QString sessionKey = payload.value(QStringLiteral("sessionKey")).toString();
     const bool sameSession = sessionKey.compare(m_sessionKey, Qt::CaseInsensitive) == 0;
     if (runId.isEmpty()) {
         // Without a run id only the run being streamed can be meant.
@@ -96,7 +90,7 @@ bool OpenClawChatRun::belongs(const QString &event, const QJsonObject &payload)
         // event we see is an end or a final was already under way.
         const bool starts = lifecyclePhase(payload) == QLatin1String("start") ||
                             (event == QLatin1String("chat") &&
-                             stringValue(payload, QStringLiteral("state")) == QLatin1String("delta")) ||
+                             payload.value(QStringLiteral("state")).toString() == QLatin1String("delta")) ||
                             !eventText(payload).isEmpty();
         if (starts) {
             qCDebug(lcOCWS, "Following run %s, the answer to the queued request", qUtf8Printable(runId));
@@ -120,9 +114,9 @@ OpenClawChatRun::Output OpenClawChatRun::feed(const QString &event, const QJsonO
     }
 
     if (event == QLatin1String("chat")) {
-        const QString chatState = stringValue(payload, QStringLiteral("state"));
+        const QString chatState = payload.value(QStringLiteral("state")).toString();
         if (chatState == QLatin1String("error")) {
-            const QString message = stringValue(payload, QStringLiteral("errorMessage"));
+            const QString message = payload.value(QStringLiteral("errorMessage")).toString();
             qCWarning(lcOCWS, "Chat run failed: %s",
                       qUtf8Printable(message.isEmpty() ? QStringLiteral("Unknown error") : message));
             return end(Result<QString>::failure(

@@ -29,12 +29,6 @@ QString newId()
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
 }
 
-QString stringValue(const QJsonObject &object, const QString &key)
-{
-    const QJsonValue value = object.value(key);
-    return value.isString() ? value.toString() : QString();
-}
-
 QString joinedKeys(const QJsonObject &object)
 {
     return object.keys().join(QLatin1Char(','));
@@ -414,7 +408,7 @@ void OpenClawWebSocket::handleEvent(const QJsonObject &frame)
     if (event == QLatin1String("agent") || event == QLatin1String("chat") ||
         event == QLatin1String("assistant") || event == QLatin1String("lifecycle")) {
         const QJsonObject data = payload.value(QLatin1String("data")).toObject();
-        const QString text = stringValue(data, QStringLiteral("text"));
+        const QString text = data.value(QStringLiteral("text")).toString();
         const QJsonValue stream = payload.value(QLatin1String("stream"));
         const QJsonValue phase = data.value(QLatin1String("phase"));
         qCDebug(lcOCWS, "OC-WS event=%s stream=%s phase=%s text_len=%ld preview=%s", qUtf8Printable(event),
@@ -548,7 +542,7 @@ void OpenClawWebSocket::handleConnectResponse(const QJsonObject &frame, bool ok)
     }
 
     const QJsonObject error = frame.value(QLatin1String("error")).toObject();
-    const QString code = stringValue(error, QStringLiteral("code"));
+    const QString code = error.value(QStringLiteral("code")).toString();
     const QJsonValue messageValue = error.value(QLatin1String("message"));
     const QString message =
         messageValue.isString() ? messageValue.toString() : QStringLiteral("Unknown error");
@@ -572,7 +566,7 @@ void OpenClawWebSocket::handleConnectResponse(const QJsonObject &frame, bool ok)
 void OpenClawWebSocket::handleNotPaired(const QJsonObject &error)
 {
     const QString requestId =
-        stringValue(error.value(QLatin1String("details")).toObject(), QStringLiteral("requestId"));
+        error.value(QLatin1String("details")).toObject().value(QStringLiteral("requestId")).toString();
     const auto started =
         m_identity ? m_approval->start(m_identity->deviceId(),
                                        requestId.isEmpty() ? std::nullopt : std::optional<QString>(requestId),
@@ -653,13 +647,13 @@ void OpenClawWebSocket::handleChatResponse(const QString &id, const QJsonObject 
         qCDebug(lcOCWS, "chat.send ACK for %s", qUtf8Printable(id));
         // The gateway names the run it started; its events carry that id.
         const QString runId =
-            stringValue(frame.value(QLatin1String("payload")).toObject(), QStringLiteral("runId"));
+            frame.value(QLatin1String("payload")).toObject().value(QStringLiteral("runId")).toString();
         if (const auto it = m_pending.find(id); it != m_pending.end())
             it->run->acknowledged(runId);
         return;
     }
     const QJsonObject error = frame.value(QLatin1String("error")).toObject();
-    const QString code = stringValue(error, QStringLiteral("code"));
+    const QString code = error.value(QStringLiteral("code")).toString();
     const QJsonValue messageValue = error.value(QLatin1String("message"));
     const QString message =
         messageValue.isString() ? messageValue.toString() : QStringLiteral("Unknown error");
@@ -682,7 +676,7 @@ void OpenClawWebSocket::handleRunEvent(const QString &event, const QJsonObject &
             finishRequest(id, std::move(*output.end));
         break;
     }
-    rememberRun(stringValue(payload, QStringLiteral("runId")));
+    rememberRun(payload.value(QStringLiteral("runId")).toString());
 }
 
 void OpenClawWebSocket::rememberRun(const QString &runId)

@@ -27,6 +27,10 @@ Q_LOGGING_CATEGORY(lcFrameworkDetector, "chat.olvara.bridge.FrameworkDetector", 
 Q_LOGGING_CATEGORY(lcMenuBar, "chat.olvara.bridge.MenuBar", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcQR, "chat.olvara.bridge.QR", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcPlatform, "chat.olvara.bridge.Platform", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcTrayWatch, "chat.olvara.bridge.TrayWatch", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcSingleInstance, "chat.olvara.bridge.SingleInstance", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcAgentPermissions, "chat.olvara.bridge.AgentPermissions", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcBackendConfigStore, "chat.olvara.bridge.BackendConfigStore", QtInfoMsg)
 
 QString withoutURLCredentials(const QString &text)
 {

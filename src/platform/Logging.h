@@ -29,6 +29,10 @@ Q_DECLARE_LOGGING_CATEGORY(lcFrameworkDetector)
 Q_DECLARE_LOGGING_CATEGORY(lcMenuBar)
 Q_DECLARE_LOGGING_CATEGORY(lcQR)
 Q_DECLARE_LOGGING_CATEGORY(lcPlatform)
+Q_DECLARE_LOGGING_CATEGORY(lcTrayWatch)
+Q_DECLARE_LOGGING_CATEGORY(lcSingleInstance)
+Q_DECLARE_LOGGING_CATEGORY(lcAgentPermissions)
+Q_DECLARE_LOGGING_CATEGORY(lcBackendConfigStore)
 
 // `text` with the user information (name and password) of every URL in it left out, for log lines
 // that name something derived from a URL.

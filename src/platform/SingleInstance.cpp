@@ -1,14 +1,13 @@
 #include "platform/SingleInstance.h"
 
+#include "platform/Logging.h"
+
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QLoggingCategory>
 #include <QThread>
 
 #include <unistd.h>
-
-Q_LOGGING_CATEGORY(lcSingleInstance, "chat.olvara.bridge.SingleInstance")
 
 namespace {
 const QByteArray kShow = "show\n";

@@ -1,5 +1,7 @@
 #include "platform/TrayWatch.h"
 
+#include "platform/Logging.h"
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -7,14 +9,11 @@
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
-#include <QLoggingCategory>
 #include <QSocketNotifier>
 
 #include <xcb/xcb.h>
 
 #include <cstdlib>
-
-Q_LOGGING_CATEGORY(lcTrayWatch, "chat.olvara.bridge.TrayWatch")
 
 namespace {
 const QString kWatcherInterface = QStringLiteral("org.kde.StatusNotifierWatcher");
