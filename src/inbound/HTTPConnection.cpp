@@ -2,39 +2,28 @@
 
 #include "inbound/HTTPFrameError.h"
 
-#include <QSocketNotifier>
+#include <QTimer>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
 
-namespace {
-// Notifiers may be dropped from inside their own signal: never delete them there.
-void dropNotifier(QSocketNotifier *&notifier)
-{
-    if (!notifier)
-        return;
-    notifier->setEnabled(false);
-    notifier->deleteLater();
-    notifier = nullptr;
-}
-} // namespace
-
 HTTPConnection::HTTPConnection(qintptr socketDescriptor, QObject *parent)
-    : QObject(parent), m_fd(int(socketDescriptor))
+    : QObject(parent), m_poller(SocketPoller::forCurrentThread()), m_fd(int(socketDescriptor))
 {
     // Non-blocking already (accept4 with SOCK_NONBLOCK): no more system calls on every connection.
     Q_ASSERT(::fcntl(m_fd, F_GETFL, 0) & O_NONBLOCK);
-    m_timer.setSingleShot(true);
-    connect(&m_timer, &QTimer::timeout, this, [this] { failRead(HTTPFrameError::timedOut()); });
 }
 
 HTTPConnection::~HTTPConnection()
 {
     cancel();
+    if (auto gone = std::exchange(released, nullptr))
+        gone();
 }
 
 void HTTPConnection::cancel()
@@ -42,10 +31,16 @@ void HTTPConnection::cancel()
     m_readDone = nullptr;
     m_writeDone = nullptr;
     m_peerGone = nullptr;
-    m_timer.stop();
-    dropNotifier(m_readNotifier);
-    dropNotifier(m_writeNotifier);
+    m_lingering = false;
+    m_poller.clearDeadline(this);
     closeNow();
+}
+
+void HTTPConnection::dispose()
+{
+    cancel();
+    if (!std::exchange(m_disposed, true))
+        m_poller.deleteSoon(this);
 }
 
 void HTTPConnection::closeNow()
@@ -53,12 +48,69 @@ void HTTPConnection::closeNow()
     if (m_fd < 0)
         return;
     // Leftovers the peer sent are read away first: closing with unread bytes would reset the
-    // connection, and the peer could lose the answer with it.
-    char sink[4096];
-    for (int i = 0; i < 16 && ::recv(m_fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    // connection, and the peer could lose the answer with it. A last read that emptied the socket
+    // saves the look.
+    if (!m_drained) {
+        char sink[4096];
+        for (int i = 0; i < 16 && ::recv(m_fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+        }
     }
+    m_poller.unwatch(m_fd, true);
     ::close(m_fd);
     m_fd = -1;
+}
+
+void HTTPConnection::updateWatch()
+{
+    if (m_fd < 0)
+        return;
+    uint32_t wanted = 0;
+    if (m_readDone || m_peerGone || m_lingering)
+        wanted |= EPOLLIN;
+    if (m_writeDone)
+        wanted |= EPOLLOUT;
+    // A socket no longer waited for stays registered until it is closed, which is usually next:
+    // it is silenced only if it speaks up before then (see socketReady).
+    if (wanted == 0 || wanted == m_poller.watchedEvents(m_fd))
+        return;
+    if (!m_poller.watch(m_fd, wanted, this)) {
+        const Error error = HTTPFrameError::connectionFailed(QString::fromLocal8Bit(std::strerror(errno)));
+        if (m_readDone)
+            failRead(error);
+    }
+}
+
+void HTTPConnection::socketReady(uint32_t events)
+{
+    constexpr uint32_t failed = EPOLLERR | EPOLLHUP;
+    if (m_writeDone && (events & (EPOLLOUT | failed)))
+        onWritable();
+    if (m_fd < 0)
+        return;
+    if (events & (EPOLLIN | failed)) {
+        if (m_readDone)
+            onReadable();
+        else if (m_peerGone)
+            onPeerReadable();
+        else if (m_lingering)
+            onLingerReadable();
+    }
+    if (m_fd < 0)
+        return;
+    if (!m_readDone && !m_peerGone && !m_lingering && !m_writeDone)
+        m_poller.watch(m_fd, 0, this);
+    else
+        updateWatch();
+}
+
+void HTTPConnection::deadlinePassed()
+{
+    if (m_lingering) {
+        dispose();
+        return;
+    }
+    if (m_readDone)
+        failRead(HTTPFrameError::timedOut());
 }
 
 void HTTPConnection::finish()
@@ -68,31 +120,25 @@ void HTTPConnection::finish()
     m_readDone = nullptr;
     m_writeDone = nullptr;
     m_peerGone = nullptr;
-    m_timer.stop();
-    dropNotifier(m_readNotifier);
-    dropNotifier(m_writeNotifier);
+    m_poller.clearDeadline(this);
     if (!bodyUnread) {
-        closeNow();
-        deleteLater();
+        dispose();
         return;
     }
     // The answer went out before the body was read: closing now, with the body still arriving,
     // would reset the connection and could take the answer with it. The body is read away in small
     // pieces, never kept, until the peer stops or the time is up.
     ::shutdown(m_fd, SHUT_WR);
-    m_timer.disconnect();
-    connect(&m_timer, &QTimer::timeout, this, [this] {
-        cancel();
-        deleteLater();
-    });
-    m_timer.start(lingerTime);
-    m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
-    connect(m_readNotifier, &QSocketNotifier::activated, this, &HTTPConnection::onLingerReadable);
+    m_lingering = true;
+    m_drained = false;
+    m_poller.setDeadline(this, SocketPoller::Clock::now() + lingerTime);
+    updateWatch();
 }
 
 bool HTTPConnection::readAwayUntilEnd()
 {
     // A bounded amount per turn, so that a peer sending without pause cannot hold the event loop.
+    m_drained = false;
     char sink[16384];
     for (int i = 0; i < 16; ++i) {
         const ssize_t got = ::recv(m_fd, sink, sizeof sink, 0);
@@ -108,8 +154,7 @@ void HTTPConnection::onLingerReadable()
     if (!readAwayUntilEnd())
         return;
     // The peer is done (or gone).
-    cancel();
-    deleteLater();
+    dispose();
 }
 
 void HTTPConnection::startReading(ReadDone done)
@@ -123,13 +168,16 @@ void HTTPConnection::startReading(ReadDone done)
     // socket (and the time limit).
     if (m_readingBody && tryCompleteBody())
         return;
+    if (!m_readStartedOnce) {
+        m_readStartedOnce = true;
+        m_readStarted = SocketPoller::Clock::now();
+    }
     onReadable();
-    if (!m_readDone || m_readNotifier || m_fd < 0)
+    if (!m_readDone || m_fd < 0)
         return;
-    if (!m_timer.isActive())
-        m_timer.start(m_headParsed ? requestTimeout : qMin(headTimeout, requestTimeout));
-    m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
-    connect(m_readNotifier, &QSocketNotifier::activated, this, &HTTPConnection::onReadable);
+    m_poller.setDeadline(this,
+                         m_readStarted + (m_headParsed ? requestTimeout : qMin(headTimeout, requestTimeout)));
+    updateWatch();
 }
 
 void HTTPConnection::readHead(ReadDone done)
@@ -166,8 +214,10 @@ void HTTPConnection::onReadable()
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                m_drained = true;
                 return;
+            }
             failRead(HTTPFrameError::connectionFailed(QString::fromLocal8Bit(std::strerror(errno))));
             return;
         }
@@ -176,6 +226,7 @@ void HTTPConnection::onReadable()
             failRead(HTTPFrameError::connectionClosed());
             return;
         }
+        m_drained = got < want;
         m_buffer.append(chunk, got);
         if (m_headParsed ? tryCompleteBody() : tryCompleteHead())
             return;
@@ -217,11 +268,10 @@ bool HTTPConnection::tryCompleteHead()
         failRead(HTTPFrameError::bodyTooLarge());
         return true;
     }
-    // From here the rest of the request's time limit applies, not the head's.
-    if (m_timer.isActive()) {
-        const auto spent = std::chrono::milliseconds(m_timer.interval() - m_timer.remainingTime());
-        m_timer.start(qMax(std::chrono::milliseconds(0), requestTimeout - spent));
-    }
+    // From here the rest of the request's time limit applies, not the head's (a head read at once
+    // has none yet).
+    if (m_poller.hasDeadline(this))
+        m_poller.setDeadline(this, m_readStarted + requestTimeout);
     // What came after the blank line is the start of the body; without a usable length it is dropped.
     if (length)
         m_buffer.remove(0, end + 4);
@@ -254,8 +304,7 @@ void HTTPConnection::failRead(const Error &error)
 void HTTPConnection::finishRead(Result<HTTPFrame::Request> result)
 {
     if (m_readingBody || !result.isOk())
-        m_timer.stop();
-    dropNotifier(m_readNotifier);
+        m_poller.clearDeadline(this);
     auto done = std::move(m_readDone);
     m_readDone = nullptr;
     if (done)
@@ -264,11 +313,10 @@ void HTTPConnection::finishRead(Result<HTTPFrame::Request> result)
 
 void HTTPConnection::watchForPeerGone(std::function<void()> gone)
 {
-    if (m_fd < 0 || m_readDone || m_readNotifier)
+    if (m_fd < 0 || m_readDone || m_peerGone)
         return;
     m_peerGone = std::move(gone);
-    m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
-    connect(m_readNotifier, &QSocketNotifier::activated, this, &HTTPConnection::onPeerReadable);
+    updateWatch();
 }
 
 void HTTPConnection::onPeerReadable()
@@ -276,7 +324,6 @@ void HTTPConnection::onPeerReadable()
     // Anything the peer sends after its request is read away, never kept; only its end matters.
     if (!readAwayUntilEnd())
         return;
-    dropNotifier(m_readNotifier);
     if (auto gone = std::exchange(m_peerGone, nullptr))
         gone();
 }
@@ -305,10 +352,8 @@ void HTTPConnection::write(const QByteArray &bytes, std::function<void(Result<vo
     }
     // Usually all of it fits at once; the socket is waited for only when it does not.
     onWritable();
-    if (m_writeDone && !m_writeNotifier && m_fd >= 0) {
-        m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
-        connect(m_writeNotifier, &QSocketNotifier::activated, this, &HTTPConnection::onWritable);
-    }
+    if (m_writeDone)
+        updateWatch();
 }
 
 void HTTPConnection::onWritable()
@@ -323,7 +368,6 @@ void HTTPConnection::onWritable()
                 return;
             const Error error =
                 HTTPFrameError::connectionFailed(QString::fromLocal8Bit(std::strerror(errno)));
-            dropNotifier(m_writeNotifier);
             auto done = std::move(m_writeDone);
             m_writeDone = nullptr;
             done(Result<void>::failure(error));
@@ -331,7 +375,6 @@ void HTTPConnection::onWritable()
         }
         m_written += sent;
     }
-    dropNotifier(m_writeNotifier);
     auto done = std::move(m_writeDone);
     m_writeDone = nullptr;
     m_outgoing = QByteArray();

@@ -6,16 +6,14 @@
 // socket so that a peer that half-closes after its request still gets the answer.
 
 #include "inbound/HTTPFrame.h"
+#include "inbound/SocketPoller.h"
 
 #include <QObject>
-#include <QTimer>
 
 #include <chrono>
 #include <functional>
 
-class QSocketNotifier;
-
-class HTTPConnection : public QObject
+class HTTPConnection : public QObject, private SocketPoller::Client
 {
     Q_OBJECT
 public:
@@ -53,6 +51,10 @@ public:
     // Ends the connection after its answer and deletes it: at once, or, while the peer is still
     // sending a body that was never read, once it has stopped (within lingerTime).
     void finish();
+    // Closes at once and deletes the connection soon (never under the caller's feet).
+    void dispose();
+    // Runs once when the connection object goes.
+    std::function<void()> released;
     bool isOpen() const { return m_fd >= 0; }
     // Open, and its head has not yet come whole.
     bool isWaitingForHead() const { return m_fd >= 0 && !m_headParsed; }
@@ -61,6 +63,10 @@ public:
     void writeNow(const QByteArray &bytes);
 
 private:
+    void socketReady(uint32_t events) override;
+    void deadlinePassed() override;
+    // Watches the socket for what the current state waits for, and nothing else.
+    void updateWatch();
     void startReading(ReadDone done);
     void onReadable();
     void onWritable();
@@ -74,10 +80,14 @@ private:
     bool tryCompleteBody();
     void closeNow();
 
+    SocketPoller &m_poller;
     int m_fd = -1;
-    QSocketNotifier *m_readNotifier = nullptr;
-    QSocketNotifier *m_writeNotifier = nullptr;
-    QTimer m_timer;
+    SocketPoller::Clock::time_point m_readStarted{};
+    bool m_readStartedOnce = false;
+    bool m_lingering = false;
+    bool m_disposed = false;
+    // The last read took less than it asked for: nothing was left unread at that moment.
+    bool m_drained = false;
 
     QByteArray m_buffer; // the head until it is complete, then the body
     bool m_headParsed = false;

@@ -8,13 +8,13 @@
 #include "platform/Settings.h"
 
 #include <QPointer>
-#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTimer>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,7 +48,16 @@ MCPEndpoint::MCPEndpoint(QObject *parent) : QObject(parent), m_dispatcher(std::m
 {
 }
 
-MCPEndpoint::~MCPEndpoint() = default;
+MCPEndpoint::~MCPEndpoint()
+{
+    if (m_listeningFd >= 0)
+        SocketPoller::forCurrentThread().unwatch(m_listeningFd);
+    // The connections go with this object; nothing of it is left to count them.
+    for (QObject *child : children()) {
+        if (auto *connection = qobject_cast<HTTPConnection *>(child))
+            connection->released = nullptr;
+    }
+}
 
 void MCPEndpoint::configure(int port, std::shared_ptr<MCPDispatcherProtocol> dispatcher)
 {
@@ -76,9 +85,11 @@ Result<void> MCPEndpoint::start()
     m_portText = QString::number(server->serverPort());
     // The server binds and listens; accepting is ours, so that running out of handles pauses it
     // instead of failing the same accept in a loop.
+    // Watched with the connections, so that one turn of the event loop accepts and serves alike.
     server->pauseAccepting();
-    m_acceptNotifier = new QSocketNotifier(server->socketDescriptor(), QSocketNotifier::Read, server);
-    connect(m_acceptNotifier, &QSocketNotifier::activated, this, &MCPEndpoint::acceptPending);
+    m_listeningFd = int(server->socketDescriptor());
+    m_accepting = false;
+    resumeAccepting();
     qCInfo(lcMCPEndpoint, "MCPEndpoint ready on 127.0.0.1:%hu", server->serverPort());
     return Result<void>::ok();
 }
@@ -86,9 +97,10 @@ Result<void> MCPEndpoint::start()
 void MCPEndpoint::stop()
 {
     if (m_listener) {
-        if (m_acceptNotifier) {
-            m_acceptNotifier->setEnabled(false);
-            m_acceptNotifier = nullptr; // goes with the listener
+        if (m_listeningFd >= 0) {
+            SocketPoller::forCurrentThread().unwatch(m_listeningFd);
+            m_listeningFd = -1;
+            m_accepting = false;
         }
         m_listener->close();
         m_listener->deleteLater();
@@ -136,17 +148,19 @@ int MCPEndpoint::maxConnections() const
     return Settings::shared().inboundMCPMaxConnections();
 }
 
+void MCPEndpoint::socketReady(uint32_t)
+{
+    acceptPending();
+}
+
 void MCPEndpoint::acceptPending()
 {
-    if (!m_acceptNotifier)
-        return;
-    const int listening = int(m_listener->socketDescriptor());
     // A bounded batch, so that a flood of connections does not starve everything else.
-    for (int i = 0; i < 64; ++i) {
-        const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    for (int i = 0; i < 64 && m_accepting; ++i) {
+        const int fd = ::accept4(m_listeningFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             accept(fd);
-            if (!m_acceptNotifier)
+            if (!m_accepting)
                 return; // stopped meanwhile
             continue;
         }
@@ -163,19 +177,21 @@ void MCPEndpoint::pauseAccepting(int error)
 {
     // Out of handles (or another failure): the waiting connection cannot be taken now, and trying
     // again at once would only spin. Accepting resumes when one of ours closes, or after a while.
-    m_acceptNotifier->setEnabled(false);
+    m_accepting = false;
+    SocketPoller::forCurrentThread().watch(m_listeningFd, 0, this);
     if (!m_acceptFailureLogged.isValid() || m_acceptFailureLogged.hasExpired(60000)) {
         qCWarning(lcMCPEndpoint, "MCPEndpoint cannot accept connections: %s",
                   qUtf8Printable(QString::fromLocal8Bit(std::strerror(error))));
         m_acceptFailureLogged.start();
     }
-    QTimer::singleShot(acceptRetryDelay, m_acceptNotifier, [this] { resumeAccepting(); });
+    QTimer::singleShot(acceptRetryDelay, m_listener, [this] { resumeAccepting(); });
 }
 
 void MCPEndpoint::resumeAccepting()
 {
-    if (m_acceptNotifier && !m_acceptNotifier->isEnabled())
-        m_acceptNotifier->setEnabled(true);
+    if (m_listeningFd < 0 || m_accepting)
+        return;
+    m_accepting = SocketPoller::forCurrentThread().watch(m_listeningFd, EPOLLIN, this);
 }
 
 void MCPEndpoint::accept(int socketDescriptor)
@@ -191,10 +207,10 @@ void MCPEndpoint::accept(int socketDescriptor)
     }
     auto *connection = new HTTPConnection(socketDescriptor, this);
     ++m_openConnections;
-    connect(connection, &QObject::destroyed, this, [this] {
+    connection->released = [this] {
         --m_openConnections;
         resumeAccepting(); // a handle is free again
-    });
+    };
     connection->requestTimeout = requestTimeout;
     connection->headTimeout = headTimeout;
     serve(connection);
@@ -209,10 +225,9 @@ bool MCPEndpoint::evictWaitingForHead()
         if (!connection || !connection->isWaitingForHead())
             continue;
         connection->writeNow(serviceUnavailable());
-        connection->cancel();
-        connection->deleteLater();
         // Counted out now: its handle is closed, only the object waits for deletion.
-        disconnect(connection, &QObject::destroyed, this, nullptr);
+        connection->released = nullptr;
+        connection->dispose();
         --m_openConnections;
         return true;
     }
@@ -276,8 +291,7 @@ std::function<void(Result<HTTPFrame::Request>)> MCPEndpoint::then(HTTPConnection
 void MCPEndpoint::closeWithError(HTTPConnection *connection, const Error &error)
 {
     qCWarning(lcMCPEndpoint, "Connection error: %s", qUtf8Printable(error.description()));
-    connection->cancel();
-    connection->deleteLater();
+    connection->dispose();
 }
 
 void MCPEndpoint::reply(HTTPConnection *connection, const QByteArray &bytes)
@@ -425,10 +439,8 @@ void MCPEndpoint::handlePost(HTTPFrame::Request request, HTTPConnection *connect
     // the slot is freed and the call told that nobody waits for it.
     if (!*answered && guard) {
         guard->watchForPeerGone([guard, cancellation] {
-            if (guard) {
-                guard->cancel();
-                guard->deleteLater();
-            }
+            if (guard)
+                guard->dispose();
             cancellation->cancel();
         });
     }

@@ -8,6 +8,7 @@
 #include "inbound/HTTPFrame.h"
 #include "inbound/MCPDispatcherProtocol.h"
 #include "inbound/MCPSession.h"
+#include "inbound/SocketPoller.h"
 #include "platform/Error.h"
 #include "platform/StoredNames.h"
 
@@ -24,10 +25,9 @@
 
 class HTTPConnection;
 class MCPAPIKeyManager;
-class QSocketNotifier;
 class QTcpServer;
 
-class MCPEndpoint : public QObject
+class MCPEndpoint : public QObject, private SocketPoller::Client
 {
     Q_OBJECT
 public:
@@ -91,6 +91,8 @@ private:
         }
     };
 
+    void socketReady(uint32_t events) override;
+    void deadlinePassed() override {}
     void acceptPending();
     // At the cap: makes room by closing the connection that has waited longest for its head;
     // false when every connection has sent its head.
@@ -129,7 +131,8 @@ private:
     int m_maxSessions = 1000;
     quint64 m_epoch = 0; // bumped by stop(): calls started before it do not store their session
     QString m_portText = QString::number(defaultPort); // as the Host check wants it
-    QSocketNotifier *m_acceptNotifier = nullptr;       // belongs to m_listener
+    int m_listeningFd = -1;                            // while we accept from it
+    bool m_accepting = false;
     int m_openConnections = 0;
     QElapsedTimer m_acceptFailureLogged;
     QElapsedTimer m_capLogged;
