@@ -5,8 +5,10 @@
 #include <QHash>
 #include <QStringDecoder>
 
+#include <cstdio>
+#include <cstring>
+#include <limits>
 #include <string_view>
-
 #include <utility>
 
 namespace {
@@ -131,11 +133,47 @@ template <typename Char> Result<HTTPFrame::Request> parseText(const Text<Char> a
 
 } // namespace
 
+namespace {
+
+char16_t asciiLower(char16_t c)
+{
+    return c >= u'A' && c <= u'Z' ? char16_t(c + (u'a' - u'A')) : c;
+}
+
+// Header names are ASCII tokens: folded as ASCII, a name with other characters matches only itself.
+bool sameName(const QString &a, const QString &b)
+{
+    if (a.size() != b.size())
+        return false;
+    const char16_t *x = reinterpret_cast<const char16_t *>(a.utf16());
+    const char16_t *y = reinterpret_cast<const char16_t *>(b.utf16());
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (x[i] != y[i] && asciiLower(x[i]) != asciiLower(y[i]))
+            return false;
+    }
+    return true;
+}
+
+// Where "\r\n" next starts in [from, end), or end.
+const char *nextLineBreak(const char *from, const char *end)
+{
+    while (from < end) {
+        const auto *cr = static_cast<const char *>(std::memchr(from, '\r', size_t(end - from)));
+        if (!cr || cr + 1 >= end)
+            return end;
+        if (cr[1] == '\n')
+            return cr;
+        from = cr + 1;
+    }
+    return end;
+}
+
+} // namespace
+
 std::optional<QString> HTTPFrame::Request::header(const QString &name) const
 {
-    // Case folding keeps the length, so names of another length are never compared.
     for (const auto &[key, value] : headers) {
-        if (key.size() == name.size() && key.compare(name, Qt::CaseInsensitive) == 0)
+        if (sameName(key, name))
             return value;
     }
     return std::nullopt;
@@ -143,12 +181,22 @@ std::optional<QString> HTTPFrame::Request::header(const QString &name) const
 
 qsizetype HTTPFrame::headEnd(const QByteArray &buffer)
 {
-    return buffer.indexOf("\r\n\r\n");
+    const char *begin = buffer.constData();
+    const char *end = begin + buffer.size();
+    for (const char *at = nextLineBreak(begin, end); at + 4 <= end; at = nextLineBreak(at + 2, end)) {
+        if (at[2] == '\r' && at[3] == '\n')
+            return at - begin;
+    }
+    return -1;
 }
 
 qsizetype HTTPFrame::headerLineCount(QByteArrayView head)
 {
-    return head.count(QByteArrayView("\r\n"));
+    const char *end = head.data() + head.size();
+    qsizetype count = 0;
+    for (const char *at = nextLineBreak(head.data(), end); at < end; at = nextLineBreak(at + 2, end))
+        ++count;
+    return count;
 }
 
 Result<HTTPFrame::Request> HTTPFrame::parseHead(QByteArrayView headBlock)
@@ -171,19 +219,23 @@ std::optional<qint64> HTTPFrame::declaredLength(const Request &request)
     const std::optional<QString> text = request.header(QStringLiteral("Content-Length"));
     if (!text || text->isEmpty())
         return std::nullopt;
-    // Digits only after an optional sign; range-checked by the conversion itself.
-    QString digits = *text;
-    if (digits.startsWith(QLatin1Char('+')) || digits.startsWith(QLatin1Char('-')))
+    // Digits only after an optional sign, and no more than fit.
+    QStringView digits(*text);
+    const bool negative = digits.front() == u'-';
+    if (negative || digits.front() == u'+')
         digits = digits.mid(1);
     if (digits.isEmpty())
         return std::nullopt;
-    for (QChar c : digits) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+    qint64 value = 0;
+    for (const QChar c : digits) {
+        if (c < u'0' || c > u'9')
             return std::nullopt;
+        const int digit = c.unicode() - u'0';
+        if (value > (std::numeric_limits<qint64>::max() - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
     }
-    bool ok = false;
-    const qint64 value = text->toLongLong(&ok, 10);
-    if (!ok || value < 1)
+    if (negative || value < 1)
         return std::nullopt;
     return value;
 }
@@ -242,26 +294,43 @@ QByteArray HTTPFrame::rawResponse(int status, RawHeaders headers, QByteArrayView
 template <typename List>
 QByteArray HTTPFrame::responseOf(int status, const List &headers, QByteArrayView body)
 {
-    QByteArray out;
-    out.reserve(160 + qsizetype(headers.size()) * 48 + body.size());
-    out += "HTTP/1.1 ";
-    out += QByteArray::number(status);
-    out += ' ';
-    out += reasonText(status);
-    out += "\r\n";
+    // Measured first and written once: every answer goes through here.
+    const char *reason = reasonText(status);
+    char code[16];
+    const int codeSize = std::snprintf(code, sizeof code, "%d", status);
+    const QByteArrayView connectionClose("Connection: close\r\n");
+    qsizetype size = 9 + codeSize + 1 + qsizetype(std::strlen(reason)) + 2 + 2 + body.size();
     bool hasConnection = false;
     for (const auto &[name, value] : headers) {
-        out += name;
-        out += ": ";
-        out += value;
-        out += "\r\n";
+        size += QByteArrayView(name).size() + 2 + QByteArrayView(value).size() + 2;
         if (QByteArrayView(name) == "Connection")
             hasConnection = true;
     }
     if (!hasConnection)
-        out += "Connection: close\r\n";
-    out += "\r\n";
-    out += body;
+        size += connectionClose.size();
+    QByteArray out(size, Qt::Uninitialized);
+    char *at = out.data();
+    const auto put = [&at](QByteArrayView bytes) {
+        if (!bytes.isEmpty())
+            std::memcpy(at, bytes.data(), size_t(bytes.size()));
+        at += bytes.size();
+    };
+    put("HTTP/1.1 ");
+    put(QByteArrayView(code, codeSize));
+    put(" ");
+    put(reason);
+    put("\r\n");
+    for (const auto &[name, value] : headers) {
+        put(name);
+        put(": ");
+        put(value);
+        put("\r\n");
+    }
+    if (!hasConnection)
+        put(connectionClose);
+    put("\r\n");
+    put(body);
+    Q_ASSERT(at == out.constData() + out.size());
     return out;
 }
 
