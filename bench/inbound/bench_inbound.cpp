@@ -12,7 +12,11 @@
 // never send a byte) and reopens each one the endpoint closes, as fast as it can. Last, the time to
 // parse a typical head and a 64 KiB head of thousands of header lines.
 //
+// Each pair of runs (bare, endpoint) is repeated, the order alternating, and the medians are given:
+// on a shared machine a single pair moves more with the load than with the code.
+//
 // Usage: bench_inbound [requests-per-client-for-1] [requests-per-client-for-50] [lock-out seconds]
+//                      [rounds]
 
 #include "inbound/AgentPermissionStore.h"
 #include "inbound/AgentTools.h"
@@ -309,6 +313,26 @@ Stats run(quint16 port, const QByteArray &request, qsizetype expectedAnswer, int
     return s;
 }
 
+// Each figure's median over the runs, taken on its own.
+Stats medianOf(const std::vector<Stats> &runs)
+{
+    const auto median = [&runs](double Stats::*field) {
+        std::vector<double> values;
+        for (const Stats &s : runs)
+            values.push_back(s.*field);
+        std::sort(values.begin(), values.end());
+        return percentile(values, 0.5);
+    };
+    Stats m;
+    m.requestsPerSecond = median(&Stats::requestsPerSecond);
+    m.medianMicros = median(&Stats::medianMicros);
+    m.p99Micros = median(&Stats::p99Micros);
+    m.cpuMicrosPerRequest = median(&Stats::cpuMicrosPerRequest);
+    for (const Stats &s : runs)
+        m.failures += s.failures;
+    return m;
+}
+
 void print(const char *name, int clients, int requests, const Stats &s)
 {
     std::printf("%-22s %7d %9d %11.0f %11.1f %11.1f %11.1f %8d\n", name, clients, requests,
@@ -446,6 +470,7 @@ int main(int argc, char **argv)
     const int singleCount = argc > 1 ? std::max(10, atoi(argv[1])) : 3000;
     const int concurrentCount = argc > 2 ? std::max(2, atoi(argv[2])) : 100;
     const int lockOutSeconds = argc > 3 ? std::max(0, atoi(argv[3])) : 20;
+    const int rounds = argc > 4 ? std::max(1, atoi(argv[4])) : 7;
 
     QTemporaryDir dir;
     Settings settings(dir.filePath(QStringLiteral("settings.json")));
@@ -535,13 +560,38 @@ int main(int argc, char **argv)
             // A short warm-up of each, then the measured runs.
             run(bare.port, c.request, size, row.clients, 5, false);
             run(endpointPort, c.request, size, row.clients, 5, true);
-            const Stats b = run(bare.port, c.request, size, row.clients, row.perClient, false);
-            const Stats e = run(endpointPort, c.request, size, row.clients, row.perClient, true);
+            std::vector<Stats> bares;
+            std::vector<Stats> ours;
+            std::vector<double> throughputShares;
+            std::vector<double> cpuShares;
+            for (int r = 0; r < rounds; ++r) {
+                const auto bareRun = [&] {
+                    bares.push_back(run(bare.port, c.request, size, row.clients, row.perClient, false));
+                };
+                const auto endpointRun = [&] {
+                    ours.push_back(run(endpointPort, c.request, size, row.clients, row.perClient, true));
+                };
+                if (r % 2 == 0) {
+                    bareRun();
+                    endpointRun();
+                } else {
+                    endpointRun();
+                    bareRun();
+                }
+                throughputShares.push_back(ours.back().requestsPerSecond / bares.back().requestsPerSecond);
+                cpuShares.push_back(ours.back().cpuMicrosPerRequest / bares.back().cpuMicrosPerRequest);
+            }
+            const Stats b = medianOf(bares);
+            const Stats e = medianOf(ours);
             print("bare epoll round trip", row.clients, row.clients * row.perClient, b);
             print(c.name, row.clients, row.clients * row.perClient, e);
-            std::printf("  %s : bare  throughput %.2f, median latency %.2f, p99 latency %.2f, CPU %.2f\n",
-                        c.name, e.requestsPerSecond / b.requestsPerSecond, e.medianMicros / b.medianMicros,
-                        e.p99Micros / b.p99Micros, e.cpuMicrosPerRequest / b.cpuMicrosPerRequest);
+            std::sort(throughputShares.begin(), throughputShares.end());
+            std::sort(cpuShares.begin(), cpuShares.end());
+            std::printf("  %s : bare, median of %d pairs (lowest-highest): throughput %.2f (%.2f-%.2f), "
+                        "CPU %.2f (%.2f-%.2f); medians' median latency %.2f, p99 latency %.2f\n",
+                        c.name, rounds, percentile(throughputShares, 0.5), throughputShares.front(),
+                        throughputShares.back(), percentile(cpuShares, 0.5), cpuShares.front(),
+                        cpuShares.back(), e.medianMicros / b.medianMicros, e.p99Micros / b.p99Micros);
         }
     }
 

@@ -7,8 +7,6 @@
 #include <QJsonDocument>
 #include <QUuid>
 
-#include <cstdio>
-
 AgentToolBase::AgentToolBase(QString name, QString description, JSONValue inputSchema, bool sensitive)
     : m_name(std::move(name)), m_description(std::move(description)), m_inputSchema(std::move(inputSchema)),
       m_sensitive(sensitive)
@@ -46,10 +44,19 @@ QString AgentToolBase::timestamp(const QDateTime &when)
     const qint64 year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
     if (year < 1 || year > 9999)
         return when.toUTC().toString(Qt::ISODate);
-    char text[21];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", int(year), month, day,
-                  int(inDay / 3600), int(inDay / 60 % 60), int(inDay % 60));
-    return QString::fromLatin1(text, 20);
+    // "YYYY-MM-DDThh:mm:ssZ", digit by digit.
+    char16_t text[20] = {0, 0, 0, 0, u'-', 0, 0, u'-', 0, 0, u'T', 0, 0, u':', 0, 0, u':', 0, 0, u'Z'};
+    const auto put = [&text](int at, int value, int width) {
+        for (int i = width - 1; i >= 0; --i, value /= 10)
+            text[at + i] = char16_t(u'0' + value % 10);
+    };
+    put(0, int(year), 4);
+    put(5, month, 2);
+    put(8, day, 2);
+    put(11, int(inDay / 3600), 2);
+    put(14, int(inDay / 60 % 60), 2);
+    put(17, int(inDay % 60), 2);
+    return QString(reinterpret_cast<const QChar *>(text), 20);
 }
 
 QJsonObject AgentToolBase::property(const char *type, const QString &description)

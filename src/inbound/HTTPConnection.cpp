@@ -12,6 +12,20 @@
 #include <unistd.h>
 #include <utility>
 
+namespace {
+// Whether a new connection's request has mostly come by the time it is accepted: under load it has,
+// and reading at once saves a round through the poller; a lone client sends only once its connect()
+// has returned, and the read would find nothing. A small score, tried now and then when low.
+struct EarlyReads
+{
+    int score = 8; // 0..16
+    unsigned skipped = 0;
+    bool worthTrying() { return score >= 4 || ++skipped % 16 == 0; }
+    void record(bool found) { score = found ? qMin(16, score + 1) : qMax(0, score - 2); }
+};
+thread_local EarlyReads t_earlyReads;
+} // namespace
+
 HTTPConnection::HTTPConnection(qintptr socketDescriptor, QObject *parent)
     : QObject(parent), m_poller(SocketPoller::forCurrentThread()), m_fd(int(socketDescriptor))
 {
@@ -168,11 +182,17 @@ void HTTPConnection::startReading(ReadDone done)
     // socket (and the time limit).
     if (m_readingBody && tryCompleteBody())
         return;
-    if (!m_readStartedOnce) {
+    const bool fresh = !m_readStartedOnce;
+    if (fresh) {
         m_readStartedOnce = true;
         m_readStarted = SocketPoller::Clock::now();
     }
-    onReadable();
+    if (!fresh || t_earlyReads.worthTrying()) {
+        const qsizetype before = m_buffer.size();
+        onReadable();
+        if (fresh)
+            t_earlyReads.record(!m_readDone || m_fd < 0 || m_buffer.size() > before);
+    }
     if (!m_readDone || m_fd < 0)
         return;
     m_poller.setDeadline(this,

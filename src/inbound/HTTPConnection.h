@@ -56,6 +56,8 @@ public:
     // Runs once when the connection object goes.
     std::function<void()> released;
     bool isOpen() const { return m_fd >= 0; }
+    // An answer is on its way out.
+    bool isWriting() const { return bool(m_writeDone); }
     // Open, and its head has not yet come whole.
     bool isWaitingForHead() const { return m_fd >= 0 && !m_headParsed; }
     // Sends what fits into the socket at once, without waiting or keeping the rest; for a refusal

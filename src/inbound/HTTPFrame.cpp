@@ -36,9 +36,28 @@ QString toQString(std::u16string_view s)
     return QString(reinterpret_cast<const QChar *>(s.data()), qsizetype(s.size()));
 }
 
-// Only ever given ASCII, which reads the same as UTF-8 and as Latin-1.
+// Only ever given ASCII, which reads the same as UTF-8 and as Latin-1. The words most requests carry
+// come from static text, without an allocation each.
 QString toQString(std::string_view s)
 {
+    static const QString common[] = {
+        QStringLiteral("POST"),           QStringLiteral("GET"),
+        QStringLiteral("DELETE"),         QStringLiteral("OPTIONS"),
+        QStringLiteral("/mcp"),           QStringLiteral("HTTP/1.1"),
+        QStringLiteral("Host"),           QStringLiteral("Authorization"),
+        QStringLiteral("Content-Type"),   QStringLiteral("Content-Length"),
+        QStringLiteral("Mcp-Session-Id"), QStringLiteral("Accept"),
+        QStringLiteral("Origin"),         QStringLiteral("User-Agent"),
+        QStringLiteral("Connection"),     QStringLiteral("application/json"),
+        QStringLiteral("close"),          QStringLiteral("keep-alive"),
+    };
+    if (s.size() <= 16) {
+        for (const QString &word : common) {
+            if (word.size() == qsizetype(s.size()) &&
+                QLatin1StringView(s.data(), qsizetype(s.size())) == word)
+                return word;
+        }
+    }
     return QString::fromLatin1(s.data(), qsizetype(s.size()));
 }
 

@@ -92,14 +92,15 @@ std::optional<QString> MCPAPIKeyManager::makeKey()
     return QString::fromLatin1(keyPrefix) + *random;
 }
 
-bool MCPAPIKeyManager::keysMatch(const QString &a, const QString &b)
+bool MCPAPIKeyManager::keysMatch(QStringView a, QStringView b)
 {
-    const QByteArray x = a.toUtf8();
-    const QByteArray y = b.toUtf8();
-    if (x.size() != y.size())
+    // Every character is looked at whatever differs, so that the time taken tells nothing of where.
+    if (a.size() != b.size())
         return false;
-    unsigned char diff = 0;
-    for (qsizetype i = 0; i < x.size(); ++i)
-        diff |= static_cast<unsigned char>(x[i]) ^ static_cast<unsigned char>(y[i]);
+    const char16_t *x = reinterpret_cast<const char16_t *>(a.utf16());
+    const char16_t *y = reinterpret_cast<const char16_t *>(b.utf16());
+    char16_t diff = 0;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        diff |= char16_t(x[i] ^ y[i]);
     return diff == 0;
 }

@@ -47,7 +47,7 @@ public:
     // keyPrefix followed by 32 random bytes in hex (72 characters); none when the random source fails.
     static std::optional<QString> makeKey();
     // Byte-wise comparison of the UTF-8 forms that does not stop at the first difference.
-    static bool keysMatch(const QString &a, const QString &b);
+    static bool keysMatch(QStringView a, QStringView b);
 
 private:
     SecretStore &store() const;

@@ -88,6 +88,9 @@ Result<void> MCPEndpoint::start()
     // Watched with the connections, so that one turn of the event loop accepts and serves alike.
     server->pauseAccepting();
     m_listeningFd = int(server->socketDescriptor());
+    // A deeper queue than QTcpServer's 50: a burst of agents connecting at once waits in it rather
+    // than having its handshakes dropped and retried a second later.
+    ::listen(m_listeningFd, SOMAXCONN);
     m_accepting = false;
     resumeAccepting();
     qCInfo(lcMCPEndpoint, "MCPEndpoint ready on 127.0.0.1:%hu", server->serverPort());
@@ -155,7 +158,9 @@ void MCPEndpoint::socketReady(uint32_t)
 
 void MCPEndpoint::acceptPending()
 {
-    // A bounded batch, so that a flood of connections does not starve everything else.
+    // One connection per report of the listener: while more wait, it stays ready and the poller
+    // reports it again in its next round, so that accepting never costs a call that finds nothing,
+    // and a flood of connections takes turns with the requests already in.
     for (int i = 0; i < 64 && m_accepting; ++i) {
         const int fd = ::accept4(m_listeningFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
@@ -260,32 +265,30 @@ void MCPEndpoint::logCapReached()
 
 void MCPEndpoint::serve(HTTPConnection *connection)
 {
-    connection->readHead(then(connection, &MCPEndpoint::route));
+    // The connection owns its read callbacks, so it is there whenever one runs; two pointers fit
+    // inside the std::function, so that no read costs an allocation.
+    connection->readHead([this, connection](Result<HTTPFrame::Request> head) {
+        if (readSucceeded(head, connection))
+            route(std::move(head.value()), connection);
+    });
 }
 
-std::function<void(Result<HTTPFrame::Request>)> MCPEndpoint::then(HTTPConnection *connection, Step next)
+bool MCPEndpoint::readSucceeded(const Result<HTTPFrame::Request> &request, HTTPConnection *connection)
 {
-    QPointer<HTTPConnection> guard(connection);
-    return [this, guard, next](Result<HTTPFrame::Request> request) {
-        if (!guard)
-            return;
-        if (!request.isOk()) {
-            const Error &error = request.error();
-            // Two limits are answered, so that a client that keeps to HTTP learns why.
-            if (error.domain == QLatin1String(HTTPFrameError::domain) &&
-                (error.code == HTTPFrameError::BodyTooLarge ||
-                 error.code == HTTPFrameError::TooManyHeaders)) {
-                qCWarning(lcMCPEndpoint, "Request refused: %s", qUtf8Printable(error.description()));
-                reply(guard, error.code == HTTPFrameError::BodyTooLarge
-                                 ? HTTPFrame::textResponse(413, QStringLiteral("Payload too large"))
-                                 : HTTPFrame::textResponse(431, QStringLiteral("Too many header lines")));
-                return;
-            }
-            closeWithError(guard, error);
-            return;
-        }
-        (this->*next)(std::move(request.value()), guard);
-    };
+    if (request.isOk())
+        return true;
+    const Error &error = request.error();
+    // Two limits are answered, so that a client that keeps to HTTP learns why.
+    if (error.domain == QLatin1String(HTTPFrameError::domain) &&
+        (error.code == HTTPFrameError::BodyTooLarge || error.code == HTTPFrameError::TooManyHeaders)) {
+        qCWarning(lcMCPEndpoint, "Request refused: %s", qUtf8Printable(error.description()));
+        reply(connection, error.code == HTTPFrameError::BodyTooLarge
+                              ? HTTPFrame::textResponse(413, QStringLiteral("Payload too large"))
+                              : HTTPFrame::textResponse(431, QStringLiteral("Too many header lines")));
+        return false;
+    }
+    closeWithError(connection, error);
+    return false;
 }
 
 void MCPEndpoint::closeWithError(HTTPConnection *connection, const Error &error)
@@ -296,15 +299,13 @@ void MCPEndpoint::closeWithError(HTTPConnection *connection, const Error &error)
 
 void MCPEndpoint::reply(HTTPConnection *connection, const QByteArray &bytes)
 {
-    QPointer<HTTPConnection> guard(connection);
-    connection->write(bytes, [this, guard](Result<void> written) {
-        if (!guard)
-            return;
+    // The connection owns the callback: it is there whenever the callback runs.
+    connection->write(bytes, [this, connection](Result<void> written) {
         if (!written.isOk()) {
-            closeWithError(guard, written.error());
+            closeWithError(connection, written.error());
             return;
         }
-        guard->finish();
+        connection->finish();
     });
 }
 
@@ -332,7 +333,10 @@ void MCPEndpoint::route(HTTPFrame::Request request, HTTPConnection *connection)
         return;
     }
     if (request.method == QLatin1String("POST")) {
-        connection->readBody(then(connection, &MCPEndpoint::handlePost));
+        connection->readBody([this, connection](Result<HTTPFrame::Request> request) {
+            if (readSucceeded(request, connection))
+                handlePost(std::move(request.value()), connection);
+        });
     } else if (request.method == QLatin1String("GET")) {
         reply(connection,
               HTTPFrame::textResponse(405, QStringLiteral("SSE announcement channel not implemented in v1")));
@@ -363,7 +367,7 @@ bool MCPEndpoint::keyAccepted(const HTTPFrame::Request &request)
     if (!authorization.startsWith(prefix, Qt::CaseSensitive))
         return false;
     const std::optional<QString> stored = keyManager().readKey();
-    return stored && MCPAPIKeyManager::keysMatch(authorization.mid(prefix.size()), *stored);
+    return stored && MCPAPIKeyManager::keysMatch(QStringView(authorization).mid(prefix.size()), *stored);
 }
 
 QString MCPEndpoint::originToReturn(const HTTPFrame::Request &request) const
@@ -408,11 +412,9 @@ void MCPEndpoint::handlePost(HTTPFrame::Request request, HTTPConnection *connect
     // Held for the call: a dispatcher replaced meanwhile still finishes what it started.
     const std::shared_ptr<MCPDispatcherProtocol> dispatcher = m_dispatcher;
     auto cancellation = std::make_shared<CallCancellation>();
-    auto answered = std::make_shared<bool>(false);
     dispatcher->handle(
         *request.body, session,
-        [self, guard, session, known, epoch, origin, answered](Result<std::optional<QByteArray>> answer) {
-            *answered = true;
+        [self, guard, session, known, epoch, origin](Result<std::optional<QByteArray>> answer) {
             if (!self || !guard)
                 return;
             if (!answer.isOk()) {
@@ -437,7 +439,7 @@ void MCPEndpoint::handlePost(HTTPFrame::Request request, HTTPConnection *connect
         cancellation);
     // A call still running (a question to the person, a wait for the relay) ends with its client:
     // the slot is freed and the call told that nobody waits for it.
-    if (!*answered && guard) {
+    if (guard && guard->isOpen() && !guard->isWriting()) {
         guard->watchForPeerGone([guard, cancellation] {
             if (guard)
                 guard->dispose();
@@ -464,6 +466,14 @@ void MCPEndpoint::storeSession(const MCPSession &session)
     // Bounded: when full, a session no agent has named goes first, then the one seen the longest
     // time ago (its client then gets a new session), so that a flood of requests without a session
     // cannot push out an initialised agent. Kept in order of storing: no request scans the table.
+    // A session seen again is updated where it is (most requests are of a known session).
+    if (const auto stored = m_sessions.find(session.sessionId); stored != m_sessions.end()) {
+        const bool hadAgent = stored->authenticatedAgent.has_value();
+        *stored = session;
+        if (hadAgent == session.authenticatedAgent.has_value() &&
+            (hadAgent ? m_withAgent : m_withoutAgent).moveToEnd(session.sessionId))
+            return;
+    }
     removeSession(session.sessionId);
     while (m_maxSessions > 0 && m_sessions.size() >= m_maxSessions) {
         Recency &from = !m_withoutAgent.order.empty() ? m_withoutAgent : m_withAgent;
@@ -482,6 +492,15 @@ void MCPEndpoint::removeSession(const QString &sessionId)
     if (!m_withoutAgent.remove(sessionId))
         m_withAgent.remove(sessionId);
     m_sessions.remove(sessionId);
+}
+
+bool MCPEndpoint::Recency::moveToEnd(const QString &id)
+{
+    const auto found = pos.constFind(id);
+    if (found == pos.constEnd())
+        return false;
+    order.splice(order.end(), order, *found);
+    return true;
 }
 
 bool MCPEndpoint::Recency::remove(const QString &id)

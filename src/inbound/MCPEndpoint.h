@@ -83,6 +83,8 @@ private:
         std::list<QString> order;
         QHash<QString, std::list<QString>::iterator> pos;
         void touch(const QString &id) { pos.insert(id, order.insert(order.end(), id)); }
+        // Moves a stored id to the newest end; false when it is not here.
+        bool moveToEnd(const QString &id);
         bool remove(const QString &id);
         void clear()
         {
@@ -103,9 +105,8 @@ private:
     void resumeAccepting();
     void accept(int socketDescriptor);
     void serve(HTTPConnection *connection);
-    // A read's completion: the request goes on to `next`; a failure closes the connection.
-    using Step = void (MCPEndpoint::*)(HTTPFrame::Request, HTTPConnection *);
-    std::function<void(Result<HTTPFrame::Request>)> then(HTTPConnection *connection, Step next);
+    // A read's failure is answered or closes the connection; true when the request may go on.
+    bool readSucceeded(const Result<HTTPFrame::Request> &request, HTTPConnection *connection);
     void route(HTTPFrame::Request request, HTTPConnection *connection);
     bool hostAllowed(const QString &host) const;
     QString webOrigin() const;

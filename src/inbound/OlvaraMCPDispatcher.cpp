@@ -146,49 +146,65 @@ QByteArray serialise(const QJsonObject &object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-// A text as a JSON string, escaped as the JSON writer does it.
+// A text as a JSON string, escaped as the JSON writer does it. Measured first, then written in
+// place: a tool's answer is often JSON itself, full of quotes.
 void appendJSONString(QByteArray &out, const QString &text)
 {
     const QByteArray utf8 = text.toUtf8();
-    out += '"';
-    qsizetype run = 0; // start of the bytes that need no escape
-    for (qsizetype i = 0; i < utf8.size(); ++i) {
-        const uchar c = uchar(utf8[i]);
+    const auto escapedSize = [](uchar c) -> qsizetype {
         if (c >= 0x20 && c != '"' && c != '\\')
+            return 1;
+        return (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') ? 2
+                                                                                                        : 6;
+    };
+    qsizetype size = 2;
+    for (const char c : utf8)
+        size += escapedSize(uchar(c));
+    const qsizetype start = out.size();
+    out.resize(start + size);
+    char *at = out.data() + start;
+    *at++ = '"';
+    for (const char byte : utf8) {
+        const uchar c = uchar(byte);
+        if (escapedSize(c) == 1) {
+            *at++ = byte;
             continue;
-        out.append(utf8.constData() + run, i - run);
-        run = i + 1;
+        }
+        *at++ = '\\';
         switch (c) {
         case '"':
-            out += "\\\"";
+            *at++ = '"';
             break;
         case '\\':
-            out += "\\\\";
+            *at++ = '\\';
             break;
         case '\b':
-            out += "\\b";
+            *at++ = 'b';
             break;
         case '\f':
-            out += "\\f";
+            *at++ = 'f';
             break;
         case '\n':
-            out += "\\n";
+            *at++ = 'n';
             break;
         case '\r':
-            out += "\\r";
+            *at++ = 'r';
             break;
         case '\t':
-            out += "\\t";
+            *at++ = 't';
             break;
         default: {
             static const char hex[] = "0123456789abcdef";
-            const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-            out.append(escaped, sizeof escaped);
+            *at++ = 'u';
+            *at++ = '0';
+            *at++ = '0';
+            *at++ = hex[c >> 4];
+            *at++ = hex[c & 15];
         }
         }
     }
-    out.append(utf8.constData() + run, utf8.size() - run);
-    out += '"';
+    *at++ = '"';
+    Q_ASSERT(at == out.constData() + out.size());
 }
 
 // A result reply around a result object already in JSON text: what makeResult() gives, without
@@ -356,17 +372,18 @@ void OlvaraMCPDispatcher::handleToolsCall(const std::optional<JSONRPCId> &id, co
         return;
     }
 
-    // The reply must go out exactly once, whatever the tool does with its completion.
-    auto finished = std::make_shared<bool>(false);
-    auto run = [id, tool, agent, arguments = call->arguments, done, finished]() {
-        auto complete = [id, done, finished](Result<MCPToolCallResponse> result) {
-            if (*finished)
+    // The reply must go out exactly once, whatever the tool does with its completion. Captured
+    // lightly: this is every tool call's way, and a copied std::function is a copied allocation.
+    auto once = std::make_shared<Completion>(std::move(done));
+    auto run = [id, tool, agent, arguments = call->arguments, once]() {
+        auto complete = [id, once](Result<MCPToolCallResponse> result) {
+            if (!*once)
                 return;
-            *finished = true;
+            const Completion finish = std::exchange(*once, nullptr);
             if (result.isOk())
-                done(replyWith(resultReply(id, toolResult(result.value()))));
+                finish(replyWith(resultReply(id, toolResult(result.value()))));
             else
-                done(replyWith(makeError(
+                finish(replyWith(makeError(
                     id, -32000, QStringLiteral("Tool execution failed: ") + result.error().description())));
         };
         try {
@@ -376,9 +393,10 @@ void OlvaraMCPDispatcher::handleToolsCall(const std::optional<JSONRPCId> &id, co
                 Error{QStringLiteral("OlvaraMCPTool"), 0, QString::fromLocal8Bit(e.what())}));
         }
     };
-    auto refuse = [id, done, toolName]() {
-        done(replyWith(
-            makeError(id, -32003, QStringLiteral("Tool ") + toolName + QStringLiteral(" denied by user"))));
+    auto refuse = [id, once, toolName]() {
+        if (const Completion finish = std::exchange(*once, nullptr))
+            finish(replyWith(makeError(
+                id, -32003, QStringLiteral("Tool ") + toolName + QStringLiteral(" denied by user"))));
     };
 
     if (!sensitive) {

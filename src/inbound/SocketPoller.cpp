@@ -13,6 +13,7 @@ namespace {
 thread_local SocketPoller *t_poller = nullptr;
 // Ready sockets taken per turn of the event loop; the rest wait for the next turn.
 constexpr int kBatch = 64;
+constexpr int kRounds = 8;
 } // namespace
 
 SocketPoller &SocketPoller::forCurrentThread()
@@ -87,17 +88,24 @@ uint32_t SocketPoller::watchedEvents(int fd) const
 void SocketPoller::serveReady()
 {
     epoll_event events[kBatch];
-    const int ready = ::epoll_wait(m_epoll, events, kBatch, 0);
     ++m_batchDepth;
-    for (int i = 0; i < ready; ++i) {
-        // Looked up now, not kept from before: a socket served earlier in the batch may have closed
-        // another, and its number may already belong to a new connection (which then only sees a
-        // readiness that turns out to be none).
-        const int fd = events[i].data.fd;
-        if (size_t(fd) < m_byFd.size()) {
-            if (Client *client = m_byFd[size_t(fd)].client)
-                client->socketReady(events[i].events);
+    // While many sockets keep it busy, the set is asked again without going back to the event loop
+    // (which would poll its own descriptors first), for a bounded number of rounds so that timers
+    // and the rest of the application still get their turn.
+    for (int round = 0; round < kRounds; ++round) {
+        const int ready = ::epoll_wait(m_epoll, events, kBatch, 0);
+        for (int i = 0; i < ready; ++i) {
+            // Looked up now, not kept from before: a socket served earlier in the batch may have
+            // closed another, and its number may already belong to a new connection (which then
+            // only sees a readiness that turns out to be none).
+            const int fd = events[i].data.fd;
+            if (size_t(fd) < m_byFd.size()) {
+                if (Client *client = m_byFd[size_t(fd)].client)
+                    client->socketReady(events[i].events);
+            }
         }
+        if (ready < 2)
+            break;
     }
     endBatch();
 }
