@@ -5,15 +5,35 @@
 #include <QHash>
 #include <QStringDecoder>
 
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace {
 
 template <typename Char> using Text = std::basic_string_view<Char>;
+
+char16_t asciiLower(char16_t c)
+{
+    return c >= u'A' && c <= u'Z' ? char16_t(c + (u'a' - u'A')) : c;
+}
+
+// Header names are ASCII tokens: folded as ASCII, a name with other characters matches only itself.
+bool sameName(const QString &a, const QString &b)
+{
+    if (a.size() != b.size())
+        return false;
+    const char16_t *x = reinterpret_cast<const char16_t *>(a.utf16());
+    const char16_t *y = reinterpret_cast<const char16_t *>(b.utf16());
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (x[i] != y[i] && asciiLower(x[i]) != asciiLower(y[i]))
+            return false;
+    }
+    return true;
+}
 
 template <typename Char> bool isBlank(Char c)
 {
@@ -117,8 +137,13 @@ template <typename Char> Result<HTTPFrame::Request> parseText(const Text<Char> a
         if (request.headers.size() < comparedNames) {
             for (qsizetype i = 0; i < request.headers.size(); ++i) {
                 const QString &known = request.headers[i].first;
-                if (known.size() == name.size() && known.compare(name, Qt::CaseInsensitive) == 0)
+                // An all-ASCII head has ASCII names, which fold as ASCII.
+                if constexpr (std::is_same_v<Char, char>) {
+                    if (sameName(known, name))
+                        return i;
+                } else if (known.size() == name.size() && known.compare(name, Qt::CaseInsensitive) == 0) {
                     return i;
+                }
             }
             return -1;
         }
@@ -153,25 +178,6 @@ template <typename Char> Result<HTTPFrame::Request> parseText(const Text<Char> a
 } // namespace
 
 namespace {
-
-char16_t asciiLower(char16_t c)
-{
-    return c >= u'A' && c <= u'Z' ? char16_t(c + (u'a' - u'A')) : c;
-}
-
-// Header names are ASCII tokens: folded as ASCII, a name with other characters matches only itself.
-bool sameName(const QString &a, const QString &b)
-{
-    if (a.size() != b.size())
-        return false;
-    const char16_t *x = reinterpret_cast<const char16_t *>(a.utf16());
-    const char16_t *y = reinterpret_cast<const char16_t *>(b.utf16());
-    for (qsizetype i = 0; i < a.size(); ++i) {
-        if (x[i] != y[i] && asciiLower(x[i]) != asciiLower(y[i]))
-            return false;
-    }
-    return true;
-}
 
 // Where "\r\n" next starts in [from, end), or end.
 const char *nextLineBreak(const char *from, const char *end)
@@ -316,7 +322,7 @@ QByteArray HTTPFrame::responseOf(int status, const List &headers, QByteArrayView
     // Measured first and written once: every answer goes through here.
     const char *reason = reasonText(status);
     char code[16];
-    const int codeSize = std::snprintf(code, sizeof code, "%d", status);
+    const int codeSize = int(std::to_chars(code, code + sizeof code, status).ptr - code);
     const QByteArrayView connectionClose("Connection: close\r\n");
     qsizetype size = 9 + codeSize + 1 + qsizetype(std::strlen(reason)) + 2 + 2 + body.size();
     bool hasConnection = false;

@@ -8,10 +8,13 @@
 #include "platform/Settings.h"
 
 #include <QPointer>
+#include <QStringEncoder>
 #include <QTcpServer>
 #include <QTimer>
+#include <QVarLengthArray>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <functional>
 #include <sys/epoll.h>
@@ -24,6 +27,18 @@ const QString kLocalOrigin = QStringLiteral("http://localhost");
 
 // Seconds a refused client is asked to wait before it tries again.
 constexpr int kRetryAfterSeconds = 1;
+
+// Appends the UTF-8 of `text` to `buffer` and gives where it starts; views are taken once every
+// text is in, as growing the buffer may move it.
+qsizetype appendUtf8(QVarLengthArray<char, 256> &buffer, QStringView text)
+{
+    QStringEncoder encoder(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless);
+    const qsizetype start = buffer.size();
+    buffer.resize(start + encoder.requiredSpace(text.size()));
+    const char *end = encoder.appendToBuffer(buffer.data() + start, text);
+    buffer.resize(end - buffer.data());
+    return start;
+}
 
 QByteArray serviceUnavailable()
 {
@@ -427,13 +442,22 @@ void MCPEndpoint::handlePost(HTTPFrame::Request request, HTTPConnection *connect
             if (stillWanted)
                 self->storeSession(*session);
             const std::optional<QByteArray> &body = answer.value();
-            const QByteArray bytes = body.value_or(QByteArray());
+            const QByteArrayView bytes = body ? QByteArrayView(*body) : QByteArrayView();
+            // Header values written on the stack: no allocation each on every answer.
+            char length[24];
+            const QByteArrayView lengthText(
+                length, std::to_chars(length, length + sizeof length, bytes.size()).ptr - length);
+            QVarLengthArray<char, 256> texts;
+            appendUtf8(texts, session->sessionId);
+            const qsizetype originAt = appendUtf8(texts, origin);
+            const QByteArrayView id(texts.data(), originAt);
+            const QByteArrayView allowed(texts.data() + originAt, texts.size() - originAt);
             self->reply(guard, HTTPFrame::rawResponse(body ? 200 : 202,
                                                       {{"Content-Type", "application/json"},
-                                                       {sessionHeader, session->sessionId.toUtf8()},
-                                                       {"Access-Control-Allow-Origin", origin.toUtf8()},
+                                                       {sessionHeader, id},
+                                                       {"Access-Control-Allow-Origin", allowed},
                                                        {"Access-Control-Expose-Headers", "Mcp-Session-Id"},
-                                                       {"Content-Length", QByteArray::number(bytes.size())}},
+                                                       {"Content-Length", lengthText}},
                                                       bytes));
         },
         cancellation);
