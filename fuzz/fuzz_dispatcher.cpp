@@ -5,6 +5,7 @@
 
 #include "inbound/AgentPermissionStore.h"
 #include "inbound/AgentTools.h"
+#include "inbound/MCPRequestScanner.h"
 #include "inbound/MCPToolRegistry.h"
 #include "inbound/OlvaraMCPDispatcher.h"
 #include "inbound/PermissionPrompter.h"
@@ -83,6 +84,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static World *world = new World;
     const QByteArray body(reinterpret_cast<const char *>(data), qsizetype(size));
+    // Whatever the scanner reads, Qt's parser reads the same way.
+    if (const std::optional<MCPScannedRequest> scan = scanMCPRequest(body)) {
+        QJsonParseError error;
+        const QJsonObject o = QJsonDocument::fromJson(body, &error).object();
+        check(error.error == QJsonParseError::NoError);
+        const QJsonValue id = o.value(QLatin1String("id"));
+        check(scan->id.has_value() == (!id.isUndefined() && !id.isNull()));
+        check(!scan->id || *scan->id == JSONRPCId::fromJson(id).value());
+        const QString method = o.value(QLatin1String("method")).toString();
+        check(method == (scan->isToolsCall ? QLatin1String("tools/call") : QLatin1String("tools/list")));
+        if (scan->isToolsCall) {
+            const QJsonObject params = o.value(QLatin1String("params")).toObject();
+            check(scan->toolName == params.value(QLatin1String("name")).toString());
+            const QJsonValue arguments = params.value(QLatin1String("arguments"));
+            check(scan->arguments.isEmpty() == (arguments.isUndefined() || arguments.isNull()));
+            check(scan->arguments.isEmpty() || JSONValue::decode(scan->arguments.toByteArray()).value() ==
+                                                   JSONValue::fromJson(arguments).value());
+        }
+    }
     auto session = std::make_shared<MCPSession>(world->session);
     int completions = 0;
     std::optional<QByteArray> reply;

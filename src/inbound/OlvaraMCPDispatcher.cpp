@@ -1,6 +1,7 @@
 #include "inbound/OlvaraMCPDispatcher.h"
 
 #include "inbound/AgentPermissionStore.h"
+#include "inbound/MCPRequestScanner.h"
 #include "inbound/MCPToolRegistry.h"
 #include "platform/Logging.h"
 #include "platform/Settings.h"
@@ -106,11 +107,7 @@ std::optional<std::optional<ClientInfo>> decodeInitParams(const QJsonValue &para
     return std::optional<ClientInfo>(client);
 }
 
-struct CallParams
-{
-    QString name;
-    JSONValue arguments; // null when absent
-};
+using CallParams = OlvaraMCPDispatcher::ToolCall;
 
 std::optional<CallParams> decodeCallParams(const QJsonValue &params)
 {
@@ -270,6 +267,24 @@ QByteArray OlvaraMCPDispatcher::makeError(const std::optional<JSONRPCId> &id, qi
 void OlvaraMCPDispatcher::handle(const QByteArray &body, std::shared_ptr<MCPSession> session, Completion done,
                                  std::shared_ptr<CallCancellation> cancellation)
 {
+    // The common requests in their plain form are read without building a document first.
+    if (std::optional<MCPScannedRequest> scanned = scanMCPRequest(body)) {
+        if (!scanned->isToolsCall) {
+            done(replyWith(handleToolsList(scanned->id)));
+            return;
+        }
+        std::optional<CallParams> call = CallParams{std::move(scanned->toolName), JSONValue()};
+        if (scanned->arguments == "{}") {
+            call->arguments = JSONValue::object({});
+        } else if (!scanned->arguments.isEmpty()) {
+            // Checked as JSON already: decoding cannot fail.
+            Result<JSONValue> arguments = JSONValue::decode(scanned->arguments.toByteArray());
+            if (arguments.isOk())
+                call->arguments = std::move(arguments.value());
+        }
+        handleToolsCall(scanned->id, call, *session, std::move(done), std::move(cancellation));
+        return;
+    }
     const std::optional<RPCEnvelope> env = decodeEnvelope(body);
     if (!env || !env->method) {
         done(replyWith(makeError(env ? env->id : std::nullopt, -32600, QStringLiteral("Invalid request"))));
@@ -281,7 +296,8 @@ void OlvaraMCPDispatcher::handle(const QByteArray &body, std::shared_ptr<MCPSess
     } else if (method == QLatin1String("tools/list")) {
         done(replyWith(handleToolsList(env->id)));
     } else if (method == QLatin1String("tools/call")) {
-        handleToolsCall(env->id, env->params, *session, std::move(done), std::move(cancellation));
+        handleToolsCall(env->id, decodeCallParams(env->params), *session, std::move(done),
+                        std::move(cancellation));
     } else if (method.startsWith(QLatin1String("notifications/"))) {
         done(Reply::ok(std::nullopt));
     } else {
@@ -345,11 +361,11 @@ QByteArray OlvaraMCPDispatcher::handleToolsList(const std::optional<JSONRPCId> &
     return resultReply(id, toolsListResult());
 }
 
-void OlvaraMCPDispatcher::handleToolsCall(const std::optional<JSONRPCId> &id, const QJsonValue &params,
-                                          const MCPSession &session, Completion done,
+void OlvaraMCPDispatcher::handleToolsCall(const std::optional<JSONRPCId> &id,
+                                          const std::optional<ToolCall> &call, const MCPSession &session,
+                                          Completion done,
                                           std::shared_ptr<CallCancellation> cancellation) const
 {
-    const std::optional<CallParams> call = decodeCallParams(params);
     if (!call) {
         done(replyWith(makeError(id, -32602, QStringLiteral("Invalid params"))));
         return;

@@ -41,7 +41,18 @@ private:
     QByteArray handleInitialize(const std::optional<JSONRPCId> &id, const QJsonValue &params,
                                 MCPSession &session) const;
     QByteArray handleToolsList(const std::optional<JSONRPCId> &id) const;
-    void handleToolsCall(const std::optional<JSONRPCId> &id, const QJsonValue &params,
+
+public:
+    // "tools/call" params: the tool's name and its arguments (null when absent).
+    struct ToolCall
+    {
+        QString name;
+        JSONValue arguments;
+    };
+
+private:
+    // `call` none: the params were unreadable.
+    void handleToolsCall(const std::optional<JSONRPCId> &id, const std::optional<ToolCall> &call,
                          const MCPSession &session, Completion done,
                          std::shared_ptr<CallCancellation> cancellation) const;
 

@@ -1,6 +1,7 @@
 // The JSON-RPC and MCP dispatcher: its error table as a table of cases, "initialize", "tools/list",
 // the permission flow through the prompt, and the stand-by dispatcher.
 #include "inbound/AgentPermissionStore.h"
+#include "inbound/MCPRequestScanner.h"
 #include "inbound/MCPToolRegistry.h"
 #include "inbound/OlvaraMCPDispatcher.h"
 #include "inbound/PermissionPrompter.h"
@@ -138,6 +139,8 @@ private Q_SLOTS:
     void noPromptMeansRefused();
     void stub_data();
     void stub();
+    void scannedRequestsReadAsTheParserReadsThem_data();
+    void scannedRequestsReadAsTheParserReadsThem();
 
 private:
     std::shared_ptr<Outcome> send(const QByteArray &body, std::shared_ptr<MCPSession> session = nullptr);
@@ -581,6 +584,86 @@ void TestMCPDispatcher::stub()
                 [&](Result<std::optional<QByteArray>> r) { reply = r.value(); });
     QVERIFY(reply);
     QCOMPARE(json(*reply), json(expected));
+}
+
+void TestMCPDispatcher::scannedRequestsReadAsTheParserReadsThem_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("scanned"); // read by the scanner, not left to the parser
+
+    const auto row = [](const char *name, const char *body, bool scanned) {
+        QTest::newRow(name) << QByteArray(body) << scanned;
+    };
+    row("list", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", true);
+    row("list, string id, spaces", " {\n \"id\" : \"a-1\" , \"method\":\"tools/list\",\"params\":{}}\r\n",
+        true);
+    row("list, null id", R"({"id":null,"method":"tools/list"})", true);
+    row("call without arguments", R"({"id":-7,"method":"tools/call","params":{"name":"t"}})", true);
+    row("call, empty arguments", R"({"id":2,"method":"tools/call","params":{"name":"t","arguments":{}}})",
+        true);
+    row("call, nested arguments",
+        R"({"id":3,"method":"tools/call","params":{"arguments":{"a":[1,2.5e3,-0.1,true,false,null,{"b":"c"}]},"name":"t","x":1}})",
+        true);
+    row("call, null arguments", R"({"method":"tools/call","params":{"name":"t","arguments":null}})", true);
+    row("unknown members", R"({"method":"tools/list","extra":[{"deep":[[]]}],"id":4})", true);
+    // Left to the parser: forms the scanner does not read, and texts that are not JSON.
+    row("escape in a string", R"({"method":"tools/call","params":{"name":"t","arguments":{"s":"a\"b"}}})",
+        false);
+    row("non-ASCII",
+        "{\"method\":\"tools/call\",\"params\":{\"name\":\"t\",\"arguments\":{\"s\":\"\xc3\xa9\"}}}", false);
+    row("repeated id", R"({"id":1,"id":2,"method":"tools/list"})", false);
+    row("repeated name", R"({"method":"tools/call","params":{"name":"a","name":"b"}})", false);
+    row("fraction id", R"({"id":1.5,"method":"tools/list"})", false);
+    row("exponent id", R"({"id":1e2,"method":"tools/list"})", false);
+    row("minus zero id", R"({"id":-0,"method":"tools/list"})", false);
+    row("long id", R"({"id":1234567890123456,"method":"tools/list"})", false);
+    row("other method", R"({"id":1,"method":"initialize"})", false);
+    row("no name", R"({"method":"tools/call","params":{"arguments":{}}})", false);
+    row("number name", R"({"method":"tools/call","params":{"name":5}})", false);
+    row("params not an object", R"({"method":"tools/call","params":[1]})", false);
+    row("number jsonrpc", R"({"jsonrpc":2,"method":"tools/list"})", false);
+    row("trailing garbage", R"({"method":"tools/list"}x)", false);
+    row("trailing comma", R"({"method":"tools/list",})", false);
+    row("leading zero", R"({"method":"tools/list","x":01})", false);
+    row("bare minus", R"({"method":"tools/list","x":-})", false);
+    row("unterminated", R"({"method":"tools/list","x":"abc)", false);
+    row("raw tab in a string", "{\"method\":\"tools/list\",\"x\":\"a\tb\"}", false);
+    row("array", R"([{"method":"tools/list"}])", false);
+    row("too deep",
+        "{\"method\":\"tools/"
+        "list\",\"x\":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]}",
+        false);
+    row("empty", "", false);
+}
+
+void TestMCPDispatcher::scannedRequestsReadAsTheParserReadsThem()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, scanned);
+    const std::optional<MCPScannedRequest> scan = scanMCPRequest(body);
+    QCOMPARE(scan.has_value(), scanned);
+    if (!scan)
+        return;
+    // What the scanner read is what Qt's parser reads.
+    QJsonParseError error;
+    const QJsonObject o = QJsonDocument::fromJson(body, &error).object();
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    const QJsonValue id = o.value(QLatin1String("id"));
+    QCOMPARE(scan->id.has_value(), !id.isUndefined() && !id.isNull());
+    if (scan->id)
+        QCOMPARE(*scan->id, JSONRPCId::fromJson(id).value());
+    QCOMPARE(scan->isToolsCall, o.value(QLatin1String("method")).toString() == QLatin1String("tools/call"));
+    if (!scan->isToolsCall)
+        return;
+    const QJsonObject params = o.value(QLatin1String("params")).toObject();
+    QCOMPARE(scan->toolName, params.value(QLatin1String("name")).toString());
+    const QJsonValue arguments = params.value(QLatin1String("arguments"));
+    if (arguments.isUndefined() || arguments.isNull()) {
+        QVERIFY(scan->arguments.isEmpty());
+    } else {
+        QCOMPARE(JSONValue::decode(scan->arguments.toByteArray()).value(),
+                 JSONValue::fromJson(arguments).value());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestMCPDispatcher)
