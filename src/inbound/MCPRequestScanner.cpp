@@ -75,20 +75,11 @@ public:
     // Walks an object, handing each member's name and value text to `member`, which may refuse.
     template <typename Member> bool members(Member member, int depth = 0)
     {
-        if (!take('{'))
-            return false;
-        if (take('}'))
-            return true;
-        for (;;) {
+        return sequence('{', '}', [&] {
             QByteArrayView name;
             QByteArrayView text;
-            if (!string(name) || !take(':') || !value(text, depth + 1) || !member(name, text))
-                return false;
-            if (take('}'))
-                return true;
-            if (!take(','))
-                return false;
-        }
+            return string(name) && take(':') && value(text, depth + 1) && member(name, text);
+        });
     }
 
     bool take(char c)
@@ -114,15 +105,23 @@ private:
 
     bool array(int depth)
     {
-        if (!take('['))
+        return sequence('[', ']', [&] {
+            QByteArrayView ignored;
+            return value(ignored, depth + 1);
+        });
+    }
+
+    // `open`, items separated by commas, `close`.
+    template <typename Item> bool sequence(char open, char close, Item item)
+    {
+        if (!take(open))
             return false;
-        if (take(']'))
+        if (take(close))
             return true;
         for (;;) {
-            QByteArrayView ignored;
-            if (!value(ignored, depth + 1))
+            if (!item())
                 return false;
-            if (take(']'))
+            if (take(close))
                 return true;
             if (!take(','))
                 return false;
