@@ -63,8 +63,11 @@ bool SocketPoller::watch(int fd, uint32_t events, Client *client)
     epoll_event event{};
     event.events = events;
     event.data.fd = fd;
-    if (::epoll_ctl(m_epoll, w.client ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0)
-        return false;
+    if (::epoll_ctl(m_epoll, w.client ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0) {
+        // A number closed without being unwatched and given to a new socket: not in the set.
+        if (!w.client || errno != ENOENT || ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0)
+            return false;
+    }
     w = {client, events};
     return true;
 }
