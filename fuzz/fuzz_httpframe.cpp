@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // The same bytes through a connection, in pieces whose sizes come from the first byte.
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+    // Non-blocking, as accepted sockets are.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)
         return 0;
     const qsizetype piece = size > 0 ? 1 + data[0] % 64 * 97 : 1;
     std::optional<Result<HTTPFrame::Request>> outcome;
