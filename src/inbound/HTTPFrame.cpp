@@ -60,23 +60,34 @@ QString toQString(std::u16string_view s)
 // come from static text, without an allocation each.
 QString toQString(std::string_view s)
 {
-    static const QString common[] = {
-        QStringLiteral("POST"),           QStringLiteral("GET"),
-        QStringLiteral("DELETE"),         QStringLiteral("OPTIONS"),
-        QStringLiteral("/mcp"),           QStringLiteral("HTTP/1.1"),
-        QStringLiteral("Host"),           QStringLiteral("Authorization"),
-        QStringLiteral("Content-Type"),   QStringLiteral("Content-Length"),
-        QStringLiteral("Mcp-Session-Id"), QStringLiteral("Accept"),
-        QStringLiteral("Origin"),         QStringLiteral("User-Agent"),
-        QStringLiteral("Connection"),     QStringLiteral("application/json"),
-        QStringLiteral("close"),          QStringLiteral("keep-alive"),
+    struct Word
+    {
+        std::string_view text;
+        QString string;
     };
-    if (s.size() <= 16) {
-        for (const QString &word : common) {
-            if (word.size() == qsizetype(s.size()) &&
-                QLatin1StringView(s.data(), qsizetype(s.size())) == word)
-                return word;
-        }
+    static const Word common[] = {
+        {"POST", QStringLiteral("POST")},
+        {"GET", QStringLiteral("GET")},
+        {"DELETE", QStringLiteral("DELETE")},
+        {"OPTIONS", QStringLiteral("OPTIONS")},
+        {"/mcp", QStringLiteral("/mcp")},
+        {"HTTP/1.1", QStringLiteral("HTTP/1.1")},
+        {"Host", QStringLiteral("Host")},
+        {"Authorization", QStringLiteral("Authorization")},
+        {"Content-Type", QStringLiteral("Content-Type")},
+        {"Content-Length", QStringLiteral("Content-Length")},
+        {"Mcp-Session-Id", QStringLiteral("Mcp-Session-Id")},
+        {"Accept", QStringLiteral("Accept")},
+        {"Origin", QStringLiteral("Origin")},
+        {"User-Agent", QStringLiteral("User-Agent")},
+        {"Connection", QStringLiteral("Connection")},
+        {"application/json", QStringLiteral("application/json")},
+        {"close", QStringLiteral("close")},
+        {"keep-alive", QStringLiteral("keep-alive")},
+    };
+    for (const Word &word : common) {
+        if (word.text == s)
+            return word.string;
     }
     return QString::fromLatin1(s.data(), qsizetype(s.size()));
 }

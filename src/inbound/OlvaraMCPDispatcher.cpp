@@ -10,6 +10,8 @@
 #include <QJsonDocument>
 #include <QMap>
 
+#include <charconv>
+#include <cstring>
 #include <exception>
 
 namespace {
@@ -157,6 +159,13 @@ void appendJSONString(QByteArray &out, const QString &text)
     qsizetype size = 2;
     for (const char c : utf8)
         size += escapedSize(uchar(c));
+    if (size == utf8.size() + 2) { // nothing to escape
+        out.reserve(out.size() + size);
+        out += '"';
+        out += utf8;
+        out += '"';
+        return;
+    }
     const qsizetype start = out.size();
     out.resize(start + size);
     char *at = out.data() + start;
@@ -208,26 +217,43 @@ void appendJSONString(QByteArray &out, const QString &text)
 // building the whole reply as one object first.
 QByteArray resultReply(const std::optional<JSONRPCId> &id, const QByteArray &result)
 {
-    QByteArray reply;
-    reply.reserve(result.size() + 64);
-    reply += R"({"jsonrpc":"2.0","result":)";
-    reply += result;
-    if (id) {
-        reply += R"(,"id":)";
-        if (id->kind() == JSONRPCId::Int)
-            reply += QByteArray::number(id->intValue());
-        else
-            appendJSONString(reply, id->stringValue());
+    constexpr QByteArrayView head(R"({"jsonrpc":"2.0","result":)");
+    constexpr QByteArrayView idKey(R"(,"id":)");
+    if (id && id->kind() == JSONRPCId::String) {
+        QByteArray reply;
+        reply.reserve(head.size() + result.size() + idKey.size() + id->stringValue().size() + 16);
+        reply += head;
+        reply += result;
+        reply += idKey;
+        appendJSONString(reply, id->stringValue());
+        reply += '}';
+        return reply;
     }
-    reply += '}';
+    // A number id (or none), the usual case: sized first and copied once.
+    char number[24];
+    const QByteArrayView digits(
+        number, id ? std::to_chars(number, number + sizeof number, id->intValue()).ptr - number : 0);
+    QByteArray reply(head.size() + result.size() + (id ? idKey.size() + digits.size() : 0) + 1,
+                     Qt::Uninitialized);
+    char *at = reply.data();
+    for (const QByteArrayView part : {head, QByteArrayView(result), id ? idKey : QByteArrayView(), digits}) {
+        if (!part.isEmpty())
+            std::memcpy(at, part.data(), size_t(part.size()));
+        at += part.size();
+    }
+    *at = '}';
     return reply;
 }
 
 // The "tools/call" result object as JSON text, written directly: it is on every call's way.
 QByteArray toolResult(const MCPToolCallResponse &response)
 {
+    // Room for the usual case (a few escapes at most) taken at once, rather than grown piece by piece.
+    qsizetype room = 48;
+    for (const MCPToolCallResponse::Content &piece : response.content)
+        room += 32 + piece.text.size() * 3 / 2;
     QByteArray out;
-    out.reserve(64);
+    out.reserve(room);
     out += R"({"content":[)";
     bool first = true;
     for (const MCPToolCallResponse::Content &piece : response.content) {
