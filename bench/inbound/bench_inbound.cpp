@@ -468,7 +468,7 @@ int main(int argc, char **argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0); // progress shows as it comes
     QLoggingCategory::setFilterRules(QStringLiteral("chat.olvara.bridge.*=false"));
     const int singleCount = argc > 1 ? std::max(10, atoi(argv[1])) : 3000;
-    const int concurrentCount = argc > 2 ? std::max(2, atoi(argv[2])) : 100;
+    const int concurrentCount = argc > 2 ? std::max(2, atoi(argv[2])) : 400;
     const int lockOutSeconds = argc > 3 ? std::max(0, atoi(argv[3])) : 20;
     const int rounds = argc > 4 ? std::max(1, atoi(argv[4])) : 7;
 
