@@ -74,7 +74,7 @@ void HTTPConnection::closeNow()
     m_fd = -1;
 }
 
-void HTTPConnection::updateWatch()
+void HTTPConnection::updateWatch(bool silenceWhenIdle)
 {
     if (m_fd < 0)
         return;
@@ -85,7 +85,7 @@ void HTTPConnection::updateWatch()
         wanted |= EPOLLOUT;
     // A socket no longer waited for stays registered until it is closed, which is usually next:
     // it is silenced only if it speaks up before then (see socketReady).
-    if (wanted == 0 || wanted == m_poller.watchedEvents(m_fd))
+    if ((wanted == 0 && !silenceWhenIdle) || wanted == m_poller.watchedEvents(m_fd))
         return;
     if (!m_poller.watch(m_fd, wanted, this)) {
         const Error error = HTTPFrameError::connectionFailed(QString::fromLocal8Bit(std::strerror(errno)));
@@ -109,12 +109,7 @@ void HTTPConnection::socketReady(uint32_t events)
         else if (m_lingering)
             onLingerReadable();
     }
-    if (m_fd < 0)
-        return;
-    if (!m_readDone && !m_peerGone && !m_lingering && !m_writeDone)
-        m_poller.watch(m_fd, 0, this);
-    else
-        updateWatch();
+    updateWatch(true);
 }
 
 void HTTPConnection::deadlinePassed()
@@ -131,14 +126,13 @@ void HTTPConnection::finish()
 {
     const bool bodyUnread =
         m_headParsed && !m_bodyComplete && m_fd >= 0 && m_buffer.size() < m_declaredLength;
-    m_readDone = nullptr;
-    m_writeDone = nullptr;
-    m_peerGone = nullptr;
-    m_poller.clearDeadline(this);
     if (!bodyUnread) {
         dispose();
         return;
     }
+    m_readDone = nullptr;
+    m_writeDone = nullptr;
+    m_peerGone = nullptr;
     // The answer went out before the body was read: closing now, with the body still arriving,
     // would reset the connection and could take the answer with it. The body is read away in small
     // pieces, never kept, until the peer stops or the time is up.

@@ -67,8 +67,9 @@ public:
 private:
     void socketReady(uint32_t events) override;
     void deadlinePassed() override;
-    // Watches the socket for what the current state waits for, and nothing else.
-    void updateWatch();
+    // Watches the socket for what the current state waits for; when that is nothing, the socket is
+    // silenced only with `silenceWhenIdle`.
+    void updateWatch(bool silenceWhenIdle = false);
     void startReading(ReadDone done);
     void onReadable();
     void onWritable();

@@ -4,9 +4,11 @@
 
 #include <QHash>
 #include <QStringDecoder>
+#include <QVarLengthArray>
 
 #include <charconv>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <string_view>
 #include <type_traits>
@@ -33,6 +35,20 @@ bool sameName(const QString &a, const QString &b)
             return false;
     }
     return true;
+}
+
+// Where "\r\n" next starts in [from, end), or end.
+const char *nextLineBreak(const char *from, const char *end)
+{
+    while (from < end) {
+        const auto *cr = static_cast<const char *>(std::memchr(from, '\r', size_t(end - from)));
+        if (!cr || cr + 1 >= end)
+            return end;
+        if (cr[1] == '\n')
+            return cr;
+        from = cr + 1;
+    }
+    return end;
 }
 
 template <typename Char> bool isBlank(Char c)
@@ -188,24 +204,6 @@ template <typename Char> Result<HTTPFrame::Request> parseText(const Text<Char> a
 
 } // namespace
 
-namespace {
-
-// Where "\r\n" next starts in [from, end), or end.
-const char *nextLineBreak(const char *from, const char *end)
-{
-    while (from < end) {
-        const auto *cr = static_cast<const char *>(std::memchr(from, '\r', size_t(end - from)));
-        if (!cr || cr + 1 >= end)
-            return end;
-        if (cr[1] == '\n')
-            return cr;
-        from = cr + 1;
-    }
-    return end;
-}
-
-} // namespace
-
 std::optional<QString> HTTPFrame::Request::header(const QString &name) const
 {
     for (const auto &[key, value] : headers) {
@@ -330,43 +328,33 @@ QByteArray HTTPFrame::rawResponse(int status, RawHeaders headers, QByteArrayView
 template <typename List>
 QByteArray HTTPFrame::responseOf(int status, const List &headers, QByteArrayView body)
 {
-    // Measured first and written once: every answer goes through here.
-    const char *reason = reasonText(status);
+    // Gathered first, then copied into one buffer of the right size: every answer goes through here.
     char code[16];
-    const int codeSize = int(std::to_chars(code, code + sizeof code, status).ptr - code);
-    const QByteArrayView connectionClose("Connection: close\r\n");
-    qsizetype size = 9 + codeSize + 1 + qsizetype(std::strlen(reason)) + 2 + 2 + body.size();
+    const QByteArrayView codeText(code, std::to_chars(code, code + sizeof code, status).ptr - code);
+    QVarLengthArray<QByteArrayView, 40> pieces;
+    const auto add = [&pieces](std::initializer_list<QByteArrayView> more) {
+        pieces.append(more.begin(), qsizetype(more.size()));
+    };
+    add({"HTTP/1.1 ", codeText, " ", reasonText(status), "\r\n"});
     bool hasConnection = false;
     for (const auto &[name, value] : headers) {
-        size += QByteArrayView(name).size() + 2 + QByteArrayView(value).size() + 2;
+        add({QByteArrayView(name), ": ", QByteArrayView(value), "\r\n"});
         if (QByteArrayView(name) == "Connection")
             hasConnection = true;
     }
     if (!hasConnection)
-        size += connectionClose.size();
+        pieces.append("Connection: close\r\n");
+    add({"\r\n", body});
+    qsizetype size = 0;
+    for (const QByteArrayView piece : pieces)
+        size += piece.size();
     QByteArray out(size, Qt::Uninitialized);
     char *at = out.data();
-    const auto put = [&at](QByteArrayView bytes) {
-        if (!bytes.isEmpty())
-            std::memcpy(at, bytes.data(), size_t(bytes.size()));
-        at += bytes.size();
-    };
-    put("HTTP/1.1 ");
-    put(QByteArrayView(code, codeSize));
-    put(" ");
-    put(reason);
-    put("\r\n");
-    for (const auto &[name, value] : headers) {
-        put(name);
-        put(": ");
-        put(value);
-        put("\r\n");
+    for (const QByteArrayView piece : pieces) {
+        if (!piece.isEmpty())
+            std::memcpy(at, piece.data(), size_t(piece.size()));
+        at += piece.size();
     }
-    if (!hasConnection)
-        put(connectionClose);
-    put("\r\n");
-    put(body);
-    Q_ASSERT(at == out.constData() + out.size());
     return out;
 }
 

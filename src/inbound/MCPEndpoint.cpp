@@ -173,9 +173,7 @@ void MCPEndpoint::socketReady(uint32_t)
 
 void MCPEndpoint::acceptPending()
 {
-    // One connection per report of the listener: while more wait, it stays ready and the poller
-    // reports it again in its next round, so that accepting never costs a call that finds nothing,
-    // and a flood of connections takes turns with the requests already in.
+    // A bounded batch, so that a flood of connections does not starve everything else.
     for (int i = 0; i < 64 && m_accepting; ++i) {
         const int fd = ::accept4(m_listeningFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {

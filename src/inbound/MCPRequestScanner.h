@@ -17,7 +17,8 @@ struct MCPScannedRequest
     std::optional<JSONRPCId> id; // absent or null: none
     bool isToolsCall = false;    // else "tools/list"
     QString toolName;            // "tools/call": params.name
-    QByteArrayView arguments;    // "tools/call": the JSON text of params.arguments; empty when absent or null
+    QByteArrayView
+        arguments; // "tools/call": params.arguments' JSON text, within the body; empty when absent or null
 };
 
 std::optional<MCPScannedRequest> scanMCPRequest(QByteArrayView body);

@@ -11,7 +11,6 @@
 #include <QMap>
 
 #include <charconv>
-#include <cstring>
 #include <exception>
 
 namespace {
@@ -109,9 +108,9 @@ std::optional<std::optional<ClientInfo>> decodeInitParams(const QJsonValue &para
     return std::optional<ClientInfo>(client);
 }
 
-using CallParams = OlvaraMCPDispatcher::ToolCall;
+using ToolCall = OlvaraMCPDispatcher::ToolCall;
 
-std::optional<CallParams> decodeCallParams(const QJsonValue &params)
+std::optional<ToolCall> decodeToolCall(const QJsonValue &params)
 {
     if (!params.isObject())
         return std::nullopt;
@@ -119,7 +118,7 @@ std::optional<CallParams> decodeCallParams(const QJsonValue &params)
     std::optional<QString> name;
     if (!readOptionalText(o, QLatin1String("name"), name) || !name)
         return std::nullopt;
-    CallParams call;
+    ToolCall call;
     call.name = *name;
     const QJsonValue arguments = o.value(QLatin1String("arguments"));
     if (present(arguments)) {
@@ -217,31 +216,20 @@ void appendJSONString(QByteArray &out, const QString &text)
 // building the whole reply as one object first.
 QByteArray resultReply(const std::optional<JSONRPCId> &id, const QByteArray &result)
 {
-    constexpr QByteArrayView head(R"({"jsonrpc":"2.0","result":)");
-    constexpr QByteArrayView idKey(R"(,"id":)");
-    if (id && id->kind() == JSONRPCId::String) {
-        QByteArray reply;
-        reply.reserve(head.size() + result.size() + idKey.size() + id->stringValue().size() + 16);
-        reply += head;
-        reply += result;
-        reply += idKey;
-        appendJSONString(reply, id->stringValue());
-        reply += '}';
-        return reply;
+    QByteArray reply;
+    reply.reserve(result.size() + 64 + (id ? id->stringValue().size() : 0));
+    reply += R"({"jsonrpc":"2.0","result":)";
+    reply += result;
+    if (id) {
+        reply += R"(,"id":)";
+        if (id->kind() == JSONRPCId::Int) {
+            char number[24];
+            reply.append(number, std::to_chars(number, number + sizeof number, id->intValue()).ptr - number);
+        } else {
+            appendJSONString(reply, id->stringValue());
+        }
     }
-    // A number id (or none), the usual case: sized first and copied once.
-    char number[24];
-    const QByteArrayView digits(
-        number, id ? std::to_chars(number, number + sizeof number, id->intValue()).ptr - number : 0);
-    QByteArray reply(head.size() + result.size() + (id ? idKey.size() + digits.size() : 0) + 1,
-                     Qt::Uninitialized);
-    char *at = reply.data();
-    for (const QByteArrayView part : {head, QByteArrayView(result), id ? idKey : QByteArrayView(), digits}) {
-        if (!part.isEmpty())
-            std::memcpy(at, part.data(), size_t(part.size()));
-        at += part.size();
-    }
-    *at = '}';
+    reply += '}';
     return reply;
 }
 
@@ -299,7 +287,7 @@ void OlvaraMCPDispatcher::handle(const QByteArray &body, std::shared_ptr<MCPSess
             done(replyWith(handleToolsList(scanned->id)));
             return;
         }
-        std::optional<CallParams> call = CallParams{std::move(scanned->toolName), JSONValue()};
+        std::optional<ToolCall> call = ToolCall{std::move(scanned->toolName), JSONValue()};
         if (scanned->arguments == "{}") {
             call->arguments = JSONValue::object({});
         } else if (!scanned->arguments.isEmpty()) {
@@ -322,7 +310,7 @@ void OlvaraMCPDispatcher::handle(const QByteArray &body, std::shared_ptr<MCPSess
     } else if (method == QLatin1String("tools/list")) {
         done(replyWith(handleToolsList(env->id)));
     } else if (method == QLatin1String("tools/call")) {
-        handleToolsCall(env->id, decodeCallParams(env->params), *session, std::move(done),
+        handleToolsCall(env->id, decodeToolCall(env->params), *session, std::move(done),
                         std::move(cancellation));
     } else if (method.startsWith(QLatin1String("notifications/"))) {
         done(Reply::ok(std::nullopt));

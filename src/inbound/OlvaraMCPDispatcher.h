@@ -27,6 +27,13 @@ public:
     OlvaraMCPDispatcher(MCPToolRegistry &registry, AgentPermissionStore &permissions,
                         Settings *settings = nullptr);
 
+    // "tools/call" params: the tool's name and its arguments (null when absent).
+    struct ToolCall
+    {
+        QString name;
+        JSONValue arguments;
+    };
+
     void handle(const QByteArray &body, std::shared_ptr<MCPSession> session, Completion done,
                 std::shared_ptr<CallCancellation> cancellation = nullptr) override;
 
@@ -41,16 +48,6 @@ private:
     QByteArray handleInitialize(const std::optional<JSONRPCId> &id, const QJsonValue &params,
                                 MCPSession &session) const;
     QByteArray handleToolsList(const std::optional<JSONRPCId> &id) const;
-
-public:
-    // "tools/call" params: the tool's name and its arguments (null when absent).
-    struct ToolCall
-    {
-        QString name;
-        JSONValue arguments;
-    };
-
-private:
     // `call` none: the params were unreadable.
     void handleToolsCall(const std::optional<JSONRPCId> &id, const std::optional<ToolCall> &call,
                          const MCPSession &session, Completion done,

@@ -11,7 +11,7 @@
 
 namespace {
 thread_local SocketPoller *t_poller = nullptr;
-// Ready sockets taken per turn of the event loop; the rest wait for the next turn.
+// Ready sockets taken per round, and rounds per turn of the event loop.
 constexpr int kBatch = 64;
 constexpr int kRounds = 8;
 } // namespace
