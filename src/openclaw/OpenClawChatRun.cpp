@@ -2,37 +2,13 @@
 
 #include "core/BridgeError.h"
 #include "openclaw/OpenClawClient.h"
+#include "openclaw/OpenClawSessionQueue.h"
 #include "openclaw/OpenClawText.h"
 #include "platform/Logging.h"
 
 #include <QJsonArray>
 
 namespace {
-
-// The text of a "chat" event's "message": a string, {"content": string}, {"content": [parts]} or
-// {"text": string}.
-QString messageText(const QJsonValue &message)
-{
-    if (message.isString())
-        return message.toString();
-    if (!message.isObject())
-        return {};
-    const QJsonObject object = message.toObject();
-    const QJsonValue content = object.value(QLatin1String("content"));
-    if (content.isString())
-        return content.toString();
-    if (content.isArray()) {
-        QString text;
-        for (const QJsonValue &part : content.toArray()) {
-            if (part.isString())
-                text += part.toString();
-            else if (part.isObject() && part.toObject().value(QLatin1String("text")).isString())
-                text += part.toObject().value(QLatin1String("text")).toString();
-        }
-        return text;
-    }
-    return object.value(QStringLiteral("text")).toString();
-}
 
 // The whole text so far that an event carries, if any.
 QString eventText(const QJsonObject &payload)
@@ -61,9 +37,16 @@ QString lifecyclePhase(const QJsonObject &payload)
 
 } // namespace
 
+QString OpenClawChatRun::untoldAnswerMessage()
+{
+    return QStringLiteral("OpenClaw queued this message behind others in a busy session and does not say "
+                          "which run answers it; ask again once the agent is free");
+}
+
 OpenClawChatRun::OpenClawChatRun(const QString &idempotencyKey, const QString &sessionKey,
-                                 QSet<QString> runsSeenBefore)
-    : m_sessionKey(sessionKey), m_ownRuns{idempotencyKey}, m_seenRuns(std::move(runsSeenBefore))
+                                 QSet<QString> runsSeenBefore, const OpenClawSessionQueue *queue)
+    : m_sessionKey(sessionKey), m_ownRuns{idempotencyKey}, m_seenRuns(std::move(runsSeenBefore)),
+      m_queue(queue)
 {
     m_seenRuns.remove(idempotencyKey);
 }
@@ -92,6 +75,13 @@ bool OpenClawChatRun::belongs(const QString &event, const QJsonObject &payload)
                             (event == QLatin1String("chat") &&
                              payload.value(QStringLiteral("state")).toString() == QLatin1String("delta")) ||
                             !eventText(payload).isEmpty();
+        if (starts && m_runsToLetGo > 0) {
+            // The answer to a message queued ahead of ours.
+            --m_runsToLetGo;
+            qCDebug(lcOCWS, "Letting run %s go by: it answers a message queued ahead", qUtf8Printable(runId));
+            m_seenRuns.insert(runId);
+            return false;
+        }
         if (starts) {
             qCDebug(lcOCWS, "Following run %s, the answer to the queued request", qUtf8Printable(runId));
             m_ownRuns.insert(runId);
@@ -123,7 +113,7 @@ OpenClawChatRun::Output OpenClawChatRun::feed(const QString &event, const QJsonO
                 BridgeError::apiError(message.isEmpty() ? QStringLiteral("Unknown error") : message)));
         }
         if (chatState == QLatin1String("final"))
-            return endWithText(messageText(payload.value(QLatin1String("message"))));
+            return endWithText(OpenClawText::chatMessageText(payload.value(QLatin1String("message"))));
     }
 
     const QString phase = lifecyclePhase(payload);
@@ -171,9 +161,16 @@ OpenClawChatRun::Output OpenClawChatRun::endWithText(const QString &finalMessage
         qCWarning(lcOCWS, "Run ended without a reply");
         return end(Result<QString>::failure(BridgeError::apiError(OpenClawClient::emptyReplyMessage())));
     }
-    // No agent run and no text: the session was busy and queued the message.
-    qCDebug(lcOCWS, "Request was queued — waiting for the run that answers it");
+    // No agent run and no text: the session was busy and queued the message. Its answer comes in a
+    // follow-up run that names nothing of it, after those of the messages queued ahead.
+    const std::optional<int> ahead = m_queue ? m_queue->runsAhead(m_sessionKey) : std::nullopt;
+    if (!ahead) {
+        qCWarning(lcOCWS, "Request was queued, but not how far back — its answer cannot be told apart");
+        return end(Result<QString>::failure(BridgeError::apiError(untoldAnswerMessage())));
+    }
+    qCDebug(lcOCWS, "Request was queued behind %d message(s) — waiting for the run that answers it", *ahead);
     m_phase = Phase::Queued;
+    m_runsToLetGo = *ahead;
     return {};
 }
 

@@ -6,7 +6,8 @@
 // Every operator connection receives every run's events (other clients' chats, heartbeat runs, the
 // gateway's recovery of an interrupted turn), so a run is this request's only when it carries the
 // request's own ids, or when the request was queued (a "chat" final without text) and the run starts
-// after that, on the request's session, and was never seen before the request was sent.
+// after that, on the request's session, was never seen before the request was sent, and is not the
+// follow-up of a message queued ahead (OpenClawSessionQueue counts those).
 
 #include "platform/Error.h"
 
@@ -15,6 +16,8 @@
 #include <QString>
 
 #include <optional>
+
+class OpenClawSessionQueue;
 
 class OpenClawChatRun
 {
@@ -33,8 +36,10 @@ public:
     };
 
     // `runsSeenBefore`: every run id the link has seen (or that earlier requests owned) before this
-    // request was sent; none of them is ever followed.
-    OpenClawChatRun(const QString &idempotencyKey, const QString &sessionKey, QSet<QString> runsSeenBefore);
+    // request was sent; none of them is ever followed. `queue` (outlives the run) tells how many
+    // follow-up runs go by before the request's own when it is queued.
+    OpenClawChatRun(const QString &idempotencyKey, const QString &sessionKey, QSet<QString> runsSeenBefore,
+                    const OpenClawSessionQueue *queue);
 
     // The gateway acknowledged the request and named the run it started.
     void acknowledged(const QString &runId);
@@ -45,6 +50,9 @@ public:
     // The runs this request owned (to be kept from later requests).
     QSet<QString> ownRuns() const { return m_ownRuns; }
     QString sessionKey() const { return m_sessionKey; }
+
+    // The error of a queued request whose answer cannot be told from another message's.
+    static QString untoldAnswerMessage();
 
 private:
     enum class Phase {
@@ -61,7 +69,9 @@ private:
     QString m_sessionKey;
     QSet<QString> m_ownRuns;
     QSet<QString> m_seenRuns; // runs that are not this request's, and never will be
+    const OpenClawSessionQueue *m_queue;
     Phase m_phase = Phase::Own;
+    int m_runsToLetGo = 0; // follow-up runs of messages queued ahead, still to come
     bool m_runEndedWithoutText = false;
     bool m_ended = false;
     QString m_sent;   // what the app has received

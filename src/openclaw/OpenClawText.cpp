@@ -1,5 +1,7 @@
 #include "openclaw/OpenClawText.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QTextBoundaryFinder>
 
 namespace OpenClawText {
@@ -40,6 +42,29 @@ QString leadingGraphemes(const QString &text, long count)
 {
     const qsizetype position = boundaryAfter(text, count);
     return position < 0 ? text : text.left(position);
+}
+
+QString chatMessageText(const QJsonValue &message)
+{
+    if (message.isString())
+        return message.toString();
+    if (!message.isObject())
+        return {};
+    const QJsonObject object = message.toObject();
+    const QJsonValue content = object.value(QLatin1String("content"));
+    if (content.isString())
+        return content.toString();
+    if (content.isArray()) {
+        QString text;
+        for (const QJsonValue &part : content.toArray()) {
+            if (part.isString())
+                text += part.toString();
+            else if (part.isObject() && part.toObject().value(QLatin1String("text")).isString())
+                text += part.toObject().value(QLatin1String("text")).toString();
+        }
+        return text;
+    }
+    return object.value(QStringLiteral("text")).toString();
 }
 
 } // namespace OpenClawText

@@ -132,6 +132,7 @@ void OpenClawWebSocket::connect(const QUrl &gatewayURL, const QString &token)
     m_reconnectDelay = initialReconnectDelay;
     m_gaveUp = false;
     m_restartWindow.reset();
+    m_waking = false;
     m_approval->reset();
     establishConnection();
 }
@@ -150,6 +151,18 @@ void OpenClawWebSocket::resumeAttempts()
     m_reconnectAttempt = 0;
     m_reconnectDelay = initialReconnectDelay;
     establishConnection();
+    if (m_isConnecting) {
+        m_restartWindow = QDeadlineTimer(wakeWait);
+        m_waking = true;
+    }
+}
+
+void OpenClawWebSocket::endWake()
+{
+    if (!m_waking)
+        return;
+    m_waking = false;
+    m_restartWindow.reset();
 }
 
 bool OpenClawWebSocket::restartUnderWay() const
@@ -180,8 +193,8 @@ void OpenClawWebSocket::afterRestart(QObject *context, std::function<void()> the
         run();
     };
     wait->signedIn = QObject::connect(this, &OpenClawWebSocket::stateChanged, context,
-                                      [fire](const OpenClawWSState &state) {
-                                          if (state.isConnected())
+                                      [this, fire](const OpenClawWSState &state) {
+                                          if (state.isConnected() || !restartUnderWay())
                                               fire();
                                       });
     QTimer::singleShot(std::chrono::milliseconds(m_restartWindow->remainingTime()), context, fire);
@@ -293,6 +306,7 @@ void OpenClawWebSocket::handleDisconnect(std::optional<std::chrono::milliseconds
 {
     stopPingTimer();
     releaseSocket(false);
+    endWake();
     const OpenClawWSState previous = m_state;
     setState(OpenClawWSState::disconnected());
     m_isConnecting = false;
@@ -332,6 +346,7 @@ void OpenClawWebSocket::disconnect()
     m_isIntentionalDisconnect = true;
     m_reconnectTimer->stop();
     m_restartWindow.reset();
+    m_waking = false;
     m_approval->cancel();
     stopPingTimer();
     releaseSocket(true);
@@ -533,7 +548,10 @@ void OpenClawWebSocket::handleConnectResponse(const QJsonObject &frame, bool ok)
         m_reconnectAttempt = 0;
         m_reconnectDelay = initialReconnectDelay;
         m_gaveUp = false;
+        // Whatever was queued while the link was away went unseen, unless the gateway restarted.
+        m_sessionQueue.reset(m_restartWindow && !m_waking);
         m_restartWindow.reset();
+        m_waking = false;
         m_approval->reset();
         setState(OpenClawWSState::connected());
         startPingTimer();
@@ -559,6 +577,7 @@ void OpenClawWebSocket::handleConnectResponse(const QJsonObject &frame, bool ok)
         OpenClawDeviceIdentity::removeDeviceToken();
         qCInfo(lcOCWS, "Removed the refused device token — next connect uses the gateway token");
     }
+    endWake();
     setState(OpenClawWSState::error(message));
     scheduleReconnect();
 }
@@ -622,7 +641,9 @@ void OpenClawWebSocket::sendChat(const QString &userMessage, const QString &agen
     PendingRequest pending;
     pending.completion = std::move(completion);
     pending.onDelta = std::move(onDelta);
-    pending.run = std::make_shared<OpenClawChatRun>(idempotencyKey, sessionKey, m_knownRunSet);
+    m_sessionQueue.markOwn(idempotencyKey);
+    pending.run =
+        std::make_shared<OpenClawChatRun>(idempotencyKey, sessionKey, m_knownRunSet, &m_sessionQueue);
     pending.timeout = new QTimer(this);
     pending.timeout->setSingleShot(true);
     QObject::connect(pending.timeout, &QTimer::timeout, this, [this, requestId]() {
@@ -676,6 +697,8 @@ void OpenClawWebSocket::handleRunEvent(const QString &event, const QJsonObject &
             finishRequest(id, std::move(*output.end));
         break;
     }
+    // After the request: a queued request's own final counts the messages ahead of it, not itself.
+    m_sessionQueue.observe(event, payload);
     rememberRun(payload.value(QStringLiteral("runId")).toString());
 }
 
@@ -700,6 +723,7 @@ void OpenClawWebSocket::handleShutdown(const QJsonObject &payload)
     if (delay) {
         qCInfo(lcOCWS, "Gateway is restarting — reopening in %.1fs", double(delay->count()) / 1000.0);
         m_restartWindow = QDeadlineTimer(*delay + restartGrace);
+        m_waking = false;
     } else {
         qCInfo(lcOCWS, "Gateway is shutting down");
     }

@@ -4,6 +4,7 @@
 // chat request at a time. Which events answer a chat is OpenClawChatRun's business; approving this
 // device after a "NOT_PAIRED" refusal is OpenClawDeviceApprovalFlow's.
 
+#include "openclaw/OpenClawSessionQueue.h"
 #include "openclaw/OpenClawWSState.h"
 #include "platform/Error.h"
 
@@ -67,9 +68,11 @@ public:
                   ChatCompletion completion);
 
     // A sign that the gateway may be back (it answered over HTTP, or a chat wants it): when the link
-    // has given up, its attempts start again from the first delay.
+    // has given up, its attempts start again from the first delay, and the first attempt can be
+    // waited for like a restart (at most wakeWait; over as soon as it fails).
     void resumeAttempts();
-    // The gateway announced a restart and its window (announced time plus restartGrace) is not over.
+    // The gateway announced a restart and its window (announced time plus restartGrace) is not over,
+    // or the attempt that resumeAttempts() started is still under way.
     bool restartUnderWay() const;
     // Runs `then` (on `context`) once the link is signed in again or the restart window is over; at
     // once when no restart is under way.
@@ -94,6 +97,8 @@ public:
     std::chrono::milliseconds maxRestartDelay{60000};
     // How much longer than announced a chat waits for a restarting gateway.
     std::chrono::milliseconds restartGrace{5000};
+    // How long a chat waits for the attempt that resumeAttempts() starts.
+    std::chrono::milliseconds wakeWait{5000};
 
 Q_SIGNALS:
     void stateChanged(const OpenClawWSState &state);
@@ -127,6 +132,8 @@ private:
     void scheduleReconnect(std::optional<std::chrono::milliseconds> delay = std::nullopt);
     void handleDisconnect(std::optional<std::chrono::milliseconds> firstDelay = std::nullopt);
     void releaseSocket(bool close);
+    // The resumed attempt failed: whoever waits for it goes on.
+    void endWake();
     // The one place where a request ends, however it ends.
     void finishRequest(const QString &id, Result<QString> result);
     void failAllPending(const Error &error);
@@ -148,14 +155,17 @@ private:
     std::optional<QString> m_connectRequestId;
     bool m_connectUsedDeviceToken = false;
     OpenClawDeviceApprovalFlow *m_approval = nullptr;
-    // Set while an announced restart is under way.
+    // Set while an announced restart, or the attempt that resumed a link that gave up, is under way.
     std::optional<QDeadlineTimer> m_restartWindow;
+    bool m_waking = false; // the window is the resumed attempt's
 
     QHash<QString, PendingRequest> m_pending;
     // Runs seen on this link or owned by earlier requests, newest last: a later request never
     // follows one of them.
     QList<QString> m_knownRuns;
     QSet<QString> m_knownRunSet;
+    // What each session has queued, for requests that a busy session queues.
+    OpenClawSessionQueue m_sessionQueue;
 
     OpenClawWSState m_state = OpenClawWSState::disconnected();
 };

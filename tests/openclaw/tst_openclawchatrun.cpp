@@ -1,4 +1,5 @@
 #include "openclaw/OpenClawChatRun.h"
+#include "openclaw/OpenClawSessionQueue.h"
 
 #include <QJsonObject>
 #include <QTest>
@@ -11,10 +12,10 @@ namespace {
 
 const QString mine = QStringLiteral("agent:mobile:main");
 
-// One line of a replayed sequence.
+// One line of a replayed sequence. Sequences start as after a gateway restart: nothing queued.
 struct Line
 {
-    enum Kind { Send, Ack, Event, Drop };
+    enum Kind { Send, Ack, Event, Drop, SignIn };
     Kind kind = Event;
     QString request; // Send, Ack, Drop: the request's name (its idempotency key is "key-<name>")
     QString runId;   // Ack
@@ -30,6 +31,12 @@ Line send(const QString &request)
 Line ack(const QString &request, const QString &runId)
 {
     return {Line::Ack, request, runId, {}, {}};
+}
+
+// The link signs in again after a drop: what was queued meanwhile is unknown.
+Line signIn()
+{
+    return {Line::SignIn, {}, {}, {}, {}};
 }
 
 // The link ends the request itself (disconnect, time-out).
@@ -97,11 +104,14 @@ struct Received
 };
 
 // Plays the lines as the link would: one chat run per request, every run id the link saw (or an
-// ended request owned) passed to the next request as seen before.
+// ended request owned) passed to the next request as seen before, every event shown to the
+// sessions' queue after the request.
 QMap<QString, Received> replay(const QList<Line> &lines)
 {
     QMap<QString, Received> received;
     QSet<QString> known;
+    OpenClawSessionQueue queue;
+    queue.reset(true);
     std::unique_ptr<OpenClawChatRun> current;
     QString currentName;
     const auto retire = [&]() {
@@ -114,12 +124,17 @@ QMap<QString, Received> replay(const QList<Line> &lines)
         case Line::Send:
             retire();
             currentName = line.request;
-            current = std::make_unique<OpenClawChatRun>(QStringLiteral("key-") + line.request, mine, known);
+            queue.markOwn(QStringLiteral("key-") + line.request);
+            current =
+                std::make_unique<OpenClawChatRun>(QStringLiteral("key-") + line.request, mine, known, &queue);
             received[currentName];
             break;
         case Line::Ack:
             if (current && currentName == line.request)
                 current->acknowledged(line.runId);
+            break;
+        case Line::SignIn:
+            queue.reset(false);
             break;
         case Line::Drop:
             if (current && currentName == line.request) {
@@ -145,6 +160,7 @@ QMap<QString, Received> replay(const QList<Line> &lines)
                     retire();
                 }
             }
+            queue.observe(line.event, line.payload);
             const QString runId = line.payload.value(QStringLiteral("runId")).toString();
             if (!runId.isEmpty())
                 known.insert(runId);
@@ -257,6 +273,100 @@ private Q_SLOTS:
         QCOMPARE(m1.deltas, deltas);
         QCOMPARE(m1.ends, QStringList{end});
         QVERIFY(m1.continuous);
+    }
+
+    // The gateway runs a session's queued messages in order, each in a follow-up run with a fresh
+    // run id that names nothing of its message, and announces a run only after its set-up. Another
+    // client's message queued ahead is answered first; the request lets that run go by. Where the
+    // number of runs ahead cannot be known, the request fails rather than take a stranger's answer.
+    void queuedBehindOthers_data()
+    {
+        QTest::addColumn<QList<Line>>("lines");
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QStringList>("deltas");
+        QTest::addColumn<QString>("end");
+        const QString untold = QStringLiteral("error: ") + OpenClawChatRun::untoldAnswerMessage();
+        const QList<Line> otherUnderWay{lifecycle("o-run", "start"), text("o-run", "Answer for MSG#o1")};
+        const QList<Line> otherEnds{text("o-run", "Answer for MSG#o1, all"), lifecycle("o-run", "end"),
+                                    final("o-run", "Answer for MSG#o1, all")};
+
+        // Seen twice of two on the real gateway: o3 queued 0.3 s before c1, run 23 s later.
+        QList<Line> oneAhead = otherUnderWay;
+        oneAhead << final("key-o3") << send("c1") << ack("c1", "key-c1") << final("key-c1") << otherEnds
+                 << run("o3-run", {"Answer for MSG#o3"}) << run("c1-run", {"Answer for MSG#c1"});
+        QTest::newRow("another client's message queued ahead")
+            << oneAhead << "c1" << QStringList{"Answer for MSG#c1"} << "answer: Answer for MSG#c1";
+
+        // Its follow-up run was already announced at the send: nothing is left ahead.
+        QList<Line> aheadAlreadyRunning{final("key-o3"), lifecycle("o3-run", "start")};
+        aheadAlreadyRunning << send("c1") << ack("c1", "key-c1") << final("key-c1")
+                            << text("o3-run", "Answer for MSG#o3") << lifecycle("o3-run", "end")
+                            << final("o3-run", "Answer for MSG#o3") << run("c1-run", {"Answer for MSG#c1"});
+        QTest::newRow("the one ahead already runs")
+            << aheadAlreadyRunning << "c1" << QStringList{"Answer for MSG#c1"} << "answer: Answer for MSG#c1";
+
+        // Two ahead: the gateway may run them as one (one client's queued messages are collected).
+        QList<Line> twoAhead = otherUnderWay;
+        twoAhead << final("key-o3") << final("key-p4") << send("c1") << ack("c1", "key-c1") << final("key-c1")
+                 << otherEnds << run("o3-run", {"Answer for MSG#o3"}) << run("p4-run", {"Answer for MSG#p4"})
+                 << run("c1-run", {"Answer for MSG#c1"});
+        QTest::newRow("queued behind two") << twoAhead << "c1" << QStringList() << untold;
+
+        // The variant: the other client sends during the bridge's run, then the app asks again at
+        // once and is queued behind it.
+        QList<Line> variant{send("c1"),
+                            ack("c1", "key-c1"),
+                            lifecycle("key-c1", "start"),
+                            text("key-c1", "Answer for MSG#c1"),
+                            final("key-o5"),
+                            lifecycle("key-c1", "end"),
+                            final("key-c1", "Answer for MSG#c1")};
+        variant << send("c2") << ack("c2", "key-c2") << final("key-c2")
+                << run("o5-run", {"Answer for MSG#o5"}) << run("c2-run", {"Answer for MSG#c2"});
+        QTest::newRow("variant: queued behind a message sent during our run")
+            << variant << "c2" << QStringList{"Answer for MSG#c2"} << "answer: Answer for MSG#c2";
+
+        // The same, but the session was idle for a moment and ran the app's message at once.
+        QList<Line> variantRunAtOnce = variant.mid(0, 7);
+        variantRunAtOnce << send("c2") << ack("c2", "key-c2") << lifecycle("key-c2", "start")
+                         << text("key-c2", "Answer for MSG#c2") << lifecycle("o5-run", "start")
+                         << text("o5-run", "Answer for MSG#o5") << lifecycle("key-c2", "end")
+                         << final("key-c2", "Answer for MSG#c2");
+        QTest::newRow("variant: run at once")
+            << variantRunAtOnce << "c2" << QStringList{"Answer for MSG#c2"} << "answer: Answer for MSG#c2";
+
+        // Signed in again after a drop: what the session queued meanwhile went unseen.
+        QList<Line> afterDrop{signIn()};
+        afterDrop << otherUnderWay << send("c1") << ack("c1", "key-c1") << final("key-c1") << otherEnds
+                  << run("c1-run", {"Answer for MSG#c1"});
+        QTest::newRow("queue not watched since the sign-in") << afterDrop << "c1" << QStringList() << untold;
+
+        // Once one of ours ran at once the session is watched again.
+        QList<Line> watchedAgain{signIn(), send("c0"), ack("c0", "key-c0")};
+        watchedAgain << run("key-c0", {"Answer for MSG#c0"}) << otherUnderWay << final("key-o3") << send("c1")
+                     << ack("c1", "key-c1") << final("key-c1") << otherEnds
+                     << run("o3-run", {"Answer for MSG#o3"}) << run("c1-run", {"Answer for MSG#c1"});
+        QTest::newRow("watched again after one of ours ran")
+            << watchedAgain << "c1" << QStringList{"Answer for MSG#c1"} << "answer: Answer for MSG#c1";
+
+        // Our own earlier message still waits: the gateway may answer both in one run.
+        QList<Line> ownAhead = otherUnderWay;
+        ownAhead << send("c1") << ack("c1", "key-c1") << final("key-c1") << drop("c1") << send("c2")
+                 << ack("c2", "key-c2") << final("key-c2") << otherEnds
+                 << run("c1-run", {"Answer for MSG#c1 and MSG#c2"});
+        QTest::newRow("our own timed-out message ahead") << ownAhead << "c2" << QStringList() << untold;
+    }
+    void queuedBehindOthers()
+    {
+        QFETCH(QList<Line>, lines);
+        QFETCH(QString, request);
+        QFETCH(QStringList, deltas);
+        QFETCH(QString, end);
+        const QMap<QString, Received> received = replay(lines);
+        const Received &mine = received.value(request);
+        QCOMPARE(mine.deltas, deltas);
+        QCOMPARE(mine.ends, QStringList{end});
+        QVERIFY(mine.continuous);
     }
 
     // After a kill the gateway restarts and, 5 s later, runs the interrupted turn again on the same

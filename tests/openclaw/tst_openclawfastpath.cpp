@@ -15,6 +15,7 @@
 #include "support/gateway_http/GatewayHttpStandIn.h"
 #include "support/gateway_ws/GatewayWsStandIn.h"
 
+#include <QElapsedTimer>
 #include <QtTest>
 
 using Step = GatewayWsStandIn::RunStep;
@@ -269,9 +270,12 @@ private Q_SLOTS:
         QTRY_COMPARE(http->requestsTo(QStringLiteral("/v1/models")).size(), probes + 1);
     }
 
-    // The link gave up while the gateway was away; a chat for OpenClaw starts its attempts again.
+    // The link gave up while the gateway was away; a chat for OpenClaw starts its attempts again and
+    // waits for that attempt. With the gateway's chat completions off (its default) the HTTP road
+    // would only fail (404), so the answer has to come over the WebSocket.
     void chatBringsBackALinkThatGaveUp()
     {
+        http->chatCompletionsOff = true;
         startOnOnePort();
         OpenClawWebSocket *link = f->manager->openClawWebSocket();
         link->initialReconnectDelay = std::chrono::milliseconds(10);
@@ -281,10 +285,37 @@ private Q_SLOTS:
         QTRY_COMPARE(link->state(), OpenClawWSState::error(QStringLiteral("Connection failed")));
         QVERIFY(gateway->listen(port));
 
+        QElapsedTimer clock;
+        clock.start();
         const ChatReplies replies =
             f->chat(BridgeFixture::chatMessage(QStringLiteral("m8"), Entries{{"user", "hello"}}));
+        qInfo("Answered over the link it woke after %lld ms", clock.elapsed());
+        QCOMPARE(field(replies.ends, "content"), QStringList{"Hello"});
+        QVERIFY(replies.responses.isEmpty());
+        QCOMPARE(gateway->chatRequests().size(), 1);
+        QVERIFY(http->requestsTo(QStringLiteral("/v1/chat/completions")).isEmpty());
+        QVERIFY(link->isUsable());
+    }
+
+    // The gateway is still away: the woken attempt fails at once and the chat takes the HTTP road
+    // without waiting out the bound.
+    void chatDoesNotWaitForAFailedWakeUp()
+    {
+        startOnOnePort();
+        OpenClawWebSocket *link = f->manager->openClawWebSocket();
+        link->initialReconnectDelay = std::chrono::milliseconds(10);
+        link->maxReconnectAttempts = 1;
+        link->wakeWait = std::chrono::milliseconds(20000);
+        gateway->close();
+        QTRY_COMPARE(link->state(), OpenClawWSState::error(QStringLiteral("Connection failed")));
+
+        QElapsedTimer clock;
+        clock.start();
+        const ChatReplies replies =
+            f->chat(BridgeFixture::chatMessage(QStringLiteral("m9"), Entries{{"user", "hello"}}));
         QCOMPARE(replies.closing(), 1);
-        QTRY_VERIFY(link->isUsable());
+        QCOMPARE(http->requestsTo(QStringLiteral("/v1/chat/completions")).size(), 1);
+        QVERIFY(clock.elapsed() < 10000);
     }
 
     // A chat that arrives while the gateway restarts as announced waits for the link and is

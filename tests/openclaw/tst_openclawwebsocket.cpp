@@ -1,4 +1,5 @@
 #include "openclaw/FakeOpenClawTool.h"
+#include "openclaw/OpenClawChatRun.h"
 #include "openclaw/OpenClawDeviceIdentity.h"
 #include "openclaw/OpenClawWebSocket.h"
 #include "platform/Logging.h"
@@ -94,16 +95,30 @@ class TestOpenClawWebSocket : public QObject
         QTest::addColumn<QStringList>("deltas");
     }
 
+    // One chat that the session runs at once: from then on the link knows what the session queues.
+    void watchSession()
+    {
+        const QList<Script> scripts = m_gateway->chatScripts;
+        m_gateway->chatScripts = {Script::growingReply({QStringLiteral("Watched")})};
+        ChatOutcome first;
+        chat(first, QStringLiteral("MSG#c0"));
+        QTRY_VERIFY(first.done);
+        QCOMPARE(first.answer.value_or(QString()), QStringLiteral("Watched"));
+        m_gateway->chatScripts = scripts;
+    }
+
     // One chat against the row's script: its answer or error, the deltas on the way, exactly one
-    // completion, and the link still usable afterwards.
-    void chatAsScripted()
+    // completion, and the link still usable afterwards. `watched`: one chat ran at once before.
+    void chatAsScripted(bool watched = false)
     {
         QFETCH(Script, script);
         QFETCH(QString, answer);
         QFETCH(QString, error);
         QFETCH(QStringList, deltas);
-        m_gateway->chatScripts = {script};
         QVERIFY(connectLink());
+        if (watched)
+            watchSession();
+        m_gateway->chatScripts = {script};
         ChatOutcome outcome;
         chat(outcome);
         QTRY_VERIFY(outcome.done);
@@ -510,14 +525,15 @@ private Q_SLOTS:
     void queuedRequestFollowsTheContinuation()
     {
         m_link->chatRequestTimeout = std::chrono::milliseconds(1500);
-        chatAsScripted();
+        chatAsScripted(true);
     }
 
     // Sent right after a time-out: the timed-out run still streams on the same session while the
     // new message waits; only the run that answers the new message is followed.
     void queuedAfterTimeOutIgnoresTheOldRun()
     {
-        Script silent; // acknowledged, then nothing
+        Script silent; // its run starts, then nothing
+        silent.steps = {Step::lifecycle(QStringLiteral("start"))};
         m_gateway->chatScripts = {silent};
         m_link->chatRequestTimeout = std::chrono::milliseconds(100);
         QVERIFY(connectLink());
@@ -600,6 +616,7 @@ private Q_SLOTS:
             QVERIFY(cut.error);
             QTRY_VERIFY(m_link->isUsable());
         } else {
+            watchSession();
             m_gateway->playRun(QStringLiteral("other-run"), QStringLiteral("agent:mobile:main"), before);
         }
         // The run under way has reached the link before the message goes.
@@ -615,6 +632,94 @@ private Q_SLOTS:
                  (QList<QPair<QString, QString>>{{"Answer for MSG#m1", "Answer for MSG#m1"}}));
         QTest::qWait(50); // what follows the end changes nothing
         QCOMPARE(outcome.completions, 1);
+    }
+
+    // The sequences seen on the real gateway, on real sockets: other clients' messages queued on the
+    // bridge's session ahead of its own are answered first, each in a follow-up run with a fresh id.
+    // The request lets those runs go by, or fails where it cannot know how many there are.
+    void queuedBehindOtherClients_data()
+    {
+        QTest::addColumn<QStringList>("queuedAhead"); // other clients' messages queued before ours
+        QTest::addColumn<bool>("sentDuringOurRun");   // the variant: one more while our first message runs
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("another client's message queued ahead")
+            << QStringList{"o3"} << false << "Answer for MSG#c1"
+            << "";
+        QTest::newRow("queued behind two")
+            << QStringList{"o3", "p4"} << false << "" << OpenClawChatRun::untoldAnswerMessage();
+        QTest::newRow("variant: sent during our run, asked again at once")
+            << QStringList() << true << "Answer for MSG#c1"
+            << "";
+    }
+    void queuedBehindOtherClients()
+    {
+        QFETCH(QStringList, queuedAhead);
+        QFETCH(bool, sentDuringOurRun);
+        QFETCH(QString, answer);
+        QFETCH(QString, error);
+        const QString session = QStringLiteral("agent:mobile:main");
+        const auto reply = [](const QString &runId, const QString &text) {
+            return QList<Step>{withRun(Step::lifecycle(QStringLiteral("start"), 20), runId),
+                               withRun(Step::agentText(text, 10), runId),
+                               withRun(Step::lifecycle(QStringLiteral("end"), 10), runId),
+                               withRun(Step::chatFinal(text), runId)};
+        };
+        QVERIFY(connectLink());
+        QStringList ahead = queuedAhead;
+        if (sentDuringOurRun) {
+            // Our first message runs at once; another client's message is queued during its run.
+            Script first;
+            first.steps = {Step::lifecycle(QStringLiteral("start")),
+                           Step::agentText(QStringLiteral("Answer for MSG#c0"), 10),
+                           withRun(Step::chatFinalWithoutMessage(10), QStringLiteral("key-o5")),
+                           Step::lifecycle(QStringLiteral("end"), 10),
+                           Step::chatFinal(QStringLiteral("Answer for MSG#c0"))};
+            m_gateway->chatScripts = {first};
+            ChatOutcome c0;
+            chat(c0, QStringLiteral("MSG#c0"));
+            QTRY_VERIFY(c0.done);
+            QCOMPARE(c0.answer.value_or(QString()), QStringLiteral("Answer for MSG#c0"));
+            ahead = {QStringLiteral("o5")};
+        } else {
+            watchSession();
+            // Another client's run is under way; messages of others are queued behind it.
+            m_gateway->playRun(QStringLiteral("other-run"), session,
+                               {Step::lifecycle(QStringLiteral("start")),
+                                Step::agentText(QStringLiteral("Answer for MSG#o1"))});
+            for (const QString &name : std::as_const(queuedAhead))
+                m_gateway->playRun(QStringLiteral("key-") + name, session, {Step::chatFinalWithoutMessage()});
+        }
+        // Ours is queued too; then the run under way ends and the queue is worked through in order.
+        Script queued;
+        queued.steps = {Step::chatFinalWithoutMessage(20)};
+        if (!sentDuringOurRun) {
+            queued.steps << withRun(Step::lifecycle(QStringLiteral("end"), 20), QStringLiteral("other-run"))
+                         << withRun(Step::chatFinal(QStringLiteral("Answer for MSG#o1")),
+                                    QStringLiteral("other-run"));
+        }
+        for (const QString &name : std::as_const(ahead))
+            queued.steps << reply(name + QStringLiteral("-run"), QStringLiteral("Answer for MSG#") + name);
+        queued.steps << reply(QStringLiteral("c1-run"), QStringLiteral("Answer for MSG#c1"));
+        m_gateway->chatScripts = {queued};
+        LogCapture log;
+        ChatOutcome outcome;
+        chat(outcome, QStringLiteral("MSG#c1"));
+        QTRY_VERIFY(outcome.done);
+        if (error.isEmpty()) {
+            QVERIFY2(outcome.answer, outcome.error ? qPrintable(outcome.error->description()) : "");
+            QCOMPARE(*outcome.answer, answer);
+            QCOMPARE(outcome.deltas, (QList<QPair<QString, QString>>{{answer, answer}}));
+            QVERIFY(log.contains(QStringLiteral("Letting run ") + ahead.first() +
+                                 QStringLiteral("-run go by: it answers a message queued ahead")));
+        } else {
+            QVERIFY(outcome.error);
+            QCOMPARE(outcome.error->description(), error);
+            QVERIFY(outcome.deltas.isEmpty());
+        }
+        QTest::qWait(300); // the runs that follow change nothing
+        QCOMPARE(outcome.completions, 1);
+        QVERIFY(m_link->isUsable());
     }
 
     // A planned restart: the gateway announces it with "shutdown" and closes with 1012, which Qt
