@@ -3,7 +3,10 @@
 // speaks the gateway's WebSocket protocol on the same port, with the real gateway's habits around
 // each chat: another client's run on the same session streaming across the send, the message queued
 // and answered in a later run, a heartbeat run on another session, a retry that starts the text
-// again, and late events without "sessionKey".
+// again, and late events without "sessionKey" (the first chat finds the session idle). With --queued-ahead N,
+// N other clients' messages are queued on the session before the bridge's and answered first, each in a
+// follow-up run of its own; with --queued-during-run, another client's message is queued while the bridge's
+// run is under way and the bridge's next message is queued behind it.
 
 #include "GatewayHttpStandIn.h"
 #include "openclaw/OpenClawGateway.h"
@@ -33,6 +36,12 @@ int main(int argc, char *argv[])
                       QStringLiteral("40")});
     parser.addOption({QStringLiteral("habits"),
                       QStringLiteral("Also serve the WebSocket protocol, with the real gateway's habits.")});
+    parser.addOption({QStringLiteral("queued-ahead"),
+                      QStringLiteral("With --habits: other clients' messages queued ahead of each chat."),
+                      QStringLiteral("count"), QStringLiteral("0")});
+    parser.addOption({QStringLiteral("queued-during-run"),
+                      QStringLiteral("With --habits: every other chat runs at once while another client's "
+                                     "message is queued, and the next one is queued behind it.")});
     parser.process(app);
 
     bool ok = false;
@@ -74,22 +83,63 @@ int main(int argc, char *argv[])
         gateway.forwardWebSocketsTo(webSocket.port());
         using Step = GatewayWsStandIn::RunStep;
         int chats = 0;
+        const int queuedAhead = qBound(0, parser.value(QStringLiteral("queued-ahead")).toInt(), 10);
+        const bool queuedDuringRun = parser.isSet(QStringLiteral("queued-during-run"));
+        const auto ofRun = [](Step step, const QString &runId, bool withSession = true) {
+            step.runId = runId;
+            step.omitSessionKey = !withSession;
+            return step;
+        };
+        // A whole run answering `message`, as the gateway's follow-up of a queued message.
+        const auto followUp = [ofRun](const QString &runId, const QString &message) {
+            const QString answer = QStringLiteral("Answer for ") + message;
+            return QList<Step>{ofRun(Step::lifecycle(QStringLiteral("start"), 20), runId),
+                               ofRun(Step::agentText(answer, 20), runId),
+                               ofRun(Step::lifecycle(QStringLiteral("end"), 20), runId),
+                               ofRun(Step::chatFinal(answer), runId)};
+        };
         QObject::connect(
             &webSocket, &GatewayWsStandIn::chatReceived, &webSocket,
-            [&webSocket, &chats](const QJsonObject &params) {
+            [&webSocket, &chats, queuedAhead, queuedDuringRun, ofRun, followUp](const QJsonObject &params) {
                 const QString session = params.value(QStringLiteral("sessionKey")).toString();
-                const QString other = QStringLiteral("other-client-%1").arg(++chats);
+                const QString message = params.value(QStringLiteral("message")).toString();
+                ++chats;
+                if (queuedDuringRun) {
+                    GatewayWsStandIn::ChatScript script;
+                    if (chats % 2 == 1) {
+                        // Runs at once; another client's message is queued meanwhile.
+                        script.steps = {
+                            Step::lifecycle(QStringLiteral("start")),
+                            Step::agentText(QStringLiteral("Answer for ") + message, 40),
+                            ofRun(Step::chatFinalWithoutMessage(40), QStringLiteral("other-%1").arg(chats)),
+                            Step::lifecycle(QStringLiteral("end"), 40),
+                            Step::chatFinal(QStringLiteral("Answer for ") + message)};
+                    } else {
+                        // Queued behind that message, which is answered first.
+                        script.steps = {Step::chatFinalWithoutMessage(20)};
+                        script.steps << followUp(QStringLiteral("followup-other-%1").arg(chats - 1),
+                                                 QStringLiteral("another client's message"))
+                                     << followUp(QStringLiteral("followup-%1").arg(chats), message);
+                    }
+                    webSocket.chatScripts = {script};
+                    return;
+                }
+                if (chats == 1) {
+                    // The session is idle at first: the link learns that nothing waits in it.
+                    webSocket.chatScripts = {GatewayWsStandIn::ChatScript::growingReply(
+                        {QStringLiteral("You said: ") + message}, 20)};
+                    return;
+                }
+                const QString other = QStringLiteral("other-client-%1").arg(chats);
                 // Another client's chat is under way on the same session.
                 webSocket.playRun(other, session,
                                   {Step::lifecycle(QStringLiteral("start")),
                                    Step::agentText(QStringLiteral("Another client's answer"))});
-                const QString answer =
-                    QStringLiteral("You said: ") + params.value(QStringLiteral("message")).toString();
-                const auto ofRun = [](Step step, const QString &runId, bool withSession = true) {
-                    step.runId = runId;
-                    step.omitSessionKey = !withSession;
-                    return step;
-                };
+                // Other clients' messages queued behind that run, before the bridge's.
+                for (int i = 1; i <= queuedAhead; ++i)
+                    webSocket.playRun(QStringLiteral("other-message-%1-%2").arg(chats).arg(i), session,
+                                      {Step::chatFinalWithoutMessage()});
+                const QString answer = QStringLiteral("You said: ") + message;
                 const QString mine = QStringLiteral("answer-%1").arg(chats);
                 GatewayWsStandIn::ChatScript script;
                 script.steps = {
@@ -98,6 +148,9 @@ int main(int argc, char *argv[])
                     ofRun(Step::lifecycle(QStringLiteral("end")), other, false),
                     ofRun(Step::lifecycle(QStringLiteral("start"), 20), QStringLiteral("heartbeat"))};
                 script.steps.last().sessionKey = QStringLiteral("agent:main:main");
+                for (int i = 1; i <= queuedAhead; ++i)
+                    script.steps << followUp(QStringLiteral("followup-%1-%2").arg(chats).arg(i),
+                                             QStringLiteral("another client's message %1").arg(i));
                 script.steps.append(ofRun(Step::lifecycle(QStringLiteral("start"), 20), mine));
                 // Half the answer, a retry from the start, then all of it.
                 script.steps.append(ofRun(Step::agentText(answer.left(answer.size() / 2), 40), mine));
