@@ -1,0 +1,80 @@
+// The gateway stand-in program with the real gateway's habits, run as a child process, and the
+// gateway link against it: each chat must get its own answer, never the answer to another client's
+// message that the busy session queued ahead of it.
+
+#include "openclaw/OpenClawChatRun.h"
+#include "openclaw/OpenClawDeviceIdentity.h"
+#include "openclaw/OpenClawWebSocket.h"
+#include "support/SharedStores.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+class TestGatewayStandIn : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void habitsAroundEachChat_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QStringList>("outcomes"); // of three chats, "MSG#c0" to "MSG#c2"
+        const QString untold = QStringLiteral("error: ") + OpenClawChatRun::untoldAnswerMessage();
+        QTest::newRow("another client's run across the send")
+            << QStringList() << QStringList{"You said: MSG#c0", "You said: MSG#c1", "You said: MSG#c2"};
+        QTest::newRow("another client's message queued ahead")
+            << QStringList{"--queued-ahead", "1"}
+            << QStringList{"You said: MSG#c0", "You said: MSG#c1", "You said: MSG#c2"};
+        // The one queued after the untold answer waits behind it too.
+        QTest::newRow("queued behind two")
+            << QStringList{"--queued-ahead", "2"} << QStringList{"You said: MSG#c0", untold, untold};
+        // Another client's message is queued during c0's run; c1 waits behind it.
+        QTest::newRow("variant: sent during our run, asked again at once")
+            << QStringList{"--queued-during-run"}
+            << QStringList{"Answer for MSG#c0", "Answer for MSG#c1", "Answer for MSG#c2"};
+    }
+    void habitsAroundEachChat()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QStringList, outcomes);
+        SharedStores stores;
+        QProcess gateway;
+        gateway.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        gateway.start(QStringLiteral(GATEWAY_STANDIN),
+                      QStringList{QStringLiteral("--habits"), QStringLiteral("--port"), QStringLiteral("0")} +
+                          options);
+        QVERIFY(gateway.waitForStarted(5000));
+        QByteArray output;
+        const QRegularExpression listening(QStringLiteral("Listening on 127\\.0\\.0\\.1:(\\d+)"));
+        QRegularExpressionMatch match;
+        QTRY_VERIFY_WITH_TIMEOUT((output += gateway.readAllStandardOutput(),
+                                  match = listening.match(QString::fromUtf8(output)), match.hasMatch()),
+                                 5000);
+
+        OpenClawWebSocket link(OpenClawDeviceIdentity::fromRawPrivateKey(QByteArray(32, '\x2b')));
+        link.connect(QUrl(QStringLiteral("http://127.0.0.1:") + match.captured(1)), QStringLiteral("token"));
+        QTRY_VERIFY_WITH_TIMEOUT(link.isUsable(), 5000);
+        QStringList received;
+        const auto ask = [&link, &received](const QString &message) {
+            const qsizetype before = received.size();
+            link.sendChat(message, QStringLiteral("mobile"), nullptr, [&received](Result<QString> result) {
+                received.append(result.isOk() ? result.value()
+                                              : QStringLiteral("error: ") + result.error().description());
+            });
+            return QTest::qWaitFor([&]() { return received.size() > before; }, 10000);
+        };
+        // The session is idle at first: c0 runs at once.
+        QVERIFY(ask(QStringLiteral("MSG#c0")));
+        QVERIFY(ask(QStringLiteral("MSG#c1")));
+        QVERIFY(ask(QStringLiteral("MSG#c2")));
+        QCOMPARE(received, outcomes);
+
+        link.disconnect();
+        gateway.terminate();
+        QVERIFY(gateway.waitForFinished(5000));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGatewayStandIn)
+#include "tst_gatewaystandin.moc"
