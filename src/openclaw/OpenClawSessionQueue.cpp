@@ -37,9 +37,14 @@ void OpenClawSessionQueue::observe(const QString &event, const QJsonObject &payl
     const QString sessionKey = payload.value(QStringLiteral("sessionKey")).toString().toLower();
     if (runId.isEmpty() || m_runs.contains(runId))
         return;
-    const bool queuedFinal = event == QLatin1String("chat") &&
-                             payload.value(QStringLiteral("state")).toString() == QLatin1String("final") &&
+    const bool chat = event == QLatin1String("chat");
+    const QString chatState = payload.value(QStringLiteral("state")).toString();
+    const bool queuedFinal = chat && chatState == QLatin1String("final") &&
                              OpenClawText::chatMessageText(payload.value(QLatin1String("message"))).isEmpty();
+    // Only agent events and streamed pieces tell of a run; a final with text or an error for a
+    // message that never ran (a command's reply, a refused send) does not.
+    if (chat && !queuedFinal && chatState != QLatin1String("delta"))
+        return;
     if (sessionKey.isEmpty()) {
         // Late events of a run lack the session key; a run is placed by its first event.
         if (!queuedFinal)

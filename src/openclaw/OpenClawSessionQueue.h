@@ -20,8 +20,8 @@ class OpenClawSessionQueue
 public:
     // An idempotency key of this link's own messages.
     void markOwn(const QString &runId);
-    // After a sign-in: what was queued meanwhile is unknown, unless the gateway restarted (its
-    // queues went with it).
+    // After a sign-in: what was queued meanwhile is unknown, unless the gateway announced a restart
+    // (it works through its queued runs before it closes).
     void reset(bool queuesEmpty);
     // Every "agent", "chat", "assistant" and "lifecycle" event the link receives.
     void observe(const QString &event, const QJsonObject &payload);

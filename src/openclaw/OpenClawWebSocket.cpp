@@ -548,7 +548,8 @@ void OpenClawWebSocket::handleConnectResponse(const QJsonObject &frame, bool ok)
         m_reconnectAttempt = 0;
         m_reconnectDelay = initialReconnectDelay;
         m_gaveUp = false;
-        // Whatever was queued while the link was away went unseen, unless the gateway restarted.
+        // Whatever was queued while the link was away went unseen; an announced restart first
+        // works through the queued runs.
         m_sessionQueue.reset(m_restartWindow && !m_waking);
         m_restartWindow.reset();
         m_waking = false;

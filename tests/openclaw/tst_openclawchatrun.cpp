@@ -297,6 +297,17 @@ private Q_SLOTS:
         QTest::newRow("another client's message queued ahead")
             << oneAhead << "c1" << QStringList{"Answer for MSG#c1"} << "answer: Answer for MSG#c1";
 
+        // Another client's message that the gateway refused, and a command answered without a run,
+        // are no follow-up runs: the one queued ahead still is.
+        Line refused = final("key-x9");
+        refused.payload.insert(QStringLiteral("state"), QStringLiteral("error"));
+        QList<Line> noRuns = otherUnderWay;
+        noRuns << final("key-o3") << refused << final("key-status", "Session: busy") << send("c1")
+               << ack("c1", "key-c1") << final("key-c1") << otherEnds << run("o3-run", {"Answer for MSG#o3"})
+               << run("c1-run", {"Answer for MSG#c1"});
+        QTest::newRow("a refused message and a command's reply are no runs")
+            << noRuns << "c1" << QStringList{"Answer for MSG#c1"} << "answer: Answer for MSG#c1";
+
         // Its follow-up run was already announced at the send: nothing is left ahead.
         QList<Line> aheadAlreadyRunning{final("key-o3"), lifecycle("o3-run", "start")};
         aheadAlreadyRunning << send("c1") << ack("c1", "key-c1") << final("key-c1")
