@@ -1,8 +1,10 @@
 // The bridge against the real OpenClaw gateway: first sign-in of an unknown device (approved through
 // the gateway's own command-line tool when it asks for it), the device token kept for the next
-// sign-in, and the gateway's own restart. Chats against it are covered by the stand-in tests: the
-// gateway's first agent run installs several hundred megabytes of plugin packages, minutes per fresh
-// home folder.
+// sign-in, and the gateway's own restart. Chats against it, and the order in which it answers a
+// session's queued messages, are covered by the stand-in tests: the gateway's first agent run stages
+// over 800 MB of plugin packages (over two minutes per fresh home folder), and every run after that
+// still spends about 15 s building its plugin registry and tools before it asks the model, also with
+// the memory slot and the tool profile cut down.
 
 #include "openclaw/OpenClawDeviceIdentity.h"
 #include "openclaw/OpenClawWebSocket.h"
