@@ -253,6 +253,8 @@ void TestSingleInstance::anotherUsersLockAndSocketAreIgnored()
     QFETCH(QString, runtimeFolder);
     QFETCH(bool, holdLock);
     QFETCH(bool, listen);
+    if (::geteuid() != 0)
+        QSKIP("acting as a second user needs root");
     QTemporaryDir home;
     auto env = BridgeProcess::environment(home);
     const QString shared = home.filePath(QStringLiteral("tmp"));
