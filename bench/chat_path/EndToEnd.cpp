@@ -65,7 +65,8 @@ qint64 bridgeCpuNs()
 {
     qint64 total = 0;
     const std::lock_guard<std::mutex> lock(helpersMutex);
-    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList tasks =
+        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &task : tasks) {
         if (helpers.count(task.toInt()))
             continue;
@@ -232,7 +233,9 @@ private:
             QByteArray head = QByteArray::fromStdString(buffer.substr(0, end)).toLower();
             buffer.erase(0, end);
             const qsizetype at = head.indexOf("content-length:");
-            const size_t length = at < 0 ? 0 : size_t(head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong());
+            const size_t length =
+                at < 0 ? 0
+                       : size_t(head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong());
             char chunk[4096];
             while (buffer.size() < length) {
                 const ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -270,7 +273,8 @@ private:
             if (!writeAll(fd, bytes))
                 return false;
         }
-        return writeAll(fd, httpChunk(completionEvent("", "\"stop\"")) + httpChunk("data: [DONE]\n\n") + "0\r\n\r\n");
+        return writeAll(fd, httpChunk(completionEvent("", "\"stop\"")) + httpChunk("data: [DONE]\n\n") +
+                                "0\r\n\r\n");
     }
 
     int m_fd = -1;
@@ -307,11 +311,12 @@ public:
             QObject::connect(bare, &QWebSocketServer::newConnection, bare, [this] {
                 while (QWebSocket *peer = bare->nextPendingConnection()) {
                     QObject::connect(peer, &QWebSocket::disconnected, peer, &QObject::deleteLater);
-                    QObject::connect(peer, &QWebSocket::textMessageReceived, peer, [this](const QString &text) {
-                        const QJsonObject frame = QJsonDocument::fromJson(text.toUtf8()).object();
-                        timeline.load()->markReceived(
-                            pieceIndex(frame.value(QStringLiteral("delta")).toString()), now());
-                    });
+                    QObject::connect(
+                        peer, &QWebSocket::textMessageReceived, peer, [this](const QString &text) {
+                            const QJsonObject frame = QJsonDocument::fromJson(text.toUtf8()).object();
+                            timeline.load()->markReceived(
+                                pieceIndex(frame.value(QStringLiteral("delta")).toString()), now());
+                        });
                 }
             });
         });
@@ -371,10 +376,13 @@ bool bareTurn(quint16 serverPort, quint16 relayPort, const QList<QString> &frame
     if (ws < 0 || http < 0)
         return false;
     std::string buffer;
-    const std::string handshake = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    bool ok = writeAll(ws, handshake) && readUntil(ws, buffer, "\r\n\r\n") &&
-              writeAll(http, "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}");
+    const std::string handshake =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    bool ok =
+        writeAll(ws, handshake) && readUntil(ws, buffer, "\r\n\r\n") &&
+        writeAll(http,
+                 "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}");
     buffer.clear();
     size_t scanned = 0;
     const std::string marker = "\"content\":\"tok";
@@ -387,7 +395,8 @@ bool bareTurn(quint16 serverPort, quint16 relayPort, const QList<QString> &frame
         }
         buffer.append(chunk, size_t(n));
         size_t at = 0;
-        while ((at = buffer.find(marker, scanned)) != std::string::npos && at + marker.size() + 4 <= buffer.size()) {
+        while ((at = buffer.find(marker, scanned)) != std::string::npos &&
+               at + marker.size() + 4 <= buffer.size()) {
             const int index = std::stoi(buffer.substr(at + marker.size(), 4));
             scanned = at + marker.size() + 4;
             if (index >= 0 && index < frames.size())
@@ -452,9 +461,12 @@ int runEndToEnd(const QStringList &args)
                 loop.quit();
         });
         poll.start(50);
-        QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(60) + count * spacing), &loop, &QEventLoop::quit);
+        QTimer::singleShot(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(60) + count * spacing),
+            &loop, &QEventLoop::quit);
         const qint64 cpu = bridgeCpuNs();
-        relaySide.inThread([&] { relaySide.relay->sendChatMessage(QStringLiteral("go"), backend->backendId()); });
+        relaySide.inThread(
+            [&] { relaySide.relay->sendChatMessage(QStringLiteral("go"), backend->backendId()); });
         loop.exec();
         measure.bridgeCpuNs += bridgeCpuNs() - cpu;
         measure.chunks += count;
