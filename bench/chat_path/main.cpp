@@ -1,9 +1,11 @@
-// Chat path benchmark. A scripted backend streams N chunks through the bridge manager to a relay
-// stand-in on loopback; the same frames also go through a bare loopback WebSocket in the same run.
-// Prints chunks per second (burst) and the latency per chunk (paced: one chunk in flight), median
-// and 99th percentile, for both roads and as ratios.
+// Chat path benchmark, in the process: a scripted backend hands N chunks to the chat turn, which
+// sends them through the bridge manager to a relay stand-in on loopback; the same frames also go
+// through a bare loopback WebSocket in the same run. Prints chunks per second (burst) and the latency
+// per chunk (paced: one chunk in flight), median and 99th percentile, for both roads and as ratios.
+// This leaves out the backend's own transport; `e2e` measures that too (EndToEnd.cpp).
 //
 //   bench_chat_path [chunks=1000] [rounds=5]
+//   bench_chat_path e2e [chunks=500] [rounds=5] [spacing µs=2000]
 
 #include "bridge/BridgeManager.h"
 #include "core/AgentBackend.h"
@@ -11,6 +13,8 @@
 #include "core/RelayWebSocket.h"
 #include "support/bridge/BridgeTestEnvironment.h"
 #include "support/relay/RelayStandin.h"
+
+#include "Common.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -28,44 +32,12 @@
 
 namespace {
 
+using namespace bench;
+
 QElapsedTimer clockStart;
 qint64 nowNs()
 {
     return clockStart.nsecsElapsed();
-}
-
-QString piece(int i)
-{
-    return QStringLiteral("tok%1 ").arg(i, 4, 10, QLatin1Char('0'));
-}
-
-bool waitUntil(const std::function<bool()> &done, int timeoutMs = 60000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-struct Stats
-{
-    double median = 0;
-    double p99 = 0;
-};
-
-Stats stats(std::vector<double> values)
-{
-    if (values.empty())
-        return {};
-    std::sort(values.begin(), values.end());
-    const auto at = [&](double q) {
-        return values[std::min(values.size() - 1, size_t(q * double(values.size() - 1) + 0.5))];
-    };
-    return {at(0.5), at(0.99)};
 }
 
 // Hands each chat turn's stream to the driver, which yields the chunks.
@@ -95,24 +67,6 @@ public:
 private:
     BackendStatePublisher m_state;
 };
-
-// The chunk frames exactly as the bridge builds them.
-QList<QString> chunkFrames(int chunks)
-{
-    QList<QString> frames;
-    QString accumulated;
-    for (int i = 0; i < chunks; ++i) {
-        accumulated += piece(i);
-        const QJsonObject frame{
-            {QStringLiteral("type"), QStringLiteral("chat_stream_chunk")},
-            {QStringLiteral("reply_to"), QStringLiteral("00000000-0000-0000-0000-000000000000")},
-            {QStringLiteral("delta"), piece(i)},
-            {QStringLiteral("accumulated"), accumulated},
-            {QStringLiteral("appUserId"), QStringLiteral("companion-user")}};
-        frames.append(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
-    }
-    return frames;
-}
 
 struct Road
 {
@@ -270,6 +224,8 @@ int main(int argc, char *argv[])
     // The bridge logs every turn; only the figures matter here.
     QLoggingCategory::setFilterRules(
         QStringLiteral("chat.olvara.bridge.*=false\nchat.olvara.bridge.*.critical=true"));
+    if (args.size() > 1 && args.at(1) == QLatin1String("e2e"))
+        return runEndToEnd(args.mid(2));
 
     BridgeRoad bridge;
     DirectRoad direct;

@@ -251,7 +251,12 @@ void OpenClawWebSocket::establishConnection()
                      });
     socket->open(url);
     qCInfo(lcOCWS, "Connecting to OpenClaw WS at %s...", qUtf8Printable(shownAddress));
-    QTimer::singleShot(challengeTimeout, this, [this, attempt]() { checkChallengeTimeout(attempt); });
+    // Owned by the socket, so that an attempt that fails at once (no gateway) leaves no wake-up behind.
+    auto *challengeTimer = new QTimer(socket);
+    challengeTimer->setSingleShot(true);
+    QObject::connect(challengeTimer, &QTimer::timeout, this,
+                     [this, attempt]() { checkChallengeTimeout(attempt); });
+    challengeTimer->start(challengeTimeout);
 }
 
 void OpenClawWebSocket::checkChallengeTimeout(quint64 attempt)

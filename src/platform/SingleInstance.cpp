@@ -3,34 +3,103 @@
 #include "platform/Logging.h"
 
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QStandardPaths>
 #include <QThread>
+#include <QTimer>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
 
 namespace {
 const QByteArray kShow = "show\n";
 
-QString runtimeDir()
+// A folder of this user's alone: a real folder (not a link), owned by this user, closed to others.
+bool isPrivateFolder(const QString &path)
 {
-    const QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    return dir.isEmpty() ? QDir::tempPath() : dir;
+    struct stat st = {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+// Where the lock and the socket live. Never a shared folder: another user could take a name
+// there first, and so end or impersonate the running copy.
+std::optional<QString> privateFolder()
+{
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty()) {
+        if (isPrivateFolder(runtime))
+            return runtime;
+        qCWarning(lcSingleInstance, "XDG_RUNTIME_DIR is not this user's own folder; not used");
+    }
+    // The cache folder is in the user's home, where no other user can create the folder first.
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    const QString folder = cache + QStringLiteral("/olvara-bridge");
+    QDir().mkpath(cache);
+    const QByteArray path = QFile::encodeName(folder);
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
+        qCWarning(lcSingleInstance, "Cannot create %s: %s", path.constData(), std::strerror(errno));
+        return std::nullopt;
+    }
+    struct stat st = {};
+    if (::lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+        (st.st_mode & 077) != 0)
+        ::chmod(path.constData(), 0700); // ours, made wider by hand
+    if (!isPrivateFolder(folder)) {
+        qCWarning(lcSingleInstance, "%s is not a folder of this user's own", path.constData());
+        return std::nullopt;
+    }
+    return folder;
+}
+
+// The peer of a connected local socket runs as this user.
+bool peerIsThisUser(qintptr descriptor)
+{
+    struct ucred cred = {};
+    socklen_t size = sizeof cred;
+    return ::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 &&
+           cred.uid == ::getuid();
 }
 } // namespace
 
 SingleInstance::SingleInstance(const QString &name, QObject *parent) : QObject(parent)
 {
-    // The user id keeps two users apart where the runtime folder is the shared temporary one.
-    const QString base = QStringLiteral("%1/%2-%3").arg(runtimeDir(), name).arg(::getuid());
-    m_socketPath = base + QStringLiteral(".sock");
-    m_lock = std::make_unique<QLockFile>(base + QStringLiteral(".lock"));
+    const std::optional<QString> folder = privateFolder();
+    if (!folder)
+        return;
+    // The names older copies use in the runtime folder, so that an upgrade still finds a running one.
+    const QString file = QStringLiteral("%1-%2").arg(name).arg(::getuid());
+    m_lock = std::make_unique<QLockFile>(*folder + QLatin1Char('/') + file + QStringLiteral(".lock"));
+    m_socketPath = *folder + QLatin1Char('/') + file + QStringLiteral(".sock");
+    if (QFile::encodeName(m_socketPath).size() >= qsizetype(sizeof(sockaddr_un::sun_path))) {
+        // Too long for a socket address: reach the folder through a descriptor of this process.
+        m_folderFd = ::open(QFile::encodeName(*folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        m_socketPath = QStringLiteral("/proc/self/fd/%1/%2.sock").arg(m_folderFd).arg(file);
+    }
 }
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance()
+{
+    delete m_server; // before the folder's descriptor that its path may name
+    if (m_folderFd >= 0)
+        ::close(m_folderFd);
+}
 
 bool SingleInstance::claim()
 {
+    if (!m_lock) {
+        qCWarning(lcSingleInstance, "No private folder for the one-copy lock; this copy runs unguarded");
+        return true;
+    }
     // The lock decides who runs; a lock left by a copy that died is taken over.
     if (!m_lock->tryLock(0)) {
         if (askRunningCopy())
@@ -43,29 +112,63 @@ bool SingleInstance::claim()
         }
     }
     m_server = new QLocalServer(this);
-    m_server->setSocketOptions(QLocalServer::UserAccessOption);
     QLocalServer::removeServer(m_socketPath); // left behind by a copy that died
     if (!m_server->listen(m_socketPath)) {
         qCWarning(lcSingleInstance, "Cannot listen for later launches: %s",
                   qPrintable(m_server->errorString()));
         return true;
     }
-    QObject::connect(m_server, &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket *peer = m_server->nextPendingConnection()) {
-            QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
-            QObject::connect(peer, &QLocalSocket::readyRead, this, [this, peer] {
-                if (!peer->canReadLine())
-                    return;
-                const bool show = peer->readLine(64) == kShow;
-                peer->disconnectFromServer();
-                if (show) {
-                    qCInfo(lcSingleInstance, "A second launch asks this copy to show itself");
-                    Q_EMIT activationRequested();
-                }
-            });
-        }
-    });
+    QObject::connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::acceptPeers);
     return true;
+}
+
+void SingleInstance::acceptPeers()
+{
+    while (QLocalSocket *peer = m_server->nextPendingConnection()) {
+        if (!peerIsThisUser(peer->socketDescriptor())) {
+            qCWarning(lcSingleInstance, "A process of another user reached the one-copy socket; closed");
+            peer->abort();
+            peer->deleteLater();
+            continue;
+        }
+        // At the cap the oldest goes: a launch sends its line at once, so a newcomer is the likelier one.
+        while (m_peers.size() >= std::max(1, maxPeers))
+            drop(m_peers.constFirst());
+        m_peers.append(peer);
+        // Qt reads no more than this from the system, so a peer that never ends its line costs nothing.
+        peer->setReadBufferSize(maxLineSize);
+        QTimer::singleShot(lineDeadline, peer, [this, peer] { drop(peer); });
+        QObject::connect(peer, &QLocalSocket::readyRead, this, [this, peer] { readRequest(peer); });
+        QObject::connect(peer, &QLocalSocket::disconnected, this, [this, peer] { drop(peer); });
+        if (peer->bytesAvailable() > 0)
+            readRequest(peer);
+    }
+}
+
+void SingleInstance::readRequest(QLocalSocket *peer)
+{
+    if (!m_peers.contains(peer))
+        return;
+    if (!peer->canReadLine()) {
+        if (peer->bytesAvailable() >= maxLineSize)
+            drop(peer);
+        return;
+    }
+    const bool show = peer->readLine(maxLineSize + 1) == kShow;
+    drop(peer); // its link closing tells the later launch that the request was read
+    if (show) {
+        qCInfo(lcSingleInstance, "A second launch asks this copy to show itself");
+        Q_EMIT activationRequested();
+    }
+}
+
+void SingleInstance::drop(QLocalSocket *peer)
+{
+    if (!m_peers.removeOne(peer))
+        return;
+    peer->disconnect(this);
+    peer->abort();
+    peer->deleteLater();
 }
 
 // Runs before the event loop starts, so the short waits block nothing else.
@@ -76,6 +179,11 @@ bool SingleInstance::askRunningCopy()
         QLocalSocket socket;
         socket.connectToServer(m_socketPath);
         if (socket.waitForConnected(250)) {
+            if (!peerIsThisUser(socket.socketDescriptor())) {
+                qCWarning(lcSingleInstance, "A process of another user listens on the one-copy socket; "
+                                            "it is not asked");
+                return false;
+            }
             socket.write(kShow);
             const bool sent = socket.waitForBytesWritten(1000);
             // Its closing the link says the request was read.

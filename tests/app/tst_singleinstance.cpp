@@ -1,18 +1,41 @@
 #include "app/BridgeProcess.h"
+#include "platform/SingleInstance.h"
 
+#include <QLocalSocket>
+#include <QLockFile>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-// One running copy per user session, with two real launches of the bridge.
+#include <cstring>
+
+// One running copy per user session, with real launches of the bridge, and the running copy's
+// socket as later launches and careless local processes reach it.
 class TestSingleInstance : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void secondLaunchShowsTheRunningCopyAndEnds_data();
     void secondLaunchShowsTheRunningCopyAndEnds();
     void aCopyThatDiedDoesNotBlockTheNext();
+    void anotherUsersLockAndSocketAreIgnored_data();
+    void anotherUsersLockAndSocketAreIgnored();
+    void aPeerThatNeverEndsItsLineIsClosed();
+    void anIdlePeerIsClosedAfterTheDeadline();
+    void idlePeersAreCapped();
+    void aFolderPathTooLongForASocketStillServes();
 };
 
 namespace {
@@ -39,10 +62,20 @@ void stop(QProcess &process)
 }
 } // namespace
 
+void TestSingleInstance::secondLaunchShowsTheRunningCopyAndEnds_data()
+{
+    QTest::addColumn<bool>("runtimeFolder");
+    QTest::newRow("in XDG_RUNTIME_DIR") << true;
+    QTest::newRow("without XDG_RUNTIME_DIR") << false;
+}
+
 void TestSingleInstance::secondLaunchShowsTheRunningCopyAndEnds()
 {
+    QFETCH(bool, runtimeFolder);
     QTemporaryDir home;
-    const auto env = BridgeProcess::environment(home);
+    auto env = BridgeProcess::environment(home);
+    if (!runtimeFolder)
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     QProcess first;
     QVERIFY(BridgeProcess::start(first, env));
     auto stopFirst = qScopeGuard([&first] { stop(first); });
@@ -90,6 +123,285 @@ void TestSingleInstance::aCopyThatDiedDoesNotBlockTheNext()
     QVERIFY(later.waitForFinished(30000));
     QCOMPARE(later.exitCode(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(nextOutput.contains("A second launch asks this copy to show itself"), 30000);
+}
+
+namespace {
+// A process of another user (`nobody`) that holds the one-copy lock where the bridge once looked for
+// it and, when given a socket path, listens there. Everything sent to it comes out of `sent()`.
+class OtherUser
+{
+public:
+    OtherUser(const QString &lockPath, bool holdLock, const QString &socketPath)
+    {
+        const passwd *nobody = ::getpwnam("nobody");
+        QVERIFY(nobody);
+        const uid_t uid = nobody->pw_uid;
+        const gid_t gid = nobody->pw_gid;
+        int report[2];
+        QCOMPARE(::pipe2(report, O_CLOEXEC | O_NONBLOCK), 0);
+        m_report = report[0];
+
+        // Bound here, listened on by the child once it is `nobody`: its peers see that user.
+        int listener = -1;
+        if (!socketPath.isEmpty()) {
+            const QByteArray path = QFile::encodeName(socketPath);
+            listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address = {};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.constData(), sizeof address.sun_path - 1);
+            ::unlink(path.constData());
+            QCOMPARE(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+            QCOMPARE(::chown(path.constData(), uid, gid), 0);
+        }
+        // The lock file is the child's, open (and flock-ed, as a live holder's is) before it starts.
+        const QByteArray lock = QFile::encodeName(lockPath);
+        const int lockFd = ::open(lock.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        QVERIFY(lockFd >= 0);
+        QCOMPARE(::fchown(lockFd, uid, gid), 0);
+        if (holdLock)
+            QCOMPARE(::flock(lockFd, LOCK_EX | LOCK_NB), 0);
+
+        m_pid = ::fork();
+        QVERIFY(m_pid >= 0);
+        if (m_pid == 0) {
+            // Only calls that are safe after a fork.
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+                ::_exit(1);
+            if (listener < 0) {
+                for (;;)
+                    ::pause();
+            }
+            if (::listen(listener, 16) != 0)
+                ::_exit(2);
+            for (;;) {
+                const int peer = ::accept(listener, nullptr, nullptr);
+                char buffer[256];
+                ssize_t n = 0;
+                while (peer >= 0 && (n = ::read(peer, buffer, sizeof buffer)) > 0) {
+                    if (::write(report[1], buffer, size_t(n)) < 0)
+                        break;
+                }
+                ::close(peer);
+            }
+        }
+        ::close(report[1]);
+        if (listener >= 0)
+            ::close(listener);
+        // A live holder's lock, as the bridge's own lock files are written, naming the child.
+        if (holdLock) {
+            QTemporaryDir scratch;
+            QLockFile sample(scratch.filePath(QStringLiteral("sample.lock")));
+            QVERIFY(sample.tryLock(0));
+            QFile written(scratch.filePath(QStringLiteral("sample.lock")));
+            QVERIFY(written.open(QIODevice::ReadOnly));
+            QByteArray content = written.readAll();
+            content.replace(0, content.indexOf('\n'), QByteArray::number(m_pid));
+            QCOMPARE(::write(lockFd, content.constData(), size_t(content.size())), ssize_t(content.size()));
+        }
+        ::close(lockFd);
+    }
+
+    ~OtherUser()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_report >= 0)
+            ::close(m_report);
+    }
+
+    QByteArray sent()
+    {
+        char buffer[256];
+        ssize_t n = 0;
+        while ((n = ::read(m_report, buffer, sizeof buffer)) > 0)
+            m_sent.append(buffer, n);
+        return m_sent;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_report = -1;
+    QByteArray m_sent;
+};
+
+// A folder every user may write to, as the shared temporary folder is.
+void makeShared(const QString &path)
+{
+    QVERIFY(QDir().mkpath(path));
+    QVERIFY(::chmod(QFile::encodeName(path).constData(), 01777) == 0);
+}
+} // namespace
+
+void TestSingleInstance::anotherUsersLockAndSocketAreIgnored_data()
+{
+    QTest::addColumn<QString>("runtimeFolder"); // "": unset; "shared"; "own"
+    QTest::addColumn<bool>("holdLock");
+    QTest::addColumn<bool>("listen");
+    // In the shared temporary folder (no XDG_RUNTIME_DIR), where the name is easy to guess.
+    QTest::newRow("shared temporary folder, a live holder that listens") << QString() << true << true;
+    QTest::newRow("shared temporary folder, a held lock, nobody listens") << QString() << true << false;
+    // XDG_RUNTIME_DIR set to a folder others may write to.
+    QTest::newRow("runtime folder open to all") << QStringLiteral("shared") << true << true;
+    // Planted in the bridge's own folder (a stale lock naming a live process): the peer's user tells.
+    QTest::newRow("another user's listener in the own folder") << QStringLiteral("own") << false << true;
+}
+
+void TestSingleInstance::anotherUsersLockAndSocketAreIgnored()
+{
+    QFETCH(QString, runtimeFolder);
+    QFETCH(bool, holdLock);
+    QFETCH(bool, listen);
+    if (::geteuid() != 0)
+        QSKIP("acting as a second user needs root");
+    QTemporaryDir home;
+    auto env = BridgeProcess::environment(home);
+    const QString shared = home.filePath(QStringLiteral("tmp"));
+    makeShared(shared);
+    env.insert(QStringLiteral("TMPDIR"), shared);
+    QString folder = shared;
+    if (runtimeFolder.isEmpty()) {
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    } else if (runtimeFolder == QLatin1String("shared")) {
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), shared);
+    } else {
+        folder = env.value(QStringLiteral("XDG_RUNTIME_DIR"));
+    }
+    const QString base = QStringLiteral("%1/olvara-bridge-%2").arg(folder).arg(::getuid());
+    OtherUser other(base + QStringLiteral(".lock"), holdLock,
+                    listen ? base + QStringLiteral(".sock") : QString());
+    if (QTest::currentTestFailed())
+        return;
+
+    QProcess bridge;
+    QVERIFY(BridgeProcess::start(bridge, env));
+    auto stopBridge = qScopeGuard([&bridge] { stop(bridge); });
+    Output output(bridge);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        output.contains("Olvara Bridge launching") || bridge.state() != QProcess::Running, 30000);
+    QVERIFY2(bridge.state() == QProcess::Running, output.seen.constData());
+    QVERIFY(output.contains("Olvara Bridge launching"));
+    QVERIFY(!output.contains("already runs"));
+    QCOMPARE(other.sent(), QByteArray());
+    if (runtimeFolder == QLatin1String("own"))
+        QVERIFY(output.contains("A process of another user listens on the one-copy socket"));
+
+    // And it is the copy that a later launch of the same user finds.
+    QProcess later;
+    QVERIFY(BridgeProcess::start(later, env));
+    QVERIFY(later.waitForFinished(30000));
+    QCOMPARE(later.exitCode(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(output.contains("A second launch asks this copy to show itself"), 30000);
+    QCOMPARE(other.sent(), QByteArray());
+}
+
+namespace {
+// The running copy in this process, in a runtime folder of its own.
+struct RunningCopy
+{
+    explicit RunningCopy(const QString &subfolder = QString())
+    {
+        const QString folder = runtime.filePath(subfolder);
+        QDir().mkpath(folder);
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", folder.toUtf8());
+        instance = std::make_unique<SingleInstance>(QStringLiteral("olvara-bridge-test"));
+    }
+    ~RunningCopy() { qunsetenv("XDG_RUNTIME_DIR"); }
+
+    std::unique_ptr<QLocalSocket> connectPeer() const
+    {
+        auto peer = std::make_unique<QLocalSocket>();
+        peer->connectToServer(instance->socketPath());
+        return peer->waitForConnected(5000) ? std::move(peer) : nullptr;
+    }
+
+    // A launch that sends its line in time is heard.
+    bool hearsALaunch() const
+    {
+        QSignalSpy shown(instance.get(), &SingleInstance::activationRequested);
+        const auto launch = connectPeer();
+        if (!launch)
+            return false;
+        launch->write("show\n");
+        return shown.wait(5000);
+    }
+
+    QTemporaryDir runtime;
+    std::unique_ptr<SingleInstance> instance;
+};
+} // namespace
+
+void TestSingleInstance::aPeerThatNeverEndsItsLineIsClosed()
+{
+    RunningCopy copy;
+    copy.instance->lineDeadline = std::chrono::minutes(1);
+    QVERIFY(copy.instance->claim());
+    const auto peer = copy.connectPeer();
+    QVERIFY(peer);
+
+    // 16 MiB without a newline: the copy stops reading at the line's limit and closes the peer, so
+    // what it is sent never piles up in it.
+    const QByteArray block(64 * 1024, 'x');
+    qint64 written = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (peer->state() == QLocalSocket::ConnectedState && written < 16 * 1024 * 1024 &&
+           clock.elapsed() < 20000) {
+        if (peer->bytesToWrite() < block.size())
+            written += peer->write(block);
+        peer->waitForBytesWritten(10);
+        QCoreApplication::processEvents();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QLocalSocket::UnconnectedState, 5000);
+    QVERIFY2(clock.elapsed() < 20000, "the peer was never closed");
+}
+
+void TestSingleInstance::anIdlePeerIsClosedAfterTheDeadline()
+{
+    RunningCopy copy;
+    copy.instance->lineDeadline = std::chrono::milliseconds(200);
+    QVERIFY(copy.instance->claim());
+    QElapsedTimer clock;
+    clock.start();
+    const auto peer = copy.connectPeer();
+    QVERIFY(peer);
+    QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QLocalSocket::UnconnectedState, 5000);
+    QVERIFY(clock.elapsed() >= 150);
+
+    QVERIFY(copy.hearsALaunch());
+}
+
+void TestSingleInstance::idlePeersAreCapped()
+{
+    RunningCopy copy;
+    copy.instance->lineDeadline = std::chrono::minutes(1);
+    copy.instance->maxPeers = 4;
+    QVERIFY(copy.instance->claim());
+    std::vector<std::unique_ptr<QLocalSocket>> peers;
+    for (int i = 0; i < 40; ++i) {
+        peers.push_back(copy.connectPeer());
+        QVERIFY(peers.back());
+    }
+    const auto open = [&peers] {
+        return std::count_if(peers.cbegin(), peers.cend(),
+                             [](const auto &peer) { return peer->state() == QLocalSocket::ConnectedState; });
+    };
+    // The oldest make room: the last ones stay.
+    QTRY_COMPARE(open(), 4);
+    QCOMPARE(peers.back()->state(), QLocalSocket::ConnectedState);
+    QVERIFY(copy.hearsALaunch());
+}
+
+void TestSingleInstance::aFolderPathTooLongForASocketStillServes()
+{
+    RunningCopy copy(QString(120, QLatin1Char('r')));
+    QVERIFY(copy.instance->claim());
+    QSignalSpy shown(copy.instance.get(), &SingleInstance::activationRequested);
+    SingleInstance later(QStringLiteral("olvara-bridge-test"));
+    QVERIFY(!later.claim());
+    QTRY_COMPARE(shown.size(), 1);
 }
 
 QTEST_MAIN(TestSingleInstance)
