@@ -149,6 +149,7 @@ AccountStep::AccountStep(AccountSession &session, std::function<void()> onNext, 
     different->setAutoDefault(false);
     connect(different, &QPushButton::clicked, this, &AccountStep::useDifferentAccount);
     auto *next = WizardUi::prominentButton(QStringLiteral("Continue"), m_signedInView);
+    m_continueButton = next;
     next->setObjectName(QStringLiteral("continueButton"));
     next->setMinimumWidth(120);
     connect(next, &QPushButton::clicked, this, [this] {
@@ -271,6 +272,8 @@ void AccountStep::refresh()
 {
     m_formView->setVisible(!m_alreadySignedIn);
     m_signedInView->setVisible(m_alreadySignedIn);
+    // Return answers the view's blue button, wherever the focus is.
+    (m_alreadySignedIn ? m_continueButton : m_submitButton)->setDefault(true);
 
     m_signInMode->setChecked(m_isLogin);
     m_createMode->setChecked(!m_isLogin);

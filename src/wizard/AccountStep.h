@@ -81,6 +81,7 @@ private:
     QPushButton *m_forgotButton = nullptr;
     QLabel *m_errorLabel = nullptr;
     QPushButton *m_submitButton = nullptr;
+    QPushButton *m_continueButton = nullptr;
     QProgressBar *m_submitProgress = nullptr;
     QLabel *m_signedInLabel = nullptr;
 

@@ -59,6 +59,7 @@ ConnectPhoneStep::ConnectPhoneStep(BridgeManager *bridgeManager, AccountSession 
     again->setAutoDefault(false);
     connect(again, &QPushButton::clicked, this, &ConnectPhoneStep::pairAgain);
     auto *next = WizardUi::prominentButton(QStringLiteral("Continue"), m_pairedView);
+    m_continueButton = next;
     next->setObjectName(QStringLiteral("continueButton"));
     next->setMinimumWidth(120);
     connect(next, &QPushButton::clicked, this, [this] {
@@ -166,6 +167,8 @@ void ConnectPhoneStep::refresh()
 {
     m_pairedView->setVisible(m_isPaired);
     m_unpairedView->setVisible(!m_isPaired);
+    // Once paired, Return moves on wherever the focus is.
+    m_continueButton->setDefault(m_isPaired);
     m_pairedText->setText(
         QStringLiteral("Your bridge \"") + WizardUi::hostDisplayName() +
         QStringLiteral("\" is registered with the relay. Now scan the QR code below with your "

@@ -75,5 +75,6 @@ private:
     QWidget *m_boxes = nullptr;
     QLineEdit *m_codeField = nullptr;
     QPushButton *m_connectButton = nullptr;
+    QPushButton *m_continueButton = nullptr;
     QLabel *m_errorLabel = nullptr;
 };
