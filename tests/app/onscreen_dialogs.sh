@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The bridge's first run on a real X server with a window manager, looked at as a monitor shows it:
 # the root window's pixels (xwd -root) where a dialog stands must be the dialog's own image.
-# Walks the wizard to "Choose your agents", opens the add-backend form, then the empty-state sheet.
+# Walks the wizard's first run and opens on the way the password-reset sheet, the add-backend form and
+# the empty-state sheet.
 # Usage: onscreen_dialogs.sh BRIDGE RELAY_STANDIN [openbox|xfwm4|xfwm4-composited]
 set -euo pipefail
 bridge=$1 relay=$2 wm=${3:-openbox}
@@ -90,6 +91,10 @@ onscreen() {
 wizard=$(window "Olvara Bridge Setup") || exit 1
 sleep 0.5
 xdotool key --window "$wizard" Return                      # Welcome: Get Started
+sleep 0.5
+click "$wizard" 259 285                                    # Forgot Password?
+onscreen "Reset Password"
+xdotool key Escape
 sleep 0.5
 click "$wizard" 259 212                                    # the Email field
 xdotool type --delay 10 ada@example.com
