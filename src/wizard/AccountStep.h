@@ -101,4 +101,7 @@ private:
     QLabel *m_sheetError = nullptr;
     QLabel *m_sheetMessage = nullptr;
     QPushButton *m_cancelButton = nullptr;
+    QPushButton *m_backToSignInButton = nullptr;
+    // The reset stage whose first field has had the focus; -1 while the sheet is closed.
+    int m_focusedStage = -1;
 };

@@ -5,6 +5,7 @@
 #include "bridge/InboundSwitch.h"
 #include "core/BackendRegistry.h"
 #include "detection/ProviderDetectionService.h"
+#include "widgets/FirstFocus.h"
 #include "widgets/ScreenFit.h"
 #include "widgets/SymbolIcon.h"
 #include "widgets/ViewStyle.h"
@@ -119,6 +120,7 @@ SetupWizardView::SetupWizardView(BridgeManager *bridgeManager, AccountSession &a
     scroll->setObjectName(QStringLiteral("wizardScroll"));
     outer->addWidget(scroll);
     updateHeader();
+    FirstFocus::apply(m_stepWidget);
 }
 
 SetupWizardView::~SetupWizardView() = default;
@@ -150,6 +152,7 @@ void SetupWizardView::setStep(int step)
         layout()->activate();
     }
     updateHeader();
+    FirstFocus::apply(m_stepWidget);
     Q_EMIT stepChanged(step);
 }
 

@@ -102,14 +102,7 @@ QPushButton *WizardUi::prominentButton(const QString &text, QWidget *parent)
 {
     auto *button = new QPushButton(text, parent);
     button->setMinimumHeight(30);
-    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; "
-                                         "border-radius: 6px; padding: 6px 16px; "
-                                         "font-weight: 600; }"
-                                         "QPushButton:focus { border: 2px solid %3; padding: 4px 14px; }"
-                                         "QPushButton:disabled { background: #b8c8dc; color: #f4f6f8; }"
-                                         "QPushButton:pressed { background: %2; }")
-                              .arg(ViewStyle::accent().name(), ViewStyle::accent().darker(120).name(),
-                                   ViewStyle::accent().darker(170).name()));
+    button->setStyleSheet(ViewStyle::prominentButtonStyle());
     return button;
 }
 
