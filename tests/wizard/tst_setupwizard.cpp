@@ -58,13 +58,7 @@ private:
 
 void TestSetupWizard::initTestCase()
 {
-    // Detection in the agent step looks at an empty system and closed ports only.
-    AgentConfigStep::setDetectorFactoryForTesting([](QObject *parent) {
-        auto *detector = new FrameworkDetector(parent);
-        detector->systemRoot = QStringLiteral("/nonexistent-root");
-        detector->openClawPort = detector->lettaPort = detector->ollamaPort = detector->lmStudioPort = 1;
-        return detector;
-    });
+    WizardFixture::detectNothing();
 }
 
 void TestSetupWizard::init()

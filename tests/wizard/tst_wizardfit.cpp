@@ -26,12 +26,7 @@ private Q_SLOTS:
 
 void TestWizardFit::initTestCase()
 {
-    AgentConfigStep::setDetectorFactoryForTesting([](QObject *parent) {
-        auto *detector = new FrameworkDetector(parent);
-        detector->systemRoot = QStringLiteral("/nonexistent-root");
-        detector->openClawPort = detector->lettaPort = detector->ollamaPort = detector->lmStudioPort = 1;
-        return detector;
-    });
+    WizardFixture::detectNothing();
 }
 
 void TestWizardFit::fitsTheScreen_data()

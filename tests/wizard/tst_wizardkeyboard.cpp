@@ -98,12 +98,7 @@ private:
 
 void TestWizardKeyboard::initTestCase()
 {
-    AgentConfigStep::setDetectorFactoryForTesting([](QObject *parent) {
-        auto *detector = new FrameworkDetector(parent);
-        detector->systemRoot = QStringLiteral("/nonexistent-root");
-        detector->openClawPort = detector->lettaPort = detector->ollamaPort = detector->lmStudioPort = 1;
-        return detector;
-    });
+    WizardFixture::detectNothing();
 }
 
 void TestWizardKeyboard::init()
