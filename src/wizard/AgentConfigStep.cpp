@@ -7,7 +7,6 @@
 #include "widgets/ViewStyle.h"
 #include "wizard/WizardUi.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
 #include <QFrame>
@@ -383,9 +382,7 @@ void AgentConfigStep::rebuild()
 
     // Rows are replaced on every change; the old ones go once their signals have returned. The
     // control that had the focus gets it back in its new row.
-    const QWidget *focus = QApplication::focusWidget();
-    const QString focusName =
-        focus && m_scroll->widget()->isAncestorOf(focus) ? focus->objectName() : QString();
+    const QString focusKey = WizardUi::focusKey(m_scroll->widget());
     while (QLayoutItem *item = m_listLayout->takeAt(0)) {
         if (QWidget *widget = item->widget()) {
             widget->hide();
@@ -539,19 +536,7 @@ void AgentConfigStep::rebuild()
     }
 
     // Tab follows the screen: the rows' controls, then Skip for now and Continue.
-    QWidget *previous = nullptr;
-    for (QWidget *widget : content->findChildren<QWidget *>()) {
-        if (widget->isHidden() || !(widget->focusPolicy() & Qt::TabFocus))
-            continue;
-        if (previous)
-            QWidget::setTabOrder(previous, widget);
-        previous = widget;
-        if (!focusName.isEmpty() && widget->objectName() == focusName)
-            widget->setFocus(Qt::OtherFocusReason);
-    }
-    if (previous)
-        QWidget::setTabOrder(previous, m_skipButton);
-    QWidget::setTabOrder(m_skipButton, m_continueButton);
+    WizardUi::orderTabs(content, {m_skipButton, m_continueButton}, focusKey);
     // The first list after detection puts the focus in the step.
     if (detecting) {
         m_focusPending = true;

@@ -9,10 +9,12 @@
 #include "detection/FrameworkDetector.h"
 #include "detection/ProviderDetectionService.h"
 #include "platform/StoredNames.h"
+#include "support/openai/OpenAIStandIn.h"
 #include "widgets/AddManualBackendSheet.h"
 #include "widgets/ManualBackendDraft.h"
 #include "wizard/AccountStep.h"
 #include "wizard/AgentConfigStep.h"
+#include "wizard/ModelSelectionStep.h"
 #include "wizard/SetupWizardView.h"
 
 #include <QApplication>
@@ -36,6 +38,7 @@ enum class View {
     addSheet,
     emptyStateSheet,
     inbound,
+    model,
     autoStart,
     completion
 };
@@ -61,7 +64,8 @@ QPushButton *buttonIn(QWidget *window, const QString &text)
 {
     for (QPushButton *button : window->findChildren<QPushButton *>()) {
         // Not the Sign In / Create Account switch, which reads the same as its submit button.
-        if (button->text() == text && button->isVisible() && !button->isCheckable() && button->window() == window)
+        if (button->text() == text && button->isVisible() && !button->isCheckable() &&
+            button->window() == window)
             return button;
     }
     return nullptr;
@@ -94,6 +98,7 @@ private:
 
     std::unique_ptr<WizardFixture> m_fixture;
     std::unique_ptr<SetupWizardView> m_wizard;
+    std::unique_ptr<OpenAIStandIn> m_ollama;
 };
 
 void TestWizardKeyboard::initTestCase()
@@ -110,6 +115,7 @@ void TestWizardKeyboard::cleanup()
 {
     m_wizard.reset();
     m_fixture.reset();
+    m_ollama.reset();
 }
 
 QWidget *TestWizardKeyboard::open(View view)
@@ -117,8 +123,18 @@ QWidget *TestWizardKeyboard::open(View view)
     m_wizard.reset();
     m_fixture.reset();
     m_fixture = std::make_unique<WizardFixture>();
-    const bool signedIn = view == View::accountSignedIn || view == View::phoneUnpaired ||
-                          view == View::phonePaired;
+    // Two local models, so that the model step has a list and a choice.
+    m_ollama = std::make_unique<OpenAIStandIn>();
+    if (!m_ollama->listen())
+        return nullptr;
+    OpenAIStandIn::Reply tags;
+    tags.contentType = "application/json";
+    tags.pieces = {QByteArray(
+        R"({"models":[{"name":"llama3.2:3b","size":3825819519,"details":{"parameter_size":"3.2B"}},)"
+        R"({"name":"qwen2.5:14b","size":9000000000,"details":{"parameter_size":"14B"}}]})")};
+    m_ollama->enqueue(tags);
+    const bool signedIn =
+        view == View::accountSignedIn || view == View::phoneUnpaired || view == View::phonePaired;
     if (signedIn) {
         KeychainManager::shared().save(SecretName::relayToken, QStringLiteral("relay-token"));
         m_fixture->env.settings().setValue(SettingsKey::accountEmail, QStringLiteral("ada@example.com"));
@@ -128,8 +144,8 @@ QWidget *TestWizardKeyboard::open(View view)
 
     m_wizard = std::make_unique<SetupWizardView>(nullptr, m_fixture->services().account,
                                                  m_fixture->services().inbound, [] {});
-    m_wizard->providerDetection()->setFallbackOllamaHost(QStringLiteral("http://127.0.0.1:1"));
-    const int step = QList<int>{0, 1, 1, 1, 2, 2, 3, 3, 3, 4, 6, 7}.at(int(view));
+    m_wizard->providerDetection()->setFallbackOllamaHost(m_ollama->baseURL(QString()).toString());
+    const int step = QList<int>{0, 1, 1, 1, 2, 2, 3, 3, 3, 4, 5, 6, 7}.at(int(view));
     // As in the app: the window opens on the welcome step and moves on while it is shown.
     m_wizard->show();
     QApplication::setActiveWindow(m_wizard.get());
@@ -168,7 +184,8 @@ QWidget *TestWizardKeyboard::open(View view)
             window = agents->addSheet();
             if (!window)
                 return nullptr;
-            window->findChild<QLineEdit *>(QStringLiteral("displayNameField"))->setText(QStringLiteral("Hosted"));
+            window->findChild<QLineEdit *>(QStringLiteral("displayNameField"))
+                ->setText(QStringLiteral("Hosted"));
             window->findChild<QLineEdit *>(QStringLiteral("urlField"))
                 ->setText(QStringLiteral("https://api.example.com/v1"));
             window->findChild<QLineEdit *>(QStringLiteral("modelField"))->setText(QStringLiteral("m"));
@@ -176,6 +193,17 @@ QWidget *TestWizardKeyboard::open(View view)
             QTest::mouseClick(buttonIn(m_wizard.get(), QStringLiteral("Skip for now")), Qt::LeftButton);
             window = agents->emptyStateSheet();
         }
+        break;
+    }
+    case View::model: {
+        auto *models = static_cast<ModelSelectionStep *>(m_wizard->stepWidget());
+        if (!QTest::qWaitFor(
+                [this, models] {
+                    return !models->recommendations().isEmpty() &&
+                           !m_wizard->providerDetection()->isDetecting();
+                },
+                5000))
+            return nullptr;
         break;
     }
     default:
@@ -197,19 +225,33 @@ void TestWizardKeyboard::keyboard_data()
     QTest::addColumn<View>("view");
     QTest::addColumn<QString>("firstFocus");
     QTest::addColumn<QString>("defaultButton");
-    QTest::addRow("welcome") << View::welcome << "\"Get Started\"" << "Get Started";
-    QTest::addRow("account form") << View::accountForm << "field \"Email\"" << "Sign In";
-    QTest::addRow("signed in") << View::accountSignedIn << "\"Continue\"" << "Continue";
-    QTest::addRow("password-reset sheet") << View::resetSheet << "field \"Email\"" << "Send Reset Code";
-    QTest::addRow("pairing") << View::phoneUnpaired << "field \"XXXX-XXXX\"" << "Pair This Computer";
-    QTest::addRow("paired") << View::phonePaired << "\"Continue\"" << "Continue";
+    QTest::addRow("welcome") << View::welcome << "\"Get Started\""
+                             << "Get Started";
+    QTest::addRow("account form") << View::accountForm << "field \"Email\""
+                                  << "Sign In";
+    QTest::addRow("signed in") << View::accountSignedIn << "\"Continue\""
+                               << "Continue";
+    QTest::addRow("password-reset sheet") << View::resetSheet << "field \"Email\""
+                                          << "Send Reset Code";
+    QTest::addRow("pairing") << View::phoneUnpaired << "field \"XXXX-XXXX\""
+                             << "Pair This Computer";
+    QTest::addRow("paired") << View::phonePaired << "\"Continue\""
+                            << "Continue";
     // Nothing detected: Continue is disabled when the list first shows, so the focus starts on its link.
-    QTest::addRow("agents") << View::agents << "\"Add OpenAI-compatible endpoint or MCP server\"" << "Continue";
-    QTest::addRow("add-backend sheet") << View::addSheet << "field \"Display name\"" << "Add";
-    QTest::addRow("empty-state sheet") << View::emptyStateSheet << "\"Skip for now\"" << "Skip for now";
-    QTest::addRow("inbound") << View::inbound << "\"Continue\"" << "Continue";
-    QTest::addRow("start at login") << View::autoStart << "\"Continue\"" << "Continue";
-    QTest::addRow("completion") << View::completion << "\"Done\"" << "Done";
+    QTest::addRow("agents") << View::agents << "\"Add OpenAI-compatible endpoint or MCP server\""
+                            << "Continue";
+    QTest::addRow("add-backend sheet") << View::addSheet << "field \"Display name\""
+                                       << "Add";
+    QTest::addRow("empty-state sheet") << View::emptyStateSheet << "\"Skip for now\""
+                                       << "Skip for now";
+    QTest::addRow("inbound") << View::inbound << "\"Continue\""
+                             << "Continue";
+    QTest::addRow("model") << View::model << "\"Continue\""
+                           << "Continue";
+    QTest::addRow("start at login") << View::autoStart << "\"Continue\""
+                                    << "Continue";
+    QTest::addRow("completion") << View::completion << "\"Done\""
+                                << "Done";
 }
 
 void TestWizardKeyboard::keyboard()
@@ -254,7 +296,8 @@ void TestWizardKeyboard::keyboard()
         const QImage focused = stop->grab().toImage();
         (stop == stops.first() ? stops.last() : stops.first())->setFocus(Qt::TabFocusReason);
         QCoreApplication::processEvents();
-        QVERIFY2(stop->grab().toImage() != focused, qPrintable(describe(stop) + QStringLiteral(" shows no focus")));
+        QVERIFY2(stop->grab().toImage() != focused,
+                 qPrintable(describe(stop) + QStringLiteral(" shows no focus")));
     }
 
     // Return triggers the default button from every stop but a multi-line field.

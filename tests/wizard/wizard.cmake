@@ -30,4 +30,4 @@ add_test(NAME tst_wizardfit_large_text COMMAND tests_wizard tst_wizardfit)
 set_tests_properties(tst_wizardfit_large_text PROPERTIES LABELS wizard TIMEOUT 120
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen:configfile=${_wizard_dir}/large-text-screen.json")
 olvara_test(tst_wizardkeyboard SOURCES ${_wizard_dir}/tst_wizardkeyboard.cpp ${_wizard_helpers}
-    LIBS olvara_mod_wizard Qt6::Widgets support_relay)
+    LIBS olvara_mod_wizard Qt6::Widgets support_relay support_openai)
