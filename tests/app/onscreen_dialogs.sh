@@ -68,6 +68,16 @@ waitlog() {
     for _ in $(seq 150); do grep -q "$1" "$dir/app.log" && return; sleep 0.1; done
     fail "no log line \"$1\""
 }
+# Waits up to 15 s until the window shows a blue (default) button at a point of its own.
+waitblue() {
+    for _ in $(seq 75); do
+        rgb=$(xwd -id "$1" -silent | convert xwd:- -format "%[fx:int(255*p{$2,$3}.r)] %[fx:int(255*p{$2,$3}.b)]" info:)
+        read -r red blue <<<"$rgb"
+        [ "$red" -lt 80 ] && [ "$blue" -gt 200 ] && return
+        sleep 0.2
+    done
+    fail "no blue button at $2,$3"
+}
 # Clicks at a point given in the window's own coordinates.
 click() { xdotool mousemove --window "$1" "$2" "$3" click 1; }
 
@@ -101,10 +111,10 @@ xdotool type --delay 10 ada@example.com
 xdotool key Tab
 xdotool type --delay 10 password1
 xdotool key Return                                         # Sign In
-sleep 1.5
+waitblue "$wizard" 195 214
 click "$wizard" 259 214                                    # Pair This Computer
 waitlog "Built unified QR payload"
-sleep 0.5
+waitblue "$wizard" 405 520
 click "$wizard" 435 520                                    # Continue
 waitlog "Detection complete"
 sleep 0.5
