@@ -1,6 +1,7 @@
 // Process entry of Olvara Bridge: a tray service without a main window.
 
 #include "app/AppDelegate.h"
+#include "app/ScreenColormap.h"
 #include "bridge/AccountSession.h"
 #include "bridge/InboundSwitch.h"
 #include "core/KeychainManager.h"
@@ -35,6 +36,7 @@ int main(int argc, char *argv[])
     QApplication::setApplicationVersion(QStringLiteral(OLVARA_APP_VERSION));
     app.setProperty("buildNumber", QStringLiteral(OLVARA_BUILD_NUMBER));
     QApplication::setQuitOnLastWindowClosed(false);
+    ScreenColormap::install(&app);
 
     // A second launch (from the application menu, say) brings the running copy forward and ends.
     SingleInstance instance(QStringLiteral("olvara-bridge"));

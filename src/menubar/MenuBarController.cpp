@@ -16,6 +16,7 @@
 #include "platform/LoginItem.h"
 #include "platform/Settings.h"
 #include "platform/TrayWatch.h"
+#include "widgets/ScreenFit.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -338,7 +339,7 @@ void MenuBarController::showWindow(const QString &title, QWidget *rootView, int 
     }
     rootView->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     rootView->setWindowTitle(title);
-    rootView->setFixedSize(width, height);
+    ScreenFit::setFixedSize(rootView, QSize(width, height));
     centre(rootView);
     rootView->show();
     rootView->raise();
@@ -476,7 +477,7 @@ void MenuBarController::showSetupWizard()
     // Titled and closable only, and above the other windows.
     wizard->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                            Qt::WindowStaysOnTopHint);
-    wizard->setFixedSize(520, 560);
+    ScreenFit::setFixedSize(wizard, QSize(520, 560));
     centre(wizard);
     wizard->show();
     wizard->raise();

@@ -1,5 +1,6 @@
 #include "widgets/AddManualBackendSheet.h"
 
+#include "widgets/FirstFocus.h"
 #include "widgets/ViewStyle.h"
 
 #include <QButtonGroup>
@@ -114,6 +115,8 @@ AddManualBackendSheet::AddManualBackendSheet(std::function<void(const ManualBack
     m_addButton = new QPushButton(QStringLiteral("Add"), this);
     m_addButton->setObjectName(QStringLiteral("addButton"));
     m_addButton->setDefault(true);
+    // Blue, as the default button is, so that the focus ring around it can be seen.
+    m_addButton->setStyleSheet(ViewStyle::prominentButtonStyle());
     buttons->addWidget(m_cancelButton);
     buttons->addWidget(m_addButton);
     layout->addLayout(buttons);
@@ -124,6 +127,7 @@ AddManualBackendSheet::AddManualBackendSheet(std::function<void(const ManualBack
         connect(field, &QLineEdit::textChanged, this, &AddManualBackendSheet::updateState);
 
     updateState();
+    FirstFocus::apply(this);
 }
 
 void AddManualBackendSheet::setType(BackendType type)

@@ -91,6 +91,16 @@ QLabel *ViewStyle::label(const QString &text, TextStyle style, const QColor &col
     return l;
 }
 
+QString ViewStyle::prominentButtonStyle()
+{
+    return QStringLiteral("QPushButton { background: %1; color: white; border: none; "
+                          "border-radius: 6px; padding: 6px 16px; font-weight: 600; }"
+                          "QPushButton:focus { border: 2px solid %3; padding: 4px 14px; }"
+                          "QPushButton:disabled { background: #b8c8dc; color: #f4f6f8; }"
+                          "QPushButton:pressed { background: %2; }")
+        .arg(accent().name(), accent().darker(120).name(), accent().darker(170).name());
+}
+
 QString ViewStyle::cssColour(const QColor &colour, double opacity)
 {
     return QStringLiteral("rgba(%1, %2, %3, %4)")

@@ -33,6 +33,9 @@ public:
     // A small rounded badge: `colour` text on the same colour at `backgroundOpacity`.
     static QLabel *badge(const QString &text, const QColor &colour, double backgroundOpacity,
                          QWidget *parent = nullptr);
+    // The style sheet of a prominent (default) button: white on the accent colour, with a darker ring
+    // while it has the keyboard focus.
+    static QString prominentButtonStyle();
     // "rgba(r, g, b, a)" for style sheets.
     static QString cssColour(const QColor &colour, double opacity = 1.0);
 };

@@ -1,6 +1,7 @@
 #include "wizard/AccountStep.h"
 
 #include "bridge/AccountSession.h"
+#include "widgets/FirstFocus.h"
 #include "widgets/ViewStyle.h"
 #include "wizard/WizardUi.h"
 
@@ -98,10 +99,6 @@ AccountStep::AccountStep(AccountSession &session, std::function<void()> onNext, 
     m_passwordField->setObjectName(QStringLiteral("passwordField"));
     connect(m_emailField, &QLineEdit::textEdited, this, &AccountStep::setEmail);
     connect(m_passwordField, &QLineEdit::textEdited, this, &AccountStep::setPassword);
-    connect(m_passwordField, &QLineEdit::returnPressed, this, [this] {
-        if (canSubmit())
-            submit();
-    });
     fields->addWidget(m_emailField, 0, Qt::AlignHCenter);
     fields->addWidget(m_passwordField, 0, Qt::AlignHCenter);
     form->addLayout(fields);
@@ -149,6 +146,7 @@ AccountStep::AccountStep(AccountSession &session, std::function<void()> onNext, 
     different->setAutoDefault(false);
     connect(different, &QPushButton::clicked, this, &AccountStep::useDifferentAccount);
     auto *next = WizardUi::prominentButton(QStringLiteral("Continue"), m_signedInView);
+    m_continueButton = next;
     next->setObjectName(QStringLiteral("continueButton"));
     next->setMinimumWidth(120);
     connect(next, &QPushButton::clicked, this, [this] {
@@ -242,6 +240,7 @@ void AccountStep::buildSheet()
     m_doneMessage->setObjectName(QStringLiteral("resetDoneMessage"));
     done->addWidget(m_doneMessage);
     auto *back = WizardUi::prominentButton(QStringLiteral("Back to Sign In"), m_stageDone);
+    m_backToSignInButton = back;
     back->setObjectName(QStringLiteral("backToSignInButton"));
     connect(back, &QPushButton::clicked, this, &AccountStep::closeResetSheet);
     done->addWidget(back, 0, Qt::AlignHCenter);
@@ -260,6 +259,7 @@ void AccountStep::buildSheet()
 
     m_cancelButton = WizardUi::borderlessButton(QStringLiteral("Cancel"), m_sheet);
     m_cancelButton->setObjectName(QStringLiteral("cancelResetButton"));
+    m_cancelButton->setAutoDefault(false);
     ViewStyle::setTextColour(m_cancelButton, ViewStyle::secondary());
     m_cancelButton->setStyleSheet(
         QStringLiteral("QPushButton { border: none; color: %1; }").arg(ViewStyle::secondary().name()));
@@ -271,6 +271,8 @@ void AccountStep::refresh()
 {
     m_formView->setVisible(!m_alreadySignedIn);
     m_signedInView->setVisible(m_alreadySignedIn);
+    // Return answers the view's blue button, wherever the focus is.
+    (m_alreadySignedIn ? m_continueButton : m_submitButton)->setDefault(true);
 
     m_signInMode->setChecked(m_isLogin);
     m_createMode->setChecked(!m_isLogin);
@@ -305,6 +307,14 @@ void AccountStep::refresh()
     m_sheetMessage->setText(m_resetMessage.value_or(QString()));
     m_sheetMessage->setVisible(m_resetMessage.has_value() && m_resetStep != 2);
     m_cancelButton->setVisible(stage0 || stage1);
+    // Return answers the stage's blue button; a new stage starts at its first field.
+    (stage0 ? m_sendCodeButton : stage1 ? m_resetButton : m_backToSignInButton)->setDefault(true);
+    const int shownStage = m_showForgotPassword ? m_resetStep : -1;
+    if (shownStage != m_focusedStage) {
+        m_focusedStage = shownStage;
+        if (m_showForgotPassword)
+            FirstFocus::apply(m_sheet);
+    }
     if (m_showForgotPassword && !m_sheet->isVisible())
         m_sheet->open();
     else if (!m_showForgotPassword && m_sheet->isVisible())
@@ -407,6 +417,7 @@ void AccountStep::useDifferentAccount()
     m_email.clear();
     m_password.clear();
     refresh();
+    FirstFocus::apply(m_formView);
 }
 
 void AccountStep::openForgotPassword()

@@ -81,6 +81,7 @@ private:
     QPushButton *m_forgotButton = nullptr;
     QLabel *m_errorLabel = nullptr;
     QPushButton *m_submitButton = nullptr;
+    QPushButton *m_continueButton = nullptr;
     QProgressBar *m_submitProgress = nullptr;
     QLabel *m_signedInLabel = nullptr;
 
@@ -100,4 +101,7 @@ private:
     QLabel *m_sheetError = nullptr;
     QLabel *m_sheetMessage = nullptr;
     QPushButton *m_cancelButton = nullptr;
+    QPushButton *m_backToSignInButton = nullptr;
+    // The reset stage whose first field has had the focus; -1 while the sheet is closed.
+    int m_focusedStage = -1;
 };

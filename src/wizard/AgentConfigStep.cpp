@@ -2,6 +2,7 @@
 
 #include "detection/FrameworkDetector.h"
 #include "widgets/AddManualBackendSheet.h"
+#include "widgets/FirstFocus.h"
 #include "widgets/SymbolIcon.h"
 #include "widgets/ViewStyle.h"
 #include "wizard/WizardUi.h"
@@ -142,6 +143,8 @@ AgentConfigStep::AgentConfigStep(std::function<void(const QList<BackendConfig> &
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Tab goes to the rows' controls, not to the list itself.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     auto *content = new QWidget(m_scroll);
     m_listLayout = new QVBoxLayout(content);
     m_listLayout->setContentsMargins(0, 0, 8, 0);
@@ -152,6 +155,7 @@ AgentConfigStep::AgentConfigStep(std::function<void(const QList<BackendConfig> &
 
     auto *buttons = new QHBoxLayout;
     auto *skip = WizardUi::borderlessButton(QStringLiteral("Skip for now"), this);
+    m_skipButton = skip;
     skip->setObjectName(QStringLiteral("skipButton"));
     skip->setAutoDefault(false);
     connect(skip, &QPushButton::clicked, this, &AgentConfigStep::handleSkip);
@@ -376,7 +380,9 @@ void AgentConfigStep::rebuild()
     m_scroll->setVisible(!detecting);
     m_continueButton->setEnabled(canContinue());
 
-    // Rows are replaced on every change; the old ones go once their signals have returned.
+    // Rows are replaced on every change; the old ones go once their signals have returned. The
+    // control that had the focus gets it back in its new row.
+    const QString focusKey = WizardUi::focusKey(m_scroll->widget());
     while (QLayoutItem *item = m_listLayout->takeAt(0)) {
         if (QWidget *widget = item->widget()) {
             widget->hide();
@@ -508,6 +514,10 @@ void AgentConfigStep::rebuild()
         trash->setFlat(true);
         trash->setAutoDefault(false);
         trash->setIcon(QIcon(SymbolIcon::drawn(QStringLiteral("trash"), 14, ViewStyle::red())));
+        trash->setStyleSheet(
+            QStringLiteral("QPushButton { border: 2px solid transparent; border-radius: 4px; "
+                           "padding: 2px; } QPushButton:focus { border-color: %1; }")
+                .arg(ViewStyle::accent().name()));
         const QUuid id = draft.id;
         connect(trash, &QPushButton::clicked, this, [this, id] { removeManualBackend(id); });
         layout->addWidget(trash);
@@ -523,5 +533,15 @@ void AgentConfigStep::rebuild()
                 widget->show();
         }
         m_listLayout->activate();
+    }
+
+    // Tab follows the screen: the rows' controls, then Skip for now and Continue.
+    WizardUi::orderTabs(content, {m_skipButton, m_continueButton}, focusKey);
+    // The first list after detection puts the focus in the step.
+    if (detecting) {
+        m_focusPending = true;
+    } else if (m_focusPending) {
+        m_focusPending = false;
+        FirstFocus::apply(this);
     }
 }

@@ -80,6 +80,8 @@ private:
     QScrollArea *m_scroll = nullptr;
     QVBoxLayout *m_listLayout = nullptr;
     QPushButton *m_continueButton = nullptr;
+    QPushButton *m_skipButton = nullptr;
+    bool m_focusPending = false;
     QPointer<AddManualBackendSheet> m_addSheet;
     QPointer<QDialog> m_emptySheet;
 };

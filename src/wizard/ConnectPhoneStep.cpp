@@ -4,6 +4,7 @@
 #include "bridge/BridgeManager.h"
 #include "bridge/PairingQRPayload.h"
 #include "openclaw/OpenClawClient.h"
+#include "widgets/FirstFocus.h"
 #include "widgets/QRCode.h"
 #include "widgets/ViewStyle.h"
 #include "wizard/WizardUi.h"
@@ -59,6 +60,7 @@ ConnectPhoneStep::ConnectPhoneStep(BridgeManager *bridgeManager, AccountSession 
     again->setAutoDefault(false);
     connect(again, &QPushButton::clicked, this, &ConnectPhoneStep::pairAgain);
     auto *next = WizardUi::prominentButton(QStringLiteral("Continue"), m_pairedView);
+    m_continueButton = next;
     next->setObjectName(QStringLiteral("continueButton"));
     next->setMinimumWidth(120);
     connect(next, &QPushButton::clicked, this, [this] {
@@ -109,10 +111,10 @@ ConnectPhoneStep::ConnectPhoneStep(BridgeManager *bridgeManager, AccountSession 
     automatic->addWidget(
         WizardUi::paragraph(QStringLiteral("Register this computer as a bridge for your account."), 0,
                             WizardUi::TextStyle::callout, m_boxes));
-    auto *pairButton = WizardUi::prominentButton(QStringLiteral("Pair This Computer"), m_boxes);
-    pairButton->setObjectName(QStringLiteral("pairThisMacButton"));
-    connect(pairButton, &QPushButton::clicked, this, &ConnectPhoneStep::pairThisMac);
-    automatic->addWidget(pairButton, 0, Qt::AlignHCenter);
+    m_pairButton = WizardUi::prominentButton(QStringLiteral("Pair This Computer"), m_boxes);
+    m_pairButton->setObjectName(QStringLiteral("pairThisMacButton"));
+    connect(m_pairButton, &QPushButton::clicked, this, &ConnectPhoneStep::pairThisMac);
+    automatic->addWidget(m_pairButton, 0, Qt::AlignHCenter);
     boxes->addLayout(automatic);
     auto *divider = new QFrame(m_boxes);
     divider->setFrameShape(QFrame::HLine);
@@ -157,6 +159,7 @@ ConnectPhoneStep::ConnectPhoneStep(BridgeManager *bridgeManager, AccountSession 
     root->addWidget(m_unpairedView, 1);
 
     refreshQRCode();
+    m_focusedPaired = m_isPaired;
     refresh();
 }
 
@@ -166,6 +169,15 @@ void ConnectPhoneStep::refresh()
 {
     m_pairedView->setVisible(m_isPaired);
     m_unpairedView->setVisible(!m_isPaired);
+    // Return moves on once paired; before, it pairs, or connects with the code being typed.
+    (m_isPaired               ? m_continueButton
+     : m_manualCode.isEmpty() ? m_pairButton
+                              : m_connectButton)
+        ->setDefault(true);
+    if (m_isPaired != m_focusedPaired) {
+        m_focusedPaired = m_isPaired;
+        FirstFocus::apply(m_isPaired ? m_pairedView : m_unpairedView);
+    }
     m_pairedText->setText(
         QStringLiteral("Your bridge \"") + WizardUi::hostDisplayName() +
         QStringLiteral("\" is registered with the relay. Now scan the QR code below with your "

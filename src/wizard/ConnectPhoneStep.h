@@ -75,5 +75,9 @@ private:
     QWidget *m_boxes = nullptr;
     QLineEdit *m_codeField = nullptr;
     QPushButton *m_connectButton = nullptr;
+    QPushButton *m_continueButton = nullptr;
+    QPushButton *m_pairButton = nullptr;
+    // The view (paired or not) that last had the focus placed in it.
+    bool m_focusedPaired = false;
     QLabel *m_errorLabel = nullptr;
 };

@@ -1,10 +1,12 @@
 #include "wizard/ModelSelectionStep.h"
 
 #include "detection/ProviderDetectionService.h"
+#include "widgets/FirstFocus.h"
 #include "widgets/SymbolIcon.h"
 #include "widgets/ViewStyle.h"
 #include "wizard/WizardUi.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -79,6 +81,8 @@ ModelSelectionStep::ModelSelectionStep(ProviderDetectionService *detectionServic
     scroll->setObjectName(QStringLiteral("modelList"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // Tab goes to the rows, not to the list itself.
+    scroll->setFocusPolicy(Qt::NoFocus);
     auto *content = new QWidget(scroll);
     m_listLayout = new QVBoxLayout(content);
     m_listLayout->setContentsMargins(4, 0, 4, 0);
@@ -170,8 +174,12 @@ void ModelSelectionStep::loadIfNeeded()
     // The step's own detection: its follow-up dies with the step (the service itself is the wizard's).
     QPointer<ModelSelectionStep> self(this);
     m_detectionService->detectAll([self] {
-        if (self)
-            self->refreshRecommendations();
+        if (!self)
+            return;
+        self->refreshRecommendations();
+        // The list is there now: the focus goes to Continue, unless the person has moved it.
+        if (!self->isAncestorOf(QApplication::focusWidget()))
+            FirstFocus::apply(self);
     });
 }
 
@@ -263,6 +271,7 @@ void ModelSelectionStep::refresh()
 
 void ModelSelectionStep::rebuildList()
 {
+    const QString focusKey = WizardUi::focusKey(m_listLayout->parentWidget());
     while (QLayoutItem *item = m_listLayout->takeAt(0)) {
         if (QWidget *widget = item->widget()) {
             widget->hide();
@@ -296,10 +305,12 @@ void ModelSelectionStep::rebuildList()
             row->setAutoDefault(false);
             row->setFlat(true);
             row->setStyleSheet(
-                selected ? QStringLiteral("QPushButton { background: rgba(10, 132, 255, 0.08); "
-                                          "border: 1px solid rgba(10, 132, 255, 0.3); border-radius: 8px; }")
-                         : QStringLiteral("QPushButton { background: rgba(128, 128, 128, 0.06); "
-                                          "border: none; border-radius: 8px; }"));
+                (selected ? QStringLiteral("QPushButton { background: rgba(10, 132, 255, 0.08); "
+                                           "border: 1px solid rgba(10, 132, 255, 0.3); border-radius: 8px; }")
+                          : QStringLiteral("QPushButton { background: rgba(128, 128, 128, 0.06); "
+                                           "border: none; border-radius: 8px; }")) +
+                QStringLiteral("QPushButton:focus { border: 2px solid %1; }")
+                    .arg(ViewStyle::accent().name()));
             auto *rowLayout = new QHBoxLayout(row);
             rowLayout->setContentsMargins(10, 10, 10, 10);
             rowLayout->setSpacing(12);
@@ -346,4 +357,12 @@ void ModelSelectionStep::rebuildList()
         m_listLayout->addWidget(group);
     }
     m_listLayout->addStretch(1);
+    if (m_listLayout->parentWidget()->isVisible()) {
+        for (int i = 0; i < m_listLayout->count(); ++i) {
+            if (QWidget *widget = m_listLayout->itemAt(i)->widget())
+                widget->show();
+        }
+    }
+    WizardUi::orderTabs(m_listLayout->parentWidget(), {m_disclosure, m_testButton, m_continueButton},
+                        focusKey);
 }

@@ -5,6 +5,8 @@
 #include "bridge/InboundSwitch.h"
 #include "core/BackendRegistry.h"
 #include "detection/ProviderDetectionService.h"
+#include "widgets/FirstFocus.h"
+#include "widgets/ScreenFit.h"
 #include "widgets/SymbolIcon.h"
 #include "widgets/ViewStyle.h"
 #include "wizard/AccountStep.h"
@@ -21,6 +23,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace {
@@ -60,9 +63,14 @@ SetupWizardView::SetupWizardView(BridgeManager *bridgeManager, AccountSession &a
       m_providerDetection(makeProviderDetection(this))
 {
     setObjectName(QStringLiteral("setupWizard"));
-    // The window's size is the wizard's own, wherever it is shown.
-    setFixedSize(520, 560);
-    auto *root = new QVBoxLayout(this);
+    // The window's size is the wizard's own, wherever it is shown, unless the screen is smaller:
+    // then the page scrolls.
+    ScreenFit::setFixedSize(this, QSize(520, 560));
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    QWidget *page = ScreenFit::page();
+    page->setObjectName(QStringLiteral("wizardPage"));
+    auto *root = new QVBoxLayout(page);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
 
@@ -108,7 +116,11 @@ SetupWizardView::SetupWizardView(BridgeManager *bridgeManager, AccountSession &a
 
     m_stepWidget = buildStep(m_currentStep);
     m_contentLayout->addWidget(m_stepWidget);
+    QScrollArea *scroll = ScreenFit::scrollArea(page, this);
+    scroll->setObjectName(QStringLiteral("wizardScroll"));
+    outer->addWidget(scroll);
     updateHeader();
+    FirstFocus::apply(m_stepWidget);
 }
 
 SetupWizardView::~SetupWizardView() = default;
@@ -136,9 +148,11 @@ void SetupWizardView::setStep(int step)
     // Shown and laid out now, not on the next turn of the event loop.
     if (isVisible()) {
         m_stepWidget->show();
+        m_contentLayout->activate();
         layout()->activate();
     }
     updateHeader();
+    FirstFocus::apply(m_stepWidget);
     Q_EMIT stepChanged(step);
 }
 

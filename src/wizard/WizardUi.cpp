@@ -5,6 +5,7 @@
 #include "widgets/SymbolIcon.h"
 #include "widgets/ViewStyle.h"
 
+#include <QApplication>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -102,12 +103,7 @@ QPushButton *WizardUi::prominentButton(const QString &text, QWidget *parent)
 {
     auto *button = new QPushButton(text, parent);
     button->setMinimumHeight(30);
-    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; "
-                                         "border-radius: 6px; padding: 6px 16px; "
-                                         "font-weight: 600; }"
-                                         "QPushButton:disabled { background: #b8c8dc; color: #f4f6f8; }"
-                                         "QPushButton:pressed { background: %2; }")
-                              .arg(ViewStyle::accent().name(), ViewStyle::accent().darker(120).name()));
+    button->setStyleSheet(ViewStyle::prominentButtonStyle());
     return button;
 }
 
@@ -120,6 +116,48 @@ QPushButton *WizardUi::borderlessButton(const QString &text, QWidget *parent)
                                          "QPushButton:disabled { color: #a0a0a0; }")
                               .arg(ViewStyle::accent().name()));
     return button;
+}
+
+namespace {
+
+QString keyOf(const QWidget *widget)
+{
+    return widget->objectName() + QLatin1Char('\n') + widget->property("modelId").toString();
+}
+
+} // namespace
+
+QString WizardUi::focusKey(const QWidget *list)
+{
+    const QWidget *focus = QApplication::focusWidget();
+    return focus && list->isAncestorOf(focus) ? keyOf(focus) : QString();
+}
+
+void WizardUi::orderTabs(QWidget *list, const QList<QWidget *> &after, const QString &focusKey)
+{
+    QWidget *previous = nullptr;
+    const auto append = [&previous](QWidget *widget) {
+        if (previous)
+            QWidget::setTabOrder(previous, widget);
+        previous = widget;
+    };
+    // Rows made just now are not shown yet; old ones on their way out, and what they hold, are hidden.
+    const auto hidden = [list](const QWidget *widget) {
+        for (; widget && widget != list; widget = widget->parentWidget()) {
+            if (widget->isHidden() && widget->testAttribute(Qt::WA_WState_ExplicitShowHide))
+                return true;
+        }
+        return false;
+    };
+    for (QWidget *widget : list->findChildren<QWidget *>()) {
+        if (hidden(widget) || !(widget->focusPolicy() & Qt::TabFocus))
+            continue;
+        append(widget);
+        if (!focusKey.isEmpty() && keyOf(widget) == focusKey)
+            widget->setFocus(Qt::OtherFocusReason);
+    }
+    for (QWidget *widget : after)
+        append(widget);
 }
 
 QProgressBar *WizardUi::busyIndicator(QPushButton *button, int width)

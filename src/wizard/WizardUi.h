@@ -37,6 +37,13 @@ public:
     // Sets the text of a bound field only when it differs, so typing keeps its cursor.
     static void syncText(QLineEdit *field, const QString &text);
 
+    // Lists rebuilt on every change: which of `list`'s controls has the focus (empty: none), told
+    // apart by object name and "modelId", so that its new copy can have it back.
+    static QString focusKey(const QWidget *list);
+    // Puts the controls shown in `list` in the Tab order in the order they were made, followed by
+    // `after` (the controls under the list), and gives the focus to the one that matches `focusKey`.
+    static void orderTabs(QWidget *list, const QList<QWidget *> &after, const QString &focusKey);
+
     // A drawn symbol ("checkmark.circle.fill", "xmark.circle", ...) at a fixed size.
     static QLabel *symbolLabel(const QString &name, int size, const QColor &color, QWidget *parent = nullptr);
 

@@ -9,3 +9,12 @@ foreach(_test singleinstance trayprotocol)
     target_compile_definitions(tst_app_${_test} PRIVATE OLVARA_BRIDGE_BINARY="$<TARGET_FILE:olvara-bridge>")
 endforeach()
 add_dependencies(tests_app olvara-bridge)
+
+# The first run on a real X server as a monitor shows it (xwd -root), with a window manager that
+# does not composite and one that does.
+foreach(_wm openbox xfwm4-composited)
+    add_test(NAME app_onscreen_dialogs_${_wm}
+        COMMAND ${_app_dir}/onscreen_dialogs.sh $<TARGET_FILE:olvara-bridge> $<TARGET_FILE:relay-standin> ${_wm})
+    set_tests_properties(app_onscreen_dialogs_${_wm} PROPERTIES LABELS app TIMEOUT 90)
+endforeach()
+add_dependencies(tests_app relay-standin)

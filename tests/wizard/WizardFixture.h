@@ -6,10 +6,12 @@
 
 #include "backends/BackendConfigStore.h"
 #include "core/BackendRegistry.h"
+#include "detection/FrameworkDetector.h"
 #include "inbound/MCPEndpoint.h"
 #include "support/bridge/BridgeTestEnvironment.h"
 #include "support/bridge/WindowServices.h"
 #include "support/relay/RelayStandin.h"
+#include "wizard/AgentConfigStep.h"
 
 #include <QAbstractButton>
 #include <QCoreApplication>
@@ -23,6 +25,17 @@
 class WizardFixture
 {
 public:
+    // The agent step's detection then looks at an empty system and closed ports only.
+    static void detectNothing()
+    {
+        AgentConfigStep::setDetectorFactoryForTesting([](QObject *parent) {
+            auto *detector = new FrameworkDetector(parent);
+            detector->systemRoot = QStringLiteral("/nonexistent-root");
+            detector->openClawPort = detector->lettaPort = detector->ollamaPort = detector->lmStudioPort = 1;
+            return detector;
+        });
+    }
+
     WizardFixture() : m_oldConfigHome(qgetenv("XDG_CONFIG_HOME"))
     {
         qputenv("XDG_CONFIG_HOME", m_configHome.path().toUtf8());

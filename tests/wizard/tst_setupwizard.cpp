@@ -47,6 +47,8 @@ private Q_SLOTS:
     void inboundContinueStoresChoice();
     void inboundSkipStoresNothing();
     void shownOnItsOwnKeepsItsSize();
+    void returnTriggersTheDefaultButton_data();
+    void returnTriggersTheDefaultButton();
 
 private:
     std::unique_ptr<SetupWizardView> makeWizard(BridgeManager *manager = nullptr);
@@ -56,13 +58,7 @@ private:
 
 void TestSetupWizard::initTestCase()
 {
-    // Detection in the agent step looks at an empty system and closed ports only.
-    AgentConfigStep::setDetectorFactoryForTesting([](QObject *parent) {
-        auto *detector = new FrameworkDetector(parent);
-        detector->systemRoot = QStringLiteral("/nonexistent-root");
-        detector->openClawPort = detector->lettaPort = detector->ollamaPort = detector->lmStudioPort = 1;
-        return detector;
-    });
+    WizardFixture::detectNothing();
 }
 
 void TestSetupWizard::init()
@@ -371,6 +367,33 @@ void TestSetupWizard::shownOnItsOwnKeepsItsSize()
     QTRY_VERIFY(copy->isVisible());
     QTRY_VERIFY(copy->height() >= copy->minimumSizeHint().height());
     QCOMPARE(wizard.size(), QSize(520, 560));
+}
+
+void TestSetupWizard::returnTriggersTheDefaultButton_data()
+{
+    QTest::addColumn<int>("step");
+    QTest::addRow("signed in") << 1;
+    QTest::addRow("paired") << 2;
+}
+
+// Return moves on from the signed-in and paired views wherever the focus is, Back included.
+void TestSetupWizard::returnTriggersTheDefaultButton()
+{
+    QFETCH(int, step);
+    KeychainManager::shared().save(SecretName::relayToken, QStringLiteral("relay-token"));
+    KeychainManager::shared().save(SecretName::bridgeToken, QStringLiteral("bridge-token"));
+    m_fixture->env.settings().setValue(SettingsKey::accountEmail, QStringLiteral("ada@example.com"));
+    BridgeManager manager;
+    auto wizard = makeWizard(&manager);
+    wizard->setStep(step);
+    QVERIFY(QTest::qWaitForWindowExposed(wizard.get()));
+    for (const bool onBack : {true, false}) {
+        wizard->setStep(step);
+        QWidget *focus = onBack ? static_cast<QWidget *>(wizard->backButton()) : wizard->stepWidget();
+        focus->setFocus();
+        QTest::keyClick(focus, Qt::Key_Return);
+        QCOMPARE(wizard->currentStep(), step + 1);
+    }
 }
 
 QTEST_MAIN(TestSetupWizard)

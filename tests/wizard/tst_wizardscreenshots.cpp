@@ -172,12 +172,7 @@ void TestWizardScreenshots::renderEveryStep()
     save(&wizard, QStringLiteral("7-completion"));
 
     // The empty-state sheet of a machine where nothing was found.
-    AgentConfigStep::setDetectorFactoryForTesting([](QObject *parent) {
-        auto *detector = new FrameworkDetector(parent);
-        detector->systemRoot = QStringLiteral("/nonexistent-root");
-        detector->openClawPort = detector->lettaPort = detector->ollamaPort = detector->lmStudioPort = 1;
-        return detector;
-    });
+    WizardFixture::detectNothing();
     QDir(fixture.env.home() + QStringLiteral("/.local")).removeRecursively();
     QDir(fixture.env.home() + QStringLiteral("/.hermes")).removeRecursively();
     AgentConfigStep empty([](const QList<BackendConfig> &) {}, [] {});

@@ -23,3 +23,11 @@ olvara_test(tst_wizardscreenshots SOURCES ${_wizard_dir}/tst_wizardscreenshots.c
 if(TARGET tst_wizardscreenshots)
     target_compile_definitions(tst_wizardscreenshots PRIVATE OLVARA_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots")
 endif()
+olvara_test(tst_wizardfit SOURCES ${_wizard_dir}/tst_wizardfit.cpp ${_wizard_helpers}
+    LIBS olvara_mod_wizard Qt6::Widgets support_relay)
+# The same on a 1280x800 screen with large text.
+add_test(NAME tst_wizardfit_large_text COMMAND tests_wizard tst_wizardfit)
+set_tests_properties(tst_wizardfit_large_text PROPERTIES LABELS wizard TIMEOUT 120
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen:configfile=${PROJECT_SOURCE_DIR}/tests/support/large-text-screen.json")
+olvara_test(tst_wizardkeyboard SOURCES ${_wizard_dir}/tst_wizardkeyboard.cpp ${_wizard_helpers}
+    LIBS olvara_mod_wizard Qt6::Widgets support_relay support_openai)
