@@ -237,18 +237,19 @@ void MCPEndpoint::accept(int socketDescriptor)
 
 bool MCPEndpoint::makeRoom()
 {
-    // Children are kept in the order they were made, oldest first; the table is walked only at the
-    // cap. A copy: reading a connection may hand its request on, and that may change the table.
-    const QObjectList all = children();
     // A refused connection that lingers to read away its body has had its answer: it goes first,
     // so that refusals never hold the slots valid agents need.
-    for (QObject *child : all) {
-        auto *connection = qobject_cast<HTTPConnection *>(child);
-        if (connection && connection->isLingering()) {
-            connection->dispose();
+    while (!m_lingering.empty()) {
+        const QPointer<HTTPConnection> oldest = m_lingering.front();
+        m_lingering.pop_front();
+        if (oldest && oldest->isLingering()) {
+            oldest->dispose();
             return true;
         }
     }
+    // Children are kept in the order they were made, oldest first; the table is walked only at the
+    // cap. A copy: reading a connection may hand its request on, and that may change the table.
+    const QObjectList all = children();
     // Then the oldest that has sent nothing, and last the oldest with part of a head. Bytes that
     // have come but wait unread are read first, where they decide: the head may be whole, and is
     // then served rather than pushed out.
@@ -289,6 +290,14 @@ bool MCPEndpoint::makeRoom()
         return true;
     }
     return false;
+}
+
+void MCPEndpoint::noteLingering(HTTPConnection *connection)
+{
+    // In the order they began, so the oldest are the first to have ended: those are let go here.
+    while (!m_lingering.empty() && !(m_lingering.front() && m_lingering.front()->isLingering()))
+        m_lingering.pop_front();
+    m_lingering.emplace_back(connection);
 }
 
 void MCPEndpoint::evict(HTTPConnection *connection)
@@ -381,6 +390,8 @@ void MCPEndpoint::reply(HTTPConnection *connection, const QByteArray &bytes)
             return;
         }
         connection->finish();
+        if (connection->isLingering())
+            noteLingering(connection);
     });
 }
 

@@ -15,10 +15,12 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -112,6 +114,7 @@ private:
     // At the cap: makes room by closing one connection (see maxConnections()); false when every
     // connection has sent its head.
     bool makeRoom();
+    void noteLingering(HTTPConnection *connection);
     void evict(HTTPConnection *connection);
     void refuse(int socketDescriptor);
     void logCapReached();
@@ -152,6 +155,7 @@ private:
     int m_openConnections = 0;
     QElapsedTimer m_acceptFailureLogged;
     QElapsedTimer m_capLogged;
+    std::deque<QPointer<HTTPConnection>> m_lingering; // refused, reading away a body; oldest first
     QuietWarning m_connectionErrors;
     QuietWarning m_refusedRequests;
     QuietWarning m_rejectedHosts;
