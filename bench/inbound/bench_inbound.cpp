@@ -350,6 +350,17 @@ struct LockOut
     long long reopened = 0;
 };
 
+// An attacker's connection: waits a moment for the server's queue to take it (a full queue drops the
+// handshake, which the kernel then retries on its own); then it is only watched.
+int attackerConnect(const sockaddr_in &addr)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit{0, 100000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    return fd;
+}
+
 // Valid calls, each client one every `pause`, while one thread keeps `idle` connections open that
 // never send a byte, reopening each one that is closed as soon as it sees it. The calls start once
 // every idle connection has been opened (and so the endpoint has taken all it will hold).
@@ -361,15 +372,7 @@ LockOut lockOut(quint16 port, const QByteArray &request, qsizetype expectedAnswe
     std::atomic<long long> reopened{0};
     std::thread attacker([&] {
         const sockaddr_in addr = loopback(port);
-        // Waits a moment for the server's queue to take it (a full queue drops the handshake, which
-        // the kernel then retries on its own); then it is only watched.
-        const auto open = [&] {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const timeval limit{0, 100000};
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-            ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-            return fd;
-        };
+        const auto open = [&] { return attackerConnect(addr); };
         std::vector<pollfd> fds(static_cast<size_t>(idle));
         const auto filling = Clock::now();
         for (pollfd &p : fds) {
@@ -474,10 +477,7 @@ LockOut lingeringLockOut(quint16 port, const QByteArray &request, qsizetype expe
     std::thread attacker([&] {
         const sockaddr_in addr = loopback(port);
         const auto open = [&] {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const timeval limit{0, 100000};
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-            ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+            const int fd = attackerConnect(addr);
             [[maybe_unused]] const ssize_t sent =
                 ::send(fd, keyless.constData(), size_t(keyless.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
             return fd;
