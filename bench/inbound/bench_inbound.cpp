@@ -335,10 +335,12 @@ Stats medianOf(const std::vector<Stats> &runs)
     return m;
 }
 
-void print(const char *name, int clients, int requests, const Stats &s)
+// `requests` per run; the failures are those of all `rounds` runs.
+void print(const char *name, int clients, int requests, int rounds, const Stats &s)
 {
-    std::printf("%-22s %7d %9d %11.0f %11.1f %11.1f %11.1f %8d\n", name, clients, requests,
-                s.requestsPerSecond, s.medianMicros, s.p99Micros, s.cpuMicrosPerRequest, s.failures);
+    std::printf("%-22s %7d %9d %11.0f %11.1f %11.1f %11.1f %8d of %d\n", name, clients, requests,
+                s.requestsPerSecond, s.medianMicros, s.p99Micros, s.cpuMicrosPerRequest, s.failures,
+                requests * rounds);
 }
 
 struct LockOut
@@ -658,7 +660,7 @@ int main(int argc, char **argv)
         std::printf("  %s: request %lld B, answer %lld B\n", c.name, static_cast<long long>(c.request.size()),
                     static_cast<long long>(c.answer.size()));
     std::printf("%-22s %7s %9s %11s %11s %11s %11s %8s\n", "server", "clients", "requests", "req/s",
-                "median us", "p99 us", "cpu us/req", "failed");
+                "median us", "p99 us", "cpu us/req", "failed in all runs");
 
     struct Row
     {
@@ -695,8 +697,8 @@ int main(int argc, char **argv)
             }
             const Stats b = medianOf(bares);
             const Stats e = medianOf(ours);
-            print("bare epoll round trip", row.clients, row.clients * row.perClient, b);
-            print(c.name, row.clients, row.clients * row.perClient, e);
+            print("bare epoll round trip", row.clients, row.clients * row.perClient, rounds, b);
+            print(c.name, row.clients, row.clients * row.perClient, rounds, e);
             std::sort(throughputShares.begin(), throughputShares.end());
             std::sort(cpuShares.begin(), cpuShares.end());
             std::printf("  %s : bare, median of %d pairs (lowest-highest): throughput %.2f (%.2f-%.2f), "
