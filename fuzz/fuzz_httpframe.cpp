@@ -1,6 +1,7 @@
 // The inbound HTTP framing: the head parser, the declared length and the response bytes on any
 // input, and one HTTPConnection reading the same bytes as a peer would send them, cut into pieces.
-// A request that is read must agree with what the parser makes of its head.
+// A request that is read must agree with what the parser makes of its head, whether the poller or
+// the endpoint itself reads what has come.
 
 #include "inbound/HTTPConnection.h"
 #include "inbound/HTTPFrame.h"
@@ -61,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)
         return 0;
     const qsizetype piece = size > 0 ? 1 + data[0] % 64 * 97 : 1;
+    // Now and then the endpoint reads what has come before the poller does (making room at its cap).
+    const bool readEarly = size > 1 && (data[1] & 1);
     std::optional<Result<HTTPFrame::Request>> outcome;
     auto *connection = new HTTPConnection(pair[0]);
     connection->requestTimeout = std::chrono::milliseconds(1000);
@@ -78,6 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             ::shutdown(pair[1], SHUT_WR); // the peer is done: an unfinished request must end now
             ++sent;
         }
+        if (readEarly && connection->hasUnreadBytes())
+            connection->readArrived();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     check(outcome.has_value()); // every request ends, read or refused, long before its time limit

@@ -8,9 +8,11 @@
 // used themselves (RUSAGE_THREAD of each): the clients run in this process, the servers' CPU is the
 // rest, every thread included.
 //
-// Then the lock-out case: valid "tools/call" requests while one thread holds idle connections (they
-// never send a byte) and reopens each one the endpoint closes, as fast as it can. Last, the time to
-// parse a typical head and a 64 KiB head of thousands of header lines.
+// Then the lock-out cases: valid "tools/call" requests while one thread holds idle connections (they
+// never send a byte) and reopens each one the endpoint closes, as fast as it can; and while 400, 600
+// and 1,000 sockets send keyless heads that announce a body they never send, each refused connection
+// held 2.2 s and opened again. Last, the time to parse a typical head and a 64 KiB head of thousands
+// of header lines.
 //
 // Each pair of runs (bare, endpoint) is repeated, the order alternating, and the medians are given:
 // on a shared machine a single pair moves more with the load than with the code.
@@ -333,10 +335,12 @@ Stats medianOf(const std::vector<Stats> &runs)
     return m;
 }
 
-void print(const char *name, int clients, int requests, const Stats &s)
+// `requests` per run; the failures are those of all `rounds` runs.
+void print(const char *name, int clients, int requests, int rounds, const Stats &s)
 {
-    std::printf("%-22s %7d %9d %11.0f %11.1f %11.1f %11.1f %8d\n", name, clients, requests,
-                s.requestsPerSecond, s.medianMicros, s.p99Micros, s.cpuMicrosPerRequest, s.failures);
+    std::printf("%-22s %7d %9d %11.0f %11.1f %11.1f %11.1f %8d of %d\n", name, clients, requests,
+                s.requestsPerSecond, s.medianMicros, s.p99Micros, s.cpuMicrosPerRequest, s.failures,
+                requests * rounds);
 }
 
 struct LockOut
@@ -347,6 +351,17 @@ struct LockOut
     double p99Micros = 0;
     long long reopened = 0;
 };
+
+// An attacker's connection: waits a moment for the server's queue to take it (a full queue drops the
+// handshake, which the kernel then retries on its own); then it is only watched.
+int attackerConnect(const sockaddr_in &addr)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit{0, 100000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    return fd;
+}
 
 // Valid calls, each client one every `pause`, while one thread keeps `idle` connections open that
 // never send a byte, reopening each one that is closed as soon as it sees it. The calls start once
@@ -359,15 +374,7 @@ LockOut lockOut(quint16 port, const QByteArray &request, qsizetype expectedAnswe
     std::atomic<long long> reopened{0};
     std::thread attacker([&] {
         const sockaddr_in addr = loopback(port);
-        // Waits a moment for the server's queue to take it (a full queue drops the handshake, which
-        // the kernel then retries on its own); then it is only watched.
-        const auto open = [&] {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const timeval limit{0, 100000};
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-            ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-            return fd;
-        };
+        const auto open = [&] { return attackerConnect(addr); };
         std::vector<pollfd> fds(static_cast<size_t>(idle));
         const auto filling = Clock::now();
         for (pollfd &p : fds) {
@@ -433,6 +440,113 @@ LockOut lockOut(quint16 port, const QByteArray &request, qsizetype expectedAnswe
     result.medianMicros = percentile(all, 0.5);
     result.p99Micros = percentile(all, 0.99);
     result.reopened = reopened;
+    return result;
+}
+
+// Times of valid calls: one client calls every `pause` for `duration`, each call with a time limit.
+struct Calls
+{
+    std::atomic<int> made{0};
+    std::vector<double> servedMicros;
+};
+
+void callEvery(quint16 port, const QByteArray &request, qsizetype expectedAnswer,
+               std::chrono::milliseconds pause, Clock::time_point end, Calls &calls)
+{
+    while (Clock::now() < end) {
+        const auto t0 = Clock::now();
+        const qsizetype got = roundTrip(port, request, nullptr, std::chrono::seconds(35));
+        const auto t1 = Clock::now();
+        ++calls.made;
+        if (got == expectedAnswer)
+            calls.servedMicros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        std::this_thread::sleep_until(t0 + pause);
+    }
+}
+
+// Valid calls, one every 100 ms, while `sockets` peers each send a keyless head that announces a
+// 4 MiB body, read the 401 (or whatever comes), hold the socket 2.2 s without sending the body, and
+// connect again: every refused connection would linger to read its body away.
+LockOut lingeringLockOut(quint16 port, const QByteArray &request, qsizetype expectedAnswer, int sockets,
+                         std::chrono::seconds duration)
+{
+    const QByteArray keyless = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+                               "\r\nContent-Type: application/json\r\nContent-Length: 4194304\r\n\r\n";
+    constexpr auto hold = std::chrono::milliseconds(2200);
+    std::atomic<bool> attacking{true};
+    std::atomic<bool> started{false};
+    std::atomic<long long> reconnected{0};
+    std::thread attacker([&] {
+        const sockaddr_in addr = loopback(port);
+        const auto open = [&] {
+            const int fd = attackerConnect(addr);
+            [[maybe_unused]] const ssize_t sent =
+                ::send(fd, keyless.constData(), size_t(keyless.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+            return fd;
+        };
+        // Waiting for an answer: polled. Answered: held until its time is up, oldest first.
+        std::vector<pollfd> waiting;
+        std::vector<std::pair<Clock::time_point, int>> held;
+        size_t heldFrom = 0;
+        for (int i = 0; i < sockets; ++i)
+            waiting.push_back({open(), POLLIN, 0});
+        started = true;
+        char sink[4096];
+        while (attacking) {
+            ::poll(waiting.data(), waiting.size(), 5);
+            const auto now = Clock::now();
+            for (size_t i = 0; i < waiting.size();) {
+                if (!waiting[i].revents) {
+                    ++i;
+                    continue;
+                }
+                while (::recv(waiting[i].fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+                }
+                held.emplace_back(now + hold, waiting[i].fd);
+                waiting[i] = waiting.back();
+                waiting.pop_back();
+            }
+            while (heldFrom < held.size() && held[heldFrom].first <= now) {
+                ::close(held[heldFrom++].second);
+                waiting.push_back({open(), POLLIN, 0});
+                ++reconnected;
+            }
+            if (heldFrom > 4096) {
+                held.erase(held.begin(), held.begin() + qsizetype(heldFrom));
+                heldFrom = 0;
+            }
+        }
+        for (const pollfd &p : waiting)
+            ::close(p.fd);
+        for (size_t i = heldFrom; i < held.size(); ++i)
+            ::close(held[i].second);
+    });
+    while (!started)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    // A moment for the attack to fill the slots before the agent starts calling.
+    const auto settle = Clock::now() + std::chrono::milliseconds(500);
+    while (Clock::now() < settle)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+
+    Calls calls;
+    std::thread agent([&] {
+        callEvery(port, request, expectedAnswer, std::chrono::milliseconds(100), Clock::now() + duration,
+                  calls);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    });
+    QCoreApplication::exec();
+    agent.join();
+    attacking = false;
+    attacker.join();
+
+    std::sort(calls.servedMicros.begin(), calls.servedMicros.end());
+    LockOut result;
+    result.calls = calls.made;
+    result.served = int(calls.servedMicros.size());
+    result.medianMicros = percentile(calls.servedMicros, 0.5);
+    result.p99Micros = percentile(calls.servedMicros, 0.99);
+    result.reopened = reconnected;
     return result;
 }
 
@@ -546,7 +660,7 @@ int main(int argc, char **argv)
         std::printf("  %s: request %lld B, answer %lld B\n", c.name, static_cast<long long>(c.request.size()),
                     static_cast<long long>(c.answer.size()));
     std::printf("%-22s %7s %9s %11s %11s %11s %11s %8s\n", "server", "clients", "requests", "req/s",
-                "median us", "p99 us", "cpu us/req", "failed");
+                "median us", "p99 us", "cpu us/req", "failed in all runs");
 
     struct Row
     {
@@ -583,8 +697,8 @@ int main(int argc, char **argv)
             }
             const Stats b = medianOf(bares);
             const Stats e = medianOf(ours);
-            print("bare epoll round trip", row.clients, row.clients * row.perClient, b);
-            print(c.name, row.clients, row.clients * row.perClient, e);
+            print("bare epoll round trip", row.clients, row.clients * row.perClient, rounds, b);
+            print(c.name, row.clients, row.clients * row.perClient, rounds, e);
             std::sort(throughputShares.begin(), throughputShares.end());
             std::sort(cpuShares.begin(), cpuShares.end());
             std::printf("  %s : bare, median of %d pairs (lowest-highest): throughput %.2f (%.2f-%.2f), "
@@ -605,6 +719,16 @@ int main(int argc, char **argv)
             lockOutSeconds, idle, l.reopened, endpoint.maxConnections());
         std::printf("  valid calls served %d of %d (%.1f %%), median %.1f us, p99 %.1f us\n", l.served,
                     l.calls, l.calls ? 100.0 * l.served / l.calls : 0.0, l.medianMicros, l.p99Micros);
+        for (const int sockets : {400, 600, 1000}) {
+            const LockOut r = lingeringLockOut(endpointPort, cases[1].request, cases[1].answer.size(),
+                                               sockets, std::chrono::seconds(lockOutSeconds));
+            std::printf("Lingering refusals: %d s, one client calling tools/call every 100 ms while %d "
+                        "sockets send a keyless head announcing 4 MiB, read the answer, hold 2.2 s and "
+                        "reconnect (%lld reconnects, cap %d)\n",
+                        lockOutSeconds, sockets, r.reopened, endpoint.maxConnections());
+            std::printf("  valid calls served %d of %d (%.1f %%), median %.1f us, p99 %.1f us\n", r.served,
+                        r.calls, r.calls ? 100.0 * r.served / r.calls : 0.0, r.medianMicros, r.p99Micros);
+        }
     }
 
     const QByteArray typical = cases[1].request.left(cases[1].request.indexOf("\r\n\r\n"));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -72,6 +73,24 @@ void HTTPConnection::closeNow()
     m_poller.unwatch(m_fd, true);
     ::close(m_fd);
     m_fd = -1;
+    // The slot is free from now on, not only once the object has gone: under load many closed
+    // connections wait for the end of the poller's batch to be deleted.
+    if (auto gone = std::exchange(released, nullptr))
+        gone();
+}
+
+bool HTTPConnection::hasUnreadBytes() const
+{
+    int unread = 0;
+    return isWaitingForHead() && ::ioctl(m_fd, FIONREAD, &unread) == 0 && unread > 0;
+}
+
+void HTTPConnection::readArrived()
+{
+    if (!isWaitingForHead() || !m_readDone)
+        return;
+    onReadable();
+    updateWatch();
 }
 
 void HTTPConnection::updateWatch(bool silenceWhenIdle)
@@ -116,6 +135,11 @@ void HTTPConnection::deadlinePassed()
 {
     if (m_lingering) {
         dispose();
+        return;
+    }
+    if (m_writeDone) {
+        auto done = std::exchange(m_writeDone, nullptr);
+        done(Result<void>::failure(HTTPFrameError::answerNotRead()));
         return;
     }
     if (m_readDone)
@@ -364,10 +388,13 @@ void HTTPConnection::write(const QByteArray &bytes, std::function<void(Result<vo
         });
         return;
     }
-    // Usually all of it fits at once; the socket is waited for only when it does not.
+    // Usually all of it fits at once; the socket is waited for only when it does not, and no longer
+    // than the time limit.
     onWritable();
-    if (m_writeDone)
+    if (m_writeDone) {
+        m_poller.setDeadline(this, SocketPoller::Clock::now() + writeTimeout);
         updateWatch();
+    }
 }
 
 void HTTPConnection::onWritable()
@@ -392,6 +419,8 @@ void HTTPConnection::onWritable()
     auto done = std::move(m_writeDone);
     m_writeDone = nullptr;
     m_outgoing = QByteArray();
-    if (done)
-        done(Result<void>::ok());
+    if (!done)
+        return;
+    m_poller.clearDeadline(this);
+    done(Result<void>::ok());
 }

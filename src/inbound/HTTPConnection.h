@@ -31,6 +31,9 @@ public:
     // How long finish() goes on reading away a body that was never read, so that the peer gets the
     // answer rather than a reset.
     std::chrono::milliseconds lingerTime{2000};
+    // Time for an answer to be taken by the peer, from the start of writing it: a peer that never
+    // reads holds its slot no longer than this.
+    std::chrono::milliseconds writeTimeout{10000};
 
     // The request line and headers, with the body left absent, as soon as the blank line has come; a
     // declared length over the maximum fails here. `done` runs exactly once, on the main thread; at
@@ -53,13 +56,22 @@ public:
     void finish();
     // Closes at once and deletes the connection soon (never under the caller's feet).
     void dispose();
-    // Runs once when the connection object goes.
+    // Runs once when the socket closes (at the latest when the connection object goes).
     std::function<void()> released;
     bool isOpen() const { return m_fd >= 0; }
     // An answer is on its way out.
     bool isWriting() const { return bool(m_writeDone); }
     // Open, and its head has not yet come whole.
     bool isWaitingForHead() const { return m_fd >= 0 && !m_headParsed; }
+    // Answered already, only reading away a body that was never wanted (see finish()).
+    bool isLingering() const { return m_fd >= 0 && m_lingering; }
+    // While waiting for the head: whether part of it has been read.
+    bool hasReadPartOfHead() const { return isWaitingForHead() && !m_buffer.isEmpty(); }
+    // While waiting for the head: whether bytes have come that are not read yet.
+    bool hasUnreadBytes() const;
+    // While waiting for the head: reads what has come now, rather than when the poller gets to it;
+    // the head may be whole then, and handed over at once.
+    void readArrived();
     // Sends what fits into the socket at once, without waiting or keeping the rest; for a refusal
     // written just before the connection is cancelled.
     void writeNow(const QByteArray &bytes);

@@ -27,6 +27,11 @@ Error HTTPFrameError::timedOut()
     return make(TimedOut, QStringLiteral("Request not received in time"));
 }
 
+Error HTTPFrameError::answerNotRead()
+{
+    return make(AnswerNotRead, QStringLiteral("Answer not read in time"));
+}
+
 Error HTTPFrameError::connectionFailed(const QString &reason)
 {
     return make(ConnectionFailed, reason);

@@ -14,7 +14,8 @@ public:
         BodyTooLarge,
         TimedOut,
         ConnectionFailed,
-        TooManyHeaders
+        TooManyHeaders,
+        AnswerNotRead
     };
 
     static constexpr const char *domain = "HTTPFrameError";
@@ -29,6 +30,8 @@ public:
     static Error timedOut();
     // "Too many header lines"
     static Error tooManyHeaders();
+    // "Answer not read in time"
+    static Error answerNotRead();
     // The socket's own failure, e.g. "Connection reset by peer"
     static Error connectionFailed(const QString &reason);
 };

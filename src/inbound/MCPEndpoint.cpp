@@ -197,7 +197,7 @@ void MCPEndpoint::pauseAccepting(int error)
     // again at once would only spin. Accepting resumes when one of ours closes, or after a while.
     m_accepting = false;
     SocketPoller::forCurrentThread().watch(m_listeningFd, 0, this);
-    if (!m_acceptFailureLogged.isValid() || m_acceptFailureLogged.hasExpired(60000)) {
+    if (!m_acceptFailureLogged.isValid() || m_acceptFailureLogged.hasExpired(warningInterval.count())) {
         qCWarning(lcMCPEndpoint, "MCPEndpoint cannot accept connections: %s",
                   qUtf8Printable(QString::fromLocal8Bit(std::strerror(error))));
         m_acceptFailureLogged.start();
@@ -214,11 +214,11 @@ void MCPEndpoint::resumeAccepting()
 
 void MCPEndpoint::accept(int socketDescriptor)
 {
-    // At the cap, idle or slow peers make room for the new one rather than lock everyone out; a
-    // connection that has sent its head is never pushed out.
+    // At the cap, refused, idle or slow peers make room for the new one rather than lock everyone
+    // out; a connection that has sent its head and is being served is never pushed out.
     if (m_openConnections >= maxConnections()) {
         logCapReached();
-        if (!evictWaitingForHead()) {
+        if (!makeRoom()) {
             refuse(socketDescriptor);
             return;
         }
@@ -231,25 +231,79 @@ void MCPEndpoint::accept(int socketDescriptor)
     };
     connection->requestTimeout = requestTimeout;
     connection->headTimeout = headTimeout;
+    connection->writeTimeout = writeTimeout;
     serve(connection);
 }
 
-bool MCPEndpoint::evictWaitingForHead()
+bool MCPEndpoint::makeRoom()
 {
-    // Children are kept in the order they were made, so the first one waiting is the oldest; the
-    // table is walked only when the cap is reached.
-    for (QObject *child : children()) {
+    // A refused connection that lingers to read away its body has had its answer: it goes first,
+    // so that refusals never hold the slots valid agents need.
+    while (!m_lingering.empty()) {
+        const QPointer<HTTPConnection> oldest = m_lingering.front();
+        m_lingering.pop_front();
+        if (oldest && oldest->isLingering()) {
+            oldest->dispose();
+            return true;
+        }
+    }
+    // Children are kept in the order they were made, oldest first; the table is walked only at the
+    // cap. A copy: reading a connection may hand its request on, and that may change the table.
+    const QObjectList all = children();
+    // Then the oldest that has sent nothing, and last the oldest with part of a head. Bytes that
+    // have come but wait unread are read first, where they decide: the head may be whole, and is
+    // then served rather than pushed out.
+    const auto stillWaiting = [](HTTPConnection *connection) {
+        if (connection->hasUnreadBytes())
+            connection->readArrived();
+        return connection->isWaitingForHead();
+    };
+    QVarLengthArray<HTTPConnection *, 64> partial;
+    for (QObject *child : all) {
         auto *connection = qobject_cast<HTTPConnection *>(child);
         if (!connection || !connection->isWaitingForHead())
             continue;
-        connection->writeNow(serviceUnavailable());
-        // Counted out now: its handle is closed, only the object waits for deletion.
-        connection->released = nullptr;
-        connection->dispose();
-        --m_openConnections;
+        if (connection->hasReadPartOfHead()) {
+            partial.append(connection);
+            continue;
+        }
+        if (!stillWaiting(connection)) {
+            if (m_openConnections < maxConnections())
+                return true; // it was answered or failed, and closed
+            continue;
+        }
+        if (!connection->hasReadPartOfHead()) {
+            evict(connection);
+            return true;
+        }
+        partial.append(connection);
+    }
+    for (HTTPConnection *connection : partial) {
+        if (!connection->isWaitingForHead())
+            continue;
+        if (!stillWaiting(connection)) {
+            if (m_openConnections < maxConnections())
+                return true;
+            continue;
+        }
+        evict(connection);
         return true;
     }
     return false;
+}
+
+void MCPEndpoint::noteLingering(HTTPConnection *connection)
+{
+    // In the order they began, so the oldest are the first to have ended: those are let go here.
+    while (!m_lingering.empty() && !(m_lingering.front() && m_lingering.front()->isLingering()))
+        m_lingering.pop_front();
+    m_lingering.emplace_back(connection);
+}
+
+void MCPEndpoint::evict(HTTPConnection *connection)
+{
+    connection->writeNow(serviceUnavailable());
+    connection->dispose(); // counted out as its handle closes
 }
 
 void MCPEndpoint::refuse(int socketDescriptor)
@@ -267,7 +321,7 @@ void MCPEndpoint::refuse(int socketDescriptor)
 
 void MCPEndpoint::logCapReached()
 {
-    if (m_capLogged.isValid() && !m_capLogged.hasExpired(60000))
+    if (m_capLogged.isValid() && !m_capLogged.hasExpired(warningInterval.count()))
         return;
     m_capLogged.start();
     qCWarning(lcMCPEndpoint,
@@ -294,7 +348,7 @@ bool MCPEndpoint::readSucceeded(const Result<HTTPFrame::Request> &request, HTTPC
     // Two limits are answered, so that a client that keeps to HTTP learns why.
     if (error.domain == QLatin1String(HTTPFrameError::domain) &&
         (error.code == HTTPFrameError::BodyTooLarge || error.code == HTTPFrameError::TooManyHeaders)) {
-        qCWarning(lcMCPEndpoint, "Request refused: %s", qUtf8Printable(error.description()));
+        warnQuietly(m_refusedRequests, "Request refused: ", error.description());
         reply(connection, error.code == HTTPFrameError::BodyTooLarge
                               ? HTTPFrame::textResponse(413, QStringLiteral("Payload too large"))
                               : HTTPFrame::textResponse(431, QStringLiteral("Too many header lines")));
@@ -306,8 +360,25 @@ bool MCPEndpoint::readSucceeded(const Result<HTTPFrame::Request> &request, HTTPC
 
 void MCPEndpoint::closeWithError(HTTPConnection *connection, const Error &error)
 {
-    qCWarning(lcMCPEndpoint, "Connection error: %s", qUtf8Printable(error.description()));
+    // Any peer can break connections as fast as it opens them: counted, not a line each.
+    warnQuietly(m_connectionErrors, "Connection error: ", error.description());
     connection->dispose();
+}
+
+void MCPEndpoint::warnQuietly(QuietWarning &warning, const char *what, const QString &detail)
+{
+    if (warning.lastWarned.isValid() && !warning.lastWarned.hasExpired(warningInterval.count())) {
+        ++warning.since;
+        qCDebug(lcMCPEndpoint, "%s%s", what, qUtf8Printable(detail));
+        return;
+    }
+    warning.lastWarned.start();
+    if (warning.since > 0)
+        qCWarning(lcMCPEndpoint, "%s%s (%lld more since the last warning)", what, qUtf8Printable(detail),
+                  static_cast<long long>(warning.since));
+    else
+        qCWarning(lcMCPEndpoint, "%s%s", what, qUtf8Printable(detail));
+    warning.since = 0;
 }
 
 void MCPEndpoint::reply(HTTPConnection *connection, const QByteArray &bytes)
@@ -319,6 +390,8 @@ void MCPEndpoint::reply(HTTPConnection *connection, const QByteArray &bytes)
             return;
         }
         connection->finish();
+        if (connection->isLingering())
+            noteLingering(connection);
     });
 }
 
@@ -329,7 +402,7 @@ void MCPEndpoint::route(HTTPFrame::Request request, HTTPConnection *connection)
     // Host first, so that pages in a browser cannot reach the endpoint by another name (DNS rebinding).
     const QString host = request.header(QStringLiteral("Host")).value_or(QString());
     if (!hostAllowed(host)) {
-        qCWarning(lcMCPEndpoint, "Rejected Host header: %s", qUtf8Printable(host));
+        warnQuietly(m_rejectedHosts, "Rejected Host header: ", host);
         reply(connection, HTTPFrame::textResponse(403, QStringLiteral("Forbidden (Host)")));
         return;
     }

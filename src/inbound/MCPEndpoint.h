@@ -15,10 +15,12 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -55,9 +57,10 @@ public:
     std::shared_ptr<MCPDispatcherProtocol> dispatcher() const { return m_dispatcher; }
     const QHash<QString, MCPSession> &sessions() const { return m_sessions; }
     QSet<QString> allowedOrigins() const;
-    // The cap on connections served at once (the setting, else 256). At the cap the connection that
-    // has waited longest for its head makes room; when none is waiting for its head, the new one is
-    // refused (503).
+    // The cap on connections served at once (the setting, else 256). At the cap a connection makes
+    // room, the first of: a refused one still reading away its body, the oldest that has sent
+    // nothing, the oldest with part of a head. When every connection has sent its head, the new one
+    // is refused (503).
     int maxConnections() const;
     int openConnections() const { return m_openConnections; }
 
@@ -68,7 +71,11 @@ public:
     // For tests: another key keeper, shorter time limits, a smaller session table.
     void setKeyManager(MCPAPIKeyManager *keyManager) { m_keyManager = keyManager; }
     std::chrono::milliseconds requestTimeout{30000};
-    std::chrono::milliseconds headTimeout{5000}; // from accept to the head's blank line
+    std::chrono::milliseconds headTimeout{5000};   // from accept to the head's blank line
+    std::chrono::milliseconds writeTimeout{10000}; // for the peer to take its answer
+    // Warnings that peers can make the endpoint repeat (the cap, broken or refused connections)
+    // come at most once in this time; the rest are counted, and logged at debug.
+    std::chrono::milliseconds warningInterval{60000};
     void setMaxSessions(int count) { m_maxSessions = count; }
 
 Q_SIGNALS:
@@ -96,11 +103,22 @@ private:
     void socketReady(uint32_t events) override;
     void deadlinePassed() override {}
     void acceptPending();
-    // At the cap: makes room by closing the connection that has waited longest for its head;
-    // false when every connection has sent its head.
-    bool evictWaitingForHead();
+    // A warning that a stream of peers could repeat without end: the first in warningInterval is
+    // logged as a warning, with how many came since the last one; the rest at debug.
+    struct QuietWarning
+    {
+        QElapsedTimer lastWarned;
+        qint64 since = 0;
+    };
+
+    // At the cap: makes room by closing one connection (see maxConnections()); false when every
+    // connection has sent its head.
+    bool makeRoom();
+    void noteLingering(HTTPConnection *connection);
+    void evict(HTTPConnection *connection);
     void refuse(int socketDescriptor);
     void logCapReached();
+    void warnQuietly(QuietWarning &warning, const char *what, const QString &detail);
     void pauseAccepting(int error);
     void resumeAccepting();
     void accept(int socketDescriptor);
@@ -137,4 +155,8 @@ private:
     int m_openConnections = 0;
     QElapsedTimer m_acceptFailureLogged;
     QElapsedTimer m_capLogged;
+    std::deque<QPointer<HTTPConnection>> m_lingering; // refused, reading away a body; oldest first
+    QuietWarning m_connectionErrors;
+    QuietWarning m_refusedRequests;
+    QuietWarning m_rejectedHosts;
 };

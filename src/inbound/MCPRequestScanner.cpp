@@ -4,6 +4,8 @@ namespace {
 
 // Nesting deeper than this is left to the full parser.
 constexpr int kMaxDepth = 32;
+// Longer numbers are left to the full parser.
+constexpr qsizetype kMaxPlainNumberLength = 64;
 
 class Scanner
 {
@@ -144,9 +146,11 @@ private:
         return m_at > start;
     }
 
-    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, and only what Qt's parser takes too: it refuses
+    // a number whose double overflows or underflows to zero (1e400, 2e-324).
     bool number()
     {
+        const char *start = m_at;
         if (m_at < m_end && *m_at == '-')
             ++m_at;
         if (m_at < m_end && *m_at == '0')
@@ -158,14 +162,24 @@ private:
             if (!digits())
                 return false;
         }
+        bool exponent = false;
         if (m_at < m_end && (*m_at == 'e' || *m_at == 'E')) {
+            exponent = true;
             ++m_at;
             if (m_at < m_end && (*m_at == '+' || *m_at == '-'))
                 ++m_at;
             if (!digits())
                 return false;
         }
-        return true;
+        // Without an exponent, so few digits can neither overflow nor underflow; longer numbers are
+        // the parser's, and those with an exponent are converted as the parser converts them.
+        const qsizetype length = m_at - start;
+        if (length > kMaxPlainNumberLength)
+            return false;
+        bool inRange = true;
+        if (exponent) [[maybe_unused]]
+            const double value = QByteArrayView(start, length).toDouble(&inRange);
+        return inRange;
     }
 
     const char *m_at;

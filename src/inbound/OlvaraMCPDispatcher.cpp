@@ -122,10 +122,11 @@ std::optional<ToolCall> decodeToolCall(const QJsonValue &params)
     call.name = *name;
     const QJsonValue arguments = o.value(QLatin1String("arguments"));
     if (present(arguments)) {
-        // Parsed JSON always converts.
+        // Arguments that do not convert make the params unusable; they never run as null.
         Result<JSONValue> converted = JSONValue::fromJson(arguments);
-        if (converted.isOk())
-            call.arguments = std::move(converted.value());
+        if (!converted.isOk())
+            return std::nullopt;
+        call.arguments = std::move(converted.value());
     }
     return call;
 }
@@ -288,16 +289,21 @@ void OlvaraMCPDispatcher::handle(const QByteArray &body, std::shared_ptr<MCPSess
             return;
         }
         std::optional<ToolCall> call = ToolCall{std::move(scanned->toolName), JSONValue()};
+        bool decoded = true;
         if (scanned->arguments == "{}") {
             call->arguments = JSONValue::object({});
         } else if (!scanned->arguments.isEmpty()) {
-            // Checked as JSON already: decoding cannot fail.
+            // The scanner leaves to the parser what it would refuse; should the two still differ,
+            // the parser's way answers, as for any request the scanner does not take.
             Result<JSONValue> arguments = JSONValue::decode(scanned->arguments.toByteArray());
-            if (arguments.isOk())
+            decoded = arguments.isOk();
+            if (decoded)
                 call->arguments = std::move(arguments.value());
         }
-        handleToolsCall(scanned->id, call, *session, std::move(done), std::move(cancellation));
-        return;
+        if (decoded) {
+            handleToolsCall(scanned->id, call, *session, std::move(done), std::move(cancellation));
+            return;
+        }
     }
     const std::optional<RPCEnvelope> env = decodeEnvelope(body);
     if (!env || !env->method) {

@@ -141,6 +141,8 @@ private Q_SLOTS:
     void stub();
     void scannedRequestsReadAsTheParserReadsThem_data();
     void scannedRequestsReadAsTheParserReadsThem();
+    void numbersTheParserRefusesNeverRunAsNull_data();
+    void numbersTheParserRefusesNeverRunAsNull();
 
 private:
     std::shared_ptr<Outcome> send(const QByteArray &body, std::shared_ptr<MCPSession> session = nullptr);
@@ -634,6 +636,20 @@ void TestMCPDispatcher::scannedRequestsReadAsTheParserReadsThem_data()
         "list\",\"x\":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]}",
         false);
     row("empty", "", false);
+    // Numbers: only what Qt's parser takes, read as it reads them; long ones are left to it.
+    row("numbers in range",
+        R"({"id":5,"method":"tools/call","params":{"name":"t","arguments":{"a":1.7e308,"b":3e-324,"c":0e400,"d":-1E+2,"e":0.0000001}}})",
+        true);
+    row("over the double range", R"({"jsonrpc":"2.0","id":1,"method":"tools/list","x":1e400})", false);
+    row("negative underflow", R"({"method":"tools/list","x":-1e-400})", false);
+    row("underflow to zero", R"({"method":"tools/list","x":2e-324})", false);
+    row("just over the largest double", R"({"method":"tools/list","x":1.8e308})", false);
+    row("out of range in arguments",
+        R"({"id":1,"method":"tools/call","params":{"name":"t","arguments":{"pad":1e400}}})", false);
+    const QByteArray digits400 = QByteArray("1") + QByteArray(399, '0');
+    QTest::newRow("400-digit integer") << (R"({"method":"tools/list","x":)" + digits400 + "}") << false;
+    QTest::newRow("long fraction") << (R"({"method":"tools/list","x":0.)" + QByteArray(70, '0') + "1}")
+                                   << false;
 }
 
 void TestMCPDispatcher::scannedRequestsReadAsTheParserReadsThem()
@@ -664,6 +680,38 @@ void TestMCPDispatcher::scannedRequestsReadAsTheParserReadsThem()
         QCOMPARE(JSONValue::decode(scan->arguments.toByteArray()).value(),
                  JSONValue::fromJson(arguments).value());
     }
+}
+
+void TestMCPDispatcher::numbersTheParserRefusesNeverRunAsNull_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("arguments over range") << QByteArray(
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"olvara.open","arguments":{"text":"hi","pad":1e400}}})");
+    QTest::newRow("arguments underflow") << QByteArray(
+        R"({"id":2,"method":"tools/call","params":{"name":"olvara.open","arguments":{"pad":2e-324}}})");
+    QTest::newRow("400-digit integer in arguments")
+        << (R"({"id":3,"method":"tools/call","params":{"name":"olvara.open","arguments":{"pad":)" +
+            QByteArray("9") + QByteArray(399, '9') + "}}}");
+    QTest::newRow("list beside a number over range")
+        << QByteArray(R"({"jsonrpc":"2.0","id":4,"method":"tools/list","x":-1e-400})");
+}
+
+void TestMCPDispatcher::numbersTheParserRefusesNeverRunAsNull()
+{
+    QFETCH(QByteArray, body);
+    // The same body with one more member that only the full parser reads: both are answered alike.
+    QByteArray parsersOwn = body;
+    parsersOwn.insert(1, R"("note":"\u00e9",)");
+    QVERIFY(!scanMCPRequest(parsersOwn));
+    const auto session = initialisedSession();
+    const auto plain = send(body, session);
+    const auto parsed = send(parsersOwn, session);
+    QCOMPARE(plain->replies, 1);
+    QCOMPARE(plain->body, parsed->body);
+    QVERIFY(m_open->calls.isEmpty()); // never run, with null arguments or any others
+    const QJsonObject error = json(*plain->body).value(QLatin1String("error")).toObject();
+    QCOMPARE(error.value(QLatin1String("code")).toInt(), -32600);
+    QCOMPARE(error.value(QLatin1String("message")).toString(), QStringLiteral("Invalid request"));
 }
 
 QTEST_GUILESS_MAIN(TestMCPDispatcher)

@@ -15,6 +15,7 @@
 #include "platform/StoredNames.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -25,9 +26,13 @@
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTest>
+#include <QThread>
 
+#include <arpa/inet.h>
 #include <cstdio>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -80,6 +85,8 @@ private:
                 AgentIdentity{call.session->sessionId, QStringLiteral("Agent"), QStringLiteral("1")};
         if (call.body == "note")
             call.done(Result<std::optional<QByteArray>>::ok(std::nullopt));
+        else if (call.body == "big")
+            call.done(Result<std::optional<QByteArray>>::ok(QByteArray(16 * 1024 * 1024, ' ')));
         else if (call.body == "fail")
             call.done(Result<std::optional<QByteArray>>::failure(
                 Error{QStringLiteral("Test"), 1, QStringLiteral("cannot serialise")}));
@@ -89,6 +96,67 @@ private:
 };
 
 using Headers = QList<std::pair<QString, QString>>;
+
+// A plain blocking loopback socket, connected (the server may not have accepted it yet).
+int rawConnect(quint16 port, int receiveBuffer = 0)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool rawSend(int fd, const QByteArray &bytes)
+{
+    return ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+}
+
+// Closes with a reset rather than an orderly end.
+void rawReset(int fd)
+{
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd);
+}
+
+// Runs the event loop until `done` holds or 10 s have passed.
+template <class Done> bool spinUntil(Done done)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return done();
+}
+
+// What the server sends until it closes (the event loop runs meanwhile), then closes.
+HttpReply rawCollect(int fd)
+{
+    QByteArray received;
+    bool ended = false;
+    spinUntil([&] {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                received.append(buffer, n);
+                continue;
+            }
+            ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+            return ended;
+        }
+    });
+    ::close(fd);
+    return EndpointTestClient::parse(received);
+}
 
 class EchoTool : public OlvaraMCPTool
 {
@@ -154,6 +222,11 @@ private Q_SLOTS:
     void refusedOnTheHeadAlone_data();
     void refusedOnTheHeadAlone();
     void idleConnectionsMakeRoomAtTheCap();
+    void refusalsThatLingerMakeRoomFirst();
+    void headThatHasComeIsNotPushedOut();
+    void answeredConnectionsFreeTheirSlotAtOnce();
+    void unreadAnswerHasATimeLimit();
+    void brokenConnectionsAreCountedNotLoggedEach();
     void headMustArriveInTime();
     void limitsAreAnswered_data();
     void limitsAreAnswered();
@@ -855,6 +928,144 @@ void TestMCPEndpoint::idleConnectionsMakeRoomAtTheCap()
 
     QVERIFY(m_stores->settings().remove(SettingsKey::inboundMCPMaxConnections));
     QCOMPARE(m_endpoint->maxConnections(), 256);
+}
+
+void TestMCPEndpoint::refusalsThatLingerMakeRoomFirst()
+{
+    // Refused heads that announce a large body: each is answered at once and then lingers to read
+    // the body away. With every slot held so, a valid agent must still get in.
+    QVERIFY(m_stores->settings().setValue(SettingsKey::inboundMCPMaxConnections, 4));
+    const quint16 port = m_endpoint->listeningPort();
+    const QByteArray keyless =
+        "POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + QByteArray::number(4 * 1024 * 1024) +
+        "\r\n\r\n";
+    std::vector<int> refused;
+    for (int i = 0; i < 4; ++i) {
+        refused.push_back(rawConnect(port));
+        QVERIFY(rawSend(refused.back(), keyless));
+        QByteArray answer;
+        QVERIFY(spinUntil([&] {
+            char buffer[256];
+            const ssize_t n = ::recv(refused.back(), buffer, sizeof buffer, MSG_DONTWAIT);
+            answer.append(buffer, qMax<ssize_t>(n, 0));
+            return answer.contains("\r\n\r\n");
+        }));
+        QVERIFY(answer.startsWith("HTTP/1.1 401 "));
+    }
+    // All four linger while their peers hold the sockets open and send no body.
+    QCOMPARE(m_endpoint->openConnections(), 4);
+    QCOMPARE(post("{}").status, 200);
+    QCOMPARE(m_dispatcher->calls.size(), 1);
+    QVERIFY(m_endpoint->openConnections() <= 4);
+    for (const int fd : refused)
+        ::close(fd);
+    QVERIFY(m_stores->settings().remove(SettingsKey::inboundMCPMaxConnections));
+}
+
+void TestMCPEndpoint::headThatHasComeIsNotPushedOut()
+{
+    // A valid agent's connection, accepted before its request came; three silent ones fill the cap.
+    m_endpoint->headTimeout = std::chrono::minutes(5);
+    QVERIFY(m_stores->settings().setValue(SettingsKey::inboundMCPMaxConnections, 4));
+    const quint16 port = m_endpoint->listeningPort();
+    const int agent = rawConnect(port);
+    QVERIFY(agent >= 0);
+    QVERIFY(spinUntil([&] { return m_endpoint->openConnections() == 1; }));
+    std::vector<int> silent;
+    for (int i = 0; i < 3; ++i)
+        silent.push_back(rawConnect(port));
+    QVERIFY(spinUntil([&] { return m_endpoint->openConnections() == 4; }));
+
+    // One more silent peer connects, then the agent's request comes; the endpoint sees both in one
+    // turn, the new connection first. The agent's head is there, unread: it is served, not evicted.
+    silent.push_back(rawConnect(port));
+    QThread::msleep(20);
+    QVERIFY(rawSend(agent, EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"),
+                                                       validHeaders(), QByteArray("{}"))));
+    QThread::msleep(20);
+    const HttpReply reply = rawCollect(agent);
+    QCOMPARE(reply.status, 200);
+    // Made room for the newcomer instead: the oldest silent one, told to come back later.
+    QVERIFY(spinUntil([&] { return m_endpoint->openConnections() == 4; }));
+    const int another = rawConnect(port);
+    QCOMPARE(rawCollect(silent[0]).status, 503);
+    for (const int fd : silent)
+        ::close(fd);
+    ::close(another);
+    QVERIFY(m_stores->settings().remove(SettingsKey::inboundMCPMaxConnections));
+}
+
+void TestMCPEndpoint::answeredConnectionsFreeTheirSlotAtOnce()
+{
+    // Ten whole requests, all there before the endpoint looks: it takes them in one turn. Each one
+    // answered and closed frees its slot then, not once its object has gone at the end of the turn;
+    // else the cap pushes out or refuses requests that were never more than two at once.
+    QVERIFY(m_stores->settings().setValue(SettingsKey::inboundMCPMaxConnections, 2));
+    const QByteArray request = EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"),
+                                                           validHeaders(), QByteArray("{}"));
+    std::vector<int> callers;
+    for (int i = 0; i < 10; ++i) {
+        callers.push_back(rawConnect(m_endpoint->listeningPort()));
+        QVERIFY(rawSend(callers.back(), request));
+    }
+    for (const int fd : callers)
+        QCOMPARE(rawCollect(fd).status, 200);
+    QVERIFY(m_stores->settings().remove(SettingsKey::inboundMCPMaxConnections));
+}
+
+void TestMCPEndpoint::unreadAnswerHasATimeLimit()
+{
+    // A keyed caller that never reads an answer too large for the socket buffers.
+    m_endpoint->writeTimeout = std::chrono::milliseconds(300);
+    LogCapture log;
+    const int caller = rawConnect(m_endpoint->listeningPort(), 4096);
+    QVERIFY(rawSend(caller, EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"),
+                                                        validHeaders(), QByteArray("big"))));
+    QVERIFY(spinUntil([&] { return m_dispatcher->calls.size() == 1; }));
+    QVERIFY(spinUntil([&] { return m_endpoint->openConnections() == 0; }));
+    QVERIFY(log.containsExactly(QStringLiteral("Connection error: Answer not read in time")));
+    ::close(caller);
+}
+
+void TestMCPEndpoint::brokenConnectionsAreCountedNotLoggedEach()
+{
+    // 2,000 connections that send half a head and reset: one warning, the rest at debug.
+    QLoggingCategory::setFilterRules(QStringLiteral("chat.olvara.bridge.MCPEndpoint.debug=true"));
+    const auto countErrors = [](const LogCapture &log, QtMsgType type) {
+        const QList<LogCapture::Entry> entries = log.entries();
+        return std::count_if(entries.begin(), entries.end(), [type](const LogCapture::Entry &e) {
+            return e.type == type && e.message.startsWith(QLatin1String("Connection error: "));
+        });
+    };
+    LogCapture log;
+    const quint16 port = m_endpoint->listeningPort();
+    const auto breakConnections = [&](int count) {
+        std::vector<int> peers;
+        for (int i = 0; i < count; ++i) {
+            peers.push_back(rawConnect(port));
+            rawSend(peers.back(), "POST /mcp HTTP/1.1\r\nHo");
+        }
+        // Each taken and its half head read, then all reset.
+        const bool taken = spinUntil([&] { return m_endpoint->openConnections() == count; });
+        for (const int fd : peers)
+            rawReset(fd);
+        return taken && spinUntil([&] { return m_endpoint->openConnections() == 0; });
+    };
+    for (int round = 0; round < 20; ++round)
+        QVERIFY(breakConnections(100));
+    QLoggingCategory::setFilterRules(QString());
+    QCOMPARE(countErrors(log, QtWarningMsg) + countErrors(log, QtDebugMsg), 2000);
+    QCOMPARE(countErrors(log, QtWarningMsg), 1);
+
+    // Once the time has passed, the next warning says how many came meanwhile.
+    m_endpoint->warningInterval = std::chrono::milliseconds(1);
+    QThread::msleep(5);
+    log.clear();
+    QVERIFY(breakConnections(1));
+    QVERIFY2(
+        log.containsExactly(QStringLiteral("Connection error: Connection reset by peer (1999 more since the "
+                                           "last warning)")),
+        qPrintable(log.entries().value(0).message));
 }
 
 void TestMCPEndpoint::headMustArriveInTime()
