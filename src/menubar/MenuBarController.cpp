@@ -17,13 +17,19 @@
 #include "platform/Settings.h"
 #include "platform/TrayWatch.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QCursor>
+#include <QKeyEvent>
 #include <QDialog>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QWindow>
+
+#include <algorithm>
 
 namespace {
 
@@ -64,6 +70,13 @@ MenuBarController::MenuBarController(BridgeManager *bridgeManager, AccountSessio
     watchForTray();
     setupBindings();
     buildMenu();
+    QObject::connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow *focused) {
+        const auto windows = QApplication::topLevelWidgets();
+        for (QWidget *window : windows) {
+            if (focused && window->windowHandle() == focused)
+                lendShortcuts(window);
+        }
+    });
 }
 
 MenuBarController::~MenuBarController()
@@ -85,19 +98,83 @@ void MenuBarController::watchForTray()
 
 void MenuBarController::showTrayIcon()
 {
-    if (m_statusItem) {
-        // A tray that restarted has forgotten the icon: register it again.
-        m_statusItem->hide();
-        m_statusItem->show();
+    // Made once. A tray that comes back finds the icon by itself: Qt's StatusNotifier item registers
+    // again with each watcher that appears, from its one bus connection, and its XEmbed icon docks
+    // with each tray that announces itself. Hiding and showing it here would register a second item.
+    if (m_statusItem)
         return;
-    }
     m_statusItem = new QSystemTrayIcon(this);
     m_statusIconManager = StatusIconManager(m_statusItem);
     m_statusIconManager.update(m_iconState);
     // The one menu for the icon's life: trays that follow the exported menu only hear of changes
     // made to the menu they were given.
     m_statusItem->setContextMenu(m_menu);
+    // A primary click opens the same menu: an XEmbed tray passes the left click on, a StatusNotifier
+    // host calls Activate (Qt's item does not say it is a menu).
+    QObject::connect(m_statusItem, &QSystemTrayIcon::activated, this,
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                         if (reason == QSystemTrayIcon::Trigger)
+                             popUpMenu();
+                     });
     m_statusItem->show();
+}
+
+void MenuBarController::popUpMenu()
+{
+    if (!m_menu || m_menu->isVisible())
+        return;
+    m_menu->popup(QCursor::pos());
+}
+
+// The menu's own entries match no shortcut while it is closed; these stand-ins carry the shortcuts it
+// shows to whichever of the app's windows is active, and run the entry that shows the shortcut now
+// (an entry no longer shown runs nothing).
+void MenuBarController::updateShortcuts(const QList<MenuItemModel> &model)
+{
+    for (const MenuItemModel &entry : model) {
+        const QKeySequence sequence = entry.shortcut;
+        const auto known = [&sequence](const QAction *a) { return a->shortcut() == sequence; };
+        if (sequence.isEmpty() || std::any_of(m_shortcuts.cbegin(), m_shortcuts.cend(), known))
+            continue;
+        auto *shortcut = new QAction(this);
+        shortcut->setShortcut(sequence);
+        shortcut->setShortcutContext(Qt::WindowShortcut);
+        QObject::connect(shortcut, &QAction::triggered, this, [this, sequence] {
+            const auto actions = m_menu ? m_menu->actions() : QList<QAction *>();
+            for (QAction *action : actions) {
+                if (action->shortcut() == sequence && action->isEnabled()) {
+                    action->trigger();
+                    return;
+                }
+            }
+        });
+        m_shortcuts << shortcut;
+    }
+    lendShortcuts(QApplication::activeWindow());
+}
+
+// While the menu is open it holds the keyboard, and Qt matches no shortcut of a menu's own entries.
+bool MenuBarController::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != m_menu || event->type() != QEvent::KeyPress)
+        return QObject::eventFilter(watched, event);
+    const QKeySequence typed(static_cast<QKeyEvent *>(event)->keyCombination());
+    for (QAction *shortcut : std::as_const(m_shortcuts)) {
+        if (shortcut->shortcut() == typed) {
+            m_menu->close();
+            shortcut->trigger();
+            return true;
+        }
+    }
+    return false;
+}
+
+void MenuBarController::lendShortcuts(QWidget *window)
+{
+    // Popups (the tray menu itself among them) are left alone: a shortcut typed there is the menu's.
+    if (!window || window == m_menu || (window->windowType() & Qt::Popup) == Qt::Popup)
+        return;
+    window->addActions(m_shortcuts);
 }
 
 void MenuBarController::setupBindings()
@@ -255,8 +332,10 @@ void MenuBarController::buildMenu()
         return;
     m_builtMenu = shown;
 
-    if (!m_menu)
+    if (!m_menu) {
         m_menu = new QMenu;
+        m_menu->installEventFilter(this);
+    }
     if (shapes != m_builtShape) {
         m_builtShape = shapes;
         m_menu->clear();
@@ -298,6 +377,7 @@ void MenuBarController::buildMenu()
         action->setFont(font);
         action->setShortcut(entry.shortcut);
     }
+    updateShortcuts(model);
     Q_EMIT menuRebuilt();
 }
 

@@ -91,6 +91,9 @@ public:
     void showAbout();
     void quitApp();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 Q_SIGNALS:
     void menuRebuilt();
     // An alert was opened (tests answer it).
@@ -101,6 +104,9 @@ private:
     void stateDidChange();
     void watchForTray();
     void showTrayIcon();
+    void popUpMenu();
+    void updateShortcuts(const QList<MenuItemModel> &model);
+    void lendShortcuts(QWidget *window);
     QMessageBox *openAlert(const QString &message, const QString &informativeText, const QStringList &buttons,
                            std::function<void(int)> onButton);
 
@@ -122,4 +128,6 @@ private:
     QStringList m_builtShape;
     // What each entry runs, by position.
     QList<std::function<void()>> m_commands;
+    // The menu's shortcuts, lent to each of the app's windows that becomes active.
+    QList<QAction *> m_shortcuts;
 };
