@@ -96,11 +96,12 @@ void MenuBarController::watchForTray()
     });
 }
 
-void MenuBarController::showTrayIcon()
+void MenuBarController::showTrayIcon(TrayWatch::Kind kind)
 {
-    // Made once. A tray that comes back finds the icon by itself: Qt's StatusNotifier item registers
-    // again with each watcher that appears, from its one bus connection, and its XEmbed icon docks
-    // with each tray that announces itself. Hiding and showing it here would register a second item.
+    // Made once. A tray that comes back finds the icon by itself: Qt's XEmbed icon docks with each
+    // tray that announces itself, its StatusNotifier item registers with each watcher that appears
+    // (followed, as a watcher may miss that). Hiding and showing the icon instead would register a
+    // second item from a second bus connection, while the first one stays.
     if (m_statusItem)
         return;
     m_statusItem = new QSystemTrayIcon(this);
@@ -117,6 +118,8 @@ void MenuBarController::showTrayIcon()
                              popUpMenu();
                      });
     m_statusItem->show();
+    if (kind == TrayWatch::Kind::StatusNotifier)
+        m_trayWatch->followItem();
 }
 
 void MenuBarController::popUpMenu()

@@ -5,6 +5,7 @@
 
 #include "bridge/BridgeConnectionState.h"
 #include "menubar/StatusIconManager.h"
+#include "platform/TrayWatch.h"
 
 #include <QKeySequence>
 #include <QList>
@@ -19,7 +20,6 @@ class BridgeManager;
 
 class QMessageBox;
 class QSystemTrayIcon;
-class TrayWatch;
 
 // One entry of the tray menu, readable without a tray.
 struct MenuItemModel
@@ -103,7 +103,7 @@ private:
     void setupBindings();
     void stateDidChange();
     void watchForTray();
-    void showTrayIcon();
+    void showTrayIcon(TrayWatch::Kind kind);
     void popUpMenu();
     void updateShortcuts(const QList<MenuItemModel> &model);
     void lendShortcuts(QWidget *window);

@@ -26,6 +26,7 @@ private Q_SLOTS:
     void menuStaysLiveOnAStatusNotifierHost();
     void iconDocksInAnXEmbedTray_data();
     void iconDocksInAnXEmbedTray();
+    void oneRegistrationPerWatcherAppearance_data();
     void oneRegistrationPerWatcherAppearance();
     void activateOpensTheMenu();
     void leftClickOpensTheMenuInAnXEmbedTray();
@@ -253,8 +254,17 @@ void TestTrayProtocol::iconDocksInAnXEmbedTray()
 
 // A StatusNotifier panel that restarts: each time its watcher comes back the bridge registers its one
 // item once, always from the same bus connection, so the panel shows one icon.
+void TestTrayProtocol::oneRegistrationPerWatcherAppearance_data()
+{
+    QTest::addColumn<int>("serveLate");
+    QTest::newRow("watcher serves as it takes its name") << 0;
+    // A call that comes as soon as the name appears finds no watcher yet, as with some bars.
+    QTest::newRow("watcher serves a moment after taking its name") << 300;
+}
+
 void TestTrayProtocol::oneRegistrationPerWatcherAppearance()
 {
+    QFETCH(int, serveLate);
     XvfbDisplay display;
     if (const char *missing = missingBusOrDisplay(display))
         QSKIP(missing);
@@ -277,19 +287,23 @@ void TestTrayProtocol::oneRegistrationPerWatcherAppearance()
 
     constexpr int appearances = 6;
     for (int n = 1; n <= appearances; ++n) {
-        const int reads = tray.hostFlagReads();
         if (n > 1) {
             tray.stop();
-            QVERIFY(tray.start(true));
+            if (serveLate > 0) {
+                QVERIFY(tray.takeName());
+                QTest::qWait(serveLate);
+                QVERIFY(tray.serve(true));
+            } else {
+                QVERIFY(tray.start(true));
+            }
             tray.registerHost();
         }
         QTRY_VERIFY_WITH_TIMEOUT(
             registrations().size() >= n || bridge.process.state() == QProcess::NotRunning, 30000);
-        // The bridge has read the new watcher's host flag: whatever it would register on top of that,
-        // it registers right after.
-        QTRY_VERIFY_WITH_TIMEOUT(tray.hostFlagReads() > reads, 30000);
+        // A second registration for the same appearance would follow within milliseconds.
         QTest::qWait(400);
-        QCOMPARE(registrations().size(), n);
+        if (registrations().size() != n)
+            QCOMPARE(registrations().size(), n);
         QCOMPARE(tray.items().size(), 1);
     }
     const auto all = registrations();

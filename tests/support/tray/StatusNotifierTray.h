@@ -21,11 +21,16 @@ public:
     explicit StatusNotifierTray(const QDBusConnection &bus) : m_bus(bus) {}
     ~StatusNotifierTray() override { stop(); }
 
-    bool start(bool hostRegistered)
+    bool start(bool hostRegistered) { return serve(hostRegistered) && takeName(); }
+
+    // The two steps of starting, for a watcher that takes its name before it serves its object (a
+    // call in between finds no object).
+    bool serve(bool hostRegistered)
     {
         m_hostRegistered = hostRegistered;
-        return m_bus.registerVirtualObject(path, this) && m_bus.registerService(service);
+        return m_bus.registerVirtualObject(path, this);
     }
+    bool takeName() { return m_bus.registerService(service); }
 
     // The panel quits: its watcher leaves the bus and forgets its items, as a real one does.
     void stop()
