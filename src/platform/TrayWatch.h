@@ -3,6 +3,7 @@
 // Watches for a desktop tray that can show an icon: a StatusNotifier watcher with a registered host
 // on the session bus, or an XEmbed tray (the owner of the X11 selection _NET_SYSTEM_TRAY_S<screen>).
 // Nothing polls: the bus announces the watcher and its host, the X server the tray's MANAGER message.
+// Once the icon is there, it sees to it that each watcher that appears lists the icon's item once.
 
 #include <QObject>
 #include <QString>
