@@ -50,6 +50,9 @@ MenuItemModel checkItem(const QString &title, bool checked, std::function<void()
     return m;
 }
 
+// How soon after the menu closed a click on the icon counts as the click that closed it.
+constexpr qint64 kSameClick = 250;
+
 // Windows open in the middle of the screen they are on.
 void centre(QWidget *window)
 {
@@ -124,9 +127,22 @@ void MenuBarController::showTrayIcon(TrayWatch::Kind kind)
 
 void MenuBarController::popUpMenu()
 {
-    if (!m_menu || m_menu->isVisible())
+    // A click on the icon while the menu is open closes the menu, and then reaches the icon too: it
+    // leaves the menu closed, as a person clicking the icon again means.
+    if (!m_menu || m_menu->isVisible() || (m_menuClosed.isValid() && m_menuClosed.elapsed() < kSameClick))
         return;
-    m_menu->popup(QCursor::pos());
+    // Below the icon (above it at the bottom of the screen) where the tray says where the icon is,
+    // so that the menu leaves it free for the next click; else at the pointer.
+    QPoint at = QCursor::pos();
+    const QRect icon = m_statusItem ? m_statusItem->geometry() : QRect();
+    if (icon.isValid()) {
+        const int height = m_menu->sizeHint().height();
+        const QScreen *screen = QGuiApplication::screenAt(icon.center());
+        at = icon.bottomLeft() + QPoint(0, 1);
+        if (screen && at.y() + height > screen->geometry().bottom())
+            at = icon.topLeft() - QPoint(0, height);
+    }
+    m_menu->popup(at);
 }
 
 // The menu's own entries match no shortcut while it is closed; these stand-ins carry the shortcuts it
@@ -338,6 +354,7 @@ void MenuBarController::buildMenu()
     if (!m_menu) {
         m_menu = new QMenu;
         m_menu->installEventFilter(this);
+        QObject::connect(m_menu, &QMenu::aboutToHide, this, [this] { m_menuClosed.start(); });
     }
     if (shapes != m_builtShape) {
         m_builtShape = shapes;

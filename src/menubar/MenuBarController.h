@@ -7,6 +7,7 @@
 #include "menubar/StatusIconManager.h"
 #include "platform/TrayWatch.h"
 
+#include <QElapsedTimer>
 #include <QKeySequence>
 #include <QList>
 #include <QMenu>
@@ -118,6 +119,7 @@ private:
     QSystemTrayIcon *m_statusItem = nullptr;
     StatusIconManager m_statusIconManager;
     QPointer<QMenu> m_menu;
+    QElapsedTimer m_menuClosed;
     QPointer<QWidget> m_setupWindow;
     QPointer<QWidget> m_settingsWindow;
     bool m_stateUpdateQueued = false;

@@ -380,17 +380,23 @@ void TestTrayProtocol::leftClickOpensTheMenuInAnXEmbedTray()
     QVERIFY(menuOnScreen(screen).isNull());
 
     const QPoint at = icon.center();
-    QVERIFY(xdotool(display.name(),
-                    {QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(at.x()),
-                     QString::number(at.y()), QStringLiteral("click"), QStringLiteral("1")}));
+    QVERIFY(xdotool(display.name(), {QStringLiteral("mousemove"), QStringLiteral("--sync"),
+                                     QString::number(at.x()), QString::number(at.y())}));
+    const QStringList clickIcon = {QStringLiteral("click"), QStringLiteral("1")};
+    QVERIFY(xdotool(display.name(), clickIcon));
     QRect menu;
     QTRY_VERIFY_WITH_TIMEOUT(!(menu = menuOnScreen(screen)).isNull(), 10000);
-    // Opened where the person clicked: at the pointer, moved in only as far as the screen needs.
-    QVERIFY2(qAbs(menu.top() - at.y()) <= 32, qPrintable(QStringLiteral("menu at %1,%2, click at %3,%4")
-                                                             .arg(menu.x())
-                                                             .arg(menu.y())
-                                                             .arg(at.x())
-                                                             .arg(at.y())));
+    // Beside the icon, which it leaves free: clicking the icon again closes the menu.
+    QVERIFY2(!menu.intersects(icon) && qAbs(menu.top() - icon.bottom()) <= 2,
+             qPrintable(QStringLiteral("menu at %1,%2, icon at %3,%4")
+                            .arg(menu.x())
+                            .arg(menu.y())
+                            .arg(icon.x())
+                            .arg(icon.y())));
+    QVERIFY(xdotool(display.name(), clickIcon));
+    QTRY_VERIFY_WITH_TIMEOUT(menuOnScreen(screen).isNull(), 10000);
+    QTest::qWait(300);
+    QVERIFY(menuOnScreen(screen).isNull());
 }
 
 // The menu shows Ctrl+, and Ctrl+Q: typed in the app's own windows (here the setup wizard that the
