@@ -156,14 +156,16 @@ void TrayWatch::checkItem()
         return;
     }
     QDBusConnection item(m_itemConnection);
-    QDBusMessage get = QDBusMessage::createMethodCall(watcherService, watcherPath,
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
+    // Sent to the watcher that the item's connection saw: when it is gone already, its successor
+    // brings a check of its own.
+    const QString watcher = m_itemSawOwner;
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        watcher, watcherPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << kWatcherInterface << QStringLiteral("RegisteredStatusNotifierItems");
     m_itemCheckPending = true;
     auto *call = new QDBusPendingCallWatcher(item.asyncCall(get), this);
     QObject::connect(
-        call, &QDBusPendingCallWatcher::finished, this, [this, item](QDBusPendingCallWatcher *call) {
+        call, &QDBusPendingCallWatcher::finished, this, [this, item, watcher](QDBusPendingCallWatcher *call) {
             call->deleteLater();
             m_itemCheckPending = false;
             const QDBusPendingReply<QDBusVariant> reply = *call;
@@ -177,9 +179,8 @@ void TrayWatch::checkItem()
             });
             if (!reply.isError() && !listed) {
                 qCInfo(lcTrayWatch, "The StatusNotifier watcher missed the tray icon: registering it again");
-                QDBusMessage registerItem =
-                    QDBusMessage::createMethodCall(watcherService, watcherPath, kWatcherInterface,
-                                                   QStringLiteral("RegisterStatusNotifierItem"));
+                QDBusMessage registerItem = QDBusMessage::createMethodCall(
+                    watcher, watcherPath, kWatcherInterface, QStringLiteral("RegisterStatusNotifierItem"));
                 registerItem << name;
                 QDBusConnection(item).asyncCall(registerItem);
             }

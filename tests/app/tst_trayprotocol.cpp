@@ -268,15 +268,12 @@ void TestTrayProtocol::oneRegistrationPerWatcherAppearance()
     XvfbDisplay display;
     if (const char *missing = missingBusOrDisplay(display))
         QSKIP(missing);
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    StatusNotifierTray tray(bus);
-    QVERIFY(tray.start(true));
     RunningBridge bridge;
-    QVERIFY(bridge.start(display.name()));
-    const auto registrations = [&tray, &bridge] {
-        QList<StatusNotifierTray::Registration> mine;
-        const auto all = tray.registrations();
-        for (const auto &r : all) {
+    QList<StatusNotifierTray::Registration> registrations;
+    const auto bridgeRegistrations = [&registrations, &bridge](const StatusNotifierTray &tray) {
+        QList<StatusNotifierTray::Registration> mine = registrations;
+        const auto now = tray.registrations();
+        for (const auto &r : now) {
             // A connection already gone when the watcher asked who sent it was a passing one of
             // the bridge's.
             if (r.pid == uint(bridge.process.processId()) || r.pid == 0)
@@ -285,31 +282,34 @@ void TestTrayProtocol::oneRegistrationPerWatcherAppearance()
         return mine;
     };
 
+    // Each time the panel starts anew: a process of its own, so a bus connection of its own.
     constexpr int appearances = 6;
     for (int n = 1; n <= appearances; ++n) {
-        if (n > 1) {
-            tray.stop();
-            if (serveLate > 0) {
-                QVERIFY(tray.takeName());
-                QTest::qWait(serveLate);
-                QVERIFY(tray.serve(true));
-            } else {
-                QVERIFY(tray.start(true));
-            }
-            tray.registerHost();
+        const QString panel = QStringLiteral("panel-%1").arg(n);
+        auto quit = qScopeGuard([&panel] { QDBusConnection::disconnectFromBus(panel); });
+        StatusNotifierTray tray(QDBusConnection::connectToBus(QDBusConnection::SessionBus, panel));
+        if (serveLate > 0 && n > 1) {
+            QVERIFY(tray.takeName());
+            QTest::qWait(serveLate);
+            QVERIFY(tray.serve(true));
+        } else {
+            QVERIFY(tray.start(true));
         }
+        if (n == 1)
+            QVERIFY(bridge.start(display.name()));
+        else
+            tray.registerHost();
         QTRY_VERIFY_WITH_TIMEOUT(
-            registrations().size() >= n || bridge.process.state() == QProcess::NotRunning, 30000);
+            bridgeRegistrations(tray).size() >= n || bridge.process.state() == QProcess::NotRunning, 30000);
         // A second registration for the same appearance would follow within milliseconds.
         QTest::qWait(400);
-        if (registrations().size() != n)
-            QCOMPARE(registrations().size(), n);
+        QCOMPARE(bridgeRegistrations(tray).size(), n);
         QCOMPARE(tray.items().size(), 1);
+        registrations = bridgeRegistrations(tray);
     }
-    const auto all = registrations();
-    for (const auto &r : all) {
-        QCOMPARE(r.sender, all.constFirst().sender);
-        QCOMPARE(r.item, all.constFirst().item);
+    for (const auto &r : std::as_const(registrations)) {
+        QCOMPARE(r.sender, registrations.constFirst().sender);
+        QCOMPARE(r.item, registrations.constFirst().item);
     }
 }
 
