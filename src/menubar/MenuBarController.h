@@ -5,7 +5,9 @@
 
 #include "bridge/BridgeConnectionState.h"
 #include "menubar/StatusIconManager.h"
+#include "platform/TrayWatch.h"
 
+#include <QElapsedTimer>
 #include <QKeySequence>
 #include <QList>
 #include <QMenu>
@@ -19,7 +21,6 @@ class BridgeManager;
 
 class QMessageBox;
 class QSystemTrayIcon;
-class TrayWatch;
 
 // One entry of the tray menu, readable without a tray.
 struct MenuItemModel
@@ -91,6 +92,9 @@ public:
     void showAbout();
     void quitApp();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 Q_SIGNALS:
     void menuRebuilt();
     // An alert was opened (tests answer it).
@@ -100,7 +104,10 @@ private:
     void setupBindings();
     void stateDidChange();
     void watchForTray();
-    void showTrayIcon();
+    void showTrayIcon(TrayWatch::Kind kind);
+    void popUpMenu();
+    void updateShortcuts(const QList<MenuItemModel> &model);
+    void lendShortcuts(QWidget *window);
     QMessageBox *openAlert(const QString &message, const QString &informativeText, const QStringList &buttons,
                            std::function<void(int)> onButton);
 
@@ -112,6 +119,7 @@ private:
     QSystemTrayIcon *m_statusItem = nullptr;
     StatusIconManager m_statusIconManager;
     QPointer<QMenu> m_menu;
+    QElapsedTimer m_menuClosed;
     QPointer<QWidget> m_setupWindow;
     QPointer<QWidget> m_settingsWindow;
     bool m_stateUpdateQueued = false;
@@ -122,4 +130,6 @@ private:
     QStringList m_builtShape;
     // What each entry runs, by position.
     QList<std::function<void()>> m_commands;
+    // The menu's shortcuts, lent to each of the app's windows that becomes active.
+    QList<QAction *> m_shortcuts;
 };

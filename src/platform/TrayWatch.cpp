@@ -2,6 +2,7 @@
 
 #include "platform/Logging.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -10,10 +11,13 @@
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 namespace {
 const QString kWatcherInterface = QStringLiteral("org.kde.StatusNotifierWatcher");
@@ -22,7 +26,7 @@ xcb_atom_t internAtom(xcb_connection_t *c, const QByteArray &name)
 {
     xcb_intern_atom_reply_t *reply =
         xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.constData()), nullptr);
-    const xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     std::free(reply);
     return atom;
 }
@@ -65,6 +69,9 @@ void TrayWatch::watchSessionBus()
         m_watcherPresent = true;
         queryHost();
     });
+    QObject::connect(
+        watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+        [this](const QString &, const QString &, const QString &owner) { m_watcherOwner = owner; });
     QObject::connect(watcher, &QDBusServiceWatcher::serviceUnregistered, this, [this] {
         m_watcherPresent = false;
         m_hostRegistered = false;
@@ -109,6 +116,77 @@ void TrayWatch::hostRegistered()
     m_hostQueryPending = false;
     qCInfo(lcTrayWatch, "A StatusNotifier tray host is registered");
     announce(Kind::StatusNotifier);
+    checkItem();
+}
+
+void TrayWatch::followItem()
+{
+    // Qt names the bus connection of each tray icon's item after the process and the icon's number.
+    const QDBusConnection item(
+        QStringLiteral("org.kde.StatusNotifierItem-%1-1").arg(QCoreApplication::applicationPid()));
+    if (!m_itemConnection.isEmpty() || !item.isConnected())
+        return;
+    m_itemConnection = item.name();
+    auto *watcher =
+        new QDBusServiceWatcher(watcherService, item, QDBusServiceWatcher::WatchForOwnerChange, this);
+    // Qt's item hears of the same watcher on the same connection, through an event of its own that
+    // the bus thread may post after ours: the check waits a moment, so that it is sent on the
+    // connection after Qt's registration.
+    QObject::connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+                     [this](const QString &, const QString &, const QString &owner) {
+                         if (owner.isEmpty()) {
+                             m_itemSawOwner.clear();
+                             return;
+                         }
+                         QTimer::singleShot(m_itemCheckDelay, this, [this, owner] {
+                             m_itemSawOwner = owner;
+                             checkItem();
+                         });
+                     });
+}
+
+void TrayWatch::checkItem()
+{
+    // Only once the item's connection has seen the watcher now on the bus: a check sent before Qt's
+    // own registration would find the item missing.
+    if (m_itemConnection.isEmpty() || m_itemSawOwner.isEmpty() || m_itemSawOwner != m_watcherOwner)
+        return;
+    if (m_itemCheckPending) {
+        m_itemCheckAgain = true;
+        return;
+    }
+    QDBusConnection item(m_itemConnection);
+    // Sent to the watcher that the item's connection saw: when it is gone already, its successor
+    // brings a check of its own.
+    const QString watcher = m_itemSawOwner;
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        watcher, watcherPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << kWatcherInterface << QStringLiteral("RegisteredStatusNotifierItems");
+    m_itemCheckPending = true;
+    auto *call = new QDBusPendingCallWatcher(item.asyncCall(get), this);
+    QObject::connect(
+        call, &QDBusPendingCallWatcher::finished, this, [this, item, watcher](QDBusPendingCallWatcher *call) {
+            call->deleteLater();
+            m_itemCheckPending = false;
+            const QDBusPendingReply<QDBusVariant> reply = *call;
+            // An error: the watcher does not serve yet (its host registering brings another check) or
+            // is gone again.
+            const QStringList items =
+                reply.isError() ? QStringList() : reply.value().variant().toStringList();
+            const QString name = item.baseService();
+            const bool listed = std::any_of(items.cbegin(), items.cend(), [&name](const QString &entry) {
+                return entry == name || entry.startsWith(name + QLatin1Char('/'));
+            });
+            if (!reply.isError() && !listed) {
+                qCInfo(lcTrayWatch, "The StatusNotifier watcher missed the tray icon: registering it again");
+                QDBusMessage registerItem = QDBusMessage::createMethodCall(
+                    watcher, watcherPath, kWatcherInterface, QStringLiteral("RegisterStatusNotifierItem"));
+                registerItem << name;
+                QDBusConnection(item).asyncCall(registerItem);
+            }
+            if (std::exchange(m_itemCheckAgain, false))
+                checkItem();
+        });
 }
 
 void TrayWatch::watchDisplay(const QString &display)

@@ -1,6 +1,7 @@
 #include "app/BridgeProcess.h"
 #include "support/tray/StatusNotifierTray.h"
 #include "support/tray/XEmbedTrayOwner.h"
+#include "support/tray/XScreen.h"
 #include "support/tray/XvfbDisplay.h"
 
 #include <QDBusArgument>
@@ -10,6 +11,7 @@
 #include <QDBusVariant>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -24,6 +26,11 @@ private Q_SLOTS:
     void menuStaysLiveOnAStatusNotifierHost();
     void iconDocksInAnXEmbedTray_data();
     void iconDocksInAnXEmbedTray();
+    void oneRegistrationPerWatcherAppearance_data();
+    void oneRegistrationPerWatcherAppearance();
+    void activateOpensTheMenu();
+    void leftClickOpensTheMenuInAnXEmbedTray();
+    void menuShortcutsWorkInTheAppsWindows();
 
 public Q_SLOTS:
     void menuChanged(const QDBusMessage &) { ++m_menuUpdates; }
@@ -82,6 +89,66 @@ MenuEntry layout(const QString &service, const QString &menuPath)
     return root;
 }
 
+// Why a test of the tray on the session bus and an X display cannot run here; null when it can.
+const char *missingBusOrDisplay(const XvfbDisplay &display)
+{
+    if (!QDBusConnection::sessionBus().isConnected())
+        return "needs a session bus (scripts/with-keyring)";
+    if (display.name().isEmpty())
+        return "needs Xvfb";
+    return nullptr;
+}
+
+// The bridge under test as a child process, ended with the test.
+struct RunningBridge
+{
+    QProcess process;
+    QTemporaryDir home;
+
+    bool start(const QString &display)
+    {
+        return BridgeProcess::start(process, BridgeProcess::environment(home, display));
+    }
+    ~RunningBridge()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+};
+
+// What a person sees of the bridge's menu: a pop-up window of the bridge on the screen, drawn there
+// (mostly the menu's light background, where a bare Xvfb shows its black and white weave).
+QRect menuOnScreen(XScreen &screen)
+{
+    const auto windows = screen.windowsOf("olvara-bridge");
+    for (const XScreen::Window &window : windows) {
+        if (!window.popup || window.rect.width() < 100 || window.rect.height() < 100)
+            continue;
+        const QImage shown = screen.grab(window.rect);
+        qsizetype light = 0;
+        for (int y = 0; y < shown.height(); ++y) {
+            for (int x = 0; x < shown.width(); ++x)
+                light += qGray(shown.pixel(x, y)) > 200;
+        }
+        if (!shown.isNull() && light > shown.width() * shown.height() * 7 / 10)
+            return window.rect;
+    }
+    return {};
+}
+
+// Input as a person gives it, through the X server (XTest).
+bool xdotool(const QString &display, const QStringList &args)
+{
+    QProcess tool;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    tool.setProcessEnvironment(env);
+    tool.start(QStringLiteral("xdotool"), args);
+    return tool.waitForFinished(10000) && tool.exitCode() == 0;
+}
+
 bool click(const QString &service, const QString &menuPath, int id)
 {
     QDBusMessage call =
@@ -102,24 +169,15 @@ void TestTrayProtocol::menuStaysLiveOnAStatusNotifierHost_data()
 void TestTrayProtocol::menuStaysLiveOnAStatusNotifierHost()
 {
     QFETCH(bool, hostFirst);
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        QSKIP("needs a session bus (scripts/with-keyring)");
     XvfbDisplay display;
-    if (display.name().isEmpty())
-        QSKIP("needs Xvfb");
-
+    if (const char *missing = missingBusOrDisplay(display))
+        QSKIP(missing);
+    QDBusConnection bus = QDBusConnection::sessionBus();
     StatusNotifierTray tray(bus);
     QVERIFY(tray.start(hostFirst));
-    QTemporaryDir home;
-    QProcess bridge;
-    QVERIFY(BridgeProcess::start(bridge, BridgeProcess::environment(home, display.name())));
-    auto stop = qScopeGuard([&bridge] {
-        if (bridge.state() != QProcess::NotRunning) {
-            bridge.kill();
-            bridge.waitForFinished();
-        }
-    });
+    RunningBridge running;
+    QVERIFY(running.start(display.name()));
+    QProcess &bridge = running.process;
     if (!hostFirst) {
         QTRY_VERIFY_WITH_TIMEOUT(tray.hostFlagReads() > 0 || bridge.state() == QProcess::NotRunning, 30000);
         QVERIFY(tray.items().isEmpty());
@@ -181,13 +239,9 @@ void TestTrayProtocol::iconDocksInAnXEmbedTray()
     XEmbedTrayOwner tray(display.name());
     if (trayFirst)
         QVERIFY(tray.claim());
-    QTemporaryDir home;
-    QProcess bridge;
-    QVERIFY(BridgeProcess::start(bridge, BridgeProcess::environment(home, display.name())));
-    auto stop = qScopeGuard([&bridge] {
-        bridge.kill();
-        bridge.waitForFinished();
-    });
+    RunningBridge running;
+    QVERIFY(running.start(display.name()));
+    QProcess &bridge = running.process;
     if (!trayFirst) {
         QByteArray output;
         QTRY_VERIFY_WITH_TIMEOUT(
@@ -196,6 +250,185 @@ void TestTrayProtocol::iconDocksInAnXEmbedTray()
         QVERIFY(tray.claim());
     }
     QTRY_VERIFY_WITH_TIMEOUT(tray.dockRequests() > 0, 30000);
+}
+
+// A StatusNotifier panel that restarts: each time its watcher comes back the bridge registers its one
+// item once, always from the same bus connection, so the panel shows one icon.
+void TestTrayProtocol::oneRegistrationPerWatcherAppearance_data()
+{
+    QTest::addColumn<int>("serveLate");
+    QTest::newRow("watcher serves as it takes its name") << 0;
+    // A call that comes as soon as the name appears finds no watcher yet, as with some bars.
+    QTest::newRow("watcher serves a moment after taking its name") << 300;
+}
+
+void TestTrayProtocol::oneRegistrationPerWatcherAppearance()
+{
+    QFETCH(int, serveLate);
+    XvfbDisplay display;
+    if (const char *missing = missingBusOrDisplay(display))
+        QSKIP(missing);
+    RunningBridge bridge;
+    QList<StatusNotifierTray::Registration> registrations;
+    const auto bridgeRegistrations = [&registrations, &bridge](const StatusNotifierTray &tray) {
+        QList<StatusNotifierTray::Registration> mine = registrations;
+        const auto now = tray.registrations();
+        for (const auto &r : now) {
+            // A connection already gone when the watcher asked who sent it was a passing one of
+            // the bridge's.
+            if (r.pid == uint(bridge.process.processId()) || r.pid == 0)
+                mine << r;
+        }
+        return mine;
+    };
+
+    // Each time the panel starts anew: a process of its own, so a bus connection of its own.
+    constexpr int appearances = 6;
+    for (int n = 1; n <= appearances; ++n) {
+        const QString panel = QStringLiteral("panel-%1").arg(n);
+        auto quit = qScopeGuard([&panel] { QDBusConnection::disconnectFromBus(panel); });
+        StatusNotifierTray tray(QDBusConnection::connectToBus(QDBusConnection::SessionBus, panel));
+        if (serveLate > 0 && n > 1) {
+            QVERIFY(tray.takeName());
+            QTest::qWait(serveLate);
+            QVERIFY(tray.serve(true));
+        } else {
+            QVERIFY(tray.start(true));
+        }
+        if (n == 1)
+            QVERIFY(bridge.start(display.name()));
+        else
+            tray.registerHost();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            bridgeRegistrations(tray).size() >= n || bridge.process.state() == QProcess::NotRunning, 30000);
+        // A second registration for the same appearance would follow within milliseconds.
+        QTest::qWait(400);
+        QCOMPARE(bridgeRegistrations(tray).size(), n);
+        QCOMPARE(tray.items().size(), 1);
+        registrations = bridgeRegistrations(tray);
+    }
+    for (const auto &r : std::as_const(registrations)) {
+        QCOMPARE(r.sender, registrations.constFirst().sender);
+        QCOMPARE(r.item, registrations.constFirst().item);
+    }
+}
+
+// A StatusNotifier host calls Activate on a primary click (the item does not say it is a menu): the
+// bridge shows its menu there.
+void TestTrayProtocol::activateOpensTheMenu()
+{
+    XvfbDisplay display;
+    if (const char *missing = missingBusOrDisplay(display))
+        QSKIP(missing);
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    XScreen screen(display.name());
+    StatusNotifierTray tray(bus);
+    QVERIFY(tray.start(true));
+    RunningBridge bridge;
+    QVERIFY(bridge.start(display.name()));
+    QTRY_VERIFY_WITH_TIMEOUT(!tray.items().isEmpty() || bridge.process.state() == QProcess::NotRunning,
+                             30000);
+    const QString item = tray.items().constFirst().section(QLatin1Char('/'), 0, 0);
+    QVERIFY(menuOnScreen(screen).isNull());
+
+    QDBusMessage activate = QDBusMessage::createMethodCall(item, QStringLiteral("/StatusNotifierItem"),
+                                                           QStringLiteral("org.kde.StatusNotifierItem"),
+                                                           QStringLiteral("Activate"));
+    activate << 320 << 240;
+    QCOMPARE(bus.call(activate).type(), QDBusMessage::ReplyMessage);
+    QTRY_VERIFY_WITH_TIMEOUT(!menuOnScreen(screen).isNull(), 10000);
+}
+
+// An XEmbed tray (trayer) passes the left click to the icon: the same menu opens at the pointer.
+void TestTrayProtocol::leftClickOpensTheMenuInAnXEmbedTray()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("trayer")).isEmpty() ||
+        QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        QSKIP("needs trayer and xdotool (scripts/setup)");
+    XvfbDisplay display;
+    if (display.name().isEmpty())
+        QSKIP("needs Xvfb");
+    XScreen screen(display.name());
+    QProcess trayer;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display.name());
+    trayer.setProcessEnvironment(env);
+    trayer.start(QStringLiteral("trayer"),
+                 {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                  QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
+                  QStringLiteral("--height"), QStringLiteral("28")});
+    auto stopTrayer = qScopeGuard([&trayer] {
+        trayer.kill();
+        trayer.waitForFinished();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(screen.trayOwned(), 30000);
+
+    RunningBridge bridge;
+    QVERIFY(bridge.start(display.name()));
+    QRect icon;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            const auto windows = screen.windowsOf("olvara-bridge");
+            for (const XScreen::Window &w : windows) {
+                if (w.embedded && w.rect.width() <= 64 && w.rect.height() <= 64)
+                    icon = w.rect;
+            }
+            return !icon.isNull() || bridge.process.state() == QProcess::NotRunning;
+        }(),
+        30000);
+    QVERIFY(!icon.isNull());
+    QVERIFY(menuOnScreen(screen).isNull());
+
+    const QPoint at = icon.center();
+    QVERIFY(xdotool(display.name(), {QStringLiteral("mousemove"), QStringLiteral("--sync"),
+                                     QString::number(at.x()), QString::number(at.y())}));
+    const QStringList clickIcon = {QStringLiteral("click"), QStringLiteral("1")};
+    QVERIFY(xdotool(display.name(), clickIcon));
+    QRect menu;
+    QTRY_VERIFY_WITH_TIMEOUT(!(menu = menuOnScreen(screen)).isNull(), 10000);
+    // Beside the icon, which it leaves free: clicking the icon again closes the menu.
+    QVERIFY2(!menu.intersects(icon) && qAbs(menu.top() - icon.bottom()) <= 2,
+             qPrintable(QStringLiteral("menu at %1,%2, icon at %3,%4")
+                            .arg(menu.x())
+                            .arg(menu.y())
+                            .arg(icon.x())
+                            .arg(icon.y())));
+    QVERIFY(xdotool(display.name(), clickIcon));
+    QTRY_VERIFY_WITH_TIMEOUT(menuOnScreen(screen).isNull(), 10000);
+    QTest::qWait(300);
+    QVERIFY(menuOnScreen(screen).isNull());
+}
+
+// The menu shows Ctrl+, and Ctrl+Q: typed in the app's own windows (here the setup wizard that the
+// first launch opens, then the window Ctrl+, opens), they do what the menu entries do.
+void TestTrayProtocol::menuShortcutsWorkInTheAppsWindows()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        QSKIP("needs xdotool (scripts/setup)");
+    XvfbDisplay display;
+    if (display.name().isEmpty())
+        QSKIP("needs Xvfb");
+    XScreen screen(display.name());
+    RunningBridge bridge;
+    QVERIFY(bridge.start(display.name()));
+    const auto focusedWindow = [&screen](const QByteArray &name) {
+        const auto windows = screen.windowsOf("olvara-bridge");
+        for (const XScreen::Window &w : windows) {
+            if (w.name == name && screen.hasFocus(w.id))
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(
+        focusedWindow("Olvara Bridge Setup") || bridge.process.state() == QProcess::NotRunning, 30000);
+
+    QVERIFY(xdotool(display.name(), {QStringLiteral("key"), QStringLiteral("ctrl+comma")}));
+    QTRY_VERIFY_WITH_TIMEOUT(focusedWindow("Agent Backends"), 10000);
+
+    QVERIFY(xdotool(display.name(), {QStringLiteral("key"), QStringLiteral("ctrl+q")}));
+    QVERIFY2(bridge.process.waitForFinished(10000), "Ctrl+Q in an app window did not end the bridge");
+    QCOMPARE(bridge.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(bridge.process.exitCode(), 0);
 }
 
 QTEST_MAIN(TestTrayProtocol)

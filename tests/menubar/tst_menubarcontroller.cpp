@@ -46,6 +46,7 @@ private Q_SLOTS:
     void setupWindowIsTrackedApart();
     void menuIsUpdatedInPlace();
     void onlyVisibleChangesRebuild();
+    void menuShortcutsWorkInEveryWindow();
     void trayIconAppearsWithTheTrayHost();
     void iconOnAnXEmbedTray_data();
     void iconOnAnXEmbedTray();
@@ -388,6 +389,60 @@ void TestMenuBarController::onlyVisibleChangesRebuild()
     m_bridge->setEnabled(false);
     QTRY_VERIFY(!enableChecked());
     QCOMPARE(m_controller->currentIconState(), StatusIconState::Disabled);
+}
+
+// The shortcuts the menu shows run their entry once, from whichever of the app's windows is active
+// (a settings window, an alert) and from the open menu, which holds the keyboard while it is open.
+void TestMenuBarController::menuShortcutsWorkInEveryWindow()
+{
+    QMenu *menu = m_controller->menu();
+    const auto entry = [menu] {
+        const auto actions = menu->actions();
+        for (QAction *a : actions) {
+            if (a->text() == QStringLiteral("Agent Backends…"))
+                return a;
+        }
+        return static_cast<QAction *>(nullptr);
+    };
+    QAction *backends = entry();
+    QVERIFY(backends);
+    QCOMPARE(backends->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    QSignalSpy runs(backends, &QAction::triggered);
+    const auto typeIn = [](QWidget *window) {
+        QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
+        QCoreApplication::processEvents();
+    };
+
+    m_controller->showAbout();
+    QWidget *about = m_controller->settingsWindow();
+    QVERIFY(QTest::qWaitForWindowActive(about));
+    typeIn(about);
+    QCOMPARE(runs.count(), 1);
+    QTRY_COMPARE(m_controller->settingsWindow()->windowTitle(), QStringLiteral("Agent Backends"));
+
+    QSignalSpy alerts(m_controller, &MenuBarController::alertShown);
+    m_controller->toggleMemorySync();
+    auto *alert = alerts.at(0).at(0).value<QMessageBox *>();
+    QVERIFY(QTest::qWaitForWindowActive(alert));
+    typeIn(alert);
+    QCOMPARE(runs.count(), 2);
+    answer(alert, QStringLiteral("Cancel"));
+
+    menu->popup(QPoint(0, 0));
+    QVERIFY(menu->isVisible());
+    typeIn(menu);
+    QCOMPARE(runs.count(), 3);
+    QVERIFY(!menu->isVisible());
+
+    // A menu rebuilt with entries coming and going keeps exactly one way in per shortcut.
+    m_settings->setValue(QStringLiteral("accountEmail"), QStringLiteral("a@b.c"));
+    m_controller->buildMenu();
+    QWidget *window = m_controller->settingsWindow();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    QSignalSpy again(entry(), &QAction::triggered);
+    typeIn(window);
+    QCOMPARE(again.count(), 1);
 }
 
 // A StatusNotifier watcher without its host shows no icon (Qt would pick a tray that is not there and

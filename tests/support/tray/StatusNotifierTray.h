@@ -9,6 +9,7 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <QList>
 #include <QStringList>
 
 class StatusNotifierTray : public QDBusVirtualObject
@@ -20,18 +21,26 @@ public:
     explicit StatusNotifierTray(const QDBusConnection &bus) : m_bus(bus) {}
     ~StatusNotifierTray() override { stop(); }
 
-    bool start(bool hostRegistered)
+    bool start(bool hostRegistered) { return serve(hostRegistered) && takeName(); }
+
+    // The two steps of starting, for a watcher that takes its name before it serves its object (a
+    // call in between finds no object).
+    bool serve(bool hostRegistered)
     {
         m_hostRegistered = hostRegistered;
-        return m_bus.registerVirtualObject(path, this) && m_bus.registerService(service);
+        return m_bus.registerVirtualObject(path, this);
     }
+    bool takeName() { return m_bus.registerService(service); }
 
+    // The panel quits: its watcher leaves the bus and forgets its items, as a real one does.
     void stop()
     {
         if (!m_bus.isConnected())
             return;
         m_bus.unregisterService(service);
         m_bus.unregisterObject(path);
+        m_items.clear();
+        m_hostRegistered = false;
     }
 
     void registerHost()
@@ -42,6 +51,16 @@ public:
 
     // Service names of the registered items, in order.
     QStringList items() const { return m_items; }
+
+    // One call of RegisterStatusNotifierItem: the item named, the bus connection that sent it and
+    // the process behind that connection.
+    struct Registration
+    {
+        QString item;
+        QString sender;
+        uint pid = 0;
+    };
+    QList<Registration> registrations() const { return m_registrations; }
     // How often a client read whether a host is registered.
     int hostFlagReads() const { return m_hostFlagReads; }
 
@@ -70,6 +89,8 @@ public:
             if (item.startsWith(QLatin1Char('/')))
                 item = message.service() + item;
             m_items << item;
+            m_registrations << Registration{item, message.service(),
+                                            connection.interface()->servicePid(message.service()).value()};
             connection.send(message.createReply());
             QDBusMessage registered =
                 QDBusMessage::createSignal(path, service, QStringLiteral("StatusNotifierItemRegistered"));
@@ -116,5 +137,6 @@ private:
     QDBusConnection m_bus;
     bool m_hostRegistered = false;
     QStringList m_items;
+    QList<Registration> m_registrations;
     int m_hostFlagReads = 0;
 };

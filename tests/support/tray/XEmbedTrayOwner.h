@@ -3,6 +3,8 @@
 // The part of an XEmbed system tray that tells clients it is there: it owns the selection
 // _NET_SYSTEM_TRAY_S<screen> and announces that with a MANAGER message to the root window.
 
+#include "support/tray/XScreen.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -75,14 +77,7 @@ public:
     }
 
 private:
-    xcb_atom_t atom(const QByteArray &name)
-    {
-        xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
-            m_x, xcb_intern_atom(m_x, 0, uint16_t(name.size()), name.constData()), nullptr);
-        const xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
-        std::free(reply);
-        return a;
-    }
+    xcb_atom_t atom(const QByteArray &name) { return XScreen::internAtom(m_x, name); }
 
     xcb_connection_t *m_x = nullptr;
     xcb_window_t m_root = 0;
