@@ -231,7 +231,8 @@ void TestAccountSession::automaticPairingStoresTheBridge()
     QStringList paths;
     for (const auto &request : m_relay->requests())
         paths << request.path;
-    QCOMPARE(paths, (QStringList{QStringLiteral("/api/pair"), QStringLiteral("/api/pair/verify")}));
+    // Joined, so that a failure names the requests that came.
+    QCOMPARE(paths.join(QLatin1Char(' ')), QStringLiteral("/api/pair /api/pair/verify"));
 }
 
 void TestAccountSession::manualPairingAndAFailedOne()
