@@ -177,8 +177,8 @@ private:
         if (length > kMaxPlainNumberLength)
             return false;
         bool inRange = true;
-        if (exponent) [[maybe_unused]]
-            const double value = QByteArrayView(start, length).toDouble(&inRange);
+        if (exponent)
+            (void)QByteArrayView(start, length).toDouble(&inRange);
         return inRange;
     }
 

@@ -3,26 +3,9 @@
 #include "openclaw/OpenClawText.h"
 #include "platform/Logging.h"
 
-namespace {
-
-// Enough to outlast any run still streaming after its request ended.
-constexpr qsizetype rememberedRuns = 256;
-
-} // namespace
-
-void OpenClawSessionQueue::remember(QSet<QString> &set, QList<QString> &order, const QString &runId)
-{
-    if (set.contains(runId))
-        return;
-    set.insert(runId);
-    order.append(runId);
-    while (order.size() > rememberedRuns)
-        set.remove(order.takeFirst());
-}
-
 void OpenClawSessionQueue::markOwn(const QString &runId)
 {
-    remember(m_own, m_ownOrder, runId);
+    m_own.insert(runId);
 }
 
 void OpenClawSessionQueue::reset(bool queuesEmpty)
@@ -48,7 +31,7 @@ void OpenClawSessionQueue::observe(const QString &event, const QJsonObject &payl
     if (sessionKey.isEmpty()) {
         // Late events of a run lack the session key; a run is placed by its first event.
         if (!queuedFinal)
-            remember(m_runs, m_runOrder, runId);
+            m_runs.insert(runId);
         return;
     }
     if (!m_sessions.contains(sessionKey))
@@ -70,7 +53,7 @@ void OpenClawSessionQueue::observe(const QString &event, const QJsonObject &payl
         }
         return;
     }
-    remember(m_runs, m_runOrder, runId);
+    m_runs.insert(runId);
     if (const qsizetype index = waitingIndex(); index >= 0) {
         // A queued message run under its own id after all.
         session.waiting.removeAt(index);

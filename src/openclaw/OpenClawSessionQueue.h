@@ -7,10 +7,11 @@
 // client into one follow-up run, and a queued message does not say who sent it, so a count is sure
 // only while at most one other client's message waits.
 
+#include "openclaw/RecentRunIds.h"
+
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
-#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -42,12 +43,8 @@ private:
         QList<Waiting> waiting;
     };
 
-    void remember(QSet<QString> &set, QList<QString> &order, const QString &runId);
-
     QHash<QString, Session> m_sessions; // by lower-case session key
     bool m_queuesEmpty = false;         // at the last sign-in
-    QSet<QString> m_own;
-    QList<QString> m_ownOrder;
-    QSet<QString> m_runs; // runs seen with events of their own
-    QList<QString> m_runOrder;
+    RecentRunIds m_own;
+    RecentRunIds m_runs; // runs seen with events of their own
 };

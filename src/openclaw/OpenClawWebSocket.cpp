@@ -649,7 +649,7 @@ void OpenClawWebSocket::sendChat(const QString &userMessage, const QString &agen
     pending.onDelta = std::move(onDelta);
     m_sessionQueue.markOwn(idempotencyKey);
     pending.run =
-        std::make_shared<OpenClawChatRun>(idempotencyKey, sessionKey, m_knownRunSet, &m_sessionQueue);
+        std::make_shared<OpenClawChatRun>(idempotencyKey, sessionKey, m_knownRuns.ids(), &m_sessionQueue);
     pending.timeout = new QTimer(this);
     pending.timeout->setSingleShot(true);
     QObject::connect(pending.timeout, &QTimer::timeout, this, [this, requestId]() {
@@ -705,18 +705,7 @@ void OpenClawWebSocket::handleRunEvent(const QString &event, const QJsonObject &
     }
     // After the request: a queued request's own final counts the messages ahead of it, not itself.
     m_sessionQueue.observe(event, payload);
-    rememberRun(payload.value(QStringLiteral("runId")).toString());
-}
-
-void OpenClawWebSocket::rememberRun(const QString &runId)
-{
-    if (runId.isEmpty() || m_knownRunSet.contains(runId))
-        return;
-    m_knownRuns.append(runId);
-    m_knownRunSet.insert(runId);
-    // Enough to outlast any run still streaming after its request ended.
-    while (m_knownRuns.size() > 256)
-        m_knownRunSet.remove(m_knownRuns.takeFirst());
+    m_knownRuns.insert(payload.value(QStringLiteral("runId")).toString());
 }
 
 void OpenClawWebSocket::handleShutdown(const QJsonObject &payload)
@@ -751,7 +740,7 @@ void OpenClawWebSocket::finishRequest(const QString &id, Result<QString> result)
     request.timeout->deleteLater();
     // Its runs may stream on: no later request takes them.
     for (const QString &runId : request.run->ownRuns())
-        rememberRun(runId);
+        m_knownRuns.insert(runId);
     if (result.isOk())
         qCInfo(lcOCWS, "Stream complete (%ld chars)", OpenClawText::graphemeCount(result.value()));
     if (request.completion)

@@ -6,6 +6,7 @@
 
 #include "openclaw/OpenClawSessionQueue.h"
 #include "openclaw/OpenClawWSState.h"
+#include "openclaw/RecentRunIds.h"
 #include "platform/Error.h"
 
 #include <QDeadlineTimer>
@@ -125,7 +126,6 @@ private:
     void handleChatResponse(const QString &id, const QJsonObject &frame, bool ok);
     void handleRunEvent(const QString &event, const QJsonObject &payload);
     void handleShutdown(const QJsonObject &payload);
-    void rememberRun(const QString &runId);
     void startPingTimer();
     void stopPingTimer();
     // `delay` replaces the back-off delay for this one reopen (a planned gateway restart).
@@ -160,10 +160,8 @@ private:
     bool m_waking = false; // the window is the resumed attempt's
 
     QHash<QString, PendingRequest> m_pending;
-    // Runs seen on this link or owned by earlier requests, newest last: a later request never
-    // follows one of them.
-    QList<QString> m_knownRuns;
-    QSet<QString> m_knownRunSet;
+    // Runs seen on this link or owned by earlier requests: a later request never follows one of them.
+    RecentRunIds m_knownRuns;
     // What each session has queued, for requests that a busy session queues.
     OpenClawSessionQueue m_sessionQueue;
 
