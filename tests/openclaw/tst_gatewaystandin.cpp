@@ -76,8 +76,10 @@ private Q_SLOTS:
             return QTest::qWaitFor([&]() { return received.size() > before; }, 10000);
         };
         // The session is idle at first: c0 runs at once.
-        for (qsizetype i = 0; i < outcomes.size(); ++i)
-            QVERIFY(ask(QStringLiteral("MSG#c%1").arg(i)));
+        for (qsizetype i = 0; i < outcomes.size(); ++i) {
+            if (!ask(QStringLiteral("MSG#c%1").arg(i)))
+                received.append(QStringLiteral("no end within 10 s"));
+        }
         QCOMPARE(received, outcomes);
 
         link.disconnect();
