@@ -16,6 +16,7 @@
 #include "support/gateway_ws/GatewayWsStandIn.h"
 
 #include <QElapsedTimer>
+#include <QLoggingCategory>
 #include <QtTest>
 
 using Step = GatewayWsStandIn::RunStep;
@@ -78,6 +79,12 @@ class TestOpenClawFastPath : public QObject
     }
 
 private Q_SLOTS:
+    void initTestCase()
+    {
+        // Some checks read the health probe's debug lines.
+        QLoggingCategory::setFilterRules(QStringLiteral("chat.olvara.bridge.OpenClaw.debug=true"));
+    }
+
     void init()
     {
         gateway = std::make_unique<GatewayWsStandIn>();
