@@ -49,6 +49,19 @@ bool startsRun(const QString &event, const QJsonObject &payload)
 
 // The heading under which the gateway runs several queued messages as one turn.
 const QString collectedHeading = QStringLiteral("[Queued messages while agent was busy]");
+// What the gateway's history puts in place of the end of a text longer than it gives.
+const QString truncatedMark = QStringLiteral("\n...(truncated)...");
+
+// A text as the session's history shows it (trimmed, possibly cut short) against the whole text.
+bool sameText(const QString &shown, const QString &whole)
+{
+    if (shown == whole)
+        return true;
+    if (!shown.endsWith(truncatedMark))
+        return false;
+    const QString start = shown.chopped(truncatedMark.size()).trimmed();
+    return !start.isEmpty() && whole.startsWith(start);
+}
 
 } // namespace
 
@@ -194,7 +207,7 @@ OpenClawChatRun::Tie OpenClawChatRun::tieOf(const QString &answer, const QJsonAr
     for (qsizetype i = messages.size() - 1; i >= 0; --i) {
         const QJsonObject message = messages.at(i).toObject();
         if (message.value(QLatin1String("role")).toString() != QLatin1String("assistant") ||
-            OpenClawText::chatMessageText(message).trimmed() != wanted)
+            !sameText(OpenClawText::chatMessageText(message).trimmed(), wanted))
             continue;
         // The user turn it answers: the nearest user message before it (tool calls and their
         // results may stand between).
@@ -203,7 +216,7 @@ OpenClawChatRun::Tie OpenClawChatRun::tieOf(const QString &answer, const QJsonAr
             if (turn.value(QLatin1String("role")).toString() != QLatin1String("user"))
                 continue;
             const QString said = OpenClawText::chatMessageText(turn).trimmed();
-            if (said == mine)
+            if (sameText(said, mine))
                 return Tie::Ours;
             if (said.startsWith(collectedHeading) && said.contains(mine))
                 return Tie::Collected;

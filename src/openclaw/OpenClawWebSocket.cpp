@@ -748,8 +748,10 @@ void OpenClawWebSocket::readHistory(const QString &id)
     const auto it = m_pending.find(id);
     if (it == m_pending.end())
         return;
-    // The whole text of the message, however long, so that it can be compared.
-    const qsizetype maxChars = std::clamp<qsizetype>(it->messageLength + 1000, 8000, 500000);
+    // The whole text of the message so that it can be compared; a longer answer, or a message too
+    // long for that, comes cut short and is compared by its start. The gateway leaves out a message
+    // of more than 128 KiB altogether: 40,000 characters stay below that.
+    const qsizetype maxChars = std::clamp<qsizetype>(it->messageLength + 1000, 8000, 40000);
     const QJsonObject params{{QStringLiteral("sessionKey"), it->sessionKey},
                              {QStringLiteral("limit"), historyLimit},
                              {QStringLiteral("maxChars"), qint64(maxChars)}};

@@ -104,7 +104,7 @@ public:
     // How long a chat waits for the attempt that resumeAttempts() starts.
     std::chrono::milliseconds wakeWait{5000};
     // Messages of the session's history read to tie an answer to its queued message.
-    int historyLimit = 40;
+    int historyLimit = 100;
 
 Q_SIGNALS:
     void stateChanged(const OpenClawWSState &state);

@@ -15,7 +15,7 @@ const QString mine = QStringLiteral("agent:mobile:main");
 // One line of a replayed sequence.
 struct Line
 {
-    enum Kind { Send, Ack, Event, Drop, Said, HistoryUnreadable };
+    enum Kind { Send, Ack, Event, Drop, Said, HistoryUnreadable, HistoryCut };
     Kind kind = Event;
     QString request; // Send, Ack, Drop: the request's name (its idempotency key is "key-<name>", its
                      // message "MSG#<name>"); Said: the user message a run answers
@@ -50,6 +50,12 @@ Line said(const QString &message)
 Line historyUnreadable()
 {
     return {Line::HistoryUnreadable, {}, {}, {}, {}};
+}
+
+// From now on "chat.history" cuts texts longer than `length` characters short, as the gateway does.
+Line historyCutAt(int length)
+{
+    return {Line::HistoryCut, QString::number(length), {}, {}, {}};
 }
 
 QJsonObject ids(const QString &runId, const QString &sessionKey)
@@ -130,6 +136,7 @@ struct Received
 struct Transcript
 {
     QJsonArray messages;
+    int cutAt = 0;                 // 0: texts are given whole
     QHash<QString, QString> texts; // by run id, until the answer is written
     QSet<QString> answered;
 
@@ -139,6 +146,26 @@ struct Transcript
                                     {QStringLiteral("content"),
                                      QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("text")},
                                                             {QStringLiteral("text"), value}}}}});
+    }
+    QJsonArray read() const
+    {
+        if (cutAt == 0)
+            return messages;
+        QJsonArray cut;
+        for (const QJsonValue &value : messages) {
+            QJsonObject message = value.toObject();
+            const QString whole = message.value(QStringLiteral("content"))
+                                      .toArray()
+                                      .first()
+                                      .toObject()
+                                      .value(QStringLiteral("text"))
+                                      .toString();
+            if (whole.size() > cutAt)
+                message.insert(QStringLiteral("content"),
+                               whole.left(cutAt) + QStringLiteral("\n...(truncated)..."));
+            cut.append(message);
+        }
+        return cut;
     }
     void observe(const Line &line)
     {
@@ -201,7 +228,7 @@ QMap<QString, Received> replay(const QList<Line> &lines)
             }
             if (!output.readHistory)
                 return;
-            output = current->historyRead(historyReadable ? std::optional<QJsonArray>(transcript.messages)
+            output = current->historyRead(historyReadable ? std::optional<QJsonArray>(transcript.read())
                                                           : std::nullopt);
         }
     };
@@ -229,6 +256,9 @@ QMap<QString, Received> replay(const QList<Line> &lines)
             break;
         case Line::HistoryUnreadable:
             historyReadable = false;
+            break;
+        case Line::HistoryCut:
+            transcript.cutAt = line.request.toInt();
             break;
         case Line::Event: {
             transcript.observe(line);
@@ -453,6 +483,15 @@ private Q_SLOTS:
                  << answers("c2-run", "MSG#c2", {"Answer for MSG#c2"});
         QTest::newRow("our own given-up message ahead")
             << ownAhead << "c2" << QStringList{"Answer for MSG#c2"} << "answer: Answer for MSG#c2";
+
+        // A long answer comes cut short in the history: its start still ties it.
+        QList<Line> longAnswer = otherUnderWay;
+        longAnswer << historyCutAt(12) << send("c1") << ack("c1", "key-c1") << final("key-c1") << otherEnds
+                   << answers("o3-run", "MSG#o3", {"Answer for MSG#o3, at length"})
+                   << answers("c1-run", "MSG#c1", {"Answer for MSG#c1, at length"});
+        QTest::newRow("answers cut short in the history")
+            << longAnswer << "c1" << QStringList{"Answer for MSG#c1, at length"}
+            << "answer: Answer for MSG#c1, at length";
 
         // Nothing can tie an answer to the message: no guess.
         QList<Line> unreadable = otherUnderWay;
