@@ -60,7 +60,8 @@ public:
             Close,     // the gateway closes the socket with closeCode
             Said,      // no event: the run's user message goes into the session's transcript (text,
                        // or the request's message when empty), as the gateway writes it when a run
-                       // starts; a ChatFinal with text adds the answer after it
+                       // starts; the run's answer follows when the run ends (its last text at the
+                       // lifecycle end, else the text of its ChatFinal)
         };
         Kind kind = AgentText;
         QString text;
