@@ -127,7 +127,11 @@ void ChatTurn::route()
     if (wantsGateway && !gateway->isUsable()) {
         gateway->resumeAttempts();
         if (gateway->restartUnderWay()) {
-            qCInfo(lcBridge, "OpenClaw is restarting — %s waits for its link", qUtf8Printable(m_id));
+            if (gateway->wakingUp())
+                qCInfo(lcBridge, "OpenClaw's link had given up — %s waits while it reconnects",
+                       qUtf8Printable(m_id));
+            else
+                qCInfo(lcBridge, "OpenClaw is restarting — %s waits for its link", qUtf8Printable(m_id));
             gateway->afterRestart(this, [this] { route(); });
             return;
         }

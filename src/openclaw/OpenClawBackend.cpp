@@ -5,7 +5,6 @@
 
 #include <QCoreApplication>
 #include <QPointer>
-#include <QTimer>
 
 namespace {
 
@@ -27,6 +26,11 @@ QString OpenClawBackend::httpInterfaceOffMessage()
 {
     return QStringLiteral("OpenClaw's HTTP chat interface is switched off "
                           "(gateway.http.endpoints.chatCompletions) and its WebSocket is not signed in");
+}
+
+QString OpenClawBackend::notReachableMessage(const QString &url)
+{
+    return QStringLiteral("OpenClaw is not reachable at %1: nothing answers there").arg(url);
 }
 
 OpenClawBackend::OpenClawBackend(std::shared_ptr<OpenClawClient> httpClient, const QString &displayName)
@@ -99,15 +103,39 @@ ChatStream *OpenClawBackend::streamChat(const ChatRequest &request)
 
     auto *stream = new ChatStream;
     QPointer<ChatStream> guard = stream;
-    if (m_httpClient->httpInterfaceOff()) {
-        // The gateway runs but answers no chat over HTTP: a request would only fail with its 404.
-        QTimer::singleShot(0, stream, [guard] {
-            if (guard)
-                guard->fail(BridgeError::apiError(httpInterfaceOffMessage()));
-        });
+    if (!m_httpClient->httpInterfaceOff()) {
+        startChat(m_httpClient, messages, guard);
         return stream;
     }
-    m_httpClient->sendChatStreaming(
+    // The last probe found the interface off, but the gateway may have gone or changed since: ask
+    // again, so that the failure names what holds now.
+    const QString url = m_httpClient->endpointURL().toString(QUrl::RemovePassword);
+    std::weak_ptr<OpenClawClient> client = m_httpClient;
+    m_httpClient->probeHealth([guard, client, url, messages](OpenClawClient::Health health) {
+        const auto probed = client.lock();
+        if (!guard || !probed)
+            return;
+        switch (health) {
+        case OpenClawClient::Health::Healthy:
+            startChat(probed, messages, guard);
+            break;
+        case OpenClawClient::Health::InterfaceOff:
+            // The gateway runs but answers no chat over HTTP: a request would only fail with its 404.
+            guard->fail(BridgeError::apiError(httpInterfaceOffMessage()));
+            break;
+        case OpenClawClient::Health::NotHealthy:
+        case OpenClawClient::Health::NoAnswer:
+            guard->fail(BridgeError::apiError(notReachableMessage(url)));
+            break;
+        }
+    });
+    return stream;
+}
+
+void OpenClawBackend::startChat(const std::shared_ptr<OpenClawClient> &client,
+                                const QList<OpenClawClient::Message> &messages, QPointer<ChatStream> guard)
+{
+    client->sendChatStreaming(
         messages,
         [guard](const QString &delta, const QString &) {
             if (guard)
@@ -121,5 +149,4 @@ ChatStream *OpenClawBackend::streamChat(const ChatRequest &request)
             else
                 guard->fail(result.error());
         });
-    return stream;
 }

@@ -4,10 +4,11 @@
 // OpenClawClient it is given (possibly shared with the bridge core).
 
 #include "core/AgentBackend.h"
+#include "openclaw/OpenClawClient.h"
+
+#include <QPointer>
 
 #include <memory>
-
-class OpenClawClient;
 
 class OpenClawBackend : public AgentBackend
 {
@@ -23,14 +24,19 @@ public:
     void connect(std::function<void(Result<void>)> done) override;
     void disconnect(std::function<void()> done) override;
     // Runs in any state; the gateway request is the same with or without temperature/maxTokens.
-    // While the last probe found the gateway's HTTP interface off, fails at once instead.
+    // While the last probe found the gateway's HTTP interface off, probes again first and fails
+    // with what it finds (interface off, or nothing answering) unless the gateway is healthy now.
     ChatStream *streamChat(const ChatRequest &request) override;
 
     static QString httpInterfaceOffMessage();
+    static QString notReachableMessage(const QString &url);
 
     std::shared_ptr<OpenClawClient> httpClient() const { return m_httpClient; }
 
 private:
+    static void startChat(const std::shared_ptr<OpenClawClient> &client,
+                          const QList<OpenClawClient::Message> &messages, QPointer<ChatStream> guard);
+
     QString m_displayName;
     AgentCard m_agentCard;
     std::shared_ptr<OpenClawClient> m_httpClient;

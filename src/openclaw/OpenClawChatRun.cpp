@@ -2,11 +2,8 @@
 
 #include "core/BridgeError.h"
 #include "openclaw/OpenClawClient.h"
-#include "openclaw/OpenClawSessionQueue.h"
 #include "openclaw/OpenClawText.h"
 #include "platform/Logging.h"
-
-#include <QJsonArray>
 
 namespace {
 
@@ -35,18 +32,48 @@ QString lifecyclePhase(const QJsonObject &payload)
     return payload.value(QLatin1String("data")).toObject().value(QStringLiteral("phase")).toString();
 }
 
+QString chatState(const QString &event, const QJsonObject &payload)
+{
+    if (event != QLatin1String("chat"))
+        return {};
+    return payload.value(QStringLiteral("state")).toString();
+}
+
+// Only a run that starts now can answer a message queued before; one whose first event we see is
+// an end or a final was already under way.
+bool startsRun(const QString &event, const QJsonObject &payload)
+{
+    return lifecyclePhase(payload) == QLatin1String("start") ||
+           chatState(event, payload) == QLatin1String("delta") || !eventText(payload).isEmpty();
+}
+
+// The heading under which the gateway runs several queued messages as one turn.
+const QString collectedHeading = QStringLiteral("[Queued messages while agent was busy]");
+// What the gateway's history puts in place of the end of a text longer than it gives.
+const QString truncatedMark = QStringLiteral("\n...(truncated)...");
+
+// A text as the session's history shows it (trimmed, possibly cut short) against the whole text.
+bool sameText(const QString &shown, const QString &whole)
+{
+    if (shown == whole)
+        return true;
+    if (!shown.endsWith(truncatedMark))
+        return false;
+    const QString start = shown.chopped(truncatedMark.size()).trimmed();
+    return !start.isEmpty() && whole.startsWith(start);
+}
+
 } // namespace
 
-QString OpenClawChatRun::untoldAnswerMessage()
+QString OpenClawChatRun::busyMessage()
 {
-    return QStringLiteral("OpenClaw queued this message behind others in a busy session and does not say "
-                          "which run answers it; ask again once the agent is free");
+    return QStringLiteral("The agent is busy with another conversation right now. Try again in a moment.");
 }
 
 OpenClawChatRun::OpenClawChatRun(const QString &idempotencyKey, const QString &sessionKey,
-                                 QSet<QString> runsSeenBefore, const OpenClawSessionQueue *queue)
-    : m_sessionKey(sessionKey), m_ownRuns{idempotencyKey}, m_seenRuns(std::move(runsSeenBefore)),
-      m_queue(queue)
+                                 const QString &message, QSet<QString> runsSeenBefore)
+    : m_sessionKey(sessionKey), m_message(message), m_ownRuns{idempotencyKey},
+      m_seenRuns(std::move(runsSeenBefore))
 {
     m_seenRuns.remove(idempotencyKey);
 }
@@ -57,64 +84,45 @@ void OpenClawChatRun::acknowledged(const QString &runId)
         m_ownRuns.insert(runId);
 }
 
-bool OpenClawChatRun::belongs(const QString &event, const QJsonObject &payload)
-{
-    const QString runId = payload.value(QStringLiteral("runId")).toString();
-    const QString sessionKey = payload.value(QStringLiteral("sessionKey")).toString();
-    const bool sameSession = sessionKey.compare(m_sessionKey, Qt::CaseInsensitive) == 0;
-    if (runId.isEmpty()) {
-        // Without a run id only the run being streamed can be meant.
-        return m_phase != Phase::Queued && (sessionKey.isEmpty() || sameSession);
-    }
-    if (m_ownRuns.contains(runId))
-        return true;
-    if (m_phase == Phase::Queued && sameSession && !m_seenRuns.contains(runId)) {
-        // Only a run that starts now can be the one that answers the queued message; one whose first
-        // event we see is an end or a final was already under way.
-        const bool starts = lifecyclePhase(payload) == QLatin1String("start") ||
-                            (event == QLatin1String("chat") &&
-                             payload.value(QStringLiteral("state")).toString() == QLatin1String("delta")) ||
-                            !eventText(payload).isEmpty();
-        if (starts && m_runsToLetGo > 0) {
-            // The answer to a message queued ahead of ours.
-            --m_runsToLetGo;
-            qCDebug(lcOCWS, "Letting run %s go by: it answers a message queued ahead", qUtf8Printable(runId));
-            m_seenRuns.insert(runId);
-            return false;
-        }
-        if (starts) {
-            qCDebug(lcOCWS, "Following run %s, the answer to the queued request", qUtf8Printable(runId));
-            m_ownRuns.insert(runId);
-            m_phase = Phase::Follows;
-            m_runEndedWithoutText = false;
-            return true;
-        }
-    }
-    m_seenRuns.insert(runId);
-    return false;
-}
-
 OpenClawChatRun::Output OpenClawChatRun::feed(const QString &event, const QJsonObject &payload)
 {
     if (m_ended)
         return {};
-    if (!belongs(event, payload)) {
-        qCDebug(lcOCWS, "Ignoring %s event of another run", qUtf8Printable(event));
+    const QString runId = payload.value(QStringLiteral("runId")).toString();
+    if (!runId.isEmpty() && m_ownRuns.contains(runId)) {
+        if (m_queued) {
+            qCDebug(lcOCWS, "The queued request runs under its own id after all");
+            m_queued = false;
+            m_toCheck.clear();
+        }
+        return feedOwn(event, payload);
+    }
+    if (runId.isEmpty()) {
+        // Without a run id only the run being streamed can be meant.
+        const QString sessionKey = payload.value(QStringLiteral("sessionKey")).toString();
+        if (!m_queued && (sessionKey.isEmpty() || sessionKey.compare(m_sessionKey, Qt::CaseInsensitive) == 0))
+            return feedOwn(event, payload);
         return {};
     }
+    if (m_queued)
+        return feedQueued(event, payload);
+    m_seenRuns.insert(runId);
+    qCDebug(lcOCWS, "Ignoring %s event of another run", qUtf8Printable(event));
+    return {};
+}
 
-    if (event == QLatin1String("chat")) {
-        const QString chatState = payload.value(QStringLiteral("state")).toString();
-        if (chatState == QLatin1String("error")) {
-            const QString message = payload.value(QStringLiteral("errorMessage")).toString();
-            qCWarning(lcOCWS, "Chat run failed: %s",
-                      qUtf8Printable(message.isEmpty() ? QStringLiteral("Unknown error") : message));
-            return end(Result<QString>::failure(
-                BridgeError::apiError(message.isEmpty() ? QStringLiteral("Unknown error") : message)));
-        }
-        if (chatState == QLatin1String("final"))
-            return endWithText(OpenClawText::chatMessageText(payload.value(QLatin1String("message"))));
+OpenClawChatRun::Output OpenClawChatRun::feedOwn(const QString &event, const QJsonObject &payload)
+{
+    const QString state = chatState(event, payload);
+    if (state == QLatin1String("error")) {
+        const QString message = payload.value(QStringLiteral("errorMessage")).toString();
+        qCWarning(lcOCWS, "Chat run failed: %s",
+                  qUtf8Printable(message.isEmpty() ? QStringLiteral("Unknown error") : message));
+        return end(Result<QString>::failure(
+            BridgeError::apiError(message.isEmpty() ? QStringLiteral("Unknown error") : message)));
     }
+    if (state == QLatin1String("final"))
+        return endWithText(OpenClawText::chatMessageText(payload.value(QLatin1String("message"))));
 
     const QString phase = lifecyclePhase(payload);
     if (!phase.isEmpty()) {
@@ -134,6 +142,128 @@ OpenClawChatRun::Output OpenClawChatRun::feed(const QString &event, const QJsonO
     if (text.isEmpty())
         return {};
     return applyText(text);
+}
+
+OpenClawChatRun::Output OpenClawChatRun::feedQueued(const QString &event, const QJsonObject &payload)
+{
+    const QString runId = payload.value(QStringLiteral("runId")).toString();
+    auto it = m_candidates.find(runId);
+    if (it == m_candidates.end()) {
+        const bool sameSession = payload.value(QStringLiteral("sessionKey"))
+                                     .toString()
+                                     .compare(m_sessionKey, Qt::CaseInsensitive) == 0;
+        if (!sameSession || m_seenRuns.contains(runId) || !startsRun(event, payload)) {
+            m_seenRuns.insert(runId);
+            return {};
+        }
+        qCDebug(lcOCWS, "Run %s started after the queued final: it may answer the queued request",
+                qUtf8Printable(runId));
+        it = m_candidates.insert(runId, Candidate{});
+    }
+    Candidate &candidate = *it;
+    if (candidate.ended)
+        return {};
+    const QString state = chatState(event, payload);
+    if (state == QLatin1String("error")) {
+        qCDebug(lcOCWS, "Run %s failed; it is not taken for the queued request", qUtf8Printable(runId));
+        candidate.ended = true;
+        return {};
+    }
+    if (state == QLatin1String("final")) {
+        if (candidate.text.isEmpty())
+            candidate.text = OpenClawText::chatMessageText(payload.value(QLatin1String("message")));
+        candidate.ended = true;
+    } else if (lifecyclePhase(payload) == QLatin1String("end")) {
+        // Without text so far, the answer may still come in the "chat" final.
+        candidate.ended = !candidate.text.isEmpty();
+    } else if (const QString text = eventText(payload); !text.isEmpty()) {
+        candidate.text = text;
+    }
+    if (!candidate.ended)
+        return {};
+    if (candidate.text.isEmpty()) {
+        qCDebug(lcOCWS, "Run %s ended without text; it is not taken for the queued request",
+                qUtf8Printable(runId));
+        return {};
+    }
+    m_toCheck.append(runId);
+    return checkNext();
+}
+
+OpenClawChatRun::Output OpenClawChatRun::checkNext()
+{
+    if (m_reading || m_toCheck.isEmpty())
+        return {};
+    m_reading = true;
+    Output output;
+    output.readHistory = true;
+    return output;
+}
+
+OpenClawChatRun::Tie OpenClawChatRun::tieOf(const QString &answer, const QJsonArray &messages) const
+{
+    const QString wanted = answer.trimmed();
+    const QString mine = m_message.trimmed();
+    for (qsizetype i = messages.size() - 1; i >= 0; --i) {
+        const QJsonObject message = messages.at(i).toObject();
+        if (message.value(QLatin1String("role")).toString() != QLatin1String("assistant") ||
+            !sameText(OpenClawText::chatMessageText(message).trimmed(), wanted))
+            continue;
+        // The user turn it answers: the nearest user message before it (tool calls and their
+        // results may stand between).
+        for (qsizetype j = i - 1; j >= 0; --j) {
+            const QJsonObject turn = messages.at(j).toObject();
+            if (turn.value(QLatin1String("role")).toString() != QLatin1String("user"))
+                continue;
+            const QString said = OpenClawText::chatMessageText(turn).trimmed();
+            if (sameText(said, mine))
+                return Tie::Ours;
+            if (said.startsWith(collectedHeading) && said.contains(mine))
+                return Tie::Collected;
+            return Tie::Other;
+        }
+        return Tie::Unknown;
+    }
+    return Tie::Unknown;
+}
+
+OpenClawChatRun::Output OpenClawChatRun::historyRead(const std::optional<QJsonArray> &messages)
+{
+    m_reading = false;
+    if (m_ended || !m_queued || m_toCheck.isEmpty())
+        return {};
+    if (!messages) {
+        qCWarning(lcOCWS,
+                  "OpenClaw's history cannot be read, so no answer can be tied to the queued request");
+        return end(Result<QString>::failure(BridgeError::apiError(busyMessage())));
+    }
+    const QString runId = m_toCheck.takeFirst();
+    const QString answer = m_candidates.value(runId).text;
+    switch (tieOf(answer, *messages)) {
+    case Tie::Ours: {
+        qCDebug(lcOCWS, "Run %s answers the queued request", qUtf8Printable(runId));
+        m_ownRuns.insert(runId);
+        m_sent = answer;
+        Output output = end(Result<QString>::ok(answer));
+        output.chunk = Chunk{answer, answer};
+        return output;
+    }
+    case Tie::Collected:
+        // One answer to several people's messages is no answer to this one alone.
+        qCWarning(lcOCWS, "Run %s answers the queued request together with other messages",
+                  qUtf8Printable(runId));
+        m_ownRuns.insert(runId);
+        return end(Result<QString>::failure(BridgeError::apiError(busyMessage())));
+    case Tie::Other:
+        qCDebug(lcOCWS, "Letting run %s go by: it answers another message", qUtf8Printable(runId));
+        break;
+    case Tie::Unknown:
+        qCDebug(lcOCWS, "The history does not show which message run %s answers; letting it go",
+                qUtf8Printable(runId));
+        break;
+    }
+    m_seenRuns.insert(runId);
+    return checkNext();
 }
 
 OpenClawChatRun::Output OpenClawChatRun::applyText(const QString &text)
@@ -157,20 +287,13 @@ OpenClawChatRun::Output OpenClawChatRun::endWithText(const QString &finalMessage
     const QString answer = m_latest.isEmpty() ? finalMessage : m_latest;
     if (!answer.isEmpty())
         return end(Result<QString>::ok(answer));
-    if (m_runEndedWithoutText || m_phase == Phase::Follows) {
+    if (m_runEndedWithoutText) {
         qCWarning(lcOCWS, "Run ended without a reply");
         return end(Result<QString>::failure(BridgeError::apiError(OpenClawClient::emptyReplyMessage())));
     }
-    // No agent run and no text: the session was busy and queued the message. Its answer comes in a
-    // follow-up run that names nothing of it, after those of the messages queued ahead.
-    const std::optional<int> ahead = m_queue ? m_queue->runsAhead(m_sessionKey) : std::nullopt;
-    if (!ahead) {
-        qCWarning(lcOCWS, "Request was queued, but not how far back — its answer cannot be told apart");
-        return end(Result<QString>::failure(BridgeError::apiError(untoldAnswerMessage())));
-    }
-    qCDebug(lcOCWS, "Request was queued behind %d message(s) — waiting for the run that answers it", *ahead);
-    m_phase = Phase::Queued;
-    m_runsToLetGo = *ahead;
+    // No agent run and no text: the session was busy and queued the message.
+    qCDebug(lcOCWS, "Request was queued — waiting for the run that answers it");
+    m_queued = true;
     return {};
 }
 

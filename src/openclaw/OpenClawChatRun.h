@@ -1,23 +1,27 @@
 #pragma once
 // One "chat.send" request's view of the gateway's event stream: which runs answer it, the pieces of
 // its answer and its end. No socket: the gateway link feeds it every "agent" and "chat" event it
-// receives and acts on what comes back.
+// receives, reads the session's history when asked, and acts on what comes back.
 //
 // Every operator connection receives every run's events (other clients' chats, heartbeat runs, the
-// gateway's recovery of an interrupted turn), so a run is this request's only when it carries the
-// request's own ids, or when the request was queued (a "chat" final without text) and the run starts
-// after that, on the request's session, was never seen before the request was sent, and is not the
-// follow-up of a message queued ahead (OpenClawSessionQueue counts those).
+// gateway's recovery of an interrupted turn). A run is this request's own when it carries the
+// request's idempotency key, which the gateway takes as the run id of a message it runs at once.
+// A busy session queues the message instead (a "chat" final without text) and answers it later in
+// a run with a fresh id that names nothing of it; a message that another client sent may just as
+// well run first. So a run that starts after the queued final is only a candidate: once it has
+// ended, the session's history ("chat.history", the transcript in order) shows which user message
+// its answer follows, and only when that is this request's own message is the answer handed over.
 
 #include "platform/Error.h"
 
+#include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
-
-class OpenClawSessionQueue;
 
 class OpenClawChatRun
 {
@@ -28,50 +32,63 @@ public:
         QString accumulated; // always the previous chunk's accumulated + delta
     };
 
-    // What one event gives: at most a chunk, or the request's end (answer or error).
+    // What one event (or one reading of the history) gives: at most a chunk, or the request's end
+    // (answer or error), or a wish to read the session's history for historyRead().
     struct Output
     {
         std::optional<Chunk> chunk;
         std::optional<Result<QString>> end;
+        bool readHistory = false;
     };
 
-    // `runsSeenBefore`: every run id the link has seen (or that earlier requests owned) before this
-    // request was sent; none of them is ever followed. `queue` (outlives the run) tells how many
-    // follow-up runs go by before the request's own when it is queued.
-    OpenClawChatRun(const QString &idempotencyKey, const QString &sessionKey, QSet<QString> runsSeenBefore,
-                    const OpenClawSessionQueue *queue);
+    // `message`: the text sent, as the session's history will show it. `runsSeenBefore`: every run
+    // id the link has seen (or that earlier requests owned) before this request was sent; none of
+    // them is ever taken for this request's answer.
+    OpenClawChatRun(const QString &idempotencyKey, const QString &sessionKey, const QString &message,
+                    QSet<QString> runsSeenBefore);
 
     // The gateway acknowledged the request and named the run it started.
     void acknowledged(const QString &runId);
     // One "agent", "chat", "assistant" or "lifecycle" event. After an end the run takes nothing more.
     Output feed(const QString &event, const QJsonObject &payload);
+    // The session's messages as "chat.history" gave them, oldest first; none when the gateway would
+    // not give them (then nothing can tie an answer to the queued message, and the request fails).
+    Output historyRead(const std::optional<QJsonArray> &messages);
 
     bool hasEnded() const { return m_ended; }
+    // The session queued the message and no answer has been tied to it yet.
+    bool isQueued() const { return m_queued; }
     // The runs this request owned (to be kept from later requests).
     QSet<QString> ownRuns() const { return m_ownRuns; }
     QString sessionKey() const { return m_sessionKey; }
 
-    // The error of a queued request whose answer cannot be told from another message's.
-    static QString untoldAnswerMessage();
+    // What the person reads when the answer to a queued message cannot be had.
+    static QString busyMessage();
 
 private:
-    enum class Phase {
-        Own,     // the request's own run
-        Queued,  // its own run ended without text: waiting for the run that answers it
-        Follows, // following that run
+    struct Candidate
+    {
+        QString text; // the latest whole text
+        bool ended = false;
     };
+    enum class Tie { Ours, Collected, Other, Unknown };
 
-    bool belongs(const QString &event, const QJsonObject &payload);
+    Output feedOwn(const QString &event, const QJsonObject &payload);
+    Output feedQueued(const QString &event, const QJsonObject &payload);
     Output applyText(const QString &text);
+    Output checkNext();
+    Tie tieOf(const QString &answer, const QJsonArray &messages) const;
     Output end(Result<QString> result);
     Output endWithText(const QString &finalMessage);
 
     QString m_sessionKey;
+    QString m_message;
     QSet<QString> m_ownRuns;
     QSet<QString> m_seenRuns; // runs that are not this request's, and never will be
-    const OpenClawSessionQueue *m_queue;
-    Phase m_phase = Phase::Own;
-    int m_runsToLetGo = 0; // follow-up runs of messages queued ahead, still to come
+    bool m_queued = false;
+    QHash<QString, Candidate> m_candidates; // runs that started after the queued final
+    QStringList m_toCheck;                  // ended candidates whose history is still to be read
+    bool m_reading = false;                 // a reading of the history is under way
     bool m_runEndedWithoutText = false;
     bool m_ended = false;
     QString m_sent;   // what the app has received

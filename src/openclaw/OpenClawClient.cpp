@@ -313,8 +313,9 @@ void OpenClawClient::probeHealth(ProbeCallback done)
             qCDebug(lcOpenClaw, "Health probe: not healthy (status %ld)", long(*status));
         else
             qCDebug(lcOpenClaw, "Health probe: not healthy (%s)", qUtf8Printable(reply->errorString()));
-        // Without an answer nothing is known about the interface (a busy gateway answers late).
-        if (self && health != Health::NoAnswer)
+        // Without an answer nothing is known about the interface (a busy gateway answers late),
+        // unless nothing listens at all: then nothing is switched off either.
+        if (self && (health != Health::NoAnswer || reply->error() == QNetworkReply::ConnectionRefusedError))
             self->m_httpInterfaceOff = health == Health::InterfaceOff;
         done(health);
     });

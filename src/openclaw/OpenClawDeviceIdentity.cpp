@@ -149,9 +149,9 @@ std::optional<QString> OpenClawDeviceIdentity::loadDeviceToken()
     return token;
 }
 
-void OpenClawDeviceIdentity::removeDeviceToken()
+bool OpenClawDeviceIdentity::removeDeviceToken()
 {
-    KeychainManager::shared().remove(deviceTokenKey);
+    return KeychainManager::shared().remove(deviceTokenKey);
 }
 
 QString OpenClawDeviceIdentity::base64Url(const QByteArray &bytes)

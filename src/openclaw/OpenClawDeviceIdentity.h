@@ -55,7 +55,8 @@ public:
     void saveDeviceToken(const QString &token) const;
     // The stored device token; none when missing or empty.
     static std::optional<QString> loadDeviceToken();
-    static void removeDeviceToken();
+    // False when the keyring would not remove it.
+    static bool removeDeviceToken();
 
     // base64url without padding ("+"→"-", "/"→"_", no "=").
     static QString base64Url(const QByteArray &bytes);

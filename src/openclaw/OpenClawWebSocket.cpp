@@ -2,7 +2,6 @@
 
 #include "core/BridgeError.h"
 #include "core/WebSocketText.h"
-#include "openclaw/OpenClawChatRun.h"
 #include "openclaw/OpenClawDeviceApprovalFlow.h"
 #include "openclaw/OpenClawDeviceIdentity.h"
 #include "openclaw/OpenClawText.h"
@@ -296,6 +295,8 @@ void OpenClawWebSocket::releaseSocket(bool close)
     QWebSocket *socket = m_socket;
     m_socket = nullptr;
     m_connectRequestId.reset();
+    // Their answers would come on this socket.
+    m_calls.clear();
     QObject::disconnect(socket, nullptr, this, nullptr);
     if (close && socket->state() != QAbstractSocket::UnconnectedState) {
         // Let the close frame (1001, going away) leave before the socket goes.
@@ -409,6 +410,12 @@ void OpenClawWebSocket::handleResponse(const QJsonObject &frame)
         handleConnectResponse(frame, ok);
         return;
     }
+    if (const auto call = m_calls.find(id.toString()); call != m_calls.end()) {
+        const CallDone done = std::move(call.value());
+        m_calls.erase(call);
+        done(frame, ok);
+        return;
+    }
     handleChatResponse(id.toString(), frame, ok);
 }
 
@@ -475,7 +482,12 @@ void OpenClawWebSocket::handleChallenge(const QJsonObject &payload, bool hasPayl
 
     QString authKey;
     QString token;
-    if (const auto deviceToken = OpenClawDeviceIdentity::loadDeviceToken()) {
+    std::optional<QString> deviceToken = OpenClawDeviceIdentity::loadDeviceToken();
+    if (deviceToken && !m_refusedDeviceToken.isEmpty() && *deviceToken == m_refusedDeviceToken) {
+        qCDebug(lcOCWS, "Skipping the stored deviceToken: the gateway refused it");
+        deviceToken.reset();
+    }
+    if (deviceToken) {
         qCDebug(lcOCWS, "Using stored deviceToken for auth");
         authKey = QStringLiteral("deviceToken");
         token = *deviceToken;
@@ -486,6 +498,7 @@ void OpenClawWebSocket::handleChallenge(const QJsonObject &payload, bool hasPayl
         token = m_gatewayToken;
         m_connectUsedDeviceToken = false;
     }
+    m_connectDeviceToken = m_connectUsedDeviceToken ? token : QString();
 
     const QString deviceId = m_identity->deviceId();
     const qint64 signedAt = QDateTime::currentMSecsSinceEpoch();
@@ -553,9 +566,6 @@ void OpenClawWebSocket::handleConnectResponse(const QJsonObject &frame, bool ok)
         m_reconnectAttempt = 0;
         m_reconnectDelay = initialReconnectDelay;
         m_gaveUp = false;
-        // Whatever was queued while the link was away went unseen; an announced restart first
-        // works through the queued runs.
-        m_sessionQueue.reset(m_restartWindow && !m_waking);
         m_restartWindow.reset();
         m_waking = false;
         m_approval->reset();
@@ -580,8 +590,12 @@ void OpenClawWebSocket::handleConnectResponse(const QJsonObject &frame, bool ok)
     qCWarning(lcOCWS, "Connect failed: [%s] %s", qUtf8Printable(code), qUtf8Printable(message));
     if (m_connectUsedDeviceToken) {
         // The gateway may have forgotten this device: heal with the gateway token next time.
-        OpenClawDeviceIdentity::removeDeviceToken();
-        qCInfo(lcOCWS, "Removed the refused device token — next connect uses the gateway token");
+        m_refusedDeviceToken = m_connectDeviceToken;
+        if (OpenClawDeviceIdentity::removeDeviceToken())
+            qCInfo(lcOCWS, "Removed the refused device token — next connect uses the gateway token");
+        else
+            qCWarning(lcOCWS, "The keyring did not remove the refused device token — this process no longer "
+                              "uses it; next connect uses the gateway token");
     }
     endWake();
     setState(OpenClawWSState::error(message));
@@ -647,14 +661,25 @@ void OpenClawWebSocket::sendChat(const QString &userMessage, const QString &agen
     PendingRequest pending;
     pending.completion = std::move(completion);
     pending.onDelta = std::move(onDelta);
-    m_sessionQueue.markOwn(idempotencyKey);
     pending.run =
-        std::make_shared<OpenClawChatRun>(idempotencyKey, sessionKey, m_knownRuns.ids(), &m_sessionQueue);
+        std::make_shared<OpenClawChatRun>(idempotencyKey, sessionKey, userMessage, m_knownRuns.ids());
+    pending.idempotencyKey = idempotencyKey;
+    pending.sessionKey = sessionKey;
+    pending.messageLength = userMessage.size();
     pending.timeout = new QTimer(this);
     pending.timeout->setSingleShot(true);
     QObject::connect(pending.timeout, &QTimer::timeout, this, [this, requestId]() {
-        finishRequest(requestId, Result<QString>::failure(
-                                     BridgeError::apiError(QStringLiteral("OpenClaw WS request timed out"))));
+        const auto it = m_pending.find(requestId);
+        if (it == m_pending.end())
+            return;
+        // A queued message whose answer never came is the busy session's doing, not a fault.
+        const bool queued = it->run->isQueued();
+        if (queued)
+            qCWarning(lcOCWS, "No answer tied to the queued request %s in time", qUtf8Printable(requestId));
+        withdraw(*it);
+        finishRequest(requestId, Result<QString>::failure(BridgeError::apiError(
+                                     queued ? OpenClawChatRun::busyMessage()
+                                            : QStringLiteral("OpenClaw WS request timed out"))));
     });
     pending.timeout->start(chatRequestTimeout);
     m_pending.insert(requestId, std::move(pending));
@@ -692,20 +717,98 @@ void OpenClawWebSocket::handleChatResponse(const QString &id, const QJsonObject 
 void OpenClawWebSocket::handleRunEvent(const QString &event, const QJsonObject &payload)
 {
     // One chat at a time: the table holds at most one request.
-    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
-        const QString id = it.key();
-        OpenClawChatRun::Output output = it->run->feed(event, payload);
-        if (output.chunk && it->onDelta) {
-            const StreamDeltaHandler onDelta = it->onDelta;
-            onDelta(output.chunk->delta, output.chunk->accumulated);
-        }
-        if (output.end)
-            finishRequest(id, std::move(*output.end));
-        break;
+    if (!m_pending.isEmpty()) {
+        const QString id = m_pending.begin().key();
+        applyRunOutput(id, m_pending.begin()->run->feed(event, payload));
     }
-    // After the request: a queued request's own final counts the messages ahead of it, not itself.
-    m_sessionQueue.observe(event, payload);
     m_knownRuns.insert(payload.value(QStringLiteral("runId")).toString());
+}
+
+void OpenClawWebSocket::applyRunOutput(const QString &id, OpenClawChatRun::Output output)
+{
+    const auto it = m_pending.find(id);
+    if (it == m_pending.end())
+        return;
+    if (output.chunk && it->onDelta) {
+        const StreamDeltaHandler onDelta = it->onDelta;
+        onDelta(output.chunk->delta, output.chunk->accumulated);
+    }
+    if (output.end) {
+        if (!output.end->isOk() && it->run->isQueued())
+            withdraw(*it);
+        finishRequest(id, std::move(*output.end));
+        return;
+    }
+    if (output.readHistory)
+        readHistory(id);
+}
+
+void OpenClawWebSocket::readHistory(const QString &id)
+{
+    const auto it = m_pending.find(id);
+    if (it == m_pending.end())
+        return;
+    // The whole text of the message so that it can be compared; a longer answer, or a message too
+    // long for that, comes cut short and is compared by its start. The gateway leaves out a message
+    // of more than 128 KiB altogether: 40,000 characters stay below that.
+    const qsizetype maxChars = std::clamp<qsizetype>(it->messageLength + 1000, 8000, 40000);
+    const QJsonObject params{{QStringLiteral("sessionKey"), it->sessionKey},
+                             {QStringLiteral("limit"), historyLimit},
+                             {QStringLiteral("maxChars"), qint64(maxChars)}};
+    const bool sent =
+        call(QStringLiteral("chat.history"), params, [this, id](const QJsonObject &frame, bool ok) {
+            const auto request = m_pending.find(id);
+            if (request == m_pending.end())
+                return;
+            const QJsonValue messages =
+                frame.value(QLatin1String("payload")).toObject().value(QLatin1String("messages"));
+            if (!ok || !messages.isArray()) {
+                const QJsonObject error = frame.value(QLatin1String("error")).toObject();
+                qCWarning(lcOCWS, "chat.history failed: [%s] %s",
+                          qUtf8Printable(error.value(QStringLiteral("code")).toString()),
+                          qUtf8Printable(error.value(QStringLiteral("message")).toString()));
+            }
+            const std::shared_ptr<OpenClawChatRun> run = request->run;
+            applyRunOutput(id, run->historyRead(ok && messages.isArray()
+                                                    ? std::optional<QJsonArray>(messages.toArray())
+                                                    : std::nullopt));
+        });
+    if (!sent) {
+        const std::shared_ptr<OpenClawChatRun> run = it->run;
+        applyRunOutput(id, run->historyRead(std::nullopt));
+    }
+}
+
+void OpenClawWebSocket::withdraw(const PendingRequest &request)
+{
+    const QString key = request.idempotencyKey;
+    // Always by run id: without one the gateway would stop every run on the session that this
+    // operator may stop, other clients' too.
+    call(QStringLiteral("chat.abort"),
+         {{QStringLiteral("sessionKey"), request.sessionKey}, {QStringLiteral("runId"), key}},
+         [key](const QJsonObject &frame, bool ok) {
+             if (ok &&
+                 frame.value(QLatin1String("payload")).toObject().value(QLatin1String("aborted")).toBool())
+                 qCInfo(lcOCWS, "OpenClaw withdrew the given-up message %s", qUtf8Printable(key));
+             else
+                 qCInfo(lcOCWS,
+                        "OpenClaw did not withdraw the given-up message %s (it stops only a message whose "
+                        "run is under way; a queued one is still answered)",
+                        qUtf8Printable(key));
+         });
+}
+
+bool OpenClawWebSocket::call(const QString &method, const QJsonObject &params, CallDone done)
+{
+    const QString id = newId();
+    const QJsonObject request{{QStringLiteral("type"), QStringLiteral("req")},
+                              {QStringLiteral("id"), id},
+                              {QStringLiteral("method"), method},
+                              {QStringLiteral("params"), params}};
+    if (!sendText(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact))))
+        return false;
+    m_calls.insert(id, std::move(done));
+    return true;
 }
 
 void OpenClawWebSocket::handleShutdown(const QJsonObject &payload)

@@ -1,10 +1,11 @@
 #pragma once
 // Client of the OpenClaw gateway's own WebSocket protocol (version 3): signed sign-in with the
 // device identity, keep-alive, reopen with back-off and the table of waiting requests, one streamed
-// chat request at a time. Which events answer a chat is OpenClawChatRun's business; approving this
-// device after a "NOT_PAIRED" refusal is OpenClawDeviceApprovalFlow's.
+// chat request at a time. Which events answer a chat is OpenClawChatRun's business (the link reads
+// the session's history for it and withdraws a message it gives up on); approving this device
+// after a "NOT_PAIRED" refusal is OpenClawDeviceApprovalFlow's.
 
-#include "openclaw/OpenClawSessionQueue.h"
+#include "openclaw/OpenClawChatRun.h"
 #include "openclaw/OpenClawWSState.h"
 #include "openclaw/RecentRunIds.h"
 #include "platform/Error.h"
@@ -23,7 +24,6 @@
 #include <memory>
 #include <optional>
 
-class OpenClawChatRun;
 class OpenClawDeviceApprovalFlow;
 class OpenClawDeviceIdentity;
 class QTimer;
@@ -64,7 +64,8 @@ public:
     // Sends one "chat.send": `onDelta` gets each growth of this answer's text until it ends, and
     // `completion` runs once (main thread) with the whole answer, or with BridgeError
     // openClawWebSocketNotConnected / networkError / apiError. A second request while one is waiting
-    // is refused with apiError("OpenClaw WebSocket busy").
+    // is refused with apiError("OpenClaw WebSocket busy"). A message the busy session queued gets
+    // the answer that its history ties to it, or apiError(OpenClawChatRun::busyMessage()).
     void sendChat(const QString &userMessage, const QString &agentId, StreamDeltaHandler onDelta,
                   ChatCompletion completion);
 
@@ -75,6 +76,8 @@ public:
     // The gateway announced a restart and its window (announced time plus restartGrace) is not over,
     // or the attempt that resumeAttempts() started is still under way.
     bool restartUnderWay() const;
+    // restartUnderWay() for the attempt of a link that had given up, not for an announced restart.
+    bool wakingUp() const { return restartUnderWay() && m_waking; }
     // Runs `then` (on `context`) once the link is signed in again or the restart window is over; at
     // once when no restart is under way.
     void afterRestart(QObject *context, std::function<void()> then);
@@ -100,6 +103,8 @@ public:
     std::chrono::milliseconds restartGrace{5000};
     // How long a chat waits for the attempt that resumeAttempts() starts.
     std::chrono::milliseconds wakeWait{5000};
+    // Messages of the session's history read to tie an answer to its queued message.
+    int historyLimit = 100;
 
 Q_SIGNALS:
     void stateChanged(const OpenClawWSState &state);
@@ -111,7 +116,12 @@ private:
         StreamDeltaHandler onDelta;
         QTimer *timeout = nullptr;
         std::shared_ptr<OpenClawChatRun> run;
+        QString idempotencyKey;
+        QString sessionKey;
+        qsizetype messageLength = 0;
     };
+    // The answer to a request of the link's own ("chat.history", "chat.abort"): the frame and "ok".
+    using CallDone = std::function<void(const QJsonObject &frame, bool ok)>;
 
     void setState(const OpenClawWSState &state);
     void establishConnection();
@@ -136,6 +146,12 @@ private:
     void endWake();
     // The one place where a request ends, however it ends.
     void finishRequest(const QString &id, Result<QString> result);
+    void applyRunOutput(const QString &id, OpenClawChatRun::Output output);
+    void readHistory(const QString &id);
+    // Asks the gateway to drop a message the link gives up on, so that it is not answered to nobody.
+    void withdraw(const PendingRequest &request);
+    // Sends one request frame; `done` gets its answer (not when the socket goes first).
+    bool call(const QString &method, const QJsonObject &params, CallDone done);
     void failAllPending(const Error &error);
     bool sendText(const QString &text);
 
@@ -154,16 +170,18 @@ private:
     QString m_gatewayToken;
     std::optional<QString> m_connectRequestId;
     bool m_connectUsedDeviceToken = false;
+    QString m_connectDeviceToken;
+    // A device token the gateway refused and the keyring would not remove: never used again here.
+    QString m_refusedDeviceToken;
     OpenClawDeviceApprovalFlow *m_approval = nullptr;
     // Set while an announced restart, or the attempt that resumed a link that gave up, is under way.
     std::optional<QDeadlineTimer> m_restartWindow;
     bool m_waking = false; // the window is the resumed attempt's
 
     QHash<QString, PendingRequest> m_pending;
+    QHash<QString, CallDone> m_calls; // by request id, on the current socket
     // Runs seen on this link or owned by earlier requests: a later request never follows one of them.
     RecentRunIds m_knownRuns;
-    // What each session has queued, for requests that a busy session queues.
-    OpenClawSessionQueue m_sessionQueue;
 
     OpenClawWSState m_state = OpenClawWSState::disconnected();
 };

@@ -1,8 +1,7 @@
 // The gateway stand-in program with the real gateway's habits, run as a child process, and the
 // gateway link against it: each chat must get its own answer, never the answer to another client's
-// message that the busy session queued ahead of it.
+// message, however the busy session orders, runs or collects the queued messages.
 
-#include "openclaw/OpenClawChatRun.h"
 #include "openclaw/OpenClawDeviceIdentity.h"
 #include "openclaw/OpenClawWebSocket.h"
 #include "support/SharedStores.h"
@@ -19,20 +18,32 @@ private Q_SLOTS:
     void habitsAroundEachChat_data()
     {
         QTest::addColumn<QStringList>("options");
-        QTest::addColumn<QStringList>("outcomes"); // of three chats, "MSG#c0" to "MSG#c2"
-        const QString untold = QStringLiteral("error: ") + OpenClawChatRun::untoldAnswerMessage();
+        QTest::addColumn<QStringList>("outcomes"); // of as many chats, "MSG#c0", "MSG#c1", …
+        const QString busy = QStringLiteral(
+            "error: The agent is busy with another conversation right now. Try again in a moment.");
         QTest::newRow("another client's run across the send")
             << QStringList() << QStringList{"You said: MSG#c0", "You said: MSG#c1", "You said: MSG#c2"};
         QTest::newRow("another client's message queued ahead")
             << QStringList{"--queued-ahead", "1"}
             << QStringList{"You said: MSG#c0", "You said: MSG#c1", "You said: MSG#c2"};
-        // The one queued after the untold answer waits behind it too.
         QTest::newRow("queued behind two")
-            << QStringList{"--queued-ahead", "2"} << QStringList{"You said: MSG#c0", untold, untold};
+            << QStringList{"--queued-ahead", "2"}
+            << QStringList{"You said: MSG#c0", "You said: MSG#c1", "You said: MSG#c2"};
         // Another client's message is queued during c0's run; c1 waits behind it.
         QTest::newRow("variant: sent during our run, asked again at once")
             << QStringList{"--queued-during-run"}
             << QStringList{"Answer for MSG#c0", "Answer for MSG#c1", "Answer for MSG#c2"};
+        // c1 and c2 are queued behind nothing while another client's run closes; another client's
+        // message then runs at once under its own key, before their follow-up runs.
+        QTest::newRow("another client's message runs at once while ours waits")
+            << QStringList{"--other-runs-at-once"}
+            << QStringList{"You said: MSG#c0", "Answer for MSG#c1", "Answer for MSG#c2"};
+        // c1 runs at once after two other clients' messages were answered in one run; c2, asked
+        // again at once, is queued alone and another client's message runs just after its answer;
+        // c3 is answered in one run together with another client's message.
+        QTest::newRow("one run for several queued messages")
+            << QStringList{"--collect"}
+            << QStringList{"You said: MSG#c0", "Answer for MSG#c1", "Answer for MSG#c2", busy};
     }
     void habitsAroundEachChat()
     {
@@ -65,9 +76,10 @@ private Q_SLOTS:
             return QTest::qWaitFor([&]() { return received.size() > before; }, 10000);
         };
         // The session is idle at first: c0 runs at once.
-        QVERIFY(ask(QStringLiteral("MSG#c0")));
-        QVERIFY(ask(QStringLiteral("MSG#c1")));
-        QVERIFY(ask(QStringLiteral("MSG#c2")));
+        for (qsizetype i = 0; i < outcomes.size(); ++i) {
+            if (!ask(QStringLiteral("MSG#c%1").arg(i)))
+                received.append(QStringLiteral("no end within 10 s"));
+        }
         QCOMPARE(received, outcomes);
 
         link.disconnect();

@@ -1,23 +1,24 @@
 #include "openclaw/OpenClawChatRun.h"
-#include "openclaw/OpenClawSessionQueue.h"
 
 #include <QJsonObject>
 #include <QTest>
 
 // Sequences of gateway events as the link sees them on one operator connection, where every run's
 // events arrive: other clients' chats, heartbeat runs, the recovery of an interrupted turn. Each
-// request must get exactly one end, and only pieces of its own answer.
+// request must get exactly one end, and only pieces of its own answer: a queued message's answer
+// only once the session's transcript ties it to that message.
 
 namespace {
 
 const QString mine = QStringLiteral("agent:mobile:main");
 
-// One line of a replayed sequence. Sequences start as after a gateway restart: nothing queued.
+// One line of a replayed sequence.
 struct Line
 {
-    enum Kind { Send, Ack, Event, Drop, SignIn };
+    enum Kind { Send, Ack, Event, Drop, Said, HistoryUnreadable, HistoryCut };
     Kind kind = Event;
-    QString request; // Send, Ack, Drop: the request's name (its idempotency key is "key-<name>")
+    QString request; // Send, Ack, Drop: the request's name (its idempotency key is "key-<name>", its
+                     // message "MSG#<name>"); Said: the user message a run answers
     QString runId;   // Ack
     QString event;
     QJsonObject payload;
@@ -33,16 +34,28 @@ Line ack(const QString &request, const QString &runId)
     return {Line::Ack, request, runId, {}, {}};
 }
 
-// The link signs in again after a drop: what was queued meanwhile is unknown.
-Line signIn()
-{
-    return {Line::SignIn, {}, {}, {}, {}};
-}
-
 // The link ends the request itself (disconnect, time-out).
 Line drop(const QString &request)
 {
     return {Line::Drop, request, {}, {}, {}};
+}
+
+// A run starts on a user message: the session's transcript shows it from now on.
+Line said(const QString &message)
+{
+    return {Line::Said, message, {}, {}, {}};
+}
+
+// From now on "chat.history" is refused.
+Line historyUnreadable()
+{
+    return {Line::HistoryUnreadable, {}, {}, {}, {}};
+}
+
+// From now on "chat.history" cuts texts longer than `length` characters short, as the gateway does.
+Line historyCutAt(int length)
+{
+    return {Line::HistoryCut, QString::number(length), {}, {}, {}};
 }
 
 QJsonObject ids(const QString &runId, const QString &sessionKey)
@@ -94,6 +107,21 @@ QList<Line> run(const QString &runId, const QStringList &texts, const QString &s
     return lines;
 }
 
+// A run that answers a user message: the message goes into the transcript as the run starts.
+QList<Line> answers(const QString &runId, const QString &message, const QStringList &texts)
+{
+    return QList<Line>{said(message)} + run(runId, texts);
+}
+
+// Several queued messages answered in one run, under the heading the gateway gives them.
+QList<Line> collected(const QString &runId, const QStringList &messages, const QString &answer)
+{
+    QString heading = QStringLiteral("[Queued messages while agent was busy]");
+    for (qsizetype i = 0; i < messages.size(); ++i)
+        heading += QStringLiteral("\n\n---\nQueued #%1 (from someone)\n%2").arg(i + 1).arg(messages.at(i));
+    return answers(runId, heading, {answer});
+}
+
 // What one request received.
 struct Received
 {
@@ -103,15 +131,77 @@ struct Received
     QString accumulated;
 };
 
+// The session's transcript as the gateway keeps it: a run's user message when it starts, its answer
+// when it ends (before its "chat" final).
+struct Transcript
+{
+    QJsonArray messages;
+    int cutAt = 0;                 // 0: texts are given whole
+    QHash<QString, QString> texts; // by run id, until the answer is written
+    QSet<QString> answered;
+
+    void add(const QString &role, const QString &value)
+    {
+        messages.append(QJsonObject{{QStringLiteral("role"), role},
+                                    {QStringLiteral("content"),
+                                     QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("text")},
+                                                            {QStringLiteral("text"), value}}}}});
+    }
+    QJsonArray read() const
+    {
+        if (cutAt == 0)
+            return messages;
+        QJsonArray cut;
+        for (const QJsonValue &value : messages) {
+            QJsonObject message = value.toObject();
+            const QString whole = message.value(QStringLiteral("content"))
+                                      .toArray()
+                                      .first()
+                                      .toObject()
+                                      .value(QStringLiteral("text"))
+                                      .toString();
+            if (whole.size() > cutAt)
+                message.insert(QStringLiteral("content"),
+                               whole.left(cutAt) + QStringLiteral("\n...(truncated)..."));
+            cut.append(message);
+        }
+        return cut;
+    }
+    void observe(const Line &line)
+    {
+        if (line.payload.value(QStringLiteral("sessionKey")).toString() == QLatin1String("agent:main:main"))
+            return;
+        const QString runId = line.payload.value(QStringLiteral("runId")).toString();
+        const QJsonObject data = line.payload.value(QStringLiteral("data")).toObject();
+        if (line.payload.value(QStringLiteral("stream")).toString() == QLatin1String("assistant") &&
+            !data.value(QStringLiteral("text")).toString().isEmpty()) {
+            texts.insert(runId, data.value(QStringLiteral("text")).toString());
+            return;
+        }
+        QString answer;
+        if (data.value(QStringLiteral("phase")).toString() == QLatin1String("end"))
+            answer = texts.value(runId);
+        else if (line.payload.value(QStringLiteral("state")).toString() == QLatin1String("final"))
+            answer = line.payload.value(QStringLiteral("message"))
+                         .toObject()
+                         .value(QStringLiteral("content"))
+                         .toString();
+        if (!answer.isEmpty() && !answered.contains(runId)) {
+            answered.insert(runId);
+            add(QStringLiteral("assistant"), answer);
+        }
+    }
+};
+
 // Plays the lines as the link would: one chat run per request, every run id the link saw (or an
-// ended request owned) passed to the next request as seen before, every event shown to the
-// sessions' queue after the request.
+// ended request owned) passed to the next request as seen before, the session's history read at
+// once whenever a request asks for it.
 QMap<QString, Received> replay(const QList<Line> &lines)
 {
     QMap<QString, Received> received;
     QSet<QString> known;
-    OpenClawSessionQueue queue;
-    queue.reset(true);
+    Transcript transcript;
+    bool historyReadable = true;
     std::unique_ptr<OpenClawChatRun> current;
     QString currentName;
     const auto retire = [&]() {
@@ -119,22 +209,41 @@ QMap<QString, Received> replay(const QList<Line> &lines)
             known.unite(current->ownRuns());
         current.reset();
     };
+    const auto apply = [&](OpenClawChatRun::Output output) {
+        while (current) {
+            Received &mineReceived = received[currentName];
+            if (output.chunk) {
+                mineReceived.deltas.append(output.chunk->delta);
+                mineReceived.continuous =
+                    mineReceived.continuous &&
+                    output.chunk->accumulated == mineReceived.accumulated + output.chunk->delta;
+                mineReceived.accumulated = output.chunk->accumulated;
+            }
+            if (output.end) {
+                mineReceived.ends.append(output.end->isOk()
+                                             ? QStringLiteral("answer: ") + output.end->value()
+                                             : QStringLiteral("error: ") + output.end->error().description());
+                retire();
+                return;
+            }
+            if (!output.readHistory)
+                return;
+            output = current->historyRead(historyReadable ? std::optional<QJsonArray>(transcript.read())
+                                                          : std::nullopt);
+        }
+    };
     for (const Line &line : lines) {
         switch (line.kind) {
         case Line::Send:
             retire();
             currentName = line.request;
-            queue.markOwn(QStringLiteral("key-") + line.request);
-            current =
-                std::make_unique<OpenClawChatRun>(QStringLiteral("key-") + line.request, mine, known, &queue);
+            current = std::make_unique<OpenClawChatRun>(QStringLiteral("key-") + line.request, mine,
+                                                        QStringLiteral("MSG#") + line.request, known);
             received[currentName];
             break;
         case Line::Ack:
             if (current && currentName == line.request)
                 current->acknowledged(line.runId);
-            break;
-        case Line::SignIn:
-            queue.reset(false);
             break;
         case Line::Drop:
             if (current && currentName == line.request) {
@@ -142,29 +251,24 @@ QMap<QString, Received> replay(const QList<Line> &lines)
                 retire();
             }
             break;
-        case Line::Event:
-            if (current && !current->hasEnded()) {
-                const OpenClawChatRun::Output output = current->feed(line.event, line.payload);
-                Received &mineReceived = received[currentName];
-                if (output.chunk) {
-                    mineReceived.deltas.append(output.chunk->delta);
-                    mineReceived.continuous =
-                        mineReceived.continuous &&
-                        output.chunk->accumulated == mineReceived.accumulated + output.chunk->delta;
-                    mineReceived.accumulated = output.chunk->accumulated;
-                }
-                if (output.end) {
-                    mineReceived.ends.append(
-                        output.end->isOk() ? QStringLiteral("answer: ") + output.end->value()
-                                           : QStringLiteral("error: ") + output.end->error().description());
-                    retire();
-                }
-            }
-            queue.observe(line.event, line.payload);
+        case Line::Said:
+            transcript.add(QStringLiteral("user"), line.request);
+            break;
+        case Line::HistoryUnreadable:
+            historyReadable = false;
+            break;
+        case Line::HistoryCut:
+            transcript.cutAt = line.request.toInt();
+            break;
+        case Line::Event: {
+            transcript.observe(line);
+            if (current && !current->hasEnded())
+                apply(current->feed(line.event, line.payload));
             const QString runId = line.payload.value(QStringLiteral("runId")).toString();
             if (!runId.isEmpty())
                 known.insert(runId);
             break;
+        }
         }
     }
     return received;
@@ -186,22 +290,24 @@ private Q_SLOTS:
         QTest::addColumn<QString>("end");        // of request "m1"
 
         // Another client's chat on the same session streams across the send; the app's message
-        // is queued and answered in a run that starts after its empty final.
-        QList<Line> acrossTheSend{lifecycle("other", "start"), text("other", "Answer for MSG#other")};
+        // is queued and answered in a run that starts after its empty final. Its answer is handed
+        // over whole, once the transcript shows it follows the app's message.
+        QList<Line> acrossTheSend{said("MSG#other"), lifecycle("other", "start"),
+                                  text("other", "Answer for MSG#other")};
         acrossTheSend << send("m1") << ack("m1", "key-m1") << final("key-m1")
                       << text("other", "Answer for MSG#other: all of it") << lifecycle("other", "end")
                       << final("other", "Answer for MSG#other: all of it")
-                      << run("m1-answer", {"Answer for MSG#m1", "Answer for MSG#m1: mine"});
+                      << answers("m1-answer", "MSG#m1", {"Answer for MSG#m1", "Answer for MSG#m1: mine"});
         QTest::newRow("another client's run across the send")
-            << acrossTheSend << QStringList{"Answer for MSG#m1", ": mine"}
-            << "answer: Answer for MSG#m1: mine";
+            << acrossTheSend << QStringList{"Answer for MSG#m1: mine"} << "answer: Answer for MSG#m1: mine";
 
         // The other client's run starts after the send but before the app's empty final: it began
         // before the app's message was queued, so it cannot be its answer.
-        QList<Line> beforeTheFinal{send("m1"), ack("m1", "key-m1"), lifecycle("other", "start"),
-                                   final("key-m1"), text("other", "Answer for MSG#other")};
+        QList<Line> beforeTheFinal{send("m1"),        ack("m1", "key-m1"),
+                                   said("MSG#other"), lifecycle("other", "start"),
+                                   final("key-m1"),   text("other", "Answer for MSG#other")};
         beforeTheFinal << lifecycle("other", "end") << final("other", "Answer for MSG#other")
-                       << run("m1-answer", {"Answer for MSG#m1"});
+                       << answers("m1-answer", "MSG#m1", {"Answer for MSG#m1"});
         QTest::newRow("a run that starts before the empty final")
             << beforeTheFinal << QStringList{"Answer for MSG#m1"} << "answer: Answer for MSG#m1";
 
@@ -209,7 +315,7 @@ private Q_SLOTS:
         QList<Line> lateWithoutSession{lifecycle("other", "start"), text("other", "Answer for MSG#other")};
         lateWithoutSession << send("m1") << final("key-m1") << text("other", "Answer for MSG#other!", "")
                            << lifecycle("other", "end", "") << final("other", "Answer for MSG#other!", "")
-                           << lifecycle("m1-answer", "start") << text("m1-answer", "Mine")
+                           << said("MSG#m1") << lifecycle("m1-answer", "start") << text("m1-answer", "Mine")
                            << lifecycle("m1-answer", "end", "") << final("m1-answer", "Mine", "");
         QTest::newRow("late events without session key")
             << lateWithoutSession << QStringList{"Mine"} << "answer: Mine";
@@ -217,19 +323,21 @@ private Q_SLOTS:
         // A new run whose first event lacks the session key is not taken for the queued message.
         QList<Line> firstWithoutSession{send("m1"), final("key-m1"), lifecycle("stranger", "start", ""),
                                         text("stranger", "Not mine", "")};
-        firstWithoutSession << run("m1-answer", {"Mine"});
+        firstWithoutSession << answers("m1-answer", "MSG#m1", {"Mine"});
         QTest::newRow("a new run without session key")
             << firstWithoutSession << QStringList{"Mine"} << "answer: Mine";
 
-        // A heartbeat run on another session, starting right after the empty final.
+        // A heartbeat run on another session, and one on this session that its transcript does not
+        // show (the gateway hides heartbeats from it), starting right after the empty final.
         QList<Line> heartbeat{send("m1"), ack("m1", "run-m1"), final("run-m1")};
-        heartbeat << run("heartbeat", {"HEARTBEAT_OK"}, "agent:main:main") << run("m1-answer", {"Hi"});
-        QTest::newRow("heartbeat run on another session") << heartbeat << QStringList{"Hi"} << "answer: Hi";
+        heartbeat << run("heartbeat", {"HEARTBEAT_OK"}, "agent:main:main")
+                  << run("heartbeat-here", {"HEARTBEAT_OK"}) << answers("m1-answer", "MSG#m1", {"Hi"});
+        QTest::newRow("heartbeat runs") << heartbeat << QStringList{"Hi"} << "answer: Hi";
 
         // A run already under way whose first event seen after the empty final is its end.
         QList<Line> endFirst{send("m1"), final("key-m1"), text("under-way", "", mine),
                              lifecycle("under-way", "end"), final("under-way", "Old answer")};
-        endFirst << run("m1-answer", {"New answer"});
+        endFirst << answers("m1-answer", "MSG#m1", {"New answer"});
         QTest::newRow("a run seen first by its end")
             << endFirst << QStringList{"New answer"} << "answer: New answer";
 
@@ -275,70 +383,91 @@ private Q_SLOTS:
         QVERIFY(m1.continuous);
     }
 
-    // The gateway runs a session's queued messages in order, each in a follow-up run with a fresh
-    // run id that names nothing of its message, and announces a run only after its set-up. Another
-    // client's message queued ahead is answered first; the request lets that run go by. Where the
-    // number of runs ahead cannot be known, the request fails rather than take a stranger's answer.
+    // The gateway answers a session's queued messages later, each in a follow-up run with a fresh
+    // run id that names nothing of its message; other clients' messages may run first, at once
+    // under their own keys, or be answered together in one run. Only the run whose user turn in
+    // the transcript is the request's own message answers it; one that answers it together with
+    // other messages, or a transcript that cannot be read, gives the busy error.
     void queuedBehindOthers_data()
     {
         QTest::addColumn<QList<Line>>("lines");
         QTest::addColumn<QString>("request");
         QTest::addColumn<QStringList>("deltas");
         QTest::addColumn<QString>("end");
-        const QString untold = QStringLiteral("error: ") + OpenClawChatRun::untoldAnswerMessage();
-        const QList<Line> otherUnderWay{lifecycle("o-run", "start"), text("o-run", "Answer for MSG#o1")};
+        const QString busy = QStringLiteral("error: ") + OpenClawChatRun::busyMessage();
+        const QList<Line> otherUnderWay{said("MSG#o1"), lifecycle("o-run", "start"),
+                                        text("o-run", "Answer for MSG#o1")};
         const QList<Line> otherEnds{text("o-run", "Answer for MSG#o1, all"), lifecycle("o-run", "end"),
                                     final("o-run", "Answer for MSG#o1, all")};
 
         // Seen twice of two on the real gateway: o3 queued 0.3 s before c1, run 23 s later.
         QList<Line> oneAhead = otherUnderWay;
         oneAhead << final("key-o3") << send("c1") << ack("c1", "key-c1") << final("key-c1") << otherEnds
-                 << run("o3-run", {"Answer for MSG#o3"}) << run("c1-run", {"Answer for MSG#c1"});
+                 << answers("o3-run", "MSG#o3", {"Answer for MSG#o3"})
+                 << answers("c1-run", "MSG#c1", {"Answer for MSG#c1"});
         QTest::newRow("another client's message queued ahead")
             << oneAhead << "c1" << QStringList{"Answer for MSG#c1"} << "answer: Answer for MSG#c1";
 
-        // Another client's message that the gateway refused, and a command answered without a run,
-        // are no follow-up runs: the one queued ahead still is.
-        Line refused = final("key-x9");
-        refused.payload.insert(QStringLiteral("state"), QStringLiteral("error"));
-        QList<Line> noRuns = otherUnderWay;
-        noRuns << final("key-o3") << refused << final("key-status", "Session: busy") << send("c1")
-               << ack("c1", "key-c1") << final("key-c1") << otherEnds << run("o3-run", {"Answer for MSG#o3"})
-               << run("c1-run", {"Answer for MSG#c1"});
-        QTest::newRow("a refused message and a command's reply are no runs")
-            << noRuns << "c1" << QStringList{"Answer for MSG#c1"} << "answer: Answer for MSG#c1";
-
-        // Its follow-up run was already announced at the send: nothing is left ahead.
-        QList<Line> aheadAlreadyRunning{final("key-o3"), lifecycle("o3-run", "start")};
-        aheadAlreadyRunning << send("c1") << ack("c1", "key-c1") << final("key-c1")
-                            << text("o3-run", "Answer for MSG#o3") << lifecycle("o3-run", "end")
-                            << final("o3-run", "Answer for MSG#o3") << run("c1-run", {"Answer for MSG#c1"});
-        QTest::newRow("the one ahead already runs")
-            << aheadAlreadyRunning << "c1" << QStringList{"Answer for MSG#c1"} << "answer: Answer for MSG#c1";
-
-        // Two ahead: the gateway may run them as one (one client's queued messages are collected).
+        // Two ahead, each in a run of its own.
         QList<Line> twoAhead = otherUnderWay;
         twoAhead << final("key-o3") << final("key-p4") << send("c1") << ack("c1", "key-c1") << final("key-c1")
-                 << otherEnds << run("o3-run", {"Answer for MSG#o3"}) << run("p4-run", {"Answer for MSG#p4"})
-                 << run("c1-run", {"Answer for MSG#c1"});
-        QTest::newRow("queued behind two") << twoAhead << "c1" << QStringList() << untold;
+                 << otherEnds << answers("o3-run", "MSG#o3", {"Answer for MSG#o3"})
+                 << answers("p4-run", "MSG#p4", {"Answer for MSG#p4"})
+                 << answers("c1-run", "MSG#c1", {"Answer for MSG#c1"});
+        QTest::newRow("queued behind two")
+            << twoAhead << "c1" << QStringList{"Answer for MSG#c1"} << "answer: Answer for MSG#c1";
+
+        // Seen on the real gateway: c3 is queued behind nothing while o2's run closes; o4, sent just
+        // after, runs at once under its sender's own key, before c3's follow-up run.
+        QList<Line> otherAtOnce{said("MSG#o2"), lifecycle("key-o2", "start"),
+                                text("key-o2", "Answer for MSG#o2")};
+        otherAtOnce << send("c3") << ack("c3", "key-c3") << lifecycle("key-o2", "end")
+                    << final("key-o2", "Answer for MSG#o2") << final("key-c3")
+                    << answers("key-o4", "MSG#o4", {"Answer for MSG#o4"})
+                    << answers("c3-run", "MSG#c3", {"Answer for MSG#c3"});
+        QTest::newRow("another client's message runs at once while ours waits")
+            << otherAtOnce << "c3" << QStringList{"Answer for MSG#c3"} << "answer: Answer for MSG#c3";
+
+        // Replayed from the real gateway's "collect" queue mode: two other clients' messages are
+        // answered in one run; c1 then runs at once; c2, asked again at once, is queued behind
+        // nothing, and o5 runs at once just after c2's answer.
+        QList<Line> afterCollected{send("c0"), ack("c0", "key-c0")};
+        afterCollected << said("MSG#c0") << run("key-c0", {"Answer for MSG#c0"}) << otherUnderWay
+                       << final("key-o3") << final("key-o4") << otherEnds
+                       << collected("collected", {"MSG#o3", "MSG#o4"}, "Answer for MSG#o3 and MSG#o4")
+                       << send("c1") << ack("c1", "key-c1") << said("MSG#c1")
+                       << run("key-c1", {"Answer for MSG#c1"}) << send("c2") << ack("c2", "key-c2")
+                       << final("key-c2") << answers("c2-run", "MSG#c2", {"Answer for MSG#c2"})
+                       << answers("key-o5", "MSG#o5", {"Answer for MSG#o5"});
+        QTest::newRow("after one run for several queued messages")
+            << afterCollected << "c2" << QStringList{"Answer for MSG#c2"} << "answer: Answer for MSG#c2";
+
+        // The app's message is answered in one run together with another client's.
+        QList<Line> collectedWithOurs = otherUnderWay;
+        collectedWithOurs << final("key-o3") << send("c1") << ack("c1", "key-c1") << final("key-c1")
+                          << otherEnds
+                          << collected("collected", {"MSG#o3", "MSG#c1"}, "Answer for MSG#o3 and MSG#c1");
+        QTest::newRow("answered together with another client's message")
+            << collectedWithOurs << "c1" << QStringList() << busy;
 
         // The variant: the other client sends during the bridge's run, then the app asks again at
         // once and is queued behind it.
         QList<Line> variant{send("c1"),
                             ack("c1", "key-c1"),
+                            said("MSG#c1"),
                             lifecycle("key-c1", "start"),
                             text("key-c1", "Answer for MSG#c1"),
                             final("key-o5"),
                             lifecycle("key-c1", "end"),
                             final("key-c1", "Answer for MSG#c1")};
         variant << send("c2") << ack("c2", "key-c2") << final("key-c2")
-                << run("o5-run", {"Answer for MSG#o5"}) << run("c2-run", {"Answer for MSG#c2"});
+                << answers("o5-run", "MSG#o5", {"Answer for MSG#o5"})
+                << answers("c2-run", "MSG#c2", {"Answer for MSG#c2"});
         QTest::newRow("variant: queued behind a message sent during our run")
             << variant << "c2" << QStringList{"Answer for MSG#c2"} << "answer: Answer for MSG#c2";
 
         // The same, but the session was idle for a moment and ran the app's message at once.
-        QList<Line> variantRunAtOnce = variant.mid(0, 7);
+        QList<Line> variantRunAtOnce = variant.mid(0, 8);
         variantRunAtOnce << send("c2") << ack("c2", "key-c2") << lifecycle("key-c2", "start")
                          << text("key-c2", "Answer for MSG#c2") << lifecycle("o5-run", "start")
                          << text("o5-run", "Answer for MSG#o5") << lifecycle("key-c2", "end")
@@ -346,26 +475,29 @@ private Q_SLOTS:
         QTest::newRow("variant: run at once")
             << variantRunAtOnce << "c2" << QStringList{"Answer for MSG#c2"} << "answer: Answer for MSG#c2";
 
-        // Signed in again after a drop: what the session queued meanwhile went unseen.
-        QList<Line> afterDrop{signIn()};
-        afterDrop << otherUnderWay << send("c1") << ack("c1", "key-c1") << final("key-c1") << otherEnds
-                  << run("c1-run", {"Answer for MSG#c1"});
-        QTest::newRow("queue not watched since the sign-in") << afterDrop << "c1" << QStringList() << untold;
-
-        // Once one of ours ran at once the session is watched again.
-        QList<Line> watchedAgain{signIn(), send("c0"), ack("c0", "key-c0")};
-        watchedAgain << run("key-c0", {"Answer for MSG#c0"}) << otherUnderWay << final("key-o3") << send("c1")
-                     << ack("c1", "key-c1") << final("key-c1") << otherEnds
-                     << run("o3-run", {"Answer for MSG#o3"}) << run("c1-run", {"Answer for MSG#c1"});
-        QTest::newRow("watched again after one of ours ran")
-            << watchedAgain << "c1" << QStringList{"Answer for MSG#c1"} << "answer: Answer for MSG#c1";
-
-        // Our own earlier message still waits: the gateway may answer both in one run.
+        // Our own earlier message, given up, is answered first: not taken for the later one.
         QList<Line> ownAhead = otherUnderWay;
         ownAhead << send("c1") << ack("c1", "key-c1") << final("key-c1") << drop("c1") << send("c2")
                  << ack("c2", "key-c2") << final("key-c2") << otherEnds
-                 << run("c1-run", {"Answer for MSG#c1 and MSG#c2"});
-        QTest::newRow("our own timed-out message ahead") << ownAhead << "c2" << QStringList() << untold;
+                 << answers("c1-run", "MSG#c1", {"Answer for MSG#c1"})
+                 << answers("c2-run", "MSG#c2", {"Answer for MSG#c2"});
+        QTest::newRow("our own given-up message ahead")
+            << ownAhead << "c2" << QStringList{"Answer for MSG#c2"} << "answer: Answer for MSG#c2";
+
+        // A long answer comes cut short in the history: its start still ties it.
+        QList<Line> longAnswer = otherUnderWay;
+        longAnswer << historyCutAt(12) << send("c1") << ack("c1", "key-c1") << final("key-c1") << otherEnds
+                   << answers("o3-run", "MSG#o3", {"Answer for MSG#o3, at length"})
+                   << answers("c1-run", "MSG#c1", {"Answer for MSG#c1, at length"});
+        QTest::newRow("answers cut short in the history")
+            << longAnswer << "c1" << QStringList{"Answer for MSG#c1, at length"}
+            << "answer: Answer for MSG#c1, at length";
+
+        // Nothing can tie an answer to the message: no guess.
+        QList<Line> unreadable = otherUnderWay;
+        unreadable << historyUnreadable() << send("c1") << ack("c1", "key-c1") << final("key-c1") << otherEnds
+                   << answers("c1-run", "MSG#c1", {"Answer for MSG#c1"});
+        QTest::newRow("history not readable") << unreadable << "c1" << QStringList() << busy;
     }
     void queuedBehindOthers()
     {
@@ -385,8 +517,12 @@ private Q_SLOTS:
     void recoveryRunAfterRestart_data()
     {
         QTest::addColumn<QList<Line>>("lines");
-        const QList<Line> killed{send("m1"), ack("m1", "run-m1"), lifecycle("run-m1", "start"),
-                                 text("run-m1", "Answer for MSG#1, par"), drop("m1")};
+        const QList<Line> killed{send("m1"),
+                                 ack("m1", "run-m1"),
+                                 said("MSG#m1"),
+                                 lifecycle("run-m1", "start"),
+                                 text("run-m1", "Answer for MSG#1, par"),
+                                 drop("m1")};
 
         QList<Line> recoveredBeforeSend = killed;
         recoveredBeforeSend << lifecycle("recovery", "start") << text("recovery", "Answer for MSG#1, part")
@@ -394,21 +530,28 @@ private Q_SLOTS:
                             << text("recovery", "Answer for MSG#1, partly recovered")
                             << lifecycle("recovery", "end")
                             << final("recovery", "Answer for MSG#1, partly recovered")
-                            << run("m2-answer", {"Answer for MSG#2"});
+                            << answers("m2-answer", "MSG#m2", {"Answer for MSG#2"});
         QTest::newRow("recovery under way at the send") << recoveredBeforeSend;
 
         QList<Line> recoveredAfterSend = killed;
         recoveredAfterSend << send("m2") << ack("m2", "run-m2") << lifecycle("recovery", "start")
                            << final("run-m2") << text("recovery", "Answer for MSG#1, recovered")
                            << lifecycle("recovery", "end") << final("recovery", "Answer for MSG#1, recovered")
-                           << run("m2-answer", {"Answer for MSG#2"});
+                           << answers("m2-answer", "MSG#m2", {"Answer for MSG#2"});
         QTest::newRow("recovery starts between send and empty final") << recoveredAfterSend;
+
+        // The recovery starts after the empty final: the transcript shows it answers the first message.
+        QList<Line> recoveredAfterFinal = killed;
+        recoveredAfterFinal << send("m2") << ack("m2", "run-m2") << final("run-m2")
+                            << run("recovery", {"Answer for MSG#1, recovered"})
+                            << answers("m2-answer", "MSG#m2", {"Answer for MSG#2"});
+        QTest::newRow("recovery starts after the empty final") << recoveredAfterFinal;
 
         // The recovery runs under the killed request's own run id, after the empty final.
         QList<Line> recoveredUnderOldId = killed;
         recoveredUnderOldId << send("m2") << ack("m2", "run-m2") << final("run-m2")
                             << run("run-m1", {"Answer for MSG#1, recovered"})
-                            << run("m2-answer", {"Answer for MSG#2"});
+                            << answers("m2-answer", "MSG#m2", {"Answer for MSG#2"});
         QTest::newRow("recovery under the killed request's run id") << recoveredUnderOldId;
     }
     void recoveryRunAfterRestart()
@@ -434,10 +577,6 @@ private Q_SLOTS:
         QTest::newRow("run ends without text") << QList<Line>{send("m1"), lifecycle("key-m1", "start"),
                                                               lifecycle("key-m1", "end"), final("key-m1")}
                                                << "error: OpenClaw returned an empty reply";
-        QTest::newRow("followed run ends without text")
-            << QList<Line>{send("m1"), final("key-m1"), lifecycle("next", "start"), lifecycle("next", "end"),
-                           final("next")}
-            << "error: OpenClaw returned an empty reply";
         Line error = final("key-m1");
         error.payload.insert(QStringLiteral("state"), QStringLiteral("error"));
         error.payload.insert(QStringLiteral("errorMessage"), QStringLiteral("model overloaded"));
@@ -447,6 +586,11 @@ private Q_SLOTS:
             << QList<Line>{send("m1"), text("key-m1", "Done"), lifecycle("key-m1", "end"),
                            text("key-m1", "Done!"), final("key-m1", "Done!")}
             << "answer: Done";
+        // The queued message runs under its own key after all.
+        QTest::newRow("queued, then run under its own key")
+            << QList<Line>{send("m1"), final("key-m1"), said("MSG#m1"), text("key-m1", "Later"),
+                           lifecycle("key-m1", "end")}
+            << "answer: Later";
     }
     void endings()
     {

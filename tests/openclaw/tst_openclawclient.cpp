@@ -5,6 +5,7 @@
 #include "platform/Logging.h"
 
 #include <QJsonArray>
+#include <QLoggingCategory>
 #include <QTcpServer>
 #include <QtTest>
 
@@ -72,6 +73,12 @@ class TestOpenClawClient : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase()
+    {
+        // Some checks read the health probe's debug lines.
+        QLoggingCategory::setFilterRules(QStringLiteral("chat.olvara.bridge.OpenClaw.debug=true"));
+    }
+
     void init()
     {
         m_gateway = std::make_unique<GatewayHttpStandIn>();

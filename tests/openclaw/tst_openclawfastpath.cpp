@@ -16,6 +16,7 @@
 #include "support/gateway_ws/GatewayWsStandIn.h"
 
 #include <QElapsedTimer>
+#include <QLoggingCategory>
 #include <QtTest>
 
 using Step = GatewayWsStandIn::RunStep;
@@ -78,6 +79,12 @@ class TestOpenClawFastPath : public QObject
     }
 
 private Q_SLOTS:
+    void initTestCase()
+    {
+        // Some checks read the health probe's debug lines.
+        QLoggingCategory::setFilterRules(QStringLiteral("chat.olvara.bridge.OpenClaw.debug=true"));
+    }
+
     void init()
     {
         gateway = std::make_unique<GatewayWsStandIn>();
@@ -154,7 +161,8 @@ private Q_SLOTS:
     }
 
     // Two messages back to back: the gateway's session is still busy with the first when the second
-    // arrives, queues it and answers it in a new run; both reach the companion.
+    // arrives, queues it and answers it in a new run; both reach the companion, the second whole once
+    // the session's history ties it to its message.
     void backToBackChatsAreBothAnswered()
     {
         gateway->chatScripts = {Script::growingReply({QStringLiteral("First")}, 5),
@@ -168,7 +176,7 @@ private Q_SLOTS:
         QCOMPARE(field(f->replies.value(QStringLiteral("m1")).ends, "content"), QStringList{"First"});
         const ChatReplies second = f->replies.value(QStringLiteral("m2"));
         QCOMPARE(field(second.ends, "content"), QStringList{"Second"});
-        QCOMPARE(field(second.chunks, "delta"), QStringList({"Sec", "ond"}));
+        QCOMPARE(field(second.chunks, "delta"), QStringList({"Second"}));
         QVERIFY(second.responses.isEmpty());
     }
 
@@ -227,6 +235,15 @@ private Q_SLOTS:
                              OpenClawBackend::httpInterfaceOffMessage()});
         QVERIFY(http->requestsTo(QStringLiteral("/v1/chat/completions")).isEmpty());
         QCOMPARE(f->manager->memorySyncService(), nullptr);
+
+        // Then nothing listens at all: the failure says so, and sends nobody to a setting.
+        const QString endpoint = http->url().toString();
+        http->close();
+        const ChatReplies unreachable =
+            f->chat(BridgeFixture::chatMessage(QStringLiteral("m7"), Entries{{"user", "hi"}}));
+        QCOMPARE(field(unreachable.responses, "content"),
+                 QStringList{QStringLiteral("⚠️ Bridge error: ") +
+                             OpenClawBackend::notReachableMessage(endpoint)});
     }
 
     // A gateway busy with an agent run answers its model list late. While the WebSocket is signed
@@ -287,9 +304,11 @@ private Q_SLOTS:
 
         QElapsedTimer clock;
         clock.start();
+        LogCapture log;
         const ChatReplies replies =
             f->chat(BridgeFixture::chatMessage(QStringLiteral("m8"), Entries{{"user", "hello"}}));
         qInfo("Answered over the link it woke after %lld ms", clock.elapsed());
+        QVERIFY(log.contains(QStringLiteral("OpenClaw's link had given up — m8 waits while it reconnects")));
         QCOMPARE(field(replies.ends, "content"), QStringList{"Hello"});
         QVERIFY(replies.responses.isEmpty());
         QCOMPARE(gateway->chatRequests().size(), 1);

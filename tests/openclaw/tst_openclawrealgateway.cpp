@@ -14,6 +14,7 @@
 #include "support/openclaw-gateway/RealOpenClawGateway.h"
 
 #include <QElapsedTimer>
+#include <QLoggingCategory>
 #include <QTcpServer>
 #include <QtTest>
 
@@ -69,6 +70,8 @@ class TestOpenClawRealGateway : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
+        // The sign-in checks read the link's debug lines.
+        QLoggingCategory::setFilterRules(QStringLiteral("chat.olvara.bridge.OC-WS.debug=true"));
         QString missing;
         if (!RealOpenClawGateway::isInstalled(&missing))
             QSKIP(qPrintable(QStringLiteral("The real OpenClaw gateway is not installed (%1 is missing); "

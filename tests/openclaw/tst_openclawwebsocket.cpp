@@ -7,6 +7,7 @@
 #include "support/gateway_ws/GatewayWsStandIn.h"
 
 #include <QJsonArray>
+#include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -28,6 +29,13 @@ struct ChatOutcome
     std::optional<QString> answer;
     std::optional<Error> error;
     QList<QPair<QString, QString>> deltas;
+};
+
+// A keyring that will not delete anything.
+class RefusingRemoval : public MemorySecretStore
+{
+public:
+    bool remove(const QString &, const QString &) override { return false; }
 };
 
 int countLines(const LogCapture &log, const QString &prefix)
@@ -95,7 +103,7 @@ class TestOpenClawWebSocket : public QObject
         QTest::addColumn<QStringList>("deltas");
     }
 
-    // One chat that the session runs at once: from then on the link knows what the session queues.
+    // One chat that the session runs at once.
     void watchSession()
     {
         const QList<Script> scripts = m_gateway->chatScripts;
@@ -144,6 +152,12 @@ class TestOpenClawWebSocket : public QObject
     }
 
 private Q_SLOTS:
+    void initTestCase()
+    {
+        // Some checks read the link's debug lines.
+        QLoggingCategory::setFilterRules(QStringLiteral("chat.olvara.bridge.OC-WS.debug=true"));
+    }
+
     void init()
     {
         m_stores = std::make_unique<SharedStores>();
@@ -300,6 +314,28 @@ private Q_SLOTS:
         QCOMPARE(connects.at(1).params.value("auth").toObject(), QJsonObject({{"token", "gw-token"}}));
         QCOMPARE(OpenClawDeviceIdentity::loadDeviceToken().value_or(QString()),
                  QStringLiteral("fresh-device-token"));
+    }
+
+    // The keyring keeps the refused token: this process does not offer it again.
+    void refusedDeviceTokenTheKeyringKeepsIsNotUsedAgain()
+    {
+        RefusingRemoval keyring;
+        SecretStore::setSharedForTesting(&keyring);
+        m_identity->saveDeviceToken(QStringLiteral("stale-device-token"));
+        m_gateway->connectAnswers = {
+            Answer::refuse(QStringLiteral("AUTH_FAILED"), QStringLiteral("unknown device token")),
+            Answer::helloOk()};
+        LogCapture log;
+        const bool connected = connectLink();
+        SecretStore::setSharedForTesting(&m_stores->secrets());
+        QVERIFY(connected);
+        QCOMPARE(m_gateway->connects().size(), 2);
+        QCOMPARE(m_gateway->connects().at(1).params.value("auth").toObject(),
+                 QJsonObject({{"token", "gw-token"}}));
+        QVERIFY(log.contains(
+            QStringLiteral("The keyring did not remove the refused device token — this process no "
+                           "longer uses it; next connect uses the gateway token")));
+        QVERIFY(!log.contains(QStringLiteral("Removed the refused device token")));
     }
 
     void notPairedWithoutToolStops()
@@ -500,16 +536,19 @@ private Q_SLOTS:
     void chatEndings() { chatAsScripted(); }
 
     // A message sent while the session is busy: the gateway ends the request's own run with a
-    // final without message and answers in a new run on the same session key, which the request
-    // follows; other runs and sessions stay ignored, and the time limit still holds.
+    // final without message and answers in a new run on the same session key, which the session's
+    // history ties to the message; other runs and sessions stay ignored, and the time limit still
+    // holds (the person then reads that the agent is busy).
     void queuedRequestFollowsTheContinuation_data()
     {
         addChatColumns();
+        const QString busy = OpenClawChatRun::busyMessage();
+        // Handed over whole, once the session's history ties it to the message.
         QTest::newRow("answered in the next run")
             << Script::queuedThenAnswered({"Hi", "Hi there"}, "run-2", 5) << "Hi there"
-            << "" << QStringList{"Hi", " there"};
-        QTest::newRow("continuation without text") << Script::queuedThenAnswered({}, "run-2") << ""
-                                                   << "OpenClaw returned an empty reply" << QStringList();
+            << "" << QStringList{"Hi there"};
+        QTest::newRow("continuation without text")
+            << Script::queuedThenAnswered({}, "run-2") << "" << busy << QStringList();
         Script withStrangers = Script::queuedThenAnswered({"Mine"}, "run-2");
         Step otherSession = withRun(Step::agentText("Another session's text"), "run-x", "agent:main:main");
         Step otherSessionEnd = withRun(Step::lifecycle("end"), "run-x", "agent:main:main");
@@ -519,8 +558,7 @@ private Q_SLOTS:
                                                 << "" << QStringList{"Mine"};
         Script neverAnswered;
         neverAnswered.steps = {Step::chatFinalWithoutMessage()};
-        QTest::newRow("time limit holds") << neverAnswered << ""
-                                          << "OpenClaw WS request timed out" << QStringList();
+        QTest::newRow("time limit holds") << neverAnswered << "" << busy << QStringList();
     }
     void queuedRequestFollowsTheContinuation()
     {
@@ -636,7 +674,7 @@ private Q_SLOTS:
 
     // The sequences seen on the real gateway, on real sockets: other clients' messages queued on the
     // bridge's session ahead of its own are answered first, each in a follow-up run with a fresh id.
-    // The request lets those runs go by, or fails where it cannot know how many there are.
+    // The request lets those runs go by: the session's history shows they answer other messages.
     void queuedBehindOtherClients_data()
     {
         QTest::addColumn<QStringList>("queuedAhead"); // other clients' messages queued before ours
@@ -646,8 +684,8 @@ private Q_SLOTS:
         QTest::newRow("another client's message queued ahead")
             << QStringList{"o3"} << false << "Answer for MSG#c1"
             << "";
-        QTest::newRow("queued behind two")
-            << QStringList{"o3", "p4"} << false << "" << OpenClawChatRun::untoldAnswerMessage();
+        QTest::newRow("queued behind two") << QStringList{"o3", "p4"} << false << "Answer for MSG#c1"
+                                           << "";
         QTest::newRow("variant: sent during our run, asked again at once")
             << QStringList() << true << "Answer for MSG#c1"
             << "";
@@ -659,8 +697,9 @@ private Q_SLOTS:
         QFETCH(QString, answer);
         QFETCH(QString, error);
         const QString session = QStringLiteral("agent:mobile:main");
-        const auto reply = [](const QString &runId, const QString &text) {
-            return QList<Step>{withRun(Step::lifecycle(QStringLiteral("start"), 20), runId),
+        const auto reply = [](const QString &runId, const QString &said, const QString &text) {
+            return QList<Step>{withRun(Step::said(said), runId),
+                               withRun(Step::lifecycle(QStringLiteral("start"), 20), runId),
                                withRun(Step::agentText(text, 10), runId),
                                withRun(Step::lifecycle(QStringLiteral("end"), 10), runId),
                                withRun(Step::chatFinal(text), runId)};
@@ -670,7 +709,8 @@ private Q_SLOTS:
         if (sentDuringOurRun) {
             // Our first message runs at once; another client's message is queued during its run.
             Script first;
-            first.steps = {Step::lifecycle(QStringLiteral("start")),
+            first.steps = {Step::said(),
+                           Step::lifecycle(QStringLiteral("start")),
                            Step::agentText(QStringLiteral("Answer for MSG#c0"), 10),
                            withRun(Step::chatFinalWithoutMessage(10), QStringLiteral("key-o5")),
                            Step::lifecycle(QStringLiteral("end"), 10),
@@ -685,7 +725,8 @@ private Q_SLOTS:
             watchSession();
             // Another client's run is under way; messages of others are queued behind it.
             m_gateway->playRun(QStringLiteral("other-run"), session,
-                               {Step::lifecycle(QStringLiteral("start")),
+                               {Step::said(QStringLiteral("MSG#o1")),
+                                Step::lifecycle(QStringLiteral("start")),
                                 Step::agentText(QStringLiteral("Answer for MSG#o1"))});
             for (const QString &name : std::as_const(queuedAhead))
                 m_gateway->playRun(QStringLiteral("key-") + name, session, {Step::chatFinalWithoutMessage()});
@@ -699,8 +740,10 @@ private Q_SLOTS:
                                     QStringLiteral("other-run"));
         }
         for (const QString &name : std::as_const(ahead))
-            queued.steps << reply(name + QStringLiteral("-run"), QStringLiteral("Answer for MSG#") + name);
-        queued.steps << reply(QStringLiteral("c1-run"), QStringLiteral("Answer for MSG#c1"));
+            queued.steps << reply(name + QStringLiteral("-run"), QStringLiteral("MSG#") + name,
+                                  QStringLiteral("Answer for MSG#") + name);
+        queued.steps << reply(QStringLiteral("c1-run"), QStringLiteral("MSG#c1"),
+                              QStringLiteral("Answer for MSG#c1"));
         m_gateway->chatScripts = {queued};
         LogCapture log;
         ChatOutcome outcome;
@@ -710,8 +753,9 @@ private Q_SLOTS:
             QVERIFY2(outcome.answer, outcome.error ? qPrintable(outcome.error->description()) : "");
             QCOMPARE(*outcome.answer, answer);
             QCOMPARE(outcome.deltas, (QList<QPair<QString, QString>>{{answer, answer}}));
-            QVERIFY(log.contains(QStringLiteral("Letting run ") + ahead.first() +
-                                 QStringLiteral("-run go by: it answers a message queued ahead")));
+            for (const QString &name : std::as_const(ahead))
+                QVERIFY(log.contains(QStringLiteral("Letting run ") + name +
+                                     QStringLiteral("-run go by: it answers another message")));
         } else {
             QVERIFY(outcome.error);
             QCOMPARE(outcome.error->description(), error);
@@ -720,6 +764,75 @@ private Q_SLOTS:
         QTest::qWait(300); // the runs that follow change nothing
         QCOMPARE(outcome.completions, 1);
         QVERIFY(m_link->isUsable());
+    }
+
+    // After a plain drop the link signs in again knowing nothing of what the session queued
+    // meanwhile: another client's message queued while it was away is answered first, and is not
+    // taken for the bridge's own.
+    void plainReconnectAssumesNothingQueued()
+    {
+        QVERIFY(connectLink());
+        watchSession();
+        const QString session = QStringLiteral("agent:mobile:main");
+        m_gateway->closeAll(1011);
+        QTRY_VERIFY(!m_link->isUsable());
+        QTRY_VERIFY(m_link->isUsable());
+        QCOMPARE(m_gateway->connectionCount(), 2);
+        Script queued;
+        queued.steps = {
+            Step::chatFinalWithoutMessage(20),
+            withRun(Step::said(QStringLiteral("MSG#o3")), QStringLiteral("o3-run")),
+            withRun(Step::lifecycle(QStringLiteral("start"), 20), QStringLiteral("o3-run")),
+            withRun(Step::agentText(QStringLiteral("Answer for MSG#o3"), 10), QStringLiteral("o3-run")),
+            withRun(Step::lifecycle(QStringLiteral("end"), 10), QStringLiteral("o3-run")),
+            withRun(Step::said(), QStringLiteral("c1-run")),
+            withRun(Step::lifecycle(QStringLiteral("start"), 20), QStringLiteral("c1-run")),
+            withRun(Step::agentText(QStringLiteral("Answer for MSG#c1"), 10), QStringLiteral("c1-run")),
+            withRun(Step::lifecycle(QStringLiteral("end"), 10), QStringLiteral("c1-run"))};
+        m_gateway->chatScripts = {queued};
+        ChatOutcome outcome;
+        chat(outcome, QStringLiteral("MSG#c1"));
+        QTRY_VERIFY(outcome.done);
+        QCOMPARE(outcome.answer.value_or(outcome.error ? outcome.error->description() : QString()),
+                 QStringLiteral("Answer for MSG#c1"));
+        QCOMPARE(m_gateway->transcript(session).size(), 6); // c0 and its answer, o3, c1
+    }
+
+    // A queued message the link gives up on: the person reads that the agent is busy, and the link
+    // asks the gateway to withdraw it by its own run id, never the whole session.
+    void givenUpMessageIsWithdrawn()
+    {
+        QVERIFY(connectLink());
+        Script neverAnswered;
+        neverAnswered.steps = {Step::chatFinalWithoutMessage()};
+        m_gateway->chatScripts = {neverAnswered};
+        m_link->chatRequestTimeout = std::chrono::milliseconds(200);
+        LogCapture log;
+        ChatOutcome outcome;
+        chat(outcome, QStringLiteral("MSG#c1"));
+        QTRY_VERIFY(outcome.done);
+        QCOMPARE(outcome.error->description(), OpenClawChatRun::busyMessage());
+        QTRY_COMPARE(m_gateway->abortRequests().size(), 1);
+        const QString key = m_gateway->chatRequests().first().value("idempotencyKey").toString();
+        QCOMPARE(m_gateway->abortRequests().first(),
+                 QJsonObject({{"sessionKey", "agent:mobile:main"}, {"runId", key}}));
+        QTRY_VERIFY(log.contains(QStringLiteral("OpenClaw did not withdraw the given-up message ") + key));
+    }
+
+    // Nothing can tie an answer to the queued message when the gateway will not give its history:
+    // the request fails at once rather than guess.
+    void unreadableHistoryGivesTheBusyError()
+    {
+        QVERIFY(connectLink());
+        m_gateway->historyReadable = false;
+        m_gateway->chatScripts = {
+            Script::queuedThenAnswered({QStringLiteral("Answer for MSG#c1")}, "c1-run")};
+        ChatOutcome outcome;
+        chat(outcome, QStringLiteral("MSG#c1"));
+        QTRY_VERIFY(outcome.done);
+        QVERIFY(outcome.error);
+        QCOMPARE(outcome.error->description(), OpenClawChatRun::busyMessage());
+        QVERIFY(outcome.deltas.isEmpty());
     }
 
     // A planned restart: the gateway announces it with "shutdown" and closes with 1012, which Qt

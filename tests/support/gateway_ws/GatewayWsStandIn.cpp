@@ -125,10 +125,18 @@ GatewayWsStandIn::RunStep GatewayWsStandIn::RunStep::close(int code, int delayMs
     return step;
 }
 
+GatewayWsStandIn::RunStep GatewayWsStandIn::RunStep::said(const QString &text, int delayMs)
+{
+    RunStep step = agentText(text, delayMs);
+    step.kind = Said;
+    return step;
+}
+
 GatewayWsStandIn::ChatScript GatewayWsStandIn::ChatScript::growingReply(const QStringList &cumulativeTexts,
                                                                         int stepDelayMs)
 {
     ChatScript script;
+    script.steps.append(RunStep::said());
     script.steps.append(RunStep::lifecycle(QStringLiteral("start"), stepDelayMs));
     for (const QString &text : cumulativeTexts) {
         script.steps.append(RunStep::agentText(text, stepDelayMs));
@@ -156,6 +164,7 @@ GatewayWsStandIn::ChatScript GatewayWsStandIn::ChatScript::retriedReply(const QS
                                                                         const QStringList &retriedTexts)
 {
     ChatScript script;
+    script.steps.append(RunStep::said());
     script.steps.append(RunStep::lifecycle(QStringLiteral("start")));
     for (const QString &text : firstTexts + retriedTexts)
         script.steps.append(RunStep::agentText(text));
@@ -222,10 +231,26 @@ void GatewayWsStandIn::broadcastEvent(const QString &event, const QJsonObject &p
 
 void GatewayWsStandIn::playRun(const QString &runId, const QString &sessionKey, const QList<RunStep> &steps)
 {
+    bool record = true;
     for (const QPointer<QWebSocket> &socket : std::as_const(m_sockets)) {
-        if (socket)
-            playSteps(socket, steps, runId, sessionKey);
+        if (!socket)
+            continue;
+        playSteps(socket, steps, runId, sessionKey, QString(), record);
+        record = false;
     }
+}
+
+QJsonArray GatewayWsStandIn::transcript(const QString &sessionKey) const
+{
+    return m_transcripts.value(sessionKey.toLower());
+}
+
+void GatewayWsStandIn::addToTranscript(const QString &sessionKey, const QString &role, const QString &text)
+{
+    QJsonObject message = assistantMessage(text);
+    message.insert(QStringLiteral("role"), role);
+    message.insert(QStringLiteral("timestamp"), QDateTime::currentMSecsSinceEpoch());
+    m_transcripts[sessionKey.toLower()].append(message);
 }
 
 void GatewayWsStandIn::restart(int restartExpectedMs, int downMs)
@@ -300,6 +325,10 @@ void GatewayWsStandIn::onText(QWebSocket *socket, const QString &text)
         handleConnect(socket, frame);
     else if (method == QLatin1String("chat.send"))
         handleChatSend(socket, frame);
+    else if (method == QLatin1String("chat.history"))
+        handleHistory(socket, frame);
+    else if (method == QLatin1String("chat.abort"))
+        handleAbort(socket, frame);
     else
         sendJson(socket, {{QStringLiteral("type"), QStringLiteral("res")},
                           {QStringLiteral("id"), frame.value(QLatin1String("id"))},
@@ -442,22 +471,98 @@ void GatewayWsStandIn::handleChatSend(QWebSocket *socket, const QJsonObject &fra
                            QJsonObject{{QStringLiteral("runId"), runId},
                                        {QStringLiteral("status"), QStringLiteral("started")}}}});
     }
-    playSteps(socket, script.steps, runId, sessionKey);
+    playSteps(socket, script.steps, runId, sessionKey, params.value(QLatin1String("message")).toString(),
+              true);
+}
+
+void GatewayWsStandIn::handleHistory(QWebSocket *socket, const QJsonObject &frame)
+{
+    const QJsonObject params = frame.value(QLatin1String("params")).toObject();
+    const QJsonValue id = frame.value(QLatin1String("id"));
+    if (!historyReadable) {
+        sendJson(socket, {{QStringLiteral("type"), QStringLiteral("res")},
+                          {QStringLiteral("id"), id},
+                          {QStringLiteral("ok"), false},
+                          {QStringLiteral("error"),
+                           QJsonObject{{QStringLiteral("code"), QStringLiteral("INVALID_REQUEST")},
+                                       {QStringLiteral("message"), QStringLiteral("missing scope")}}}});
+        return;
+    }
+    const QString sessionKey = params.value(QLatin1String("sessionKey")).toString();
+    const QJsonArray all = transcript(sessionKey);
+    const int limit = params.value(QLatin1String("limit")).toInt(200);
+    QJsonArray messages;
+    for (qsizetype i = std::max<qsizetype>(0, all.size() - limit); i < all.size(); ++i)
+        messages.append(all.at(i));
+    sendJson(socket, {{QStringLiteral("type"), QStringLiteral("res")},
+                      {QStringLiteral("id"), id},
+                      {QStringLiteral("ok"), true},
+                      {QStringLiteral("payload"), QJsonObject{{QStringLiteral("sessionKey"), sessionKey},
+                                                              {QStringLiteral("messages"), messages}}}});
+}
+
+void GatewayWsStandIn::handleAbort(QWebSocket *socket, const QJsonObject &frame)
+{
+    m_abortRequests.append(frame.value(QLatin1String("params")).toObject());
+    sendJson(socket, {{QStringLiteral("type"), QStringLiteral("res")},
+                      {QStringLiteral("id"), frame.value(QLatin1String("id"))},
+                      {QStringLiteral("ok"), true},
+                      {QStringLiteral("payload"), QJsonObject{{QStringLiteral("ok"), true},
+                                                              {QStringLiteral("aborted"), false},
+                                                              {QStringLiteral("runIds"), QJsonArray()}}}});
+}
+
+void GatewayWsStandIn::recordAnswer(const RunStep &step, const QString &runId, const QString &sessionKey)
+{
+    // As the gateway: the answer is in the transcript when the run ends, before its "chat" final.
+    if (step.kind == RunStep::AgentText && !step.text.isEmpty()) {
+        m_runTexts.insert(runId, step.text);
+    } else if (step.kind == RunStep::Lifecycle && step.text == QLatin1String("end") &&
+               m_runTexts.contains(runId) && !m_answeredRuns.contains(runId)) {
+        m_answeredRuns.insert(runId);
+        addToTranscript(sessionKey, QStringLiteral("assistant"), m_runTexts.take(runId));
+    } else if (step.kind == RunStep::ChatFinal && !step.omitMessage && !step.text.isEmpty() &&
+               !m_answeredRuns.contains(runId)) {
+        m_answeredRuns.insert(runId);
+        m_runTexts.remove(runId);
+        addToTranscript(sessionKey, QStringLiteral("assistant"), step.text);
+    }
 }
 
 void GatewayWsStandIn::playSteps(QPointer<QWebSocket> socket, QList<RunStep> steps, QString runId,
-                                 QString sessionKey)
+                                 QString sessionKey, QString message, bool record)
 {
-    if (steps.isEmpty() || !socket)
+    if (!socket)
+        return;
+    // A user message written without a pause takes no turn of the event loop: the events around it
+    // keep their order.
+    while (!steps.isEmpty() && steps.first().kind == RunStep::Said && steps.first().delayMs == 0) {
+        const RunStep said = steps.takeFirst();
+        if (record)
+            addToTranscript(said.sessionKey.isEmpty() ? sessionKey : said.sessionKey, QStringLiteral("user"),
+                            said.text.isEmpty() ? message : said.text);
+    }
+    if (steps.isEmpty())
         return;
     const RunStep step = steps.takeFirst();
-    QTimer::singleShot(step.delayMs, this, [this, socket, step, steps, runId, sessionKey]() {
+    QTimer::singleShot(step.delayMs, this, [this, socket, step, steps, runId, sessionKey, message, record]() {
         if (!socket)
             return;
         if (step.kind == RunStep::Close) {
             socket->close(QWebSocketProtocol::CloseCode(step.closeCode));
             return;
         }
+        const QString stepSession = step.sessionKey.isEmpty() ? sessionKey : step.sessionKey;
+        if (step.kind == RunStep::Said) {
+            if (record)
+                addToTranscript(stepSession, QStringLiteral("user"),
+                                step.text.isEmpty() ? message : step.text);
+            playSteps(socket, steps, runId, sessionKey, message, record);
+            return;
+        }
+        const QString stepRun = step.runId.isEmpty() ? runId : step.runId;
+        if (record)
+            recordAnswer(step, stepRun, stepSession);
         QJsonObject payload;
         QString event = QStringLiteral("agent");
         switch (step.kind) {
@@ -487,6 +592,7 @@ void GatewayWsStandIn::playSteps(QPointer<QWebSocket> socket, QList<RunStep> ste
             payload = step.payload;
             break;
         case RunStep::Close:
+        case RunStep::Said:
             break;
         }
         if (!step.omitIds) {
@@ -498,6 +604,6 @@ void GatewayWsStandIn::playSteps(QPointer<QWebSocket> socket, QList<RunStep> ste
         sendJson(socket, {{QStringLiteral("type"), QStringLiteral("event")},
                           {QStringLiteral("event"), event},
                           {QStringLiteral("payload"), payload}});
-        playSteps(socket, steps, runId, sessionKey);
+        playSteps(socket, steps, runId, sessionKey, message, record);
     });
 }

@@ -10,14 +10,18 @@
 // "shutdown" event and the sockets are closed with 1012. Every open socket also receives runs that
 // are not its own (another client's chat, heartbeat runs, the recovery of a turn that a restart
 // interrupted), late events may lack their "sessionKey", and a retry inside a run starts its text
-// again.
+// again. Each session keeps a transcript as the gateway does (the user message a run answers, then
+// its answer), which "chat.history" returns in order; "chat.abort" is recorded and, as on the real
+// gateway for a message already queued, withdraws nothing.
 
 #include <QByteArray>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 
@@ -54,6 +58,10 @@ public:
             ChatError, // "chat" event, state "error", errorMessage = text
             Event,     // any event: name = text, payload = payload (ids added unless omitted)
             Close,     // the gateway closes the socket with closeCode
+            Said,      // no event: the run's user message goes into the session's transcript (text,
+                       // or the request's message when empty), as the gateway writes it when a run
+                       // starts; the run's answer follows when the run ends (its last text at the
+                       // lifecycle end, else the text of its ChatFinal)
         };
         Kind kind = AgentText;
         QString text;
@@ -75,6 +83,7 @@ public:
         static RunStep chatError(const QString &message, int delayMs = 0);
         static RunStep event(const QString &name, const QJsonObject &payload, int delayMs = 0);
         static RunStep close(int code, int delayMs = 0);
+        static RunStep said(const QString &text = {}, int delayMs = 0);
     };
 
     struct ChatScript
@@ -84,8 +93,8 @@ public:
         QString refuseMessage;
         QList<RunStep> steps;
 
-        // lifecycle start, the cumulative texts as "assistant" events and "chat" deltas, lifecycle
-        // end, chat final.
+        // the request's message into the transcript, lifecycle start, the cumulative texts as
+        // "assistant" events and "chat" deltas, lifecycle end, chat final.
         static ChatScript growingReply(const QStringList &cumulativeTexts, int stepDelayMs = 0);
         // The request is queued behind a busy session: its own run ends at once with a final
         // without message, then the answer comes as a growing reply in the run `continuationRunId`
@@ -132,6 +141,12 @@ public:
     QList<ConnectRecord> connects() const { return m_connects; }
     QList<QJsonObject> chatRequests() const { return m_chatRequests; }
     QList<int> clientCloseCodes() const { return m_clientCloseCodes; }
+    QList<QJsonObject> abortRequests() const { return m_abortRequests; }
+    // The session's transcript as "chat.history" gives it: {role, content: [{type, text}], timestamp}.
+    QJsonArray transcript(const QString &sessionKey) const;
+    void addToTranscript(const QString &sessionKey, const QString &role, const QString &text);
+    // False: "chat.history" is refused (as for an operator without the read scope).
+    bool historyReadable = true;
 
     // Sends an event to every open socket now.
     void broadcastEvent(const QString &event, const QJsonObject &payload);
@@ -169,7 +184,12 @@ private:
     void onText(QWebSocket *socket, const QString &text);
     void handleConnect(QWebSocket *socket, const QJsonObject &frame);
     void handleChatSend(QWebSocket *socket, const QJsonObject &frame);
-    void playSteps(QPointer<QWebSocket> socket, QList<RunStep> steps, QString runId, QString sessionKey);
+    void handleHistory(QWebSocket *socket, const QJsonObject &frame);
+    void handleAbort(QWebSocket *socket, const QJsonObject &frame);
+    // `record`: this playing writes the transcript (a run played to every socket writes it once).
+    void recordAnswer(const RunStep &step, const QString &runId, const QString &sessionKey);
+    void playSteps(QPointer<QWebSocket> socket, QList<RunStep> steps, QString runId, QString sessionKey,
+                   QString message, bool record);
     static void sendJson(QWebSocket *socket, const QJsonObject &object);
 
     QWebSocketServer *m_server = nullptr;
@@ -179,6 +199,10 @@ private:
     QList<ConnectRecord> m_connects;
     QList<QJsonObject> m_chatRequests;
     QList<int> m_clientCloseCodes;
+    QList<QJsonObject> m_abortRequests;
+    QHash<QString, QJsonArray> m_transcripts; // by lower-case session key
+    QHash<QString, QString> m_runTexts;       // by run id: its latest text, until it is in the transcript
+    QSet<QString> m_answeredRuns;
     QString m_lastSessionKey;        // of the last chat.send
     QString m_interruptedSessionKey; // the last chat's session when the sockets were closed
 };
