@@ -25,6 +25,7 @@
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWindow>
 
 class TestMenuBarController : public QObject
 {
@@ -44,6 +45,7 @@ private Q_SLOTS:
     void loginItemShowsTheRealState();
     void oneSettingsWindowAtATime();
     void setupWindowIsTrackedApart();
+    void windowsOpenedOverTheWizardStandAboveIt();
     void menuIsUpdatedInPlace();
     void onlyVisibleChangesRebuild();
     void menuShortcutsWorkInEveryWindow();
@@ -320,6 +322,27 @@ void TestMenuBarController::setupWindowIsTrackedApart()
     // The untracked first window goes once the person closes it.
     first->close();
     QTRY_VERIFY(!first);
+}
+
+// The wizard floats above other programs' windows: a window or alert the app opens while it is up is
+// its transient, which window managers keep above it (else it would open hidden beneath it and take
+// the keyboard). Without the wizard, windows stand alone.
+void TestMenuBarController::windowsOpenedOverTheWizardStandAboveIt()
+{
+    m_controller->showAbout();
+    QCOMPARE(m_controller->settingsWindow()->windowHandle()->transientParent(), nullptr);
+    m_controller->showSetupWizard();
+    QWidget *wizard = m_controller->setupWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(wizard));
+    m_controller->showAccountSettings();
+    QWidget *settings = m_controller->settingsWindow();
+    QCOMPARE(settings->windowHandle()->transientParent(), wizard->windowHandle());
+    QVERIFY(settings->windowFlags() & Qt::WindowCloseButtonHint);
+    QSignalSpy alerts(m_controller, &MenuBarController::alertShown);
+    m_controller->toggleMemorySync();
+    QCOMPARE(alerts.count(), 1);
+    QCOMPARE(alerts.at(0).at(0).value<QMessageBox *>()->windowHandle()->transientParent(),
+             wizard->windowHandle());
 }
 
 // The tray keeps the menu it was given: every change lands in that one menu, open or not, and each
