@@ -97,10 +97,12 @@ share() {
     differ=$(compare -metric AE -fuzz 2% "$dir/crop.png" "$dir/own.png" null: 2>&1 || true)
     awk -v d="$differ" -v n=$((w * h)) 'BEGIN { printf "%.3f", 1 - d / n }'
 }
-# Waits until the screen shows window $1 (named $2 in the report) as it is drawn.
+# Waits until the screen shows window $1 (named $2 in the report) as it is drawn; $3 says why it would
+# go away meanwhile.
 onscreen() {
     local s=0
     for _ in $(seq 30); do
+        xwininfo -id "$1" >/dev/null 2>&1 || fail "\"$2\" went away${3:+: $3}"
         s=$(share "$1") || s=0
         awk -v s="$s" 'BEGIN { exit !(s >= 0.98) }' && break
         sleep 0.3
@@ -156,12 +158,12 @@ mcp() {
 mcp 1 '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"Onscreen Agent"}}}' >/dev/null
 session=$(sed -n 's/^Mcp-Session-Id: *\([^\r]*\).*/\1/Ip' "$dir/head1")
 [ -n "$session" ] || fail "no MCP session"
-mcp 2 '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"olvara.send_message","arguments":{"text":"hi"}}}' \
+mcp 2 '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"olvara.send_message","arguments":{"body":"hi"}}}' \
     >"$dir/answer" & call=$!
 prompt=$(until15 find_window "Olvara Bridge") || fail "no permission prompt"
 shown=$(date +%s%N)
 xdotool key Return
-onscreen "$prompt" "Olvara Bridge"
+onscreen "$prompt" "Olvara Bridge" "a Return typed as it appeared answered it"
 kill -0 "$call" 2>/dev/null || fail "a Return typed as the prompt appeared answered it: $(cat "$dir/answer")"
 # Escape closes it unanswered once its first second is over; until then it takes no key.
 for _ in $(seq 50); do
