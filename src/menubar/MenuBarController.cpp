@@ -18,6 +18,7 @@
 #include "platform/Settings.h"
 #include "platform/TrayWatch.h"
 #include "widgets/ScreenFit.h"
+#include "widgets/ViewStyle.h"
 #include "widgets/WindowStacking.h"
 
 #include <QAction>
@@ -326,6 +327,7 @@ QMessageBox *MenuBarController::openAlert(const QString &message, const QString 
         pushButtons << box->addButton(buttons.at(i),
                                       i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
     box->setDefaultButton(pushButtons.value(0));
+    ViewStyle::showFocus(box);
     WindowStacking::keepAboveFloating(box);
     QPointer<MenuBarController> self(this);
     // open(): no nested event loop; the answer arrives as a signal. finished() also comes when the
@@ -353,6 +355,7 @@ void MenuBarController::showWindow(const QString &title, QWidget *rootView, int 
     }
     rootView->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     rootView->setWindowTitle(title);
+    ViewStyle::showFocus(rootView);
     ScreenFit::setFixedSize(rootView, QSize(width, height));
     centre(rootView);
     WindowStacking::keepAboveFloating(rootView);

@@ -1,5 +1,6 @@
 #include "menubar/PermissionPromptDialog.h"
 
+#include "widgets/ViewStyle.h"
 #include "widgets/WindowStacking.h"
 
 #include <QApplication>
@@ -142,6 +143,7 @@ void PermissionPromptDialog::ask(const AgentIdentity &agent, const QString &tool
         button->setAutoDefault(false);
     // Above every window of the app, the floating setup wizard too, and in front of other programs.
     box->setWindowFlag(Qt::WindowStaysOnTopHint);
+    ViewStyle::showFocus(box);
     WindowStacking::keepAboveFloating(box);
     new InputGuard(box, m_inputGuard);
 

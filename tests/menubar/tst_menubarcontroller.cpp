@@ -4,6 +4,7 @@
 #include "openclaw/OpenClawClient.h"
 #include "platform/LoginItem.h"
 #include "platform/Settings.h"
+#include "support/FocusRing.h"
 #include "support/SharedStores.h"
 #include "support/bridge/WindowServices.h"
 #include "support/tray/StatusNotifierTray.h"
@@ -46,6 +47,8 @@ private Q_SLOTS:
     void oneSettingsWindowAtATime();
     void setupWindowIsTrackedApart();
     void windowsOpenedOverTheWizardStandAboveIt();
+    void settingsWindowsShowTheFocus_data();
+    void settingsWindowsShowTheFocus();
     void menuIsUpdatedInPlace();
     void onlyVisibleChangesRebuild();
     void menuShortcutsWorkInEveryWindow();
@@ -343,6 +346,45 @@ void TestMenuBarController::windowsOpenedOverTheWizardStandAboveIt()
     QCOMPARE(alerts.count(), 1);
     QCOMPARE(alerts.at(0).at(0).value<QMessageBox *>()->windowHandle()->transientParent(),
              wizard->windowHandle());
+}
+
+void TestMenuBarController::settingsWindowsShowTheFocus_data()
+{
+    QTest::addColumn<QString>("menuItem");
+    for (const char *item : {"Show QR Code…", "Agent Backends…", "Inbound MCP…", "Relay Account…",
+                             "Mobile Model…", "About Olvara Bridge"})
+        QTest::newRow(item) << QString::fromUtf8(item);
+}
+
+// Each control a settings window takes Tab to shows the focus in a ring that stands out at 3:1 or
+// more from what surrounds it.
+void TestMenuBarController::settingsWindowsShowTheFocus()
+{
+    QFETCH(QString, menuItem);
+    const MenuItemModel *entry = find(menuItem);
+    QVERIFY(entry && entry->action);
+    entry->action();
+    QWidget *window = m_controller->settingsWindow();
+    QVERIFY(window);
+    QApplication::setActiveWindow(window);
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    QWidget *first = window->focusWidget();
+    if (!first)
+        return; // nothing in it takes the focus
+    QList<QWidget *> stops{first};
+    for (int i = 0; i < 40; ++i) {
+        QTest::keyClick(window->focusWidget(), Qt::Key_Tab);
+        if (window->focusWidget() == first)
+            break;
+        stops.append(window->focusWidget());
+    }
+    for (QWidget *stop : stops) {
+        QWidget *other = stops.size() < 2 ? nullptr : stop == first ? stops.last() : first;
+        QVERIFY2(FocusRing::plain(stop, other),
+                 qPrintable(QStringLiteral("%1 %2 \"%3\"")
+                                .arg(QString::fromLatin1(stop->metaObject()->className()), stop->objectName(),
+                                     stop->property("text").toString())));
+    }
 }
 
 // The tray keeps the menu it was given: every change lands in that one menu, open or not, and each

@@ -9,6 +9,7 @@
 #include "detection/FrameworkDetector.h"
 #include "detection/ProviderDetectionService.h"
 #include "platform/StoredNames.h"
+#include "support/FocusRing.h"
 #include "support/openai/OpenAIStandIn.h"
 #include "widgets/AddManualBackendSheet.h"
 #include "widgets/ManualBackendDraft.h"
@@ -24,8 +25,6 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
-
-#include <cmath>
 
 namespace {
 
@@ -71,33 +70,6 @@ QPushButton *buttonIn(QWidget *window, const QString &text)
             return button;
     }
     return nullptr;
-}
-
-double luminance(QRgb rgb)
-{
-    const auto channel = [](int c) {
-        const double v = c / 255.0;
-        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(qRed(rgb)) + 0.7152 * channel(qGreen(rgb)) + 0.0722 * channel(qBlue(rgb));
-}
-
-double contrast(QRgb a, QRgb b)
-{
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
-// How many pixels of the focused image stand out at 3:1 or more from what the unfocused one shows
-// there: the focus indicator against what surrounds it.
-int strongFocusPixels(const QImage &focused, const QImage &unfocused)
-{
-    int strong = 0;
-    for (int y = 0; y < focused.height(); ++y) {
-        for (int x = 0; x < focused.width(); ++x)
-            strong += contrast(focused.pixel(x, y), unfocused.pixel(x, y)) >= 3.0;
-    }
-    return strong;
 }
 
 // a comes before b in the order a person reads the window: rows top to bottom, left to right in a row.
@@ -321,24 +293,16 @@ void TestWizardKeyboard::keyboard()
     for (QWidget *stop : stops) {
         if (stops.size() < 2)
             break;
-        // As the window shows it, over what lies beneath the control.
-        const auto shown = [window, stop] {
-            return window->grab(QRect(stop->mapTo(window, QPoint(0, 0)), stop->size())).toImage();
-        };
-        stop->setFocus(Qt::TabFocusReason);
-        QCoreApplication::processEvents();
-        const QImage focused = shown();
-        (stop == stops.first() ? stops.last() : stops.first())->setFocus(Qt::TabFocusReason);
-        QCoreApplication::processEvents();
-        const QImage unfocused = shown();
-        QVERIFY2(unfocused != focused, qPrintable(describe(stop) + QStringLiteral(" shows no focus")));
-        const int strong = strongFocusPixels(focused, unfocused);
-        QVERIFY2(strong >= focused.width() + focused.height(),
+        bool changed = false;
+        const int strong =
+            FocusRing::strongPixels(stop, stop == stops.first() ? stops.last() : stops.first(), &changed);
+        QVERIFY2(changed, qPrintable(describe(stop) + QStringLiteral(" shows no focus")));
+        QVERIFY2(strong >= stop->width() + stop->height(),
                  qPrintable(QStringLiteral("the focus on %1 stands out at 3:1 in %2 pixels of %3x%4")
                                 .arg(describe(stop))
                                 .arg(strong)
-                                .arg(focused.width())
-                                .arg(focused.height())));
+                                .arg(stop->width())
+                                .arg(stop->height())));
     }
 
     // Return triggers the default button from every stop but a multi-line field.
