@@ -3,6 +3,7 @@
 #include "core/BackendRegistry.h"
 #include "widgets/SymbolIcon.h"
 #include "widgets/ViewStyle.h"
+#include "widgets/WrapText.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -75,7 +76,8 @@ void BackendRow::setState(const BackendConnectionState &state)
     m_dot->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 4px; }")
                              .arg(ViewStyle::cssColour(statusColour(state))));
     const bool failed = state.kind == BackendConnectionState::Error;
-    m_error->setText(failed ? state.message : QString());
+    // An address in the message stays whole after its scheme when the line wraps.
+    m_error->setText(failed ? WrapText::keepSchemesAttached(state.message) : QString());
     m_error->setVisible(failed);
 }
 

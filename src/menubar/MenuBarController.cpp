@@ -8,6 +8,7 @@
 #include "menubar/AccountSettingsView.h"
 #include "menubar/AgentBackendSettingsView.h"
 #include "menubar/InboundMCPSettingsView.h"
+#include "menubar/MenuAccess.h"
 #include "menubar/ModelSelectionView.h"
 #include "menubar/QRCodeWindowView.h"
 #include "openclaw/MemorySyncService.h"
@@ -17,20 +18,17 @@
 #include "platform/Settings.h"
 #include "platform/TrayWatch.h"
 #include "widgets/ScreenFit.h"
+#include "widgets/ViewStyle.h"
+#include "widgets/WindowStacking.h"
 
 #include <QAction>
 #include <QApplication>
-#include <QCursor>
 #include <QDialog>
-#include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
-#include <QWindow>
-
-#include <algorithm>
 
 namespace {
 
@@ -51,9 +49,6 @@ MenuItemModel checkItem(const QString &title, bool checked, std::function<void()
     return m;
 }
 
-// How soon after the menu closed a click on the icon counts as the click that closed it.
-constexpr qint64 kSameClick = 250;
-
 // Windows open in the middle of the screen they are on.
 void centre(QWidget *window)
 {
@@ -68,19 +63,12 @@ MenuBarController::MenuBarController(BridgeManager *bridgeManager, AccountSessio
                                      QObject *parent)
     : QObject(parent), m_bridgeManager(bridgeManager), m_accountSession(accountSession),
       m_inboundSwitch(inboundSwitch), m_makeSetupWindow(std::move(makeSetupWindow)),
-      m_statusIconManager(nullptr)
+      m_statusIconManager(nullptr), m_menuAccess(new MenuAccess(this))
 {
     qRegisterMetaType<QMessageBox *>();
     watchForTray();
     setupBindings();
     buildMenu();
-    QObject::connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow *focused) {
-        const auto windows = QApplication::topLevelWidgets();
-        for (QWidget *window : windows) {
-            if (focused && window->windowHandle() == focused)
-                lendShortcuts(window);
-        }
-    });
 }
 
 MenuBarController::~MenuBarController()
@@ -114,87 +102,11 @@ void MenuBarController::showTrayIcon(TrayWatch::Kind kind)
     // The one menu for the icon's life: trays that follow the exported menu only hear of changes
     // made to the menu they were given.
     m_statusItem->setContextMenu(m_menu);
-    // A primary click opens the same menu: an XEmbed tray passes the left click on, a StatusNotifier
-    // host calls Activate (Qt's item does not say it is a menu).
-    QObject::connect(m_statusItem, &QSystemTrayIcon::activated, this,
-                     [this](QSystemTrayIcon::ActivationReason reason) {
-                         if (reason == QSystemTrayIcon::Trigger)
-                             popUpMenu();
-                     });
+    // A primary click opens the same menu.
+    m_menuAccess->followClicks(m_statusItem);
     m_statusItem->show();
     if (kind == TrayWatch::Kind::StatusNotifier)
         m_trayWatch->followItem();
-}
-
-void MenuBarController::popUpMenu()
-{
-    // A click on the icon while the menu is open closes the menu, and then reaches the icon too: it
-    // leaves the menu closed, as a person clicking the icon again means.
-    if (!m_menu || m_menu->isVisible() || (m_menuClosed.isValid() && m_menuClosed.elapsed() < kSameClick))
-        return;
-    // Below the icon (above it at the bottom of the screen) where the tray says where the icon is,
-    // so that the menu leaves it free for the next click; else at the pointer.
-    QPoint at = QCursor::pos();
-    const QRect icon = m_statusItem ? m_statusItem->geometry() : QRect();
-    if (icon.isValid()) {
-        const int height = m_menu->sizeHint().height();
-        const QScreen *screen = QGuiApplication::screenAt(icon.center());
-        at = icon.bottomLeft() + QPoint(0, 1);
-        if (screen && at.y() + height > screen->geometry().bottom())
-            at = icon.topLeft() - QPoint(0, height);
-    }
-    m_menu->popup(at);
-}
-
-// The menu's own entries match no shortcut while it is closed; these stand-ins carry the shortcuts it
-// shows to whichever of the app's windows is active, and run the entry that shows the shortcut now
-// (an entry no longer shown runs nothing).
-void MenuBarController::updateShortcuts(const QList<MenuItemModel> &model)
-{
-    for (const MenuItemModel &entry : model) {
-        const QKeySequence sequence = entry.shortcut;
-        const auto known = [&sequence](const QAction *a) { return a->shortcut() == sequence; };
-        if (sequence.isEmpty() || std::any_of(m_shortcuts.cbegin(), m_shortcuts.cend(), known))
-            continue;
-        auto *shortcut = new QAction(this);
-        shortcut->setShortcut(sequence);
-        shortcut->setShortcutContext(Qt::WindowShortcut);
-        QObject::connect(shortcut, &QAction::triggered, this, [this, sequence] {
-            const auto actions = m_menu ? m_menu->actions() : QList<QAction *>();
-            for (QAction *action : actions) {
-                if (action->shortcut() == sequence && action->isEnabled()) {
-                    action->trigger();
-                    return;
-                }
-            }
-        });
-        m_shortcuts << shortcut;
-    }
-    lendShortcuts(QApplication::activeWindow());
-}
-
-// While the menu is open it holds the keyboard, and Qt matches no shortcut of a menu's own entries.
-bool MenuBarController::eventFilter(QObject *watched, QEvent *event)
-{
-    if (watched != m_menu || event->type() != QEvent::KeyPress)
-        return QObject::eventFilter(watched, event);
-    const QKeySequence typed(static_cast<QKeyEvent *>(event)->keyCombination());
-    for (QAction *shortcut : std::as_const(m_shortcuts)) {
-        if (shortcut->shortcut() == typed) {
-            m_menu->close();
-            shortcut->trigger();
-            return true;
-        }
-    }
-    return false;
-}
-
-void MenuBarController::lendShortcuts(QWidget *window)
-{
-    // Popups (the tray menu itself among them) are left alone: a shortcut typed there is the menu's.
-    if (!window || window == m_menu || (window->windowType() & Qt::Popup) == Qt::Popup)
-        return;
-    window->addActions(m_shortcuts);
 }
 
 void MenuBarController::setupBindings()
@@ -354,8 +266,7 @@ void MenuBarController::buildMenu()
 
     if (!m_menu) {
         m_menu = new QMenu;
-        m_menu->installEventFilter(this);
-        QObject::connect(m_menu, &QMenu::aboutToHide, this, [this] { m_menuClosed.start(); });
+        m_menuAccess->setMenu(m_menu);
     }
     if (shapes != m_builtShape) {
         m_builtShape = shapes;
@@ -398,7 +309,10 @@ void MenuBarController::buildMenu()
         action->setFont(font);
         action->setShortcut(entry.shortcut);
     }
-    updateShortcuts(model);
+    QList<QKeySequence> shortcuts;
+    for (const MenuItemModel &entry : model)
+        shortcuts << entry.shortcut;
+    m_menuAccess->setShortcuts(shortcuts);
     Q_EMIT menuRebuilt();
 }
 
@@ -413,6 +327,8 @@ QMessageBox *MenuBarController::openAlert(const QString &message, const QString 
         pushButtons << box->addButton(buttons.at(i),
                                       i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
     box->setDefaultButton(pushButtons.value(0));
+    ViewStyle::showFocus(box);
+    WindowStacking::keepAboveFloating(box);
     QPointer<MenuBarController> self(this);
     // open(): no nested event loop; the answer arrives as a signal. finished() also comes when the
     // alert is closed without a button (close box), which counts as no button (-1).
@@ -439,8 +355,10 @@ void MenuBarController::showWindow(const QString &title, QWidget *rootView, int 
     }
     rootView->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     rootView->setWindowTitle(title);
+    ViewStyle::showFocus(rootView);
     ScreenFit::setFixedSize(rootView, QSize(width, height));
     centre(rootView);
+    WindowStacking::keepAboveFloating(rootView);
     rootView->show();
     rootView->raise();
     rootView->activateWindow();
@@ -574,9 +492,9 @@ void MenuBarController::showSetupWizard()
             self->setupWizardDidComplete();
     });
     wizard->setWindowTitle(QStringLiteral("Olvara Bridge Setup"));
-    // Titled and closable only, and above the other windows.
-    wizard->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                           Qt::WindowStaysOnTopHint);
+    // Titled and closable only, and above other programs' windows.
+    wizard->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    WindowStacking::setFloating(wizard);
     ScreenFit::setFixedSize(wizard, QSize(520, 560));
     centre(wizard);
     wizard->show();

@@ -7,7 +7,6 @@
 #include "menubar/StatusIconManager.h"
 #include "platform/TrayWatch.h"
 
-#include <QElapsedTimer>
 #include <QKeySequence>
 #include <QList>
 #include <QMenu>
@@ -18,6 +17,7 @@
 #include <functional>
 
 class BridgeManager;
+class MenuAccess;
 
 class QMessageBox;
 class QSystemTrayIcon;
@@ -92,9 +92,6 @@ public:
     void showAbout();
     void quitApp();
 
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
-
 Q_SIGNALS:
     void menuRebuilt();
     // An alert was opened (tests answer it).
@@ -105,9 +102,6 @@ private:
     void stateDidChange();
     void watchForTray();
     void showTrayIcon(TrayWatch::Kind kind);
-    void popUpMenu();
-    void updateShortcuts(const QList<MenuItemModel> &model);
-    void lendShortcuts(QWidget *window);
     QMessageBox *openAlert(const QString &message, const QString &informativeText, const QStringList &buttons,
                            std::function<void(int)> onButton);
 
@@ -119,7 +113,7 @@ private:
     QSystemTrayIcon *m_statusItem = nullptr;
     StatusIconManager m_statusIconManager;
     QPointer<QMenu> m_menu;
-    QElapsedTimer m_menuClosed;
+    MenuAccess *m_menuAccess = nullptr;
     QPointer<QWidget> m_setupWindow;
     QPointer<QWidget> m_settingsWindow;
     bool m_stateUpdateQueued = false;
@@ -130,6 +124,4 @@ private:
     QStringList m_builtShape;
     // What each entry runs, by position.
     QList<std::function<void()>> m_commands;
-    // The menu's shortcuts, lent to each of the app's windows that becomes active.
-    QList<QAction *> m_shortcuts;
 };

@@ -1,13 +1,85 @@
 #include "menubar/PermissionPromptDialog.h"
 
+#include "widgets/ViewStyle.h"
+#include "widgets/WindowStacking.h"
+
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 
 #include <memory>
+
+namespace {
+
+// Holds back every key and click on one alert until it has been on screen for `guard`, its close
+// box included; after that, Escape closes the alert unanswered.
+class InputGuard : public QObject
+{
+public:
+    InputGuard(QMessageBox *box, std::chrono::milliseconds guard) : QObject(box), m_box(box), m_guard(guard)
+    {
+        box->installEventFilter(this);
+        const auto children = box->findChildren<QWidget *>();
+        for (QWidget *child : children)
+            child->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::Paint:
+            // The clock starts once the alert is drawn: a window not yet mapped is not yet seen.
+            if (watched == m_box && !m_shown.isValid())
+                m_shown.start();
+            return false;
+        case QEvent::ShortcutOverride:
+            // Taken as a plain key, so that no shortcut (the menu's lent ones) fires from here early.
+            if (held()) {
+                event->accept();
+                return true;
+            }
+            return false;
+        case QEvent::KeyPress:
+            if (held())
+                return true;
+            // The alert has no escape button (none of its answers fits Escape): closed unanswered.
+            if (static_cast<QKeyEvent *>(event)->matches(QKeySequence::Cancel)) {
+                m_box->reject();
+                return true;
+            }
+            return false;
+        case QEvent::KeyRelease:
+        case QEvent::Shortcut:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+            return held();
+        case QEvent::Close:
+            if (watched == m_box && held()) {
+                event->ignore();
+                return true;
+            }
+            return false;
+        default:
+            return false;
+        }
+    }
+
+private:
+    bool held() const { return !m_shown.isValid() || m_shown.elapsed() < m_guard.count(); }
+
+    QMessageBox *m_box;
+    std::chrono::milliseconds m_guard;
+    QElapsedTimer m_shown;
+};
+
+} // namespace
 
 PermissionPromptDialog::PermissionPromptDialog(QObject *parent) : QObject(parent)
 {
@@ -66,7 +138,14 @@ void PermissionPromptDialog::ask(const AgentIdentity &agent, const QString &tool
     QPushButton *allow = box->addButton(QStringLiteral("Allow"), QMessageBox::ActionRole);
     QPushButton *allowOnce = box->addButton(QStringLiteral("Allow Once"), QMessageBox::ActionRole);
     QPushButton *deny = box->addButton(QStringLiteral("Deny"), QMessageBox::ActionRole);
-    box->setDefaultButton(allowOnce);
+    // No default button, and none that becomes one when it has the focus: Return answers nothing.
+    for (QPushButton *button : {allow, allowOnce, deny})
+        button->setAutoDefault(false);
+    // Above every window of the app, the floating setup wizard too, and in front of other programs.
+    box->setWindowFlag(Qt::WindowStaysOnTopHint);
+    ViewStyle::showFocus(box);
+    WindowStacking::keepAboveFloating(box);
+    new InputGuard(box, m_inputGuard);
 
     auto answered = std::make_shared<bool>(false);
     auto deliver = [answered, answer](Answer a) {
@@ -109,5 +188,7 @@ void PermissionPromptDialog::ask(const AgentIdentity &agent, const QString &tool
     box->open();
     box->raise();
     box->activateWindow();
+    // The focus on the alert itself, not on a button that Space would press.
+    box->setFocus(Qt::ActiveWindowFocusReason);
     Q_EMIT promptOpened(box);
 }

@@ -4,10 +4,15 @@
 // (no nested event loop), so several can be open at once and each answers its own call exactly once.
 // Closing the app closes every open alert first, each answered Dismissed: an alert without an
 // escape button would otherwise refuse to close and hold the quit.
+// A key or click meant for another window must not grant an agent anything: the alert stands above
+// every window of the app, ignores keys and clicks for its first moment on screen, and has no default
+// button (Return answers nothing); Escape closes it unanswered.
 
 #include "inbound/PermissionPrompter.h"
 
 #include <QObject>
+
+#include <chrono>
 
 class QMessageBox;
 
@@ -20,6 +25,10 @@ public:
 
     void ask(const AgentIdentity &agent, const QString &tool, std::function<void(Answer)> answer,
              std::shared_ptr<CallCancellation> withdrawn = nullptr) override;
+
+    // How long a new alert ignores keys and clicks once it is on screen.
+    void setInputGuard(std::chrono::milliseconds guard) { m_inputGuard = guard; }
+    std::chrono::milliseconds inputGuard() const { return m_inputGuard; }
 
     // The alerts still waiting for the person (tests click their buttons).
     QList<QMessageBox *> openPrompts() const;
@@ -34,4 +43,5 @@ protected:
 
 private:
     QList<QMessageBox *> m_open;
+    std::chrono::milliseconds m_inputGuard{1000};
 };

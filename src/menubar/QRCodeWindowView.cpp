@@ -7,6 +7,7 @@
 #include "platform/Settings.h"
 #include "widgets/QRCode.h"
 #include "widgets/ViewStyle.h"
+#include "widgets/WrapText.h"
 
 #include <QLabel>
 #include <QPixmap>
@@ -65,8 +66,9 @@ QRCodeWindowView::QRCodeWindowView(BridgeManager *bridgeManager, AccountSession 
     hint->setObjectName(QStringLiteral("hintLabel"));
     hint->setAlignment(Qt::AlignHCenter);
     hint->setWordWrap(true);
-    // Wrapped at its full width: left to its own size hint it folds into a narrow column of three lines.
-    hint->setFixedWidth(260);
+    // Wrapped at a fixed width: left to its own size hint it folds into a narrow column of three lines.
+    // The narrowest width that keeps it to as few lines as 260 points give leaves no word alone.
+    hint->setFixedWidth(WrapText::balancedWidth(hint->text(), hint->font(), 260));
     imageLayout->addWidget(hint, 0, Qt::AlignHCenter);
 
     m_error = ViewStyle::label(QString(), ViewStyle::TextStyle::Body, ViewStyle::red(), false, m_stack);

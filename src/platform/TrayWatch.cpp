@@ -116,7 +116,7 @@ void TrayWatch::hostRegistered()
     m_hostQueryPending = false;
     qCInfo(lcTrayWatch, "A StatusNotifier tray host is registered");
     announce(Kind::StatusNotifier);
-    checkItem();
+    ensureItemListed();
 }
 
 void TrayWatch::followItem()
@@ -140,12 +140,12 @@ void TrayWatch::followItem()
                          }
                          QTimer::singleShot(m_itemCheckDelay, this, [this, owner] {
                              m_itemSawOwner = owner;
-                             checkItem();
+                             ensureItemListed();
                          });
                      });
 }
 
-void TrayWatch::checkItem()
+void TrayWatch::ensureItemListed()
 {
     // Only once the item's connection has seen the watcher now on the bus: a check sent before Qt's
     // own registration would find the item missing.
@@ -185,7 +185,7 @@ void TrayWatch::checkItem()
                 QDBusConnection(item).asyncCall(registerItem);
             }
             if (std::exchange(m_itemCheckAgain, false))
-                checkItem();
+                ensureItemListed();
         });
 }
 

@@ -55,7 +55,7 @@ private:
     void readXEvents();
     void announce(Kind kind);
     void firstLookDone();
-    void checkItem();
+    void ensureItemListed();
 
     bool m_hostRegistered = false;
     bool m_hostQueryPending = false;

@@ -58,6 +58,7 @@ AddManualBackendSheet::AddManualBackendSheet(std::function<void(const ManualBack
     : QDialog(parent), m_onAdd(std::move(onAdd))
 {
     setObjectName(QStringLiteral("addManualBackendSheet"));
+    ViewStyle::showFocus(this);
     setWindowTitle(QStringLiteral("Add agent backend"));
     setWindowModality(Qt::WindowModal);
     setFixedWidth(480);

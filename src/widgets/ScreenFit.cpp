@@ -1,7 +1,9 @@
 #include "widgets/ScreenFit.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QLayout>
+#include <QPointer>
 #include <QScreen>
 #include <QScrollArea>
 #include <QWidget>
@@ -55,5 +57,22 @@ QScrollArea *ScreenFit::scrollArea(QWidget *content, QWidget *parent)
     area->viewport()->setAutoFillBackground(false);
     content->setAutoFillBackground(false);
     area->setWidget(content);
+    // A control that gets the focus below the fold (a view that opens with its default button at the
+    // bottom of a page taller than the screen) is scrolled into view, once its page is laid out.
+    QObject::connect(qApp, &QApplication::focusChanged, area, [area](QWidget *, QWidget *now) {
+        if (!now || !area->widget() || !area->widget()->isAncestorOf(now))
+            return;
+        QPointer<QWidget> focused(now);
+        QMetaObject::invokeMethod(
+            area,
+            [area, focused] {
+                if (!focused || !focused->hasFocus())
+                    return;
+                if (QLayout *layout = area->widget()->layout())
+                    layout->activate();
+                area->ensureWidgetVisible(focused);
+            },
+            Qt::QueuedConnection);
+    });
     return area;
 }

@@ -98,7 +98,42 @@ QString ViewStyle::prominentButtonStyle()
                           "QPushButton:focus { border: 2px solid %3; padding: 4px 14px; }"
                           "QPushButton:disabled { background: #b8c8dc; color: #f4f6f8; }"
                           "QPushButton:pressed { background: %2; }")
-        .arg(accent().name(), accent().darker(120).name(), accent().darker(170).name());
+        .arg(accent().name(), accent().darker(120).name(), focusRing().name());
+}
+
+QColor ViewStyle::focusRing()
+{
+    return QColor(0x0A, 0x25, 0x40);
+}
+
+void ViewStyle::showFocus(QWidget *window)
+{
+    // Buttons with a style sheet of their own keep it: a widget's own sheet wins over its window's.
+    window->setStyleSheet(
+        QStringLiteral(
+            "QLineEdit { border: 1px solid #b4b4bb; border-radius: 4px; padding: 3px 5px; "
+            "background: white; }"
+            "QLineEdit:focus { border: 2px solid %1; padding: 2px 4px; }"
+            "QPushButton:!flat { border: 1px solid #b4b4bb; border-radius: 6px; padding: 3px 12px; "
+            "background: #f7f7f9; color: #1d1d1f; }"
+            "QPushButton:!flat:focus { border: 2px solid %1; padding: 2px 11px; }"
+            "QPushButton:!flat:pressed { background: #e4e4e8; }"
+            "QPushButton:!flat:disabled { color: #a0a0a0; }"
+            "QCheckBox { border: 2px solid transparent; border-radius: 4px; padding: 1px 2px; }"
+            "QCheckBox:focus { border-color: %1; }"
+            "QToolButton { border: 2px solid transparent; border-radius: 4px; }"
+            "QToolButton:focus { border-color: %1; }")
+            .arg(focusRing().name()));
+}
+
+QString ViewStyle::linkButtonStyle(const QColor &colour)
+{
+    return QStringLiteral(
+               "QPushButton { border: 2px solid transparent; border-radius: 4px; padding: 0px 2px; "
+               "color: %1; }"
+               "QPushButton:focus { border-color: %2; }"
+               "QPushButton:disabled { color: #a0a0a0; }")
+        .arg(colour.name(), focusRing().name());
 }
 
 QString ViewStyle::cssColour(const QColor &colour, double opacity)

@@ -36,6 +36,13 @@ public:
     // The style sheet of a prominent (default) button: white on the accent colour, with a darker ring
     // while it has the keyboard focus.
     static QString prominentButtonStyle();
+    // The ring round the control with the keyboard focus: dark enough to stand out at 3:1 or more from
+    // white, the window's gray and the accent blue alike.
+    static QColor focusRing();
+    // Shows the ring on whichever text field, button or check box of `window` has the focus.
+    static void showFocus(QWidget *window);
+    // A button drawn as a link, with the ring when it has the focus.
+    static QString linkButtonStyle(const QColor &colour);
     // "rgba(r, g, b, a)" for style sheets.
     static QString cssColour(const QColor &colour, double opacity = 1.0);
 };

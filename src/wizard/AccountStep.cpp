@@ -78,14 +78,16 @@ AccountStep::AccountStep(AccountSession &session, std::function<void()> onNext, 
         QStringLiteral(
             "QPushButton { border: 1px solid #c0c0c6; border-right: none; border-top-left-radius: 6px; "
             "border-bottom-left-radius: 6px; padding: 4px 14px; background: white; }"
-            "QPushButton:checked { background: %1; color: white; }")
-            .arg(ViewStyle::accent().name()));
+            "QPushButton:checked { background: %1; color: white; }"
+            "QPushButton:focus { border: 2px solid %2; padding: 3px 12px 3px 13px; }")
+            .arg(ViewStyle::accent().name(), ViewStyle::focusRing().name()));
     m_createMode->setStyleSheet(
         QStringLiteral("QPushButton { border: 1px solid #c0c0c6; border-top-right-radius: 6px; "
                        "border-bottom-right-radius: 6px; "
                        "padding: 4px 14px; background: white; }"
-                       "QPushButton:checked { background: %1; color: white; }")
-            .arg(ViewStyle::accent().name()));
+                       "QPushButton:checked { background: %1; color: white; }"
+                       "QPushButton:focus { border: 2px solid %2; padding: 3px 13px; }")
+            .arg(ViewStyle::accent().name(), ViewStyle::focusRing().name()));
     connect(m_signInMode, &QPushButton::clicked, this, [this] { setLogin(true); });
     connect(m_createMode, &QPushButton::clicked, this, [this] { setLogin(false); });
     form->addWidget(picker, 0, Qt::AlignHCenter);
@@ -169,6 +171,7 @@ AccountStep::~AccountStep() = default;
 void AccountStep::buildSheet()
 {
     m_sheet = new QDialog(this);
+    ViewStyle::showFocus(m_sheet);
     m_sheet->setObjectName(QStringLiteral("resetSheet"));
     m_sheet->setWindowTitle(QStringLiteral("Reset Password"));
     m_sheet->setWindowModality(Qt::WindowModal);
@@ -261,8 +264,7 @@ void AccountStep::buildSheet()
     m_cancelButton->setObjectName(QStringLiteral("cancelResetButton"));
     m_cancelButton->setAutoDefault(false);
     ViewStyle::setTextColour(m_cancelButton, ViewStyle::secondary());
-    m_cancelButton->setStyleSheet(
-        QStringLiteral("QPushButton { border: none; color: %1; }").arg(ViewStyle::secondary().name()));
+    m_cancelButton->setStyleSheet(ViewStyle::linkButtonStyle(ViewStyle::secondary()));
     connect(m_cancelButton, &QPushButton::clicked, this, &AccountStep::closeResetSheet);
     layout->addWidget(m_cancelButton, 0, Qt::AlignHCenter);
 }

@@ -247,8 +247,11 @@ void AgentConfigStep::showAddSheet()
     QPointer<AgentConfigStep> self(this);
     m_addSheet = new AddManualBackendSheet(
         [self](const ManualBackendDraft &draft) {
-            if (self)
-                self->appendManualBackend(draft);
+            if (!self)
+                return;
+            self->appendManualBackend(draft);
+            // Where the person goes on: the window gives it the focus once the sheet has closed.
+            self->m_continueButton->setFocus(Qt::OtherFocusReason);
         },
         this);
     m_addSheet->setAttribute(Qt::WA_DeleteOnClose);
@@ -272,6 +275,7 @@ void AgentConfigStep::showEmptyStateSheet()
     if (m_emptySheet)
         return;
     auto *sheet = new QDialog(this);
+    ViewStyle::showFocus(sheet);
     m_emptySheet = sheet;
     sheet->setObjectName(QStringLiteral("emptyStateSheet"));
     sheet->setAttribute(Qt::WA_DeleteOnClose);
@@ -517,7 +521,7 @@ void AgentConfigStep::rebuild()
         trash->setStyleSheet(
             QStringLiteral("QPushButton { border: 2px solid transparent; border-radius: 4px; "
                            "padding: 2px; } QPushButton:focus { border-color: %1; }")
-                .arg(ViewStyle::accent().name()));
+                .arg(ViewStyle::focusRing().name()));
         const QUuid id = draft.id;
         connect(trash, &QPushButton::clicked, this, [this, id] { removeManualBackend(id); });
         layout->addWidget(trash);

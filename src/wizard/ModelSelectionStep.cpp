@@ -310,7 +310,7 @@ void ModelSelectionStep::rebuildList()
                           : QStringLiteral("QPushButton { background: rgba(128, 128, 128, 0.06); "
                                            "border: none; border-radius: 8px; }")) +
                 QStringLiteral("QPushButton:focus { border: 2px solid %1; }")
-                    .arg(ViewStyle::accent().name()));
+                    .arg(ViewStyle::focusRing().name()));
             auto *rowLayout = new QHBoxLayout(row);
             rowLayout->setContentsMargins(10, 10, 10, 10);
             rowLayout->setSpacing(12);

@@ -63,6 +63,7 @@ SetupWizardView::SetupWizardView(BridgeManager *bridgeManager, AccountSession &a
       m_providerDetection(makeProviderDetection(this))
 {
     setObjectName(QStringLiteral("setupWizard"));
+    ViewStyle::showFocus(this);
     // The window's size is the wizard's own, wherever it is shown, unless the screen is smaller:
     // then the page scrolls.
     ScreenFit::setFixedSize(this, QSize(520, 560));
@@ -81,8 +82,7 @@ SetupWizardView::SetupWizardView(BridgeManager *bridgeManager, AccountSession &a
     m_backButton->setFlat(true);
     m_backButton->setAutoDefault(false);
     m_backButton->setIcon(QIcon(SymbolIcon::drawn(QStringLiteral("chevron.left"), 12, ViewStyle::accent())));
-    m_backButton->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 2px; color: %1; }")
-                                    .arg(ViewStyle::accent().name()));
+    m_backButton->setStyleSheet(ViewStyle::linkButtonStyle(ViewStyle::accent()));
     QSizePolicy keepSize = m_backButton->sizePolicy();
     keepSize.setRetainSizeWhenHidden(true);
     m_backButton->setSizePolicy(keepSize);

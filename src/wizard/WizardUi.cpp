@@ -112,9 +112,7 @@ QPushButton *WizardUi::borderlessButton(const QString &text, QWidget *parent)
     auto *button = new QPushButton(text, parent);
     button->setFlat(true);
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 2px 4px; color: %1; }"
-                                         "QPushButton:disabled { color: #a0a0a0; }")
-                              .arg(ViewStyle::accent().name()));
+    button->setStyleSheet(ViewStyle::linkButtonStyle(ViewStyle::accent()));
     return button;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
-// The built bridge program run as a child process with its own XDG folders (settings, runtime
-// folder for its lock and socket), unpaired and disabled so that it reaches for no relay.
+// The built bridge program run as a child process, apart from the rest of the machine: a network
+// namespace of its own (only its loopback, so that no model server, gateway or other bridge here
+// changes what it finds), its own XDG folders (settings, runtime folder for its lock and socket) and
+// a D-Bus session of its own unless the test shares its bus with it. Unpaired and disabled, so that it
+// reaches for no relay. Making a network namespace needs root (as the tests run in CI).
 
 #include <QDir>
 #include <QFile>
@@ -14,8 +17,13 @@
 class BridgeProcess
 {
 public:
+    // Whose D-Bus session the child is on: one made for it alone, or the test's own (which the test
+    // keeps to itself, see SessionBus), where the test plays the desktop's tray.
+    enum class Bus { Own, Test };
+
     // `home` holds the XDG folders; copies that share it are launches in the same user session.
-    static QProcessEnvironment environment(const QTemporaryDir &home, const QString &display = QString())
+    static QProcessEnvironment environment(const QTemporaryDir &home, const QString &display = QString(),
+                                           Bus bus = Bus::Own)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const char *name : {"config", "runtime", "data", "cache"}) {
@@ -23,11 +31,14 @@ public:
         }
         QFile::setPermissions(home.filePath(QStringLiteral("runtime")),
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        env.insert(QStringLiteral("HOME"), home.path());
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
         env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
         env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
         env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("chat.olvara.bridge.*.info=true"));
+        if (bus == Bus::Own)
+            env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
         if (display.isEmpty()) {
             env.remove(QStringLiteral("DISPLAY"));
             env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -45,13 +56,42 @@ public:
         return env;
     }
 
+    // The child keeps the bridge's process id (each step execs the next), so that signals sent to it
+    // reach the bridge; the session bus made for it goes when the bridge ends.
     static bool start(QProcess &process, const QProcessEnvironment &env)
     {
         process.setProcessEnvironment(env);
         // Another build of the bridge can be put under the same tests.
-        process.setProgram(
-            qEnvironmentVariable("OLVARA_BRIDGE_UNDER_TEST", QStringLiteral(OLVARA_BRIDGE_BINARY)));
+        const QString bridge =
+            qEnvironmentVariable("OLVARA_BRIDGE_UNDER_TEST", QStringLiteral(OLVARA_BRIDGE_BINARY));
+        process.setProgram(QStringLiteral("unshare"));
+        process.setArguments({QStringLiteral("--net"), QStringLiteral("--"), QStringLiteral("sh"),
+                              QStringLiteral("-c"), QString::fromLatin1(kIsolate), QStringLiteral("sh"),
+                              bridge});
         process.start();
         return process.waitForStarted();
     }
+
+private:
+    // Runs "$1" with the loopback up and, without a session bus, on a bus of its own that ends with
+    // it (the bus's parent-death signal fires when the process that became the bridge ends). A bus
+    // without service files: nothing is started on demand, a secret store included.
+    static constexpr const char *kIsolate = R"sh(
+ip link set lo up || exit 125
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+    d=$(mktemp -d) || exit 125
+    cat >"$d/bus.conf" <<'EOF'
+<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
+EOF
+    mkfifo "$d/address"
+    setpriv --pdeathsig TERM dbus-daemon --config-file="$d/bus.conf" --nofork --print-address=3 \
+        3>"$d/address" 2>/dev/null &
+    read -r DBUS_SESSION_BUS_ADDRESS <"$d/address"
+    rm -r "$d"
+    [ -n "$DBUS_SESSION_BUS_ADDRESS" ] || exit 125
+    export DBUS_SESSION_BUS_ADDRESS
+fi
+exec "$1"
+)sh";
 };

@@ -11,8 +11,8 @@ foreach(_test singleinstance trayprotocol)
 endforeach()
 add_dependencies(tests_app olvara-bridge)
 
-# The first run on a real X server as a monitor shows it (xwd -root), with a window manager that
-# does not composite and one that does.
+# The first run on a real X server as a monitor shows it (the server's framebuffer), with a window
+# manager that does not composite and one that does; in a network namespace of its own (root).
 foreach(_wm openbox xfwm4-composited)
     add_test(NAME app_onscreen_dialogs_${_wm}
         COMMAND ${_app_dir}/onscreen_dialogs.sh $<TARGET_FILE:olvara-bridge> $<TARGET_FILE:relay-standin> ${_wm})

@@ -1,4 +1,5 @@
 #include "app/BridgeProcess.h"
+#include "support/tray/SessionBus.h"
 #include "support/tray/StatusNotifierTray.h"
 #include "support/tray/XEmbedTrayOwner.h"
 #include "support/tray/XScreen.h"
@@ -6,6 +7,7 @@
 
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
@@ -17,11 +19,12 @@
 
 // The tray icon as a StatusNotifier panel sees it: the bridge runs as its own process on an X display,
 // a watcher and host on the session bus take its icon, read its menu over the dbusmenu protocol, hear
-// of changes and click its entries.
+// of changes and click its entries. The session bus is this program's own, shared with its bridges.
 class TestTrayProtocol : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase();
     void menuStaysLiveOnAStatusNotifierHost_data();
     void menuStaysLiveOnAStatusNotifierHost();
     void iconDocksInAnXEmbedTray_data();
@@ -36,6 +39,7 @@ public Q_SLOTS:
     void menuChanged(const QDBusMessage &) { ++m_menuUpdates; }
 
 private:
+    SessionBus m_bus;
     int m_menuUpdates = 0;
 };
 
@@ -107,7 +111,8 @@ struct RunningBridge
 
     bool start(const QString &display)
     {
-        return BridgeProcess::start(process, BridgeProcess::environment(home, display));
+        return BridgeProcess::start(process,
+                                    BridgeProcess::environment(home, display, BridgeProcess::Bus::Test));
     }
     ~RunningBridge()
     {
@@ -157,6 +162,16 @@ bool click(const QString &service, const QString &menuPath, int id)
     return QDBusConnection::sessionBus().call(call).type() == QDBusMessage::ReplyMessage;
 }
 } // namespace
+
+void TestTrayProtocol::initTestCase()
+{
+    if (m_bus.address().isEmpty())
+        QSKIP("needs dbus-daemon");
+    // The bus is this program's alone: the desktop's services (a secret store) are not on it.
+    QVERIFY(QDBusConnection::sessionBus().isConnected());
+    QVERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered(
+        QStringLiteral("org.freedesktop.secrets")));
+}
 
 void TestTrayProtocol::menuStaysLiveOnAStatusNotifierHost_data()
 {

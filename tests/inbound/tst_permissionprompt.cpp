@@ -11,18 +11,22 @@
 #include "platform/MemorySecretStore.h"
 #include "platform/Settings.h"
 #include "support/SharedStores.h"
+#include "widgets/WindowStacking.h"
 
 #include "EndpointTestClient.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWindow>
 
+#include <chrono>
 #include <csignal>
 
 namespace {
@@ -78,6 +82,8 @@ class TestPermissionPrompt : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void alertTextAndButtons();
+    void strayInputAnswersNothing_data();
+    void strayInputAnswersNothing();
     void severalPromptsAtOnce();
     void closedPromptRefusesOnce();
     void throughTheStore();
@@ -106,6 +112,80 @@ void TestPermissionPrompt::alertTextAndButtons()
              (QStringList{QStringLiteral("Allow"), QStringLiteral("Allow Once"), QStringLiteral("Deny")}));
     button(box, QStringLiteral("Deny"))->click();
     QTRY_COMPARE(answers, 1);
+}
+
+void TestPermissionPrompt::strayInputAnswersNothing_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<bool>("early"); // within the alert's first moment on screen
+    QTest::addColumn<int>("result"); // -1: no answer yet, 0: refused, 1: allowed
+    QTest::newRow("Return, early") << "Return" << true << -1;
+    QTest::newRow("Return, later") << "Return" << false << -1;
+    QTest::newRow("Enter, later") << "Enter" << false << -1;
+    QTest::newRow("Space, later") << "Space" << false << -1;
+    QTest::newRow("click on Allow, early") << "Allow" << true << -1;
+    QTest::newRow("click on Allow Once, early") << "Allow Once" << true << -1;
+    QTest::newRow("close box, early") << "close" << true << -1;
+    QTest::newRow("Escape, early") << "Escape" << true << -1;
+    QTest::newRow("Escape, later") << "Escape" << false << 0;
+    QTest::newRow("click on Allow Once, later") << "Allow Once" << false << 1;
+}
+
+// A key or click meant for another window reaches the alert as it appears: none of them may grant
+// anything. Return never does; Escape closes it unanswered, storing nothing. It stands above the
+// floating setup wizard.
+void TestPermissionPrompt::strayInputAnswersNothing()
+{
+    QFETCH(QString, input);
+    QFETCH(bool, early);
+    QFETCH(int, result);
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(QStringLiteral("settings.json")));
+    AgentPermissionStore store(&settings);
+    PermissionPromptDialog dialog;
+    dialog.setInputGuard(early ? std::chrono::minutes(10) : std::chrono::milliseconds(0));
+    store.setPrompter(&dialog);
+    QDialog wizard;
+    WindowStacking::setFloating(&wizard);
+    wizard.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&wizard));
+
+    QList<bool> results;
+    store.requestPermission(agent(1), QStringLiteral("olvara.send_message"), [&](bool r) { results << r; });
+    QTRY_COMPARE(dialog.openPrompts().size(), 1);
+    QMessageBox *box = dialog.openPrompts().first();
+    QVERIFY(QTest::qWaitForWindowExposed(box));
+    QVERIFY(box->windowFlags() & Qt::WindowStaysOnTopHint);
+    QCOMPARE(box->windowHandle()->transientParent(), wizard.windowHandle());
+    for (QAbstractButton *b : box->buttons()) {
+        auto *push = qobject_cast<QPushButton *>(b);
+        QVERIFY(push && !push->isDefault() && !push->autoDefault() && !push->hasFocus());
+    }
+
+    QWindow *window = box->windowHandle();
+    if (input == QLatin1String("Return"))
+        QTest::keyClick(window, Qt::Key_Return);
+    else if (input == QLatin1String("Enter"))
+        QTest::keyClick(window, Qt::Key_Enter);
+    else if (input == QLatin1String("Space"))
+        QTest::keyClick(window, Qt::Key_Space);
+    else if (input == QLatin1String("Escape"))
+        QTest::keyClick(window, Qt::Key_Escape);
+    else if (input == QLatin1String("close"))
+        box->close();
+    else
+        QTest::mouseClick(button(box, input), Qt::LeftButton);
+
+    if (result < 0) {
+        QTest::qWait(50); // room for an answer, which would come at once
+        QVERIFY(results.isEmpty());
+        QVERIFY(box->isVisible());
+        dialog.dismissAll();
+        QTRY_COMPARE(results, QList<bool>{false});
+    } else {
+        QTRY_COMPARE(results, QList<bool>{result == 1});
+    }
+    QCOMPARE(store.decision(agent(1).apiKey, QStringLiteral("olvara.send_message")), std::nullopt);
 }
 
 void TestPermissionPrompt::severalPromptsAtOnce()

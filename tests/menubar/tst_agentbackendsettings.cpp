@@ -4,6 +4,8 @@
 #include "backends/MCPStdioBackend.h"
 #include "core/BackendRegistry.h"
 #include "menubar/BackendRow.h"
+#include "openclaw/OpenClawBackend.h"
+#include "openclaw/OpenClawClient.h"
 #include "platform/StoredNames.h"
 #include "support/bridge/BridgeTestEnvironment.h"
 #include "widgets/AddManualBackendSheet.h"
@@ -13,6 +15,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTextLayout>
 
 class TestAgentBackendSettings : public QObject
 {
@@ -25,6 +28,7 @@ private Q_SLOTS:
     void sameBackendTwiceKeepsOneRowAndTwoEntries();
     void remoteMCPThatIsDownTurnsRed();
     void stdioServerThatFailsToStartShowsWhy();
+    void anAddressInTheErrorLineStaysWhole();
     void cancelAddsNothing();
     void removeDropsRowButKeepsStoredEntry();
     void statusColours();
@@ -58,7 +62,8 @@ private:
     }
     static QString rowText(BackendRow *row, const char *label)
     {
-        return row->findChild<QLabel *>(QLatin1String(label))->text();
+        // Read as a person reads it: without the invisible joiners that steer where lines break.
+        return row->findChild<QLabel *>(QLatin1String(label))->text().remove(QChar(0x2060));
     }
 
     std::unique_ptr<BridgeTestEnvironment> m_env;
@@ -186,6 +191,38 @@ void TestAgentBackendSettings::stdioServerThatFailsToStartShowsWhy()
     QVERIFY(shown->findChild<QLabel *>(QStringLiteral("errorLabel"))->isVisible());
     QCOMPARE(rowText(shown, "errorLabel"),
              QStringLiteral("Invalid response: The MCP server sent a line longer than 16 MiB"));
+}
+
+// However narrow the row, the error line does not break an address after its scheme ("http://" at the
+// end of one line, the host on the next).
+void TestAgentBackendSettings::anAddressInTheErrorLineStaysWhole()
+{
+    auto backend = std::make_shared<OpenClawBackend>(
+        std::make_shared<OpenClawClient>(QUrl(QStringLiteral("http://127.0.0.1:1"))),
+        QStringLiteral("OpenClaw"));
+    BackendRegistry::shared().registerBackend(backend);
+    BackendRegistry::shared().connectAll();
+    AgentBackendSettingsView view;
+    view.show();
+    BackendRow *shown = row(view, backend->backendId());
+    QVERIFY(shown);
+    QTRY_COMPARE_WITH_TIMEOUT(shown->state().kind, BackendConnectionState::Error, 20000);
+    QCOMPARE(rowText(shown, "errorLabel"), QStringLiteral("OpenClaw unreachable at http://127.0.0.1:1"));
+    const auto *label = shown->findChild<QLabel *>(QStringLiteral("errorLabel"));
+    for (int width = 40; width <= 400; ++width) {
+        QTextLayout layout(label->text(), label->font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            const QString text = label->text().mid(line.textStart(), line.textLength()).trimmed();
+            QVERIFY2(!text.endsWith(QLatin1String("//")) && !text.endsWith(QLatin1String(":")),
+                     qPrintable(QStringLiteral("at %1: a line ends with \"%2\"").arg(width).arg(text)));
+        }
+        layout.endLayout();
+    }
 }
 
 void TestAgentBackendSettings::cancelAddsNothing()

@@ -4,6 +4,7 @@
 #include "openclaw/OpenClawClient.h"
 #include "platform/LoginItem.h"
 #include "platform/Settings.h"
+#include "support/FocusRing.h"
 #include "support/SharedStores.h"
 #include "support/bridge/WindowServices.h"
 #include "support/tray/StatusNotifierTray.h"
@@ -25,6 +26,7 @@
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWindow>
 
 class TestMenuBarController : public QObject
 {
@@ -44,6 +46,9 @@ private Q_SLOTS:
     void loginItemShowsTheRealState();
     void oneSettingsWindowAtATime();
     void setupWindowIsTrackedApart();
+    void windowsOpenedOverTheWizardStandAboveIt();
+    void settingsWindowsShowTheFocus_data();
+    void settingsWindowsShowTheFocus();
     void menuIsUpdatedInPlace();
     void onlyVisibleChangesRebuild();
     void menuShortcutsWorkInEveryWindow();
@@ -320,6 +325,66 @@ void TestMenuBarController::setupWindowIsTrackedApart()
     // The untracked first window goes once the person closes it.
     first->close();
     QTRY_VERIFY(!first);
+}
+
+// The wizard floats above other programs' windows: a window or alert the app opens while it is up is
+// its transient, which window managers keep above it (else it would open hidden beneath it and take
+// the keyboard). Without the wizard, windows stand alone.
+void TestMenuBarController::windowsOpenedOverTheWizardStandAboveIt()
+{
+    m_controller->showAbout();
+    QCOMPARE(m_controller->settingsWindow()->windowHandle()->transientParent(), nullptr);
+    m_controller->showSetupWizard();
+    QWidget *wizard = m_controller->setupWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(wizard));
+    m_controller->showAccountSettings();
+    QWidget *settings = m_controller->settingsWindow();
+    QCOMPARE(settings->windowHandle()->transientParent(), wizard->windowHandle());
+    QVERIFY(settings->windowFlags() & Qt::WindowCloseButtonHint);
+    QSignalSpy alerts(m_controller, &MenuBarController::alertShown);
+    m_controller->toggleMemorySync();
+    QCOMPARE(alerts.count(), 1);
+    QCOMPARE(alerts.at(0).at(0).value<QMessageBox *>()->windowHandle()->transientParent(),
+             wizard->windowHandle());
+}
+
+void TestMenuBarController::settingsWindowsShowTheFocus_data()
+{
+    QTest::addColumn<QString>("menuItem");
+    for (const char *item : {"Show QR Code…", "Agent Backends…", "Inbound MCP…", "Relay Account…",
+                             "Mobile Model…", "About Olvara Bridge"})
+        QTest::newRow(item) << QString::fromUtf8(item);
+}
+
+// Each control a settings window takes Tab to shows the focus in a ring that stands out at 3:1 or
+// more from what surrounds it.
+void TestMenuBarController::settingsWindowsShowTheFocus()
+{
+    QFETCH(QString, menuItem);
+    const MenuItemModel *entry = find(menuItem);
+    QVERIFY(entry && entry->action);
+    entry->action();
+    QWidget *window = m_controller->settingsWindow();
+    QVERIFY(window);
+    QApplication::setActiveWindow(window);
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    QWidget *first = window->focusWidget();
+    if (!first)
+        return; // nothing in it takes the focus
+    QList<QWidget *> stops{first};
+    for (int i = 0; i < 40; ++i) {
+        QTest::keyClick(window->focusWidget(), Qt::Key_Tab);
+        if (window->focusWidget() == first)
+            break;
+        stops.append(window->focusWidget());
+    }
+    for (QWidget *stop : stops) {
+        QWidget *other = stops.size() < 2 ? nullptr : stop == first ? stops.last() : first;
+        QVERIFY2(FocusRing::plain(stop, other),
+                 qPrintable(QStringLiteral("%1 %2 \"%3\"")
+                                .arg(QString::fromLatin1(stop->metaObject()->className()), stop->objectName(),
+                                     stop->property("text").toString())));
+    }
 }
 
 // The tray keeps the menu it was given: every change lands in that one menu, open or not, and each

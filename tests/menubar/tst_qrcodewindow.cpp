@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextLayout>
 
 class TestQRCodeWindow : public QObject
 {
@@ -23,6 +24,7 @@ private Q_SLOTS:
     void withoutPairingCode();
     void eachPressAsksForANewCode();
     void closingDropsTheImage();
+    void hintLeavesNoWordAlone();
 
 private:
     // What the window should show for these inputs.
@@ -176,6 +178,29 @@ void TestQRCodeWindow::closingDropsTheImage()
     QVERIFY(view.isLoading());
     QVERIFY(generated.wait());
     QVERIFY(view.qrImage());
+}
+
+// The hint under the code wraps into lines of even length, with no word left alone on the last.
+void TestQRCodeWindow::hintLeavesNoWordAlone()
+{
+    QRCodeWindowView view(m_manager.get(), m_services->account);
+    auto *hint = view.findChild<QLabel *>(QStringLiteral("hintLabel"));
+    QVERIFY(hint);
+    QCOMPARE(hint->text(), QStringLiteral("Open Olvara Avatar or Phone → Settings → Scan QR Code"));
+    QTextLayout layout(hint->text(), hint->font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QStringList lines;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(hint->contentsRect().width());
+        lines << hint->text().mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    QVERIFY2(lines.size() == 1 || lines.last().contains(QLatin1Char(' ')),
+             qPrintable(lines.join(QStringLiteral(" | "))));
+    QVERIFY(hint->width() <= 260);
 }
 
 QTEST_MAIN(TestQRCodeWindow)

@@ -275,8 +275,10 @@ void TestAgentConfigStep::formAddsDraftsInOrder()
         QTest::keyClicks(child<QLineEdit>(sheet, "displayNameField"), name);
         QTest::keyClicks(child<QLineEdit>(sheet, "urlField"), QStringLiteral("https://same.example/v1"));
         QTest::keyClicks(child<QLineEdit>(sheet, "modelField"), QStringLiteral("m"));
-        QTest::mouseClick(child(sheet, "addButton"), Qt::LeftButton);
+        QTest::keyClick(child<QLineEdit>(sheet, "modelField"), Qt::Key_Return); // Add
         QTRY_VERIFY(!m_step->showingAddSheet());
+        // The focus goes on where the person goes on, not back to the top of the window.
+        QCOMPARE(m_step->focusWidget(), child(m_step.get(), "continueButton"));
     };
     addThroughForm(QStringLiteral("Same"));
     addThroughForm(QStringLiteral("Same"));

@@ -1,14 +1,18 @@
 // The wizard on the screen it is shown on, step by step. Run on a roomy screen it keeps its own size
 // and nothing scrolls; run on a 1280x800 screen with large text (144 dpi, so 853x533 in the wizard's
-// units) it is no larger than the screen's free area and its page scrolls instead of squeezing.
+// units) it is no larger than the screen's free area and its page scrolls instead of squeezing, and
+// the control a view opens with the focus on is scrolled into sight.
 
 #include "WizardFixture.h"
 
+#include "core/KeychainManager.h"
 #include "detection/FrameworkDetector.h"
 #include "detection/ProviderDetectionService.h"
+#include "platform/StoredNames.h"
 #include "wizard/AgentConfigStep.h"
 #include "wizard/SetupWizardView.h"
 
+#include <QApplication>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -32,17 +36,25 @@ void TestWizardFit::initTestCase()
 void TestWizardFit::fitsTheScreen_data()
 {
     QTest::addColumn<int>("step");
+    QTest::addColumn<bool>("paired");
     for (int step = 0; step < SetupWizardView::stepCount; ++step)
-        QTest::addRow("step %d", step) << step;
+        QTest::addRow("step %d", step) << step << false;
+    // "Bridge Paired!", with Continue at the bottom.
+    QTest::addRow("step 2, paired") << 2 << true;
 }
 
 void TestWizardFit::fitsTheScreen()
 {
     QFETCH(int, step);
+    QFETCH(bool, paired);
     WizardFixture fixture;
+    if (paired)
+        KeychainManager::shared().save(SecretName::bridgeToken, QStringLiteral("bridge-token"));
     SetupWizardView wizard(nullptr, fixture.services().account, fixture.services().inbound, [] {});
     wizard.providerDetection()->setFallbackOllamaHost(QStringLiteral("http://127.0.0.1:1"));
     wizard.show();
+    QApplication::setActiveWindow(&wizard);
+    QVERIFY(QTest::qWaitForWindowActive(&wizard));
     wizard.setStep(step);
     QVERIFY(QTest::qWaitForWindowExposed(&wizard));
 
@@ -68,6 +80,14 @@ void TestWizardFit::fitsTheScreen()
     }
     // Nothing squeezed: whatever does not fit is reached by scrolling.
     QTRY_VERIFY(page->height() >= page->minimumSizeHint().height());
+    // The control with the focus is whole within the page's visible part (a step may rebuild its
+    // controls as its work ends: asked afresh each time).
+    const auto focusInSight = [&wizard, area] {
+        const QWidget *focus = wizard.focusWidget();
+        return focus && area->viewport()->rect().contains(
+                            QRect(focus->mapTo(area->viewport(), QPoint(0, 0)), focus->size()));
+    };
+    QTRY_VERIFY2(focusInSight(), "the focus is out of sight");
     for (QPushButton *button : page->findChildren<QPushButton *>()) {
         if (!button->isVisibleTo(page) || button->window() != &wizard)
             continue;

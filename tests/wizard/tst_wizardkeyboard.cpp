@@ -9,6 +9,7 @@
 #include "detection/FrameworkDetector.h"
 #include "detection/ProviderDetectionService.h"
 #include "platform/StoredNames.h"
+#include "support/FocusRing.h"
 #include "support/openai/OpenAIStandIn.h"
 #include "widgets/AddManualBackendSheet.h"
 #include "widgets/ManualBackendDraft.h"
@@ -287,17 +288,21 @@ void TestWizardKeyboard::keyboard()
     QVERIFY2(stops.size() == 1 || wraps == 1,
              qPrintable(QStringLiteral("out of order: ") + order.join(QStringLiteral(" → "))));
 
-    // The control with the focus looks different from the same control without it.
+    // The control with the focus shows it, in an indicator that stands out at 3:1 or more from what
+    // surrounds it: at least a line's worth of pixels around the control.
     for (QWidget *stop : stops) {
         if (stops.size() < 2)
             break;
-        stop->setFocus(Qt::TabFocusReason);
-        QCoreApplication::processEvents();
-        const QImage focused = stop->grab().toImage();
-        (stop == stops.first() ? stops.last() : stops.first())->setFocus(Qt::TabFocusReason);
-        QCoreApplication::processEvents();
-        QVERIFY2(stop->grab().toImage() != focused,
-                 qPrintable(describe(stop) + QStringLiteral(" shows no focus")));
+        bool changed = false;
+        const int strong =
+            FocusRing::strongPixels(stop, stop == stops.first() ? stops.last() : stops.first(), &changed);
+        QVERIFY2(changed, qPrintable(describe(stop) + QStringLiteral(" shows no focus")));
+        QVERIFY2(strong >= stop->width() + stop->height(),
+                 qPrintable(QStringLiteral("the focus on %1 stands out at 3:1 in %2 pixels of %3x%4")
+                                .arg(describe(stop))
+                                .arg(strong)
+                                .arg(stop->width())
+                                .arg(stop->height())));
     }
 
     // Return triggers the default button from every stop but a multi-line field.
