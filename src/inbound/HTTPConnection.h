@@ -70,10 +70,6 @@ public:
     qsizetype heldAnswerBytes() const { return m_writeDone ? m_outgoing.size() : 0; }
     // Open, and its head has not yet come whole.
     bool isWaitingForHead() const { return m_fd >= 0 && !m_headParsed; }
-    // Answered already, only reading away a body that was never wanted (see finish()).
-    bool isLingering() const { return m_fd >= 0 && m_lingering; }
-    // While waiting for the head: whether part of it has been read.
-    bool hasReadPartOfHead() const { return isWaitingForHead() && !m_buffer.isEmpty(); }
     // While waiting for the head: whether bytes have come that are not read yet.
     bool hasUnreadBytes() const;
     // While waiting for the head: reads what has come now, rather than when the poller gets to it;

@@ -377,12 +377,14 @@ void MCPEndpoint::reply(HTTPConnection *connection, const QByteArray &bytes)
 void MCPEndpoint::refuse(HTTPConnection *connection, const QByteArray &bytes)
 {
     connection->refused = true;
-    // Closed ones are let go here too, so that a stream of refusals behind one that lingers keeps
-    // the queue short.
+    reply(connection, bytes);
+    // Most refusals are written and closed at once; only those still open are queued. Closed ones
+    // are let go here too, so that refusals queued behind one that stays open keep the queue short.
+    if (!connection->isOpen())
+        return;
     if (m_refusals.size() > size_t(2 * maxConnections()))
         std::erase_if(m_refusals, [](const QPointer<HTTPConnection> &c) { return !c || !c->isOpen(); });
     m_refusals.emplace_back(connection);
-    reply(connection, bytes);
 }
 
 void MCPEndpoint::holdUnreadAnswer(HTTPConnection *connection)
