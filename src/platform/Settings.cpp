@@ -55,7 +55,8 @@ void Settings::removeUnfinishedWrites()
     const QFileInfoList found = target.absoluteDir().entryInfoList(
         {prefix + QStringLiteral("??????")}, QDir::Files | QDir::Hidden | QDir::NoSymLinks);
     for (const QFileInfo &file : found) {
-        const QStringView suffix = QStringView(file.fileName()).mid(prefix.size());
+        const QString name = file.fileName();
+        const QStringView suffix = QStringView(name).mid(prefix.size());
         const bool temporaryName = std::all_of(suffix.begin(), suffix.end(), [](QChar c) {
             return c.isDigit() || (c.toLatin1() >= 'a' && c.toLatin1() <= 'z') ||
                    (c.toLatin1() >= 'A' && c.toLatin1() <= 'Z');
@@ -63,7 +64,7 @@ void Settings::removeUnfinishedWrites()
         if (!temporaryName || file.ownerId() != ::getuid() || file.lastModified().toUTC().secsTo(now) < 60)
             continue;
         if (QFile::remove(file.absoluteFilePath()))
-            qCInfo(lcPlatform, "Removed an unfinished settings write %s", qUtf8Printable(file.fileName()));
+            qCInfo(lcPlatform, "Removed an unfinished settings write %s", qUtf8Printable(name));
     }
 }
 
