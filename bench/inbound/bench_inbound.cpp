@@ -11,9 +11,10 @@
 // Then the lock-out cases: valid "tools/call" requests while one thread holds idle connections (they
 // never send a byte) and reopens each one the endpoint closes, as fast as it can; while 400, 600
 // and 1,000 sockets send keyless heads that announce a body they never send, each refused connection
-// held 2.2 s and opened again; while 1,000 sockets send heads a byte a second (the calls sent 2 ms
-// after connecting); and while 50 and 200 keyless sockets stream the body they announced after their
-// refusal. Last, the time to parse a typical head and a 64 KiB head of thousands of header lines.
+// held 2.2 s and opened again; while 1,000 sockets send heads a byte a second (the calls sent at
+// once and 2 ms after connecting); and while 50 and 200 keyless sockets stream the body they
+// announced after their refusal. Last, the time to parse a typical head and a 64 KiB head of
+// thousands of header lines.
 //
 // Each pair of runs (bare, endpoint) is repeated, the order alternating, and the medians are given:
 // on a shared machine a single pair moves more with the load than with the code.
@@ -883,16 +884,17 @@ int main(int argc, char **argv)
     }
 
     if (lockOutSeconds > 0) {
-        // An agent that connects and then sends, 2 ms later, as an HTTP client does once connected.
-        for (const int sockets : {1000}) {
+        // An agent that sends as soon as it is connected, and one that sends 2 ms later.
+        for (const int sendAfter : {0, 2}) {
+            const int sockets = 1000;
             const Attacked a =
                 callWhileAttacked(endpointPort, cases[1].request, cases[1].answer.size(),
-                                  std::chrono::seconds(lockOutSeconds), std::chrono::milliseconds(2),
+                                  std::chrono::seconds(lockOutSeconds), std::chrono::milliseconds(sendAfter),
                                   std::chrono::milliseconds(1500), slowLoris(endpointPort, sockets));
             std::printf(
-                "Slow-loris: %d s, one client calling tools/call every 100 ms, sending 2 ms after "
+                "Slow-loris: %d s, one client calling tools/call every 100 ms, sending %d ms after "
                 "connecting, while %d sockets send a head a byte a second (%lld reconnects, cap %d)\n",
-                lockOutSeconds, sockets, a.calls.reopened, endpoint.maxConnections());
+                lockOutSeconds, sendAfter, sockets, a.calls.reopened, endpoint.maxConnections());
             std::printf("  valid calls served %d of %d (%.1f %%), median %.1f us, p99 %.1f us; endpoint CPU "
                         "%.0f %%\n",
                         a.calls.served, a.calls.calls,

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 // One running copy per user session, with real launches of the bridge, and the running copy's
 // socket as later launches and careless local processes reach it.
@@ -39,6 +41,7 @@ private Q_SLOTS:
     void aFolderPathTooLongForASocketStillServes();
     void aLaunchWaitingToBeReadIsHeardAtTheCap();
     void anotherUsersPeerIsNotHeard();
+    void aLaunchDroppedUnheardAsksAgain();
 };
 
 namespace {
@@ -502,6 +505,46 @@ void TestSingleInstance::anotherUsersPeerIsNotHeard()
     QCOMPARE(shown.size(), 0);
     QVERIFY(log.contains(QStringLiteral("A process of another user reached the one-copy socket; closed")));
     QVERIFY(copy.hearsALaunch());
+}
+
+void TestSingleInstance::aLaunchDroppedUnheardAsksAgain()
+{
+    // A running copy (here a stand-in holding the lock and the socket) drops the launch's first
+    // link with its line unread, as it does to its oldest peer under a flood; it reads the second.
+    // The launch must not take the first for an answer.
+    RunningCopy copy;
+    QLockFile held(copy.runtime.filePath(QStringLiteral("olvara-bridge-test-%1.lock").arg(::getuid())));
+    QVERIFY(held.tryLock(0));
+    const QByteArray path = QFile::encodeName(copy.instance->socketPath());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.constData(), sizeof address.sun_path - 1);
+    QCOMPARE(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    QCOMPARE(::listen(listener, 4), 0);
+    const timeval patience{5, 0};
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    QByteArray secondLine;
+    std::thread standIn([&] {
+        const int first = ::accept(listener, nullptr, nullptr);
+        pollfd sent{first, POLLIN, 0};
+        ::poll(&sent, 1, 5000);
+        ::close(first); // the line unread: a reset
+        const int second = ::accept(listener, nullptr, nullptr);
+        if (second < 0)
+            return;
+        ::setsockopt(second, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        char line[16];
+        const ssize_t got = ::recv(second, line, sizeof line, 0);
+        secondLine = QByteArray(line, int(qMax<ssize_t>(got, 0)));
+        ::close(second);
+    });
+    SingleInstance later(QStringLiteral("olvara-bridge-test"));
+    const bool runs = later.claim();
+    standIn.join();
+    ::close(listener);
+    QVERIFY(!runs);
+    QCOMPARE(secondLine, QByteArray("show\n"));
 }
 
 QTEST_MAIN(TestSingleInstance)
