@@ -12,9 +12,9 @@
 // never send a byte) and reopens each one the endpoint closes, as fast as it can; while 400, 600
 // and 1,000 sockets send keyless heads that announce a body they never send, each refused connection
 // held 2.2 s and opened again; while 1,000 sockets send heads a byte a second (the calls sent at
-// once and 2 ms after connecting); and while 50 and 200 keyless sockets stream the body they
-// announced after their refusal. Last, the time to parse a typical head and a 64 KiB head of
-// thousands of header lines.
+// once and 2 ms after connecting); while 50 and 200 keyless sockets stream the body they announced
+// after their refusal; and while 300 keyed callers ask for a 3 MB answer each and never read it.
+// Last, the time to parse a typical head and a 64 KiB head of thousands of header lines.
 //
 // Each pair of runs (bare, endpoint) is repeated, the order alternating, and the medians are given:
 // on a shared machine a single pair moves more with the load than with the code.
@@ -34,6 +34,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
 
@@ -699,6 +700,54 @@ auto streamingRefusals(quint16 port, int sockets, std::atomic<long long> &bodyBy
     };
 }
 
+// The process's resident memory now, in MiB.
+double residentMiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024;
+    }
+    return 0;
+}
+
+// `callers` keyed peers, one after another, each ask for a large answer (`request`) and never read
+// it; the largest resident memory seen meanwhile goes to `peakMiB`.
+auto unreadAnswers(quint16 port, const QByteArray &request, int callers, std::atomic<double> &peakMiB)
+{
+    return [port, request, callers, &peakMiB](std::atomic<bool> &attacking, std::atomic<bool> &started,
+                                              std::atomic<long long> &reconnected) {
+        const sockaddr_in addr = loopback(port);
+        std::vector<int> fds;
+        started = true;
+        double peak = 0;
+        for (int i = 0; i < callers && attacking; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int small = 4096;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
+                qsizetype sent = 0;
+                ssize_t n = 0;
+                while (sent < request.size() && (n = ::send(fd, request.constData() + sent,
+                                                            size_t(request.size() - sent), MSG_NOSIGNAL)) > 0)
+                    sent += n;
+            }
+            fds.push_back(fd);
+            ++reconnected;
+            peak = std::max(peak, residentMiB());
+        }
+        while (attacking) {
+            peak = std::max(peak, residentMiB());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        peakMiB = peak;
+        for (const int fd : fds)
+            ::close(fd);
+    };
+}
+
 // Microseconds to parse, or refuse, one head (the best of a few tries of `repeat` parses each).
 double parseMicros(const QByteArray &head, int repeat)
 {
@@ -919,6 +968,26 @@ int main(int argc, char **argv)
                         a.calls.reopened ? double(bodyBytes) / double(a.calls.reopened) / 1024 : 0.0,
                         double(bodyBytes) / 1e9);
         }
+        // "Tool not found: " and the name: a 3 MB answer that these callers never read.
+        const QByteArray askLarge =
+            post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":")" +
+                     QByteArray(3 * 1000 * 1000, 'x') + R"("}})",
+                 {});
+        std::atomic<double> peakMiB{0};
+        const double before = residentMiB();
+        const Attacked a = callWhileAttacked(endpointPort, cases[1].request, cases[1].answer.size(),
+                                             std::chrono::seconds(lockOutSeconds),
+                                             std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                                             unreadAnswers(endpointPort, askLarge, 300, peakMiB));
+        std::printf(
+            "Unread answers: %d s, one client calling tools/call every 100 ms while 300 keyed callers, "
+            "one after another, ask for a 3 MB answer and never read it\n",
+            lockOutSeconds);
+        std::printf("  valid calls served %d of %d (%.1f %%), median %.1f us, p99 %.1f us; resident memory "
+                    "%.0f MiB before, at most %.0f MiB meanwhile, %.0f MiB after\n",
+                    a.calls.served, a.calls.calls,
+                    a.calls.calls ? 100.0 * a.calls.served / a.calls.calls : 0.0, a.calls.medianMicros,
+                    a.calls.p99Micros, before, peakMiB.load(), residentMiB());
     }
 
     const QByteArray typical = cases[1].request.left(cases[1].request.indexOf("\r\n\r\n"));
