@@ -9,10 +9,12 @@
 // rest, every thread included.
 //
 // Then the lock-out cases: valid "tools/call" requests while one thread holds idle connections (they
-// never send a byte) and reopens each one the endpoint closes, as fast as it can; and while 400, 600
+// never send a byte) and reopens each one the endpoint closes, as fast as it can; while 400, 600
 // and 1,000 sockets send keyless heads that announce a body they never send, each refused connection
-// held 2.2 s and opened again. Last, the time to parse a typical head and a 64 KiB head of thousands
-// of header lines.
+// held 2.2 s and opened again; while 1,000 sockets send heads a byte a second (the calls sent at
+// once and 2 ms after connecting); while 50 and 200 keyless sockets stream the body they announced
+// after their refusal; and while 300 keyed callers ask for a 3 MB answer each and never read it.
+// Last, the time to parse a typical head and a 64 KiB head of thousands of header lines.
 //
 // Each pair of runs (bare, endpoint) is repeated, the order alternating, and the medians are given:
 // on a shared machine a single pair moves more with the load than with the code.
@@ -32,6 +34,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
 
@@ -204,9 +207,11 @@ private:
 };
 
 // One request over a fresh connection; returns the number of bytes answered (0 on failure). With
-// `answer`, the bytes are kept there; with a time limit, a silent server fails the request.
+// `answer`, the bytes are kept there; with a time limit, a silent server fails the request. With
+// `sendAfter`, the request goes that long after the connection is made, as clients that connect
+// first and write once connected do.
 qsizetype roundTrip(quint16 port, const QByteArray &request, QByteArray *answer = nullptr,
-                    std::chrono::milliseconds limit = {})
+                    std::chrono::milliseconds limit = {}, std::chrono::milliseconds sendAfter = {})
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -221,6 +226,8 @@ qsizetype roundTrip(quint16 port, const QByteArray &request, QByteArray *answer 
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (sendAfter.count() > 0)
+            std::this_thread::sleep_for(sendAfter);
         qsizetype sent = 0;
         while (sent < request.size()) {
             const ssize_t n =
@@ -451,11 +458,12 @@ struct Calls
 };
 
 void callEvery(quint16 port, const QByteArray &request, qsizetype expectedAnswer,
-               std::chrono::milliseconds pause, Clock::time_point end, Calls &calls)
+               std::chrono::milliseconds pause, Clock::time_point end, Calls &calls,
+               std::chrono::milliseconds sendAfter = {})
 {
     while (Clock::now() < end) {
         const auto t0 = Clock::now();
-        const qsizetype got = roundTrip(port, request, nullptr, std::chrono::seconds(35));
+        const qsizetype got = roundTrip(port, request, nullptr, std::chrono::seconds(35), sendAfter);
         const auto t1 = Clock::now();
         ++calls.made;
         if (got == expectedAnswer)
@@ -464,19 +472,16 @@ void callEvery(quint16 port, const QByteArray &request, qsizetype expectedAnswer
     }
 }
 
-// Valid calls, one every 100 ms, while `sockets` peers each send a keyless head that announces a
-// 4 MiB body, read the 401 (or whatever comes), hold the socket 2.2 s without sending the body, and
-// connect again: every refused connection would linger to read its body away.
-LockOut lingeringLockOut(quint16 port, const QByteArray &request, qsizetype expectedAnswer, int sockets,
-                         std::chrono::seconds duration)
+// `sockets` peers each send a keyless head that announces a 4 MiB body, read the 401 (or whatever
+// comes), hold the socket 2.2 s without sending the body, and connect again: every refused connection
+// would linger to read its body away.
+auto lingeringRefusals(quint16 port, int sockets)
 {
-    const QByteArray keyless = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
-                               "\r\nContent-Type: application/json\r\nContent-Length: 4194304\r\n\r\n";
-    constexpr auto hold = std::chrono::milliseconds(2200);
-    std::atomic<bool> attacking{true};
-    std::atomic<bool> started{false};
-    std::atomic<long long> reconnected{0};
-    std::thread attacker([&] {
+    return [port, sockets](std::atomic<bool> &attacking, std::atomic<bool> &started,
+                           std::atomic<long long> &reconnected) {
+        const QByteArray keyless = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+                                   "\r\nContent-Type: application/json\r\nContent-Length: 4194304\r\n\r\n";
+        constexpr auto hold = std::chrono::milliseconds(2200);
         const sockaddr_in addr = loopback(port);
         const auto open = [&] {
             const int fd = attackerConnect(addr);
@@ -520,18 +525,49 @@ LockOut lingeringLockOut(quint16 port, const QByteArray &request, qsizetype expe
             ::close(p.fd);
         for (size_t i = heldFrom; i < held.size(); ++i)
             ::close(held[i].second);
+    };
+}
+
+// Runs `attack` on a thread of its own (until told to stop) while one agent calls every 100 ms for
+// `duration`, each request sent `sendAfter` after connecting. The endpoint's CPU is the process's
+// less the attacker's and the agent's own.
+struct Attacked
+{
+    LockOut calls;
+    double endpointCpuShare = 0; // of one core, over the run
+};
+
+template <class Attack>
+Attacked callWhileAttacked(quint16 port, const QByteArray &request, qsizetype expectedAnswer,
+                           std::chrono::seconds duration, std::chrono::milliseconds sendAfter,
+                           std::chrono::milliseconds settleTime, Attack attack)
+{
+    std::atomic<bool> attacking{true};
+    std::atomic<bool> started{false};
+    std::atomic<double> attackerCpu{0};
+    std::atomic<long long> reconnected{0};
+    std::thread attacker([&] {
+        const double before = cpuMicros(RUSAGE_THREAD);
+        attack(attacking, started, reconnected);
+        attackerCpu = cpuMicros(RUSAGE_THREAD) - before;
     });
     while (!started)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     // A moment for the attack to fill the slots before the agent starts calling.
-    const auto settle = Clock::now() + std::chrono::milliseconds(500);
+    const auto settle = Clock::now() + settleTime;
     while (Clock::now() < settle)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 
     Calls calls;
+    double agentCpu = 0;
+    QElapsedTimer wall;
+    wall.start();
+    const double cpuBefore = cpuMicros(RUSAGE_SELF);
     std::thread agent([&] {
+        const double before = cpuMicros(RUSAGE_THREAD);
         callEvery(port, request, expectedAnswer, std::chrono::milliseconds(100), Clock::now() + duration,
-                  calls);
+                  calls, sendAfter);
+        agentCpu = cpuMicros(RUSAGE_THREAD) - before;
         QMetaObject::invokeMethod(
             QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     });
@@ -539,15 +575,177 @@ LockOut lingeringLockOut(quint16 port, const QByteArray &request, qsizetype expe
     agent.join();
     attacking = false;
     attacker.join();
+    // The attacker's CPU before the agent started is in its own figure but not in the process's
+    // difference: it is counted over the whole attack, so the endpoint's share errs low, not high.
+    const double cpu = cpuMicros(RUSAGE_SELF) - cpuBefore - attackerCpu - agentCpu;
 
     std::sort(calls.servedMicros.begin(), calls.servedMicros.end());
-    LockOut result;
-    result.calls = calls.made;
-    result.served = int(calls.servedMicros.size());
-    result.medianMicros = percentile(calls.servedMicros, 0.5);
-    result.p99Micros = percentile(calls.servedMicros, 0.99);
-    result.reopened = reconnected;
+    Attacked result;
+    result.calls.calls = calls.made;
+    result.calls.served = int(calls.servedMicros.size());
+    result.calls.medianMicros = percentile(calls.servedMicros, 0.5);
+    result.calls.p99Micros = percentile(calls.servedMicros, 0.99);
+    result.calls.reopened = reconnected;
+    result.endpointCpuShare = std::max(0.0, cpu) / (wall.nsecsElapsed() / 1e3);
     return result;
+}
+
+// `sockets` slow-loris peers: each sends a head one byte a second and never ends it; one that is
+// closed connects again at once.
+auto slowLoris(quint16 port, int sockets)
+{
+    return [port, sockets](std::atomic<bool> &attacking, std::atomic<bool> &started,
+                           std::atomic<long long> &reconnected) {
+        const QByteArray head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+                                "\r\nX-Padding: " + QByteArray(8192, 'a');
+        const sockaddr_in addr = loopback(port);
+        std::vector<pollfd> fds(static_cast<size_t>(sockets));
+        std::vector<qsizetype> sent(static_cast<size_t>(sockets), 0);
+        for (pollfd &p : fds)
+            p = {attackerConnect(addr), POLLIN, 0};
+        started = true;
+        auto nextByte = Clock::now() + std::chrono::seconds(1);
+        char sink[4096];
+        while (attacking) {
+            ::poll(fds.data(), fds.size(), 20);
+            for (size_t i = 0; i < fds.size(); ++i) {
+                if (!fds[i].revents)
+                    continue;
+                while (::recv(fds[i].fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+                }
+                ::close(fds[i].fd);
+                fds[i] = {attackerConnect(addr), POLLIN, 0};
+                sent[i] = 0;
+                ++reconnected;
+            }
+            if (Clock::now() >= nextByte) {
+                nextByte += std::chrono::seconds(1);
+                for (size_t i = 0; i < fds.size(); ++i) {
+                    if (::send(fds[i].fd, head.constData() + sent[i] % head.size(), 1,
+                               MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
+                        ++sent[i];
+                }
+            }
+        }
+        for (const pollfd &p : fds)
+            ::close(p.fd);
+    };
+}
+
+// `sockets` keyless peers: each sends a head announcing 4 MiB, then the body as fast as the endpoint
+// takes it, whatever the answer; one that is closed (or has sent it all) connects again at once.
+// `bodyBytes` counts what the endpoint took from them.
+auto streamingRefusals(quint16 port, int sockets, std::atomic<long long> &bodyBytes)
+{
+    return [port, sockets, &bodyBytes](std::atomic<bool> &attacking, std::atomic<bool> &started,
+                                       std::atomic<long long> &reconnected) {
+        constexpr qsizetype announced = 4 * 1024 * 1024;
+        const QByteArray head =
+            "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(announced) +
+            "\r\n\r\n";
+        const QByteArray block(64 * 1024, 'x');
+        const sockaddr_in addr = loopback(port);
+        std::vector<pollfd> fds(static_cast<size_t>(sockets));
+        std::vector<qsizetype> sent(static_cast<size_t>(sockets), 0);
+        const auto open = [&](size_t i) {
+            const int fd = attackerConnect(addr);
+            [[maybe_unused]] const ssize_t n =
+                ::send(fd, head.constData(), size_t(head.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+            fds[i] = {fd, POLLIN | POLLOUT, 0};
+            sent[i] = 0;
+        };
+        for (size_t i = 0; i < fds.size(); ++i)
+            open(i);
+        started = true;
+        char sink[4096];
+        long long taken = 0;
+        while (attacking) {
+            ::poll(fds.data(), fds.size(), 20);
+            for (size_t i = 0; i < fds.size(); ++i) {
+                const short events = fds[i].revents;
+                if (!events)
+                    continue;
+                bool ended = events & (POLLERR | POLLHUP);
+                if (events & POLLIN) {
+                    ssize_t n = 0;
+                    while ((n = ::recv(fds[i].fd, sink, sizeof sink, MSG_DONTWAIT)) > 0) {
+                    }
+                    ended |= n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+                }
+                while (!ended && sent[i] < announced) {
+                    const ssize_t n = ::send(fds[i].fd, block.constData(),
+                                             size_t(std::min(block.size(), announced - sent[i])),
+                                             MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (n > 0) {
+                        sent[i] += n;
+                        taken += n;
+                        continue;
+                    }
+                    ended = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+                    break;
+                }
+                if (sent[i] >= announced)
+                    fds[i].events = POLLIN;
+                if (ended) {
+                    ::close(fds[i].fd);
+                    open(i);
+                    ++reconnected;
+                }
+            }
+        }
+        for (const pollfd &p : fds)
+            ::close(p.fd);
+        bodyBytes = taken;
+    };
+}
+
+// The process's resident memory now, in MiB.
+double residentMiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024;
+    }
+    return 0;
+}
+
+// `callers` keyed peers, one after another, each ask for a large answer (`request`) and never read
+// it; the largest resident memory seen meanwhile goes to `peakMiB`.
+auto unreadAnswers(quint16 port, const QByteArray &request, int callers, std::atomic<double> &peakMiB)
+{
+    return [port, request, callers, &peakMiB](std::atomic<bool> &attacking, std::atomic<bool> &started,
+                                              std::atomic<long long> &reconnected) {
+        const sockaddr_in addr = loopback(port);
+        std::vector<int> fds;
+        started = true;
+        double peak = 0;
+        for (int i = 0; i < callers && attacking; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int small = 4096;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
+                qsizetype sent = 0;
+                ssize_t n = 0;
+                while (sent < request.size() && (n = ::send(fd, request.constData() + sent,
+                                                            size_t(request.size() - sent), MSG_NOSIGNAL)) > 0)
+                    sent += n;
+            }
+            fds.push_back(fd);
+            ++reconnected;
+            peak = std::max(peak, residentMiB());
+        }
+        while (attacking) {
+            peak = std::max(peak, residentMiB());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        peakMiB = peak;
+        for (const int fd : fds)
+            ::close(fd);
+    };
 }
 
 // Microseconds to parse, or refuse, one head (the best of a few tries of `repeat` parses each).
@@ -720,8 +918,11 @@ int main(int argc, char **argv)
         std::printf("  valid calls served %d of %d (%.1f %%), median %.1f us, p99 %.1f us\n", l.served,
                     l.calls, l.calls ? 100.0 * l.served / l.calls : 0.0, l.medianMicros, l.p99Micros);
         for (const int sockets : {400, 600, 1000}) {
-            const LockOut r = lingeringLockOut(endpointPort, cases[1].request, cases[1].answer.size(),
-                                               sockets, std::chrono::seconds(lockOutSeconds));
+            const LockOut r =
+                callWhileAttacked(endpointPort, cases[1].request, cases[1].answer.size(),
+                                  std::chrono::seconds(lockOutSeconds), {}, std::chrono::milliseconds(500),
+                                  lingeringRefusals(endpointPort, sockets))
+                    .calls;
             std::printf("Lingering refusals: %d s, one client calling tools/call every 100 ms while %d "
                         "sockets send a keyless head announcing 4 MiB, read the answer, hold 2.2 s and "
                         "reconnect (%lld reconnects, cap %d)\n",
@@ -729,6 +930,64 @@ int main(int argc, char **argv)
             std::printf("  valid calls served %d of %d (%.1f %%), median %.1f us, p99 %.1f us\n", r.served,
                         r.calls, r.calls ? 100.0 * r.served / r.calls : 0.0, r.medianMicros, r.p99Micros);
         }
+    }
+
+    if (lockOutSeconds > 0) {
+        // An agent that sends as soon as it is connected, and one that sends 2 ms later.
+        for (const int sendAfter : {0, 2}) {
+            const int sockets = 1000;
+            const Attacked a =
+                callWhileAttacked(endpointPort, cases[1].request, cases[1].answer.size(),
+                                  std::chrono::seconds(lockOutSeconds), std::chrono::milliseconds(sendAfter),
+                                  std::chrono::milliseconds(1500), slowLoris(endpointPort, sockets));
+            std::printf(
+                "Slow-loris: %d s, one client calling tools/call every 100 ms, sending %d ms after "
+                "connecting, while %d sockets send a head a byte a second (%lld reconnects, cap %d)\n",
+                lockOutSeconds, sendAfter, sockets, a.calls.reopened, endpoint.maxConnections());
+            std::printf("  valid calls served %d of %d (%.1f %%), median %.1f us, p99 %.1f us; endpoint CPU "
+                        "%.0f %%\n",
+                        a.calls.served, a.calls.calls,
+                        a.calls.calls ? 100.0 * a.calls.served / a.calls.calls : 0.0, a.calls.medianMicros,
+                        a.calls.p99Micros, 100 * a.endpointCpuShare);
+        }
+        for (const int sockets : {50, 200}) {
+            std::atomic<long long> bodyBytes{0};
+            const Attacked a = callWhileAttacked(
+                endpointPort, cases[1].request, cases[1].answer.size(), std::chrono::seconds(lockOutSeconds),
+                std::chrono::milliseconds(0), std::chrono::milliseconds(1500),
+                streamingRefusals(endpointPort, sockets, bodyBytes));
+            std::printf("Streaming refusals: %d s, one client calling tools/call every 100 ms while %d "
+                        "keyless sockets send a head announcing 4 MiB and then the body as fast as it is "
+                        "taken (%lld refusals)\n",
+                        lockOutSeconds, sockets, a.calls.reopened);
+            std::printf("  valid calls served %d of %d (%.1f %%), median %.1f us, p99 %.1f us; endpoint CPU "
+                        "%.0f %%; body bytes taken per refusal %.0f KiB (%.2f GB in all)\n",
+                        a.calls.served, a.calls.calls,
+                        a.calls.calls ? 100.0 * a.calls.served / a.calls.calls : 0.0, a.calls.medianMicros,
+                        a.calls.p99Micros, 100 * a.endpointCpuShare,
+                        a.calls.reopened ? double(bodyBytes) / double(a.calls.reopened) / 1024 : 0.0,
+                        double(bodyBytes) / 1e9);
+        }
+        // "Tool not found: " and the name: a 3 MB answer that these callers never read.
+        const QByteArray askLarge =
+            post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":")" +
+                     QByteArray(3 * 1000 * 1000, 'x') + R"("}})",
+                 {});
+        std::atomic<double> peakMiB{0};
+        const double before = residentMiB();
+        const Attacked a = callWhileAttacked(endpointPort, cases[1].request, cases[1].answer.size(),
+                                             std::chrono::seconds(lockOutSeconds),
+                                             std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                                             unreadAnswers(endpointPort, askLarge, 300, peakMiB));
+        std::printf(
+            "Unread answers: %d s, one client calling tools/call every 100 ms while 300 keyed callers, "
+            "one after another, ask for a 3 MB answer and never read it\n",
+            lockOutSeconds);
+        std::printf("  valid calls served %d of %d (%.1f %%), median %.1f us, p99 %.1f us; resident memory "
+                    "%.0f MiB before, at most %.0f MiB meanwhile, %.0f MiB after\n",
+                    a.calls.served, a.calls.calls,
+                    a.calls.calls ? 100.0 * a.calls.served / a.calls.calls : 0.0, a.calls.medianMicros,
+                    a.calls.p99Micros, before, peakMiB.load(), residentMiB());
     }
 
     const QByteArray typical = cases[1].request.left(cases[1].request.indexOf("\r\n\r\n"));

@@ -158,7 +158,7 @@ void AgentPermissionStore::requestPermission(const AgentIdentity &agent, const Q
         PermissionPrompter *prompter = self ? self->m_prompter : nullptr;
         if (!prompter) {
             qCWarning(lcAgentPermissions, "No permission prompt available; refusing %s for %s",
-                      qUtf8Printable(tool), qUtf8Printable(agent.name));
+                      qUtf8Printable(loggablePeerText(tool)), qUtf8Printable(loggablePeerText(agent.name)));
             done(false);
             return;
         }

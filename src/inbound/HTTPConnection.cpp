@@ -162,19 +162,25 @@ void HTTPConnection::finish()
     // pieces, never kept, until the peer stops or the time is up.
     ::shutdown(m_fd, SHUT_WR);
     m_lingering = true;
+    m_lingerLeft = lingerBudget;
     m_drained = false;
     m_poller.setDeadline(this, SocketPoller::Clock::now() + lingerTime);
     updateWatch();
 }
 
-bool HTTPConnection::readAwayUntilEnd()
+bool HTTPConnection::readAwayUntilEnd(qint64 *budget)
 {
     // A bounded amount per turn, so that a peer sending without pause cannot hold the event loop.
     m_drained = false;
     char sink[16384];
     for (int i = 0; i < 16; ++i) {
         const ssize_t got = ::recv(m_fd, sink, sizeof sink, 0);
-        if (got > 0 || (got < 0 && errno == EINTR))
+        if (got > 0) {
+            if (budget && (*budget -= got) <= 0)
+                return true;
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
             continue;
         return !(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
     }
@@ -183,9 +189,11 @@ bool HTTPConnection::readAwayUntilEnd()
 
 void HTTPConnection::onLingerReadable()
 {
-    if (!readAwayUntilEnd())
+    if (!readAwayUntilEnd(&m_lingerLeft))
         return;
-    // The peer is done (or gone).
+    // The peer is done (or gone), or sends more than its refusal is worth: closed without reading
+    // any more of it.
+    m_drained = true;
     dispose();
 }
 

@@ -29,8 +29,10 @@ public:
     // or nothing holds its slot no longer than this.
     std::chrono::milliseconds headTimeout{5000};
     // How long finish() goes on reading away a body that was never read, so that the peer gets the
-    // answer rather than a reset.
+    // answer rather than a reset, and how much of it: past that the peer is sending more than a
+    // refusal is worth, and the connection is closed (a reset).
     std::chrono::milliseconds lingerTime{2000};
+    qint64 lingerBudget = 64 * 1024;
     // Time for an answer to be taken by the peer, from the start of writing it: a peer that never
     // reads holds its slot no longer than this.
     std::chrono::milliseconds writeTimeout{10000};
@@ -58,15 +60,16 @@ public:
     void dispose();
     // Runs once when the socket closes (at the latest when the connection object goes).
     std::function<void()> released;
+    // Answered without being served (no key, a bad head): at the cap such a connection goes first,
+    // whether its answer is still being written or it lingers.
+    bool refused = false;
     bool isOpen() const { return m_fd >= 0; }
     // An answer is on its way out.
     bool isWriting() const { return bool(m_writeDone); }
+    // The bytes of the answer held while the peer has not taken all of it.
+    qsizetype heldAnswerBytes() const { return m_writeDone ? m_outgoing.size() : 0; }
     // Open, and its head has not yet come whole.
     bool isWaitingForHead() const { return m_fd >= 0 && !m_headParsed; }
-    // Answered already, only reading away a body that was never wanted (see finish()).
-    bool isLingering() const { return m_fd >= 0 && m_lingering; }
-    // While waiting for the head: whether part of it has been read.
-    bool hasReadPartOfHead() const { return isWaitingForHead() && !m_buffer.isEmpty(); }
     // While waiting for the head: whether bytes have come that are not read yet.
     bool hasUnreadBytes() const;
     // While waiting for the head: reads what has come now, rather than when the poller gets to it;
@@ -87,8 +90,9 @@ private:
     void onWritable();
     void onLingerReadable();
     void onPeerReadable();
-    // Reads and drops what the peer sent; true once it has ended (closed or failed).
-    bool readAwayUntilEnd();
+    // Reads and drops what the peer sent, counting it off `budget` when one is given; true once it
+    // has ended (closed or failed) or the budget is spent.
+    bool readAwayUntilEnd(qint64 *budget = nullptr);
     void failRead(const Error &error);
     void finishRead(Result<HTTPFrame::Request> result);
     bool tryCompleteHead();
@@ -100,6 +104,7 @@ private:
     SocketPoller::Clock::time_point m_readStarted{};
     bool m_readStartedOnce = false;
     bool m_lingering = false;
+    qint64 m_lingerLeft = 0;
     bool m_disposed = false;
     // The last read took less than it asked for: nothing was left unread at that moment.
     bool m_drained = false;

@@ -32,6 +32,11 @@ Error HTTPFrameError::answerNotRead()
     return make(AnswerNotRead, QStringLiteral("Answer not read in time"));
 }
 
+Error HTTPFrameError::answersPiledUp()
+{
+    return make(AnswersPiledUp, QStringLiteral("Answer not read while too many others wait"));
+}
+
 Error HTTPFrameError::connectionFailed(const QString &reason)
 {
     return make(ConnectionFailed, reason);

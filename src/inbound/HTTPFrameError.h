@@ -15,7 +15,8 @@ public:
         TimedOut,
         ConnectionFailed,
         TooManyHeaders,
-        AnswerNotRead
+        AnswerNotRead,
+        AnswersPiledUp
     };
 
     static constexpr const char *domain = "HTTPFrameError";
@@ -32,6 +33,8 @@ public:
     static Error tooManyHeaders();
     // "Answer not read in time"
     static Error answerNotRead();
+    // "Answer not read while too many others wait"
+    static Error answersPiledUp();
     // The socket's own failure, e.g. "Connection reset by peer"
     static Error connectionFailed(const QString &reason);
 };

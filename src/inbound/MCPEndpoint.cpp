@@ -219,7 +219,7 @@ void MCPEndpoint::accept(int socketDescriptor)
     if (m_openConnections >= maxConnections()) {
         logCapReached();
         if (!makeRoom()) {
-            refuse(socketDescriptor);
+            turnAway(socketDescriptor);
             return;
         }
     }
@@ -237,67 +237,46 @@ void MCPEndpoint::accept(int socketDescriptor)
 
 bool MCPEndpoint::makeRoom()
 {
-    // A refused connection that lingers to read away its body has had its answer: it goes first,
-    // so that refusals never hold the slots valid agents need.
-    while (!m_lingering.empty()) {
-        const QPointer<HTTPConnection> oldest = m_lingering.front();
-        m_lingering.pop_front();
-        if (oldest && oldest->isLingering()) {
-            oldest->dispose();
-            return true;
-        }
-    }
-    // Children are kept in the order they were made, oldest first; the table is walked only at the
-    // cap. A copy: reading a connection may hand its request on, and that may change the table.
+    // A refusal has had its answer, or is owed none: it goes first, so that refusals never hold the
+    // slots valid agents need.
+    if (dropRefusal())
+        return true;
+    // Then the connection that has waited longest for its head, idle or sending it slowly alike: a
+    // valid agent connects and then sends, and must not go before a peer that has dribbled for
+    // seconds. Children are kept in the order they were made, oldest first; the table is walked
+    // only at the cap, and a copy, as reading a connection may hand its request on. What has come
+    // but waits unread is read first: a head that is whole then is answered rather than pushed out,
+    // and when that answer is a refusal, it makes the room.
     const QObjectList all = children();
-    // Then the oldest that has sent nothing, and last the oldest with part of a head. Bytes that
-    // have come but wait unread are read first, where they decide: the head may be whole, and is
-    // then served rather than pushed out.
-    const auto stillWaiting = [](HTTPConnection *connection) {
-        if (connection->hasUnreadBytes())
-            connection->readArrived();
-        return connection->isWaitingForHead();
-    };
-    QVarLengthArray<HTTPConnection *, 64> partial;
     for (QObject *child : all) {
         auto *connection = qobject_cast<HTTPConnection *>(child);
         if (!connection || !connection->isWaitingForHead())
             continue;
-        if (connection->hasReadPartOfHead()) {
-            partial.append(connection);
-            continue;
-        }
-        if (!stillWaiting(connection)) {
-            if (m_openConnections < maxConnections())
-                return true; // it was answered or failed, and closed
-            continue;
-        }
-        if (!connection->hasReadPartOfHead()) {
+        connection->readArrived();
+        if (m_openConnections < maxConnections())
+            return true; // it was answered or failed, and closed
+        if (connection->isWaitingForHead()) {
             evict(connection);
             return true;
         }
-        partial.append(connection);
-    }
-    for (HTTPConnection *connection : partial) {
-        if (!connection->isWaitingForHead())
-            continue;
-        if (!stillWaiting(connection)) {
-            if (m_openConnections < maxConnections())
-                return true;
-            continue;
-        }
-        evict(connection);
-        return true;
+        if (dropRefusal())
+            return true;
+        // Its request is being served: it stays.
     }
     return false;
 }
 
-void MCPEndpoint::noteLingering(HTTPConnection *connection)
+bool MCPEndpoint::dropRefusal()
 {
-    // In the order they began, so the oldest are the first to have ended: those are let go here.
-    while (!m_lingering.empty() && !(m_lingering.front() && m_lingering.front()->isLingering()))
-        m_lingering.pop_front();
-    m_lingering.emplace_back(connection);
+    while (!m_refusals.empty()) {
+        const QPointer<HTTPConnection> oldest = m_refusals.front();
+        m_refusals.pop_front();
+        if (oldest && oldest->isOpen()) {
+            oldest->dispose();
+            return true;
+        }
+    }
+    return false;
 }
 
 void MCPEndpoint::evict(HTTPConnection *connection)
@@ -306,7 +285,7 @@ void MCPEndpoint::evict(HTTPConnection *connection)
     connection->dispose(); // counted out as its handle closes
 }
 
-void MCPEndpoint::refuse(int socketDescriptor)
+void MCPEndpoint::turnAway(int socketDescriptor)
 {
     const QByteArray answer = serviceUnavailable();
     [[maybe_unused]] const ssize_t sent =
@@ -349,9 +328,9 @@ bool MCPEndpoint::readSucceeded(const Result<HTTPFrame::Request> &request, HTTPC
     if (error.domain == QLatin1String(HTTPFrameError::domain) &&
         (error.code == HTTPFrameError::BodyTooLarge || error.code == HTTPFrameError::TooManyHeaders)) {
         warnQuietly(m_refusedRequests, "Request refused: ", error.description());
-        reply(connection, error.code == HTTPFrameError::BodyTooLarge
-                              ? HTTPFrame::textResponse(413, QStringLiteral("Payload too large"))
-                              : HTTPFrame::textResponse(431, QStringLiteral("Too many header lines")));
+        refuse(connection, error.code == HTTPFrameError::BodyTooLarge
+                               ? HTTPFrame::textResponse(413, QStringLiteral("Payload too large"))
+                               : HTTPFrame::textResponse(431, QStringLiteral("Too many header lines")));
         return false;
     }
     closeWithError(connection, error);
@@ -390,9 +369,39 @@ void MCPEndpoint::reply(HTTPConnection *connection, const QByteArray &bytes)
             return;
         }
         connection->finish();
-        if (connection->isLingering())
-            noteLingering(connection);
     });
+    if (connection->isWriting() && !connection->refused)
+        holdUnreadAnswer(connection);
+}
+
+void MCPEndpoint::refuse(HTTPConnection *connection, const QByteArray &bytes)
+{
+    connection->refused = true;
+    reply(connection, bytes);
+    // Most refusals are written and closed at once; only those still open are queued. Closed ones
+    // are let go here too, so that refusals queued behind one that stays open keep the queue short.
+    if (!connection->isOpen())
+        return;
+    if (m_refusals.size() > size_t(2 * maxConnections()))
+        std::erase_if(m_refusals, [](const QPointer<HTTPConnection> &c) { return !c || !c->isOpen(); });
+    m_refusals.emplace_back(connection);
+}
+
+void MCPEndpoint::holdUnreadAnswer(HTTPConnection *connection)
+{
+    // Peers that ask for large answers and never read them must not hold them all: past the bound
+    // the answer left unread the longest goes (the time limit would end it later anyway).
+    std::erase_if(m_unreadAnswers, [](const QPointer<HTTPConnection> &c) { return !c || !c->isWriting(); });
+    m_unreadAnswers.emplace_back(connection);
+    qint64 held = 0;
+    for (const QPointer<HTTPConnection> &waiting : m_unreadAnswers)
+        held += waiting->heldAnswerBytes();
+    while (held > maxUnreadAnswerBytes && m_unreadAnswers.size() > 1) {
+        HTTPConnection *oldest = m_unreadAnswers.front();
+        m_unreadAnswers.pop_front();
+        held -= oldest->heldAnswerBytes();
+        closeWithError(oldest, HTTPFrameError::answersPiledUp());
+    }
 }
 
 void MCPEndpoint::route(HTTPFrame::Request request, HTTPConnection *connection)
@@ -402,8 +411,8 @@ void MCPEndpoint::route(HTTPFrame::Request request, HTTPConnection *connection)
     // Host first, so that pages in a browser cannot reach the endpoint by another name (DNS rebinding).
     const QString host = request.header(QStringLiteral("Host")).value_or(QString());
     if (!hostAllowed(host)) {
-        warnQuietly(m_rejectedHosts, "Rejected Host header: ", host);
-        reply(connection, HTTPFrame::textResponse(403, QStringLiteral("Forbidden (Host)")));
+        warnQuietly(m_rejectedHosts, "Rejected Host header: ", loggablePeerText(host));
+        refuse(connection, HTTPFrame::textResponse(403, QStringLiteral("Forbidden (Host)")));
         return;
     }
     if (request.method == QLatin1String("OPTIONS")) {
@@ -411,11 +420,11 @@ void MCPEndpoint::route(HTTPFrame::Request request, HTTPConnection *connection)
         return;
     }
     if (request.path != QLatin1String(path)) {
-        reply(connection, HTTPFrame::textResponse(404, QStringLiteral("Not found")));
+        refuse(connection, HTTPFrame::textResponse(404, QStringLiteral("Not found")));
         return;
     }
     if (!keyAccepted(request)) {
-        reply(connection, HTTPFrame::textResponse(401, QStringLiteral("Unauthorized")));
+        refuse(connection, HTTPFrame::textResponse(401, QStringLiteral("Unauthorized")));
         return;
     }
     if (request.method == QLatin1String("POST")) {
@@ -466,17 +475,19 @@ QString MCPEndpoint::originToReturn(const HTTPFrame::Request &request) const
 
 void MCPEndpoint::respondToPreflight(const HTTPFrame::Request &request, HTTPConnection *connection)
 {
-    reply(connection,
-          HTTPFrame::response(
-              204,
-              {{QStringLiteral("Access-Control-Allow-Origin"), originToReturn(request)},
-               {QStringLiteral("Access-Control-Allow-Methods"), QStringLiteral("GET, POST, DELETE, OPTIONS")},
-               {QStringLiteral("Access-Control-Allow-Headers"),
-                QStringLiteral("Content-Type, Authorization, Mcp-Session-Id, Last-Event-ID")},
-               {QStringLiteral("Access-Control-Expose-Headers"), QStringLiteral("Mcp-Session-Id")},
-               {QStringLiteral("Access-Control-Max-Age"), QStringLiteral("86400")},
-               {QStringLiteral("Content-Length"), QStringLiteral("0")}},
-              QByteArray()));
+    // Answered without a key, as a refusal is: owed nothing at the cap.
+    refuse(
+        connection,
+        HTTPFrame::response(
+            204,
+            {{QStringLiteral("Access-Control-Allow-Origin"), originToReturn(request)},
+             {QStringLiteral("Access-Control-Allow-Methods"), QStringLiteral("GET, POST, DELETE, OPTIONS")},
+             {QStringLiteral("Access-Control-Allow-Headers"),
+              QStringLiteral("Content-Type, Authorization, Mcp-Session-Id, Last-Event-ID")},
+             {QStringLiteral("Access-Control-Expose-Headers"), QStringLiteral("Mcp-Session-Id")},
+             {QStringLiteral("Access-Control-Max-Age"), QStringLiteral("86400")},
+             {QStringLiteral("Content-Length"), QStringLiteral("0")}},
+            QByteArray()));
 }
 
 void MCPEndpoint::handlePost(HTTPFrame::Request request, HTTPConnection *connection)
@@ -551,7 +562,8 @@ void MCPEndpoint::handleDelete(const HTTPFrame::Request &request, HTTPConnection
             removeSession(named);
             Q_EMIT sessionEnded(named);
         }
-        qCInfo(lcMCPEndpoint, "Session %s terminated", qUtf8Printable(MCPSession::loggable(named)));
+        qCInfo(lcMCPEndpoint, "Session %s terminated",
+               qUtf8Printable(loggablePeerText(MCPSession::loggable(named))));
     }
     reply(connection, HTTPFrame::textResponse(200, QString()));
 }

@@ -58,9 +58,10 @@ public:
     const QHash<QString, MCPSession> &sessions() const { return m_sessions; }
     QSet<QString> allowedOrigins() const;
     // The cap on connections served at once (the setting, else 256). At the cap a connection makes
-    // room, the first of: a refused one still reading away its body, the oldest that has sent
-    // nothing, the oldest with part of a head. When every connection has sent its head, the new one
-    // is refused (503).
+    // room: first a refused one (its answer still being written, or reading away its body), then
+    // the one that has waited longest for its head, whether it has sent nothing or part of one.
+    // What has come of that head is read first: whole, it is served. When every connection has sent
+    // its head, the new one is refused (503).
     int maxConnections() const;
     int openConnections() const { return m_openConnections; }
 
@@ -73,6 +74,9 @@ public:
     std::chrono::milliseconds requestTimeout{30000};
     std::chrono::milliseconds headTimeout{5000};   // from accept to the head's blank line
     std::chrono::milliseconds writeTimeout{10000}; // for the peer to take its answer
+    // The bytes of answers waiting to be taken, all connections together; past this the connection
+    // that has left its answer unread the longest is closed.
+    qint64 maxUnreadAnswerBytes = 64 * 1024 * 1024;
     // Warnings that peers can make the endpoint repeat (the cap, broken or refused connections)
     // come at most once in this time; the rest are counted, and logged at debug.
     std::chrono::milliseconds warningInterval{60000};
@@ -114,9 +118,10 @@ private:
     // At the cap: makes room by closing one connection (see maxConnections()); false when every
     // connection has sent its head.
     bool makeRoom();
-    void noteLingering(HTTPConnection *connection);
+    // Closes the oldest refusal still open; false when there is none.
+    bool dropRefusal();
     void evict(HTTPConnection *connection);
-    void refuse(int socketDescriptor);
+    void turnAway(int socketDescriptor);
     void logCapReached();
     void warnQuietly(QuietWarning &warning, const char *what, const QString &detail);
     void pauseAccepting(int error);
@@ -133,6 +138,10 @@ private:
     void handleDelete(const HTTPFrame::Request &request, HTTPConnection *connection);
     // Writes the bytes, then closes the connection (exactly once per request).
     void reply(HTTPConnection *connection, const QByteArray &bytes);
+    // The same for an answer given without serving the request (see HTTPConnection::refused).
+    void refuse(HTTPConnection *connection, const QByteArray &bytes);
+    // An answer the peer has not taken at once: kept within maxUnreadAnswerBytes.
+    void holdUnreadAnswer(HTTPConnection *connection);
     void closeWithError(HTTPConnection *connection, const Error &error);
     QString originToReturn(const HTTPFrame::Request &request) const;
     bool keyAccepted(const HTTPFrame::Request &request);
@@ -155,7 +164,8 @@ private:
     int m_openConnections = 0;
     QElapsedTimer m_acceptFailureLogged;
     QElapsedTimer m_capLogged;
-    std::deque<QPointer<HTTPConnection>> m_lingering; // refused, reading away a body; oldest first
+    std::deque<QPointer<HTTPConnection>> m_refusals;      // oldest first; closed ones are let go lazily
+    std::deque<QPointer<HTTPConnection>> m_unreadAnswers; // oldest first
     QuietWarning m_connectionErrors;
     QuietWarning m_refusedRequests;
     QuietWarning m_rejectedHosts;

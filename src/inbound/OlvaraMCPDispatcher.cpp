@@ -336,8 +336,8 @@ QByteArray OlvaraMCPDispatcher::handleInitialize(const std::optional<JSONRPCId> 
     agent.name = client ? bounded(client->name) : QStringLiteral("Unknown Client");
     agent.version = client && client->version ? bounded(*client->version) : QStringLiteral("0.0.0");
     session.authenticatedAgent = agent;
-    qCInfo(lcMCPDispatcher, "MCP initialize from client: %s v%s", qUtf8Printable(agent.name),
-           qUtf8Printable(agent.version));
+    qCInfo(lcMCPDispatcher, "MCP initialize from client: %s v%s",
+           qUtf8Printable(loggablePeerText(agent.name)), qUtf8Printable(loggablePeerText(agent.version)));
 
     const QJsonObject result{
         {QStringLiteral("protocolVersion"), QString::fromLatin1(protocolVersion)},

@@ -39,6 +39,41 @@ QString withoutURLCredentials(const QString &text)
     return out.replace(userInfo, QStringLiteral("\\1"));
 }
 
+QString loggablePeerText(QStringView text, qsizetype maxLength)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    const auto escape = [](QString &out, const char *prefix, char16_t u, int digits) {
+        out += QLatin1String(prefix);
+        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+            out += QLatin1Char(hex[(u >> shift) & 0xf]);
+    };
+    QString out;
+    out.reserve(qMin(text.size(), maxLength) + 8);
+    qsizetype kept = 0;
+    for (qsizetype i = 0; i < text.size(); ++i, ++kept) {
+        if (kept == maxLength) {
+            out += QChar(0x2026);
+            break;
+        }
+        const QChar c = text[i];
+        const char16_t u = c.unicode();
+        if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            out += c;
+            out += text[++i];
+        } else if (u < 0x20 || (u >= 0x7f && u < 0xa0) || u == '\\') {
+            // The backslash too: an escape in the log is always one of ours.
+            escape(out, "\\x", u, 2);
+        } else if (c.category() == QChar::Other_Format || u == 0x2028 || u == 0x2029 || c.isSurrogate()) {
+            // Direction overrides, invisible characters and line separators change how the rest of
+            // the line reads; a lone surrogate would not survive the way to UTF-8.
+            escape(out, "\\u", u, 4);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 namespace {
 
 struct CaptureState

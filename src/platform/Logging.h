@@ -38,6 +38,12 @@ Q_DECLARE_LOGGING_CATEGORY(lcBackendConfigStore)
 // that name something derived from a URL.
 QString withoutURLCredentials(const QString &text);
 
+// What a peer sent (a header value, a path, a method, a name), fit for a log line: control
+// characters written as \xNN (and invisible format characters as \uNNNN), so that no peer can put
+// terminal sequences or false lines into the log of whoever reads it, and cut to `maxLength`
+// characters, marked with "…".
+QString loggablePeerText(QStringView text, qsizetype maxLength = 256);
+
 // Records every log message while alive (for tests); messages still reach the previous handler.
 class LogCapture
 {

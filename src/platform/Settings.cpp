@@ -12,6 +12,9 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include <algorithm>
+#include <unistd.h>
+
 namespace {
 Settings *g_override = nullptr;
 }
@@ -37,7 +40,32 @@ void Settings::setSharedForTesting(Settings *settings)
 
 Settings::Settings(const QString &path, QObject *parent) : QObject(parent), m_path(path)
 {
+    removeUnfinishedWrites();
     load();
+}
+
+void Settings::removeUnfinishedWrites()
+{
+    // A write cut short (the process killed before the rename) leaves its temporary file beside the
+    // settings, "settings.json.XXXXXX", private to us but there for good. One untouched for a minute
+    // is no write in progress, also not of another copy that shares this folder.
+    const QFileInfo target(m_path);
+    const QString prefix = target.fileName() + QLatin1Char('.');
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QFileInfoList found = target.absoluteDir().entryInfoList(
+        {prefix + QStringLiteral("??????")}, QDir::Files | QDir::Hidden | QDir::NoSymLinks);
+    for (const QFileInfo &file : found) {
+        const QString name = file.fileName();
+        const QStringView suffix = QStringView(name).mid(prefix.size());
+        const bool temporaryName = std::all_of(suffix.begin(), suffix.end(), [](QChar c) {
+            return c.isDigit() || (c.toLatin1() >= 'a' && c.toLatin1() <= 'z') ||
+                   (c.toLatin1() >= 'A' && c.toLatin1() <= 'Z');
+        });
+        if (!temporaryName || file.ownerId() != ::getuid() || file.lastModified().toUTC().secsTo(now) < 60)
+            continue;
+        if (QFile::remove(file.absoluteFilePath()))
+            qCInfo(lcPlatform, "Removed an unfinished settings write %s", qUtf8Printable(name));
+    }
 }
 
 void Settings::load()

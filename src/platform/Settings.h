@@ -78,6 +78,7 @@ Q_SIGNALS:
 
 private:
     std::optional<QString> optionalString(const QString &key) const;
+    void removeUnfinishedWrites();
     void load();
     bool save();
 

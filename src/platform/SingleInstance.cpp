@@ -6,11 +6,13 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -113,6 +115,8 @@ bool SingleInstance::claim()
     }
     m_server = new QLocalServer(this);
     QLocalServer::removeServer(m_socketPath); // left behind by a copy that died
+    // A deep queue: a burst of peers waits in it rather than turning a launch away unheard.
+    m_server->setListenBacklogSize(SOMAXCONN);
     if (!m_server->listen(m_socketPath)) {
         qCWarning(lcSingleInstance, "Cannot listen for later launches: %s",
                   qPrintable(m_server->errorString()));
@@ -131,18 +135,33 @@ void SingleInstance::acceptPeers()
             peer->deleteLater();
             continue;
         }
-        // At the cap the oldest goes: a launch sends its line at once, so a newcomer is the likelier one.
-        while (m_peers.size() >= std::max(1, maxPeers))
-            drop(m_peers.constFirst());
+        // At the cap the oldest goes: a launch sends its line at once, so a newcomer is the likelier
+        // one. What the oldest has sent is read first, so that a launch whose line has come, but
+        // waits for its turn to be read, is heard rather than dropped.
+        while (m_peers.size() >= std::max(1, maxPeers)) {
+            QLocalSocket *oldest = m_peers.constFirst();
+            readWaiting(oldest);
+            drop(oldest);
+        }
         m_peers.append(peer);
         // Qt reads no more than this from the system, so a peer that never ends its line costs nothing.
         peer->setReadBufferSize(maxLineSize);
         QTimer::singleShot(lineDeadline, peer, [this, peer] { drop(peer); });
         QObject::connect(peer, &QLocalSocket::readyRead, this, [this, peer] { readRequest(peer); });
         QObject::connect(peer, &QLocalSocket::disconnected, this, [this, peer] { drop(peer); });
-        if (peer->bytesAvailable() > 0)
-            readRequest(peer);
+        readWaiting(peer);
     }
+}
+
+void SingleInstance::readWaiting(QLocalSocket *peer)
+{
+    if (peer->bytesAvailable() > 0) {
+        readRequest(peer);
+        return;
+    }
+    int waiting = 0;
+    if (::ioctl(int(peer->socketDescriptor()), FIONREAD, &waiting) == 0 && waiting > 0)
+        peer->waitForReadyRead(0); // reads it now; readRequest() runs on readyRead
 }
 
 void SingleInstance::readRequest(QLocalSocket *peer)
@@ -174,29 +193,55 @@ void SingleInstance::drop(QLocalSocket *peer)
 // Runs before the event loop starts, so the short waits block nothing else.
 bool SingleInstance::askRunningCopy()
 {
-    // The running copy may still be starting: its lock comes before its socket.
+    // The running copy may still be starting (its lock comes before its socket), or be busy with
+    // other peers: a launch it did not hear asks again.
     for (int attempt = 0; attempt < 20; ++attempt) {
-        QLocalSocket socket;
-        socket.connectToServer(m_socketPath);
-        if (socket.waitForConnected(250)) {
-            if (!peerIsThisUser(socket.socketDescriptor())) {
-                qCWarning(lcSingleInstance, "A process of another user listens on the one-copy socket; "
-                                            "it is not asked");
-                return false;
-            }
-            socket.write(kShow);
-            const bool sent = socket.waitForBytesWritten(1000);
-            // Its closing the link says the request was read.
-            socket.waitForDisconnected(1000);
-            if (sent) {
-                qCInfo(lcSingleInstance, "Olvara Bridge already runs; asked it to show itself");
-                return true;
-            }
-        }
-        if (socket.error() != QLocalSocket::ServerNotFoundError &&
-            socket.error() != QLocalSocket::ConnectionRefusedError)
+        switch (askOnce()) {
+        case Asked::Heard:
+            qCInfo(lcSingleInstance, "Olvara Bridge already runs; asked it to show itself");
+            return true;
+        case Asked::OtherUser:
+            qCWarning(lcSingleInstance, "A process of another user listens on the one-copy socket; "
+                                        "it is not asked");
+            return false;
+        case Asked::NotHeard:
             break;
+        }
         QThread::msleep(100);
     }
     return false;
+}
+
+SingleInstance::Asked SingleInstance::askOnce() const
+{
+    // A plain socket, so that how the running copy ends the link can be told apart: an orderly
+    // close once it has read the line, a reset when it dropped the link with the line unread (and a
+    // broken pipe when it dropped the link before the line was sent).
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return Asked::NotHeard;
+    const auto closeSocket = qScopeGuard([fd] { ::close(fd); });
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(m_socketPath);
+    if (path.size() >= qsizetype(sizeof address.sun_path))
+        return Asked::NotHeard;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const timeval connectTime{0, 250000};
+    const timeval answerTime{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connectTime, sizeof connectTime);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &answerTime, sizeof answerTime);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+        return Asked::NotHeard; // not listening yet, or its queue is full for now
+    if (!peerIsThisUser(fd))
+        return Asked::OtherUser;
+    if (::send(fd, kShow.constData(), size_t(kShow.size()), MSG_NOSIGNAL) != kShow.size())
+        return Asked::NotHeard;
+    char answer = 0;
+    ssize_t got = -1;
+    do
+        got = ::recv(fd, &answer, 1, 0);
+    while (got < 0 && errno == EINTR);
+    // A copy too busy to close the link within the time has the line waiting for it: heard.
+    return got < 0 && errno != EAGAIN && errno != EWOULDBLOCK ? Asked::NotHeard : Asked::Heard;
 }

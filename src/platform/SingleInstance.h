@@ -34,14 +34,19 @@ public:
     static constexpr qint64 maxLineSize = 64;
     std::chrono::milliseconds lineDeadline{2000};
     int maxPeers = 8;
+    // Peers connected and not yet heard or closed.
+    qsizetype openPeers() const { return m_peers.size(); }
 
 Q_SIGNALS:
     // A later launch asked the running copy to show itself.
     void activationRequested();
 
 private:
+    enum class Asked { Heard, NotHeard, OtherUser };
     bool askRunningCopy();
+    Asked askOnce() const;
     void acceptPeers();
+    void readWaiting(QLocalSocket *peer);
     void readRequest(QLocalSocket *peer);
     void drop(QLocalSocket *peer);
 

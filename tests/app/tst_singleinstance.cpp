@@ -1,4 +1,5 @@
 #include "app/BridgeProcess.h"
+#include "platform/Logging.h"
 #include "platform/SingleInstance.h"
 
 #include <QLocalSocket>
@@ -10,6 +11,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 // One running copy per user session, with real launches of the bridge, and the running copy's
 // socket as later launches and careless local processes reach it.
@@ -36,6 +39,9 @@ private Q_SLOTS:
     void anIdlePeerIsClosedAfterTheDeadline();
     void idlePeersAreCapped();
     void aFolderPathTooLongForASocketStillServes();
+    void aLaunchWaitingToBeReadIsHeardAtTheCap();
+    void anotherUsersPeerIsNotHeard();
+    void aLaunchDroppedUnheardAsksAgain();
 };
 
 namespace {
@@ -390,7 +396,8 @@ void TestSingleInstance::idlePeersAreCapped()
     };
     // The oldest make room: the last ones stay.
     QTRY_COMPARE(open(), 4);
-    QCOMPARE(peers.back()->state(), QLocalSocket::ConnectedState);
+    for (size_t i = 0; i < peers.size(); ++i)
+        QCOMPARE(peers[i]->state() == QLocalSocket::ConnectedState, i >= peers.size() - 4);
     QVERIFY(copy.hearsALaunch());
 }
 
@@ -402,6 +409,142 @@ void TestSingleInstance::aFolderPathTooLongForASocketStillServes()
     SingleInstance later(QStringLiteral("olvara-bridge-test"));
     QVERIFY(!later.claim());
     QTRY_COMPARE(shown.size(), 1);
+}
+
+namespace {
+// A plain connection to the running copy's socket (accepted by the system, not yet by the copy).
+int connectRaw(const QString &socketPath)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, QFile::encodeName(socketPath).constData(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+} // namespace
+
+void TestSingleInstance::aLaunchWaitingToBeReadIsHeardAtTheCap()
+{
+    // A launch and three idle peers fill the cap. Then, while the copy is not looking, the launch
+    // sends its line and four more idle peers connect: the launch is now the oldest, its line
+    // there but not yet read. Making room, the copy reads it rather than dropping the launch.
+    RunningCopy copy;
+    copy.instance->lineDeadline = std::chrono::minutes(1);
+    copy.instance->maxPeers = 4;
+    QVERIFY(copy.instance->claim());
+    QSignalSpy shown(copy.instance.get(), &SingleInstance::activationRequested);
+    std::vector<int> peers;
+    const auto closePeers = qScopeGuard([&peers] {
+        for (const int fd : peers)
+            ::close(fd);
+    });
+    for (int i = 0; i < 4; ++i) {
+        peers.push_back(connectRaw(copy.instance->socketPath()));
+        QVERIFY(peers.back() >= 0);
+    }
+    QTRY_COMPARE(copy.instance->openPeers(), 4);
+    QCOMPARE(::send(peers.front(), "show\n", 5, MSG_NOSIGNAL), 5);
+    for (int i = 0; i < 4; ++i)
+        peers.push_back(connectRaw(copy.instance->socketPath()));
+    QTRY_COMPARE(shown.size(), 1);
+    // The launch sees an orderly close, which tells it that it was heard.
+    char byte;
+    QCOMPARE(::recv(peers.front(), &byte, 1, 0), 0);
+}
+
+void TestSingleInstance::anotherUsersPeerIsNotHeard()
+{
+    // A process of another user (`nobody`) reaches the running copy's socket (its folder and the
+    // socket opened up for the test) and asks it to show itself: closed unheard.
+    if (::geteuid() != 0)
+        QSKIP("acting as a second user needs root");
+    RunningCopy copy;
+    QVERIFY(copy.instance->claim());
+    const passwd *nobody = ::getpwnam("nobody");
+    QVERIFY(nobody);
+    QCOMPARE(::chmod(QFile::encodeName(copy.runtime.path()).constData(), 0711), 0);
+    QCOMPARE(::chmod(QFile::encodeName(copy.instance->socketPath()).constData(), 0777), 0);
+    QSignalSpy shown(copy.instance.get(), &SingleInstance::activationRequested);
+    LogCapture log;
+    const QByteArray path = QFile::encodeName(copy.instance->socketPath());
+    // The child tells how far it got through a pipe once the copy has closed its link.
+    int report[2];
+    QCOMPARE(::pipe2(report, O_CLOEXEC | O_NONBLOCK), 0);
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        char outcome = 'u'; // could not become the other user
+        if (::setgroups(0, nullptr) == 0 && ::setgid(nobody->pw_gid) == 0 && ::setuid(nobody->pw_uid) == 0) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address = {};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.constData(), sizeof address.sun_path - 1);
+            outcome = 'c'; // could not connect
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+                [[maybe_unused]] const ssize_t sent = ::send(fd, "show\n", 5, MSG_NOSIGNAL);
+                char byte;
+                while (::recv(fd, &byte, 1, 0) > 0) {
+                }
+                outcome = 'k';
+            }
+        }
+        [[maybe_unused]] const ssize_t told = ::write(report[1], &outcome, 1);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    char outcome = 0;
+    const auto reported = [&] { return outcome != 0 || ::read(report[0], &outcome, 1) == 1; };
+    QTRY_VERIFY(reported());
+    ::close(report[0]);
+    ::waitpid(child, nullptr, 0);
+    QCOMPARE(outcome, 'k');
+    QCOMPARE(shown.size(), 0);
+    QVERIFY(log.contains(QStringLiteral("A process of another user reached the one-copy socket; closed")));
+    QVERIFY(copy.hearsALaunch());
+}
+
+void TestSingleInstance::aLaunchDroppedUnheardAsksAgain()
+{
+    // A running copy (here a stand-in holding the lock and the socket) drops the launch's first
+    // link with its line unread, as it does to its oldest peer under a flood; it reads the second.
+    // The launch must not take the first for an answer.
+    RunningCopy copy;
+    QLockFile held(copy.runtime.filePath(QStringLiteral("olvara-bridge-test-%1.lock").arg(::getuid())));
+    QVERIFY(held.tryLock(0));
+    const QByteArray path = QFile::encodeName(copy.instance->socketPath());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.constData(), sizeof address.sun_path - 1);
+    QCOMPARE(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    QCOMPARE(::listen(listener, 4), 0);
+    const timeval patience{5, 0};
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    QByteArray secondLine;
+    std::thread standIn([&] {
+        const int first = ::accept(listener, nullptr, nullptr);
+        pollfd sent{first, POLLIN, 0};
+        ::poll(&sent, 1, 5000);
+        ::close(first); // the line unread: a reset
+        const int second = ::accept(listener, nullptr, nullptr);
+        if (second < 0)
+            return;
+        ::setsockopt(second, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        char line[16];
+        const ssize_t got = ::recv(second, line, sizeof line, 0);
+        secondLine = QByteArray(line, int(qMax<ssize_t>(got, 0)));
+        ::close(second);
+    });
+    SingleInstance later(QStringLiteral("olvara-bridge-test"));
+    const bool runs = later.claim();
+    standIn.join();
+    ::close(listener);
+    QVERIFY(!runs);
+    QCOMPARE(secondLine, QByteArray("show\n"));
 }
 
 QTEST_MAIN(TestSingleInstance)

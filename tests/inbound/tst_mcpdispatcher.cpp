@@ -371,6 +371,10 @@ void TestMCPDispatcher::initialize_data()
     QTest::newRow("just within the bound")
         << R"({"clientInfo":{"name":")" + QByteArray(kept - 2, 'n') + "\xf0\x9f\x98\x80" + R"("}})"
         << QString(kept - 2, QLatin1Char('n')) + QString::fromUtf8("\xf0\x9f\x98\x80") << "0.0.0";
+    // Kept as sent; only the log line has its control characters escaped.
+    QTest::newRow("terminal sequences")
+        << QByteArray(R"({"clientInfo":{"name":"A\u001b[2J","version":"1\u0007"}})")
+        << QStringLiteral("A\x1b[2J") << QStringLiteral("1\x07");
 }
 
 void TestMCPDispatcher::initialize()
@@ -388,7 +392,10 @@ void TestMCPDispatcher::initialize()
     LogCapture log;
     const auto outcome = send(body, session);
     QCOMPARE(session->authenticatedAgent, (AgentIdentity{session->sessionId, name, version}));
-    QVERIFY(log.containsExactly(QStringLiteral("MCP initialize from client: %1 v%2").arg(name, version)));
+    QVERIFY(log.containsExactly(QStringLiteral("MCP initialize from client: %1 v%2")
+                                    .arg(name, version)
+                                    .replace(QChar(0x1b), QLatin1String("\\x1b"))
+                                    .replace(QChar(0x07), QLatin1String("\\x07"))));
     QCOMPARE(json(*outcome->body), json(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-03-26",
                   "capabilities":{"tools":{"listChanged":false}},
                   "serverInfo":{"name":"olvara-bridge","version":"1.0"}}})"));

@@ -233,6 +233,12 @@ private Q_SLOTS:
     void bodyIsExactlyTheDeclaredLength();
     void outOfHandlesPausesListening();
     void serveWithFewHandles();
+    void theLongestWaitingHeadMakesRoom();
+    void headsReadAtTheCapBecomeRefusalsThatMakeRoom();
+    void refusedBodyIsReadAwayWithinABudget();
+    void peerTextIsEscapedInTheLog_data();
+    void peerTextIsEscapedInTheLog();
+    void unreadAnswersAreBoundedInTotal();
 
 private:
     HttpReply post(const QByteArray &body, const Headers &extra = {});
@@ -1207,6 +1213,154 @@ void TestMCPEndpoint::serveWithFewHandles()
             loop.quit();
     });
     loop.exec();
+}
+
+namespace {
+// Whether the server has neither closed nor reset the connection (nothing is read).
+bool stillOpen(int fd)
+{
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN;
+}
+} // namespace
+
+void TestMCPEndpoint::theLongestWaitingHeadMakesRoom()
+{
+    // Eight peers dribble their heads at the cap of eight. A valid agent connects and only then
+    // sends (as HTTP clients do once connect() has returned); one more dribbler comes meanwhile.
+    // Room is made by the heads that have waited longest, never by the agent that came after them.
+    m_endpoint->headTimeout = std::chrono::minutes(5);
+    QVERIFY(m_stores->settings().setValue(SettingsKey::inboundMCPMaxConnections, 8));
+    const quint16 port = m_endpoint->listeningPort();
+    std::vector<int> slow;
+    for (int i = 0; i < 8; ++i) {
+        slow.push_back(rawConnect(port));
+        QVERIFY(rawSend(slow.back(), "POST /mcp HTTP/1.1\r\nHost: loc"));
+        QVERIFY(spinUntil([&] { return m_endpoint->openConnections() == i + 1; }));
+    }
+    const int agent = rawConnect(port);
+    QCOMPARE(rawCollect(std::exchange(slow[0], -1)).status, 503);
+    slow.push_back(rawConnect(port));
+    QVERIFY(rawSend(slow.back(), "POST /mcp HTTP/1.1\r\n"));
+    QCOMPARE(rawCollect(std::exchange(slow[1], -1)).status, 503);
+
+    QVERIFY(rawSend(agent, EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"),
+                                                       validHeaders(), QByteArray("{}"))));
+    QCOMPARE(rawCollect(agent).status, 200);
+    for (size_t i = 2; i < slow.size(); ++i)
+        QVERIFY2(stillOpen(slow[i]), qPrintable(QString::number(i)));
+    for (const int fd : slow) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    QVERIFY(m_stores->settings().remove(SettingsKey::inboundMCPMaxConnections));
+}
+
+void TestMCPEndpoint::headsReadAtTheCapBecomeRefusalsThatMakeRoom()
+{
+    // Four silent connections fill the cap. Then, while the endpoint is not looking (nothing runs
+    // between these steps), a valid agent connects and sends its request, and each of the four
+    // sends a keyless head announcing a body it holds back. The endpoint takes the agent first;
+    // making room, it reads the four heads into refusals that linger, and one of those must go.
+    m_endpoint->headTimeout = std::chrono::minutes(5);
+    QVERIFY(m_stores->settings().setValue(SettingsKey::inboundMCPMaxConnections, 4));
+    const quint16 port = m_endpoint->listeningPort();
+    std::vector<int> silent;
+    for (int i = 0; i < 4; ++i)
+        silent.push_back(rawConnect(port));
+    QVERIFY(spinUntil([&] { return m_endpoint->openConnections() == 4; }));
+
+    const int agent = rawConnect(port);
+    QVERIFY(rawSend(agent, EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"),
+                                                       validHeaders(), QByteArray("{}"))));
+    for (const int fd : silent)
+        QVERIFY(rawSend(fd, "POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4194304\r\n\r\n"));
+    QCOMPARE(rawCollect(agent).status, 200);
+    QCOMPARE(m_dispatcher->calls.size(), 1);
+    for (const int fd : silent)
+        ::close(fd);
+    QVERIFY(m_stores->settings().remove(SettingsKey::inboundMCPMaxConnections));
+}
+
+void TestMCPEndpoint::refusedBodyIsReadAwayWithinABudget()
+{
+    // A keyless peer streams the 4 MiB it announced as fast as the endpoint takes it: after the
+    // refusal only a small budget is read away, then the connection is closed (a reset).
+    const int peer = rawConnect(m_endpoint->listeningPort());
+    const int sendBuffer = 32 * 1024;
+    ::setsockopt(peer, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    QVERIFY(rawSend(peer, "POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4194304\r\n\r\n"));
+    QByteArray answer;
+    QVERIFY(spinUntil([&] {
+        char buffer[256];
+        const ssize_t n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
+        answer.append(buffer, qMax<ssize_t>(n, 0));
+        return answer.contains("\r\n\r\n");
+    }));
+    QVERIFY(answer.startsWith("HTTP/1.1 401 "));
+
+    const QByteArray block(16 * 1024, 'x');
+    qint64 sent = 0;
+    bool closed = false;
+    spinUntil([&] {
+        const ssize_t n = ::send(peer, block.constData(), size_t(block.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+            sent += n;
+        closed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+        return closed || sent >= 4 * 1024 * 1024;
+    });
+    ::close(peer);
+    QVERIFY2(closed && sent < 1024 * 1024, qPrintable(QStringLiteral("%1 bytes taken").arg(sent)));
+    QCOMPARE(m_endpoint->openConnections(), 0);
+}
+
+void TestMCPEndpoint::peerTextIsEscapedInTheLog_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QString>("logged");
+    const QByteArray terminal = "evil\x1b[2J\x1b]0;owned\x07";
+    QTest::newRow("Host header") << "GET /mcp HTTP/1.1\r\nHost: " + terminal + QByteArray(300, 'x') +
+                                        "\r\n\r\n"
+                                 << QStringLiteral("Rejected Host header: evil\\x1b[2J\\x1b]0;owned\\x07") +
+                                        QString(256 - 18, 'x') + QChar(0x2026);
+    QTest::newRow("session id") << "DELETE /mcp HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                                       kKey.toLatin1() + "\r\nMcp-Session-Id: ab\x1b[2Jcdef\r\n\r\n"
+                                << QStringLiteral("Session ab\\x1b[2Jcd terminated");
+}
+
+void TestMCPEndpoint::peerTextIsEscapedInTheLog()
+{
+    // What a peer sends reaches the log with its control characters escaped, cut to a sane length:
+    // no terminal sequence of a local process gets into the log of whoever reads it.
+    QFETCH(QByteArray, request);
+    QFETCH(QString, logged);
+    LogCapture log;
+    QVERIFY(EndpointTestClient::exchange(m_endpoint->listeningPort(), {request}).answered());
+    const QList<LogCapture::Entry> entries = log.entries();
+    QVERIFY2(log.containsExactly(logged), qPrintable(entries.isEmpty() ? QString() : entries.last().message));
+}
+
+void TestMCPEndpoint::unreadAnswersAreBoundedInTotal()
+{
+    // Three keyed callers ask for a 16 MiB answer each and never read; room for 20 MiB of unread
+    // answers. Each new one that waits pushes out the one left unread the longest.
+    m_endpoint->writeTimeout = std::chrono::minutes(5);
+    m_endpoint->maxUnreadAnswerBytes = 20 * 1024 * 1024;
+    const QByteArray request = EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"),
+                                                           validHeaders(), QByteArray("big"));
+    std::vector<int> callers;
+    for (int i = 0; i < 3; ++i) {
+        callers.push_back(rawConnect(m_endpoint->listeningPort(), 4096));
+        QVERIFY(rawSend(callers.back(), request));
+        QVERIFY(spinUntil([&] { return m_dispatcher->calls.size() == i + 1; }));
+        QVERIFY(spinUntil([&] { return m_endpoint->openConnections() == 1; }));
+    }
+    // The first two were cut short, the last one is whole.
+    for (int i = 0; i < 3; ++i) {
+        const HttpReply reply = rawCollect(callers[size_t(i)]);
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.body.size() == 16 * 1024 * 1024, i == 2);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestMCPEndpoint)

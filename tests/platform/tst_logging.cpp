@@ -57,6 +57,39 @@ private Q_SLOTS:
         QVERIFY2(output.contains(QStringLiteral("LEVELS ") + expected), qPrintable(output));
     }
 
+    void peerTextIsMadeLoggable_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("maxLength");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("plain") << QStringLiteral("Cursor 1.2 (ünïcode)") << 256
+                               << QStringLiteral("Cursor 1.2 (ünïcode)");
+        QTest::newRow("terminal sequences") << QStringLiteral("a\x1b[2J\x1b]0;t\x07"
+                                                              "b")
+                                            << 256 << QStringLiteral("a\\x1b[2J\\x1b]0;t\\x07b");
+        QTest::newRow("line breaks, DEL, C1")
+            << QStringLiteral("a\r\nb\x7f\u009b") << 256 << QStringLiteral("a\\x0d\\x0ab\\x7f\\x9b");
+        QTest::newRow("a backslash is never taken for ours")
+            << QStringLiteral("\\x41") << 256 << QStringLiteral("\\x5cx41");
+        QTest::newRow("direction override, line separator")
+            << QStringLiteral("a\u202eb\u2028") << 256 << QStringLiteral("a\\u202eb\\u2028");
+        QTest::newRow("a pair of surrogates is kept, a lone half is not")
+            << QString::fromUtf8("\xf0\x9f\x98\x80") + QChar(0xd800) << 256
+            << QString::fromUtf8("\xf0\x9f\x98\x80") + QStringLiteral("\\ud800");
+        QTest::newRow("cut, and marked") << QStringLiteral("abcdefgh") << 5 << QStringLiteral("abcde…");
+        QTest::newRow("not cut at the length") << QStringLiteral("abcde") << 5 << QStringLiteral("abcde");
+        QTest::newRow("cut after a whole pair")
+            << QStringLiteral("ab") + QString::fromUtf8("\xf0\x9f\x98\x80") + QStringLiteral("cd") << 3
+            << QStringLiteral("ab") + QString::fromUtf8("\xf0\x9f\x98\x80") + QStringLiteral("…");
+    }
+    void peerTextIsMadeLoggable()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, maxLength);
+        QFETCH(QString, logged);
+        QCOMPARE(loggablePeerText(text, maxLength), logged);
+    }
+
     void reportLevels()
     {
         if (qEnvironmentVariableIsEmpty("OLVARA_LOGGING_CHILD"))

@@ -1,5 +1,6 @@
 #include "platform/Settings.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -23,6 +24,7 @@ private Q_SLOTS:
     void typedReadsCarryTheirDefaults_data();
     void typedReadsCarryTheirDefaults();
     void typedWritesUseTheStoredKeys();
+    void unfinishedWritesAreRemovedAtStart();
 };
 
 namespace {
@@ -208,3 +210,30 @@ void TestSettings::typedWritesUseTheStoredKeys()
 
 QTEST_GUILESS_MAIN(TestSettings)
 #include "tst_settings.moc"
+
+void TestSettings::unfinishedWritesAreRemovedAtStart()
+{
+    // What a write killed before its rename leaves beside the file goes at the next start, once it
+    // is a minute old (a fresh one may be another copy's write in progress); nothing else does.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("settings.json"));
+    const auto make = [&dir](const QString &name, int ageSeconds) {
+        QFile file(dir.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("{\"half\":");
+        QVERIFY(file.flush());
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-ageSeconds),
+                                 QFileDevice::FileModificationTime));
+    };
+    make(QStringLiteral("settings.json.aZ09xQ"), 120);
+    make(QStringLiteral("settings.json.Fresh1"), 0);
+    make(QStringLiteral("settings.json.broken-20260101000000"), 120);
+    make(QStringLiteral("settings.json.ab-cd!"), 120);
+    make(QStringLiteral("other.json.aZ09xQ"), 120);
+    Settings settings(path);
+    QStringList left = QDir(dir.path()).entryList(QDir::Files);
+    left.sort();
+    QCOMPARE(left, (QStringList{QStringLiteral("other.json.aZ09xQ"), QStringLiteral("settings.json.Fresh1"),
+                                QStringLiteral("settings.json.ab-cd!"),
+                                QStringLiteral("settings.json.broken-20260101000000")}));
+}
