@@ -95,7 +95,8 @@ void MenuAccess::setShortcuts(const QList<QKeySequence> &shortcuts)
 // While the menu is open it holds the keyboard, and Qt matches no shortcut of a menu's own entries.
 bool MenuAccess::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched != m_menu || event->type() != QEvent::KeyPress)
+    // The type first: while the menu is being destroyed, reading m_menu as a QMenu is not allowed.
+    if (event->type() != QEvent::KeyPress || watched != m_menu)
         return QObject::eventFilter(watched, event);
     const QKeySequence typed(static_cast<QKeyEvent *>(event)->keyCombination());
     for (QAction *shortcut : std::as_const(m_shortcuts)) {
