@@ -1151,6 +1151,8 @@ void TestMCPEndpoint::outOfHandlesPausesListening()
     // The endpoint runs in a child process with few file handles; this process holds enough idle
     // connections to use them all up, with more waiting to be accepted.
     QProcess child;
+    // Its log goes straight to ours: a pipe left unread while this test blocks would stall it.
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("OLVARA_ENDPOINT_CHILD"), QStringLiteral("1"));
     child.setProcessEnvironment(env);
