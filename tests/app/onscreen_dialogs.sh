@@ -54,6 +54,21 @@ xfwm4-composited) xfwm4 --compositor=on >"$dir/wm.log" 2>&1 & pids+=($!) ;;
 *) echo "unknown window manager $wm"; exit 2 ;;
 esac
 until15 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window' || fail "no window manager"
+# A window manager names itself before it has finished starting, and a window mapped meanwhile is
+# taken in without the focus (seen on a busy machine). Before the bridge starts, a window of our own
+# must get the focus on mapping; one taken in unfocused is closed and another tried.
+wm_ready=""
+for _ in $(seq 15); do
+    xmessage -title wm-ready ready >/dev/null 2>&1 & probe=$!
+    for _ in $(seq 10); do
+        xdotool getactivewindow getwindowname 2>/dev/null | grep -qx wm-ready && { wm_ready=1; break; }
+        sleep 0.1
+    done
+    kill "$probe"; wait "$probe" 2>/dev/null || true
+    until15 sh -c '! xdotool search --name "^wm-ready\$" >/dev/null 2>&1' || fail "the probe window stays"
+    [ -n "$wm_ready" ] && break
+done
+[ -n "$wm_ready" ] || fail "the window manager gives a new window no focus"
 
 "$relay" --port 0 --no-stdin --seed-account ada@example.com:password1 >"$dir/relay.log" 2>&1 & pids+=($!)
 until15 grep -q "Listening on" "$dir/relay.log" || fail "the relay stand-in did not start"
