@@ -1,6 +1,7 @@
 #include "app/BridgeProcess.h"
 #include "platform/Logging.h"
 #include "platform/SingleInstance.h"
+#include "support/ProcessEnd.h"
 
 #include <QLocalSocket>
 #include <QLockFile>
@@ -90,7 +91,7 @@ void TestSingleInstance::secondLaunchShowsTheRunningCopyAndEnds()
 
     QProcess second;
     QVERIFY(BridgeProcess::start(second, env));
-    QVERIFY2(second.waitForFinished(30000), "the second launch keeps running");
+    QVERIFY2(OlvaraTest::hasEnded(second, 30000), "the second launch keeps running");
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
     QVERIFY(!second.readAllStandardError().contains("Olvara Bridge launching"));
@@ -100,7 +101,7 @@ void TestSingleInstance::secondLaunchShowsTheRunningCopyAndEnds()
     QCOMPARE(first.state(), QProcess::Running);
 
     first.terminate();
-    QVERIFY(first.waitForFinished(30000));
+    QVERIFY(OlvaraTest::hasEnded(first, 30000));
     QCOMPARE(first.exitCode(), 0);
 }
 
@@ -113,7 +114,7 @@ void TestSingleInstance::aCopyThatDiedDoesNotBlockTheNext()
     Output crashedOutput(crashed);
     QTRY_VERIFY_WITH_TIMEOUT(crashedOutput.contains("Olvara Bridge launching"), 30000);
     ::kill(pid_t(crashed.processId()), SIGKILL); // no clean-up: the lock and the socket stay behind
-    QVERIFY(crashed.waitForFinished(30000));
+    QVERIFY(OlvaraTest::hasEnded(crashed, 30000));
 
     QProcess next;
     QVERIFY(BridgeProcess::start(next, env));
@@ -126,7 +127,7 @@ void TestSingleInstance::aCopyThatDiedDoesNotBlockTheNext()
     // And it is the copy that later launches find.
     QProcess later;
     QVERIFY(BridgeProcess::start(later, env));
-    QVERIFY(later.waitForFinished(30000));
+    QVERIFY(OlvaraTest::hasEnded(later, 30000));
     QCOMPARE(later.exitCode(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(nextOutput.contains("A second launch asks this copy to show itself"), 30000);
 }
@@ -296,7 +297,7 @@ void TestSingleInstance::anotherUsersLockAndSocketAreIgnored()
     // And it is the copy that a later launch of the same user finds.
     QProcess later;
     QVERIFY(BridgeProcess::start(later, env));
-    QVERIFY(later.waitForFinished(30000));
+    QVERIFY(OlvaraTest::hasEnded(later, 30000));
     QCOMPARE(later.exitCode(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(output.contains("A second launch asks this copy to show itself"), 30000);
     QCOMPARE(other.sent(), QByteArray());

@@ -1,4 +1,5 @@
 #include "app/BridgeProcess.h"
+#include "support/ProcessEnd.h"
 #include "support/tray/SessionBus.h"
 #include "support/tray/StatusNotifierTray.h"
 #include "support/tray/XEmbedTrayOwner.h"
@@ -231,7 +232,7 @@ void TestTrayProtocol::menuStaysLiveOnAStatusNotifierHost()
     const MenuEntry *quit = after.find(QStringLiteral("Quit Olvara Bridge"));
     QVERIFY(quit);
     QVERIFY(click(item, menuPath, quit->id));
-    QVERIFY2(bridge.waitForFinished(30000), "Quit from the tray menu did not end the bridge");
+    QVERIFY2(OlvaraTest::hasEnded(bridge, 30000), "Quit from the tray menu did not end the bridge");
     QCOMPARE(bridge.exitStatus(), QProcess::NormalExit);
     QCOMPARE(bridge.exitCode(), 0);
 }
@@ -441,7 +442,7 @@ void TestTrayProtocol::menuShortcutsWorkInTheAppsWindows()
     QTRY_VERIFY_WITH_TIMEOUT(focusedWindow("Agent Backends"), 10000);
 
     QVERIFY(xdotool(display.name(), {QStringLiteral("key"), QStringLiteral("ctrl+q")}));
-    QVERIFY2(bridge.process.waitForFinished(10000), "Ctrl+Q in an app window did not end the bridge");
+    QVERIFY2(OlvaraTest::hasEnded(bridge.process, 10000), "Ctrl+Q in an app window did not end the bridge");
     QCOMPARE(bridge.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(bridge.process.exitCode(), 0);
 }

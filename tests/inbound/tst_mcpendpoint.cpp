@@ -9,6 +9,7 @@
 #include "platform/Logging.h"
 #include "platform/MemorySecretStore.h"
 #include "platform/Settings.h"
+#include "support/ProcessEnd.h"
 #include "support/SharedStores.h"
 
 #include "EndpointTestClient.h"
@@ -1189,7 +1190,7 @@ void TestMCPEndpoint::outOfHandlesPausesListening()
         false, 10000);
     QCOMPARE(reply.status, 200);
     child.closeWriteChannel();
-    QVERIFY(child.waitForFinished(10000));
+    QVERIFY(OlvaraTest::hasEnded(child, 10000));
     QVERIFY2(child.exitCode() == 0, child.readAll().constData());
 }
 

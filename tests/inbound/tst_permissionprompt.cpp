@@ -10,6 +10,7 @@
 #include "menubar/PermissionPromptDialog.h"
 #include "platform/MemorySecretStore.h"
 #include "platform/Settings.h"
+#include "support/ProcessEnd.h"
 #include "support/SharedStores.h"
 #include "widgets/WindowStacking.h"
 
@@ -322,7 +323,7 @@ void TestPermissionPrompt::closingTheAppDismissesOpenPrompts()
     const HttpReply reply = EndpointTestClient::collect(*caller);
     QCOMPARE(reply.status, 200);
     QCOMPARE(errorCode(reply), -32003);
-    QVERIFY2(child.waitForFinished(10000), "the app did not close with a prompt open");
+    QVERIFY2(OlvaraTest::hasEnded(child, 10000), "the app did not close with a prompt open");
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 0);
     // Nothing was stored for the agent.

@@ -4,6 +4,7 @@
 
 #include "openclaw/OpenClawDeviceIdentity.h"
 #include "openclaw/OpenClawWebSocket.h"
+#include "support/ProcessEnd.h"
 #include "support/SharedStores.h"
 
 #include <QProcess>
@@ -84,7 +85,7 @@ private Q_SLOTS:
 
         link.disconnect();
         gateway.terminate();
-        QVERIFY(gateway.waitForFinished(5000));
+        QVERIFY(OlvaraTest::hasEnded(gateway, 5000));
     }
 };
 

@@ -1,4 +1,5 @@
 #include "platform/Logging.h"
+#include "support/ProcessEnd.h"
 
 #include <QDir>
 #include <QFile>
@@ -52,7 +53,7 @@ private Q_SLOTS:
         QProcess child;
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("reportLevels")});
-        QVERIFY(child.waitForFinished(30000));
+        QVERIFY(OlvaraTest::hasEnded(child, 30000));
         const QString output = QString::fromUtf8(child.readAllStandardOutput());
         QVERIFY2(output.contains(QStringLiteral("LEVELS ") + expected), qPrintable(output));
     }

@@ -3,6 +3,7 @@
 
 #include "platform/LibsecretStore.h"
 #include "platform/MemorySecretStore.h"
+#include "support/ProcessEnd.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -75,7 +76,7 @@ void TestSecretStore::otherToolsSeeTheSameItems()
     QProcess tool;
     tool.start(QStringLiteral("secret-tool"), {QStringLiteral("lookup"), QStringLiteral("service"), service,
                                                QStringLiteral("account"), QString()});
-    QVERIFY(tool.waitForFinished(10000));
+    QVERIFY(OlvaraTest::hasEnded(tool, 10000));
     QCOMPARE(tool.readAllStandardOutput().trimmed(), QByteArray("seen"));
 }
 
@@ -208,7 +209,7 @@ void TestSecretStore::missingItemIsNotFoundWhileOthersChange()
     for (int i = 0; i < items; ++i)
         m_store.remove(service, QString::number(i));
     for (QProcess *child : std::as_const(children)) {
-        QVERIFY(child->waitForFinished(60000));
+        QVERIFY(OlvaraTest::hasEnded(*child, 60000));
         QVERIFY2(child->exitCode() == 0, child->readAll().constData());
         delete child;
     }
