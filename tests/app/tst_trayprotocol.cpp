@@ -317,6 +317,10 @@ void TestTrayProtocol::oneRegistrationPerWatcherAppearance()
             tray.registerHost();
         QTRY_VERIFY_WITH_TIMEOUT(
             bridgeRegistrations(tray).size() >= n || bridge.process.state() == QProcess::NotRunning, 30000);
+        QVERIFY2(bridge.process.state() != QProcess::NotRunning,
+                 (bridge.process.readAllStandardOutput() + bridge.process.readAllStandardError())
+                     .right(3000)
+                     .constData());
         // A second registration for the same appearance would follow within milliseconds.
         QTest::qWait(400);
         QCOMPARE(bridgeRegistrations(tray).size(), n);
