@@ -17,6 +17,16 @@
 
 namespace {
 
+// A request frame of the gateway's protocol, as sent.
+QString requestText(const QString &id, const QString &method, const QJsonObject &params)
+{
+    const QJsonObject request{{QStringLiteral("type"), QStringLiteral("req")},
+                              {QStringLiteral("id"), id},
+                              {QStringLiteral("method"), method},
+                              {QStringLiteral("params"), params}};
+    return QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact));
+}
+
 const QString clientId = QStringLiteral("openclaw-ios");
 const QString clientMode = QStringLiteral("ui");
 const QString role = QStringLiteral("operator");
@@ -535,13 +545,9 @@ void OpenClawWebSocket::handleChallenge(const QJsonObject &payload, bool hasPayl
              {QStringLiteral("signedAt"), signedAt},
              {QStringLiteral("nonce"), nonce}}},
     };
-    const QJsonObject request{{QStringLiteral("type"), QStringLiteral("req")},
-                              {QStringLiteral("id"), requestId},
-                              {QStringLiteral("method"), QStringLiteral("connect")},
-                              {QStringLiteral("params"), params}};
     if (!m_socket)
         return;
-    if (sendText(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)))) {
+    if (sendText(requestText(requestId, QStringLiteral("connect"), params))) {
         qCDebug(lcOCWS, "Sent connect request %s", qUtf8Printable(requestId));
     } else {
         qCWarning(lcOCWS, "Failed to send connect request: %s", qUtf8Printable(m_socket->errorString()));
@@ -649,13 +655,9 @@ void OpenClawWebSocket::sendChat(const QString &userMessage, const QString &agen
     const QString requestId = newId();
     const QString idempotencyKey = newId();
     const QString sessionKey = QStringLiteral("agent:") + agentId + QStringLiteral(":main");
-    const QJsonObject request{
-        {QStringLiteral("type"), QStringLiteral("req")},
-        {QStringLiteral("id"), requestId},
-        {QStringLiteral("method"), QStringLiteral("chat.send")},
-        {QStringLiteral("params"), QJsonObject{{QStringLiteral("sessionKey"), sessionKey},
-                                               {QStringLiteral("idempotencyKey"), idempotencyKey},
-                                               {QStringLiteral("message"), userMessage}}}};
+    const QJsonObject params{{QStringLiteral("sessionKey"), sessionKey},
+                             {QStringLiteral("idempotencyKey"), idempotencyKey},
+                             {QStringLiteral("message"), userMessage}};
 
     // Registered before sending, so that a quick answer cannot be lost.
     PendingRequest pending;
@@ -664,7 +666,6 @@ void OpenClawWebSocket::sendChat(const QString &userMessage, const QString &agen
     pending.run =
         std::make_shared<OpenClawChatRun>(idempotencyKey, sessionKey, userMessage, m_knownRuns.ids());
     pending.idempotencyKey = idempotencyKey;
-    pending.sessionKey = sessionKey;
     pending.messageLength = userMessage.size();
     pending.timeout = new QTimer(this);
     pending.timeout->setSingleShot(true);
@@ -684,7 +685,7 @@ void OpenClawWebSocket::sendChat(const QString &userMessage, const QString &agen
     pending.timeout->start(chatRequestTimeout);
     m_pending.insert(requestId, std::move(pending));
 
-    if (!sendText(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)))) {
+    if (!sendText(requestText(requestId, QStringLiteral("chat.send"), params))) {
         QTimer::singleShot(0, this, [this, requestId]() {
             finishRequest(requestId, Result<QString>::failure(BridgeError::openClawWebSocketNotConnected()));
         });
@@ -752,7 +753,7 @@ void OpenClawWebSocket::readHistory(const QString &id)
     // long for that, comes cut short and is compared by its start. The gateway leaves out a message
     // of more than 128 KiB altogether: 40,000 characters stay below that.
     const qsizetype maxChars = std::clamp<qsizetype>(it->messageLength + 1000, 8000, 40000);
-    const QJsonObject params{{QStringLiteral("sessionKey"), it->sessionKey},
+    const QJsonObject params{{QStringLiteral("sessionKey"), it->run->sessionKey()},
                              {QStringLiteral("limit"), historyLimit},
                              {QStringLiteral("maxChars"), qint64(maxChars)}};
     const bool sent =
@@ -785,7 +786,7 @@ void OpenClawWebSocket::withdraw(const PendingRequest &request)
     // Always by run id: without one the gateway would stop every run on the session that this
     // operator may stop, other clients' too.
     call(QStringLiteral("chat.abort"),
-         {{QStringLiteral("sessionKey"), request.sessionKey}, {QStringLiteral("runId"), key}},
+         {{QStringLiteral("sessionKey"), request.run->sessionKey()}, {QStringLiteral("runId"), key}},
          [key](const QJsonObject &frame, bool ok) {
              if (ok &&
                  frame.value(QLatin1String("payload")).toObject().value(QLatin1String("aborted")).toBool())
@@ -801,11 +802,7 @@ void OpenClawWebSocket::withdraw(const PendingRequest &request)
 bool OpenClawWebSocket::call(const QString &method, const QJsonObject &params, CallDone done)
 {
     const QString id = newId();
-    const QJsonObject request{{QStringLiteral("type"), QStringLiteral("req")},
-                              {QStringLiteral("id"), id},
-                              {QStringLiteral("method"), method},
-                              {QStringLiteral("params"), params}};
-    if (!sendText(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact))))
+    if (!sendText(requestText(id, method, params)))
         return false;
     m_calls.insert(id, std::move(done));
     return true;

@@ -117,7 +117,6 @@ private:
         QTimer *timeout = nullptr;
         std::shared_ptr<OpenClawChatRun> run;
         QString idempotencyKey;
-        QString sessionKey;
         qsizetype messageLength = 0;
     };
     // The answer to a request of the link's own ("chat.history", "chat.abort"): the frame and "ok".
