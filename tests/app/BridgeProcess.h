@@ -6,6 +6,8 @@
 // a D-Bus session of its own unless the test shares its bus with it. Unpaired and disabled, so that it
 // reaches for no relay. Making a network namespace needs root (as the tests run in CI).
 
+#include "support/SessionBus.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -67,23 +69,20 @@ public:
         process.setProgram(QStringLiteral("unshare"));
         process.setArguments({QStringLiteral("--net"), QStringLiteral("--"), QStringLiteral("sh"),
                               QStringLiteral("-c"), QString::fromLatin1(kIsolate), QStringLiteral("sh"),
-                              bridge});
+                              bridge, QString::fromUtf8(SessionBus::config("unix:tmpdir=/tmp"))});
         process.start();
         return process.waitForStarted();
     }
 
 private:
-    // Runs "$1" with the loopback up and, without a session bus, on a bus of its own that ends with
-    // it (the bus's parent-death signal fires when the process that became the bridge ends). A bus
-    // without service files: nothing is started on demand, a secret store included.
+    // Runs "$1" with the loopback up and, without a session bus, on a bus of its own configured by
+    // "$2" that ends with it (the bus's parent-death signal fires when the process that became the
+    // bridge ends).
     static constexpr const char *kIsolate = R"sh(
 ip link set lo up || exit 125
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
     d=$(mktemp -d) || exit 125
-    cat >"$d/bus.conf" <<'EOF'
-<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
-EOF
+    printf '%s\n' "$2" >"$d/bus.conf" || exit 125
     mkfifo "$d/address"
     setpriv --pdeathsig TERM dbus-daemon --config-file="$d/bus.conf" --nofork --print-address=3 \
         3>"$d/address" 2>/dev/null &

@@ -3,6 +3,7 @@
 set(_app_dir ${CMAKE_CURRENT_LIST_DIR})
 foreach(_test singleinstance trayprotocol)
     olvara_test(tst_app_${_test} SOURCES ${_app_dir}/tst_${_test}.cpp ${_app_dir}/BridgeProcess.h
+        ${PROJECT_SOURCE_DIR}/tests/support/SessionBus.h
         ${PROJECT_SOURCE_DIR}/tests/support/tray/StatusNotifierTray.h
         ${PROJECT_SOURCE_DIR}/tests/support/tray/XEmbedTrayOwner.h
         ${PROJECT_SOURCE_DIR}/tests/support/tray/XScreen.h

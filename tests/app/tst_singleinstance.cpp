@@ -1,7 +1,7 @@
 #include "app/BridgeProcess.h"
 #include "platform/Logging.h"
 #include "platform/SingleInstance.h"
-#include "support/ProcessEnd.h"
+#include "support/ChildProcess.h"
 
 #include <QLocalSocket>
 #include <QLockFile>

@@ -1,6 +1,6 @@
 #include "app/BridgeProcess.h"
-#include "support/ProcessEnd.h"
-#include "support/tray/SessionBus.h"
+#include "support/ChildProcess.h"
+#include "support/SessionBus.h"
 #include "support/tray/StatusNotifierTray.h"
 #include "support/tray/XEmbedTrayOwner.h"
 #include "support/tray/XScreen.h"

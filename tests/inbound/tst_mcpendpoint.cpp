@@ -9,7 +9,7 @@
 #include "platform/Logging.h"
 #include "platform/MemorySecretStore.h"
 #include "platform/Settings.h"
-#include "support/ProcessEnd.h"
+#include "support/ChildProcess.h"
 #include "support/SharedStores.h"
 
 #include "EndpointTestClient.h"

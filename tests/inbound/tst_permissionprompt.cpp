@@ -10,7 +10,7 @@
 #include "menubar/PermissionPromptDialog.h"
 #include "platform/MemorySecretStore.h"
 #include "platform/Settings.h"
-#include "support/ProcessEnd.h"
+#include "support/ChildProcess.h"
 #include "support/SharedStores.h"
 #include "widgets/WindowStacking.h"
 

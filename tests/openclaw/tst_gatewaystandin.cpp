@@ -4,7 +4,7 @@
 
 #include "openclaw/OpenClawDeviceIdentity.h"
 #include "openclaw/OpenClawWebSocket.h"
-#include "support/ProcessEnd.h"
+#include "support/ChildProcess.h"
 #include "support/SharedStores.h"
 
 #include <QProcess>

@@ -1,5 +1,5 @@
 #include "platform/Logging.h"
-#include "support/ProcessEnd.h"
+#include "support/ChildProcess.h"
 
 #include <QDir>
 #include <QFile>

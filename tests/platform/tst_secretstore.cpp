@@ -3,7 +3,7 @@
 
 #include "platform/LibsecretStore.h"
 #include "platform/MemorySecretStore.h"
-#include "support/ProcessEnd.h"
+#include "support/ChildProcess.h"
 
 #include <QProcess>
 #include <QStandardPaths>

@@ -512,20 +512,26 @@ void GatewayWsStandIn::handleAbort(QWebSocket *socket, const QJsonObject &frame)
                                                               {QStringLiteral("runIds"), QJsonArray()}}}});
 }
 
-void GatewayWsStandIn::recordAnswer(const RunStep &step, const QString &runId, const QString &sessionKey)
+void GatewayWsStandIn::writeTranscript(const RunStep &step, const QString &runId, const QString &sessionKey,
+                                       const QString &message)
 {
-    // As the gateway: the answer is in the transcript when the run ends, before its "chat" final.
-    if (step.kind == RunStep::AgentText && !step.text.isEmpty()) {
-        m_runTexts.insert(runId, step.text);
+    const QString session = step.sessionKey.isEmpty() ? sessionKey : step.sessionKey;
+    const QString run = step.runId.isEmpty() ? runId : step.runId;
+    // As the gateway: the user message as the run starts, the answer when it ends (before its
+    // "chat" final).
+    if (step.kind == RunStep::Said) {
+        addToTranscript(session, QStringLiteral("user"), step.text.isEmpty() ? message : step.text);
+    } else if (step.kind == RunStep::AgentText && !step.text.isEmpty()) {
+        m_runTexts.insert(run, step.text);
     } else if (step.kind == RunStep::Lifecycle && step.text == QLatin1String("end") &&
-               m_runTexts.contains(runId) && !m_answeredRuns.contains(runId)) {
-        m_answeredRuns.insert(runId);
-        addToTranscript(sessionKey, QStringLiteral("assistant"), m_runTexts.take(runId));
+               m_runTexts.contains(run) && !m_answeredRuns.contains(run)) {
+        m_answeredRuns.insert(run);
+        addToTranscript(session, QStringLiteral("assistant"), m_runTexts.take(run));
     } else if (step.kind == RunStep::ChatFinal && !step.omitMessage && !step.text.isEmpty() &&
-               !m_answeredRuns.contains(runId)) {
-        m_answeredRuns.insert(runId);
-        m_runTexts.remove(runId);
-        addToTranscript(sessionKey, QStringLiteral("assistant"), step.text);
+               !m_answeredRuns.contains(run)) {
+        m_answeredRuns.insert(run);
+        m_runTexts.remove(run);
+        addToTranscript(session, QStringLiteral("assistant"), step.text);
     }
 }
 
@@ -539,8 +545,7 @@ void GatewayWsStandIn::playSteps(QPointer<QWebSocket> socket, QList<RunStep> ste
     while (!steps.isEmpty() && steps.first().kind == RunStep::Said && steps.first().delayMs == 0) {
         const RunStep said = steps.takeFirst();
         if (record)
-            addToTranscript(said.sessionKey.isEmpty() ? sessionKey : said.sessionKey, QStringLiteral("user"),
-                            said.text.isEmpty() ? message : said.text);
+            writeTranscript(said, runId, sessionKey, message);
     }
     if (steps.isEmpty())
         return;
@@ -552,17 +557,12 @@ void GatewayWsStandIn::playSteps(QPointer<QWebSocket> socket, QList<RunStep> ste
             socket->close(QWebSocketProtocol::CloseCode(step.closeCode));
             return;
         }
-        const QString stepSession = step.sessionKey.isEmpty() ? sessionKey : step.sessionKey;
+        if (record)
+            writeTranscript(step, runId, sessionKey, message);
         if (step.kind == RunStep::Said) {
-            if (record)
-                addToTranscript(stepSession, QStringLiteral("user"),
-                                step.text.isEmpty() ? message : step.text);
             playSteps(socket, steps, runId, sessionKey, message, record);
             return;
         }
-        const QString stepRun = step.runId.isEmpty() ? runId : step.runId;
-        if (record)
-            recordAnswer(step, stepRun, stepSession);
         QJsonObject payload;
         QString event = QStringLiteral("agent");
         switch (step.kind) {

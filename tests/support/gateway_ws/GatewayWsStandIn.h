@@ -186,8 +186,11 @@ private:
     void handleChatSend(QWebSocket *socket, const QJsonObject &frame);
     void handleHistory(QWebSocket *socket, const QJsonObject &frame);
     void handleAbort(QWebSocket *socket, const QJsonObject &frame);
+    // Writes what `step` adds to its session's transcript (`message`: the request's own, for a Said
+    // step without text).
+    void writeTranscript(const RunStep &step, const QString &runId, const QString &sessionKey,
+                         const QString &message);
     // `record`: this playing writes the transcript (a run played to every socket writes it once).
-    void recordAnswer(const RunStep &step, const QString &runId, const QString &sessionKey);
     void playSteps(QPointer<QWebSocket> socket, QList<RunStep> steps, QString runId, QString sessionKey,
                    QString message, bool record);
     static void sendJson(QWebSocket *socket, const QJsonObject &object);

@@ -3,6 +3,8 @@
 // A private X server (Xvfb) for one test: started on a free display that the server picks itself,
 // ended with the test.
 
+#include "support/ChildProcess.h"
+
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
@@ -21,11 +23,8 @@ public:
                         QStringLiteral("640x480x24")});
         if (!m_server.waitForStarted())
             return;
-        QByteArray out;
-        while (!out.contains('\n') && m_server.waitForReadyRead(10000))
-            out += m_server.readAllStandardOutput();
         bool ok = false;
-        const int number = out.trimmed().toInt(&ok);
+        const int number = OlvaraTest::firstLine(m_server).toInt(&ok);
         if (ok)
             m_name = QStringLiteral(":%1").arg(number);
     }
