@@ -72,8 +72,8 @@ QString OpenClawChatRun::busyMessage()
 
 OpenClawChatRun::OpenClawChatRun(const QString &idempotencyKey, const QString &sessionKey,
                                  const QString &message, QSet<QString> runsSeenBefore)
-    : m_sessionKey(sessionKey), m_message(message), m_ownRuns{idempotencyKey},
-      m_seenRuns(std::move(runsSeenBefore))
+    : m_idempotencyKey(idempotencyKey), m_sessionKey(sessionKey),
+      m_message(message), m_ownRuns{idempotencyKey}, m_seenRuns(std::move(runsSeenBefore))
 {
     m_seenRuns.remove(idempotencyKey);
 }

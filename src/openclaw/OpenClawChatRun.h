@@ -61,6 +61,8 @@ public:
     // The runs this request owned (to be kept from later requests).
     QSet<QString> ownRuns() const { return m_ownRuns; }
     QString sessionKey() const { return m_sessionKey; }
+    QString idempotencyKey() const { return m_idempotencyKey; }
+    QString message() const { return m_message; }
 
     // What the person reads when the answer to a queued message cannot be had.
     static QString busyMessage();
@@ -81,6 +83,7 @@ private:
     Output end(Result<QString> result);
     Output endWithText(const QString &finalMessage);
 
+    QString m_idempotencyKey;
     QString m_sessionKey;
     QString m_message;
     QSet<QString> m_ownRuns;

@@ -501,14 +501,12 @@ void OpenClawWebSocket::handleChallenge(const QJsonObject &payload, bool hasPayl
         qCDebug(lcOCWS, "Using stored deviceToken for auth");
         authKey = QStringLiteral("deviceToken");
         token = *deviceToken;
-        m_connectUsedDeviceToken = true;
     } else {
         qCDebug(lcOCWS, "Using gateway token for initial auth");
         authKey = QStringLiteral("token");
         token = m_gatewayToken;
-        m_connectUsedDeviceToken = false;
     }
-    m_connectDeviceToken = m_connectUsedDeviceToken ? token : QString();
+    m_connectDeviceToken = deviceToken.value_or(QString());
 
     const QString deviceId = m_identity->deviceId();
     const qint64 signedAt = QDateTime::currentMSecsSinceEpoch();
@@ -594,7 +592,7 @@ void OpenClawWebSocket::handleConnectResponse(const QJsonObject &frame, bool ok)
     }
 
     qCWarning(lcOCWS, "Connect failed: [%s] %s", qUtf8Printable(code), qUtf8Printable(message));
-    if (m_connectUsedDeviceToken) {
+    if (!m_connectDeviceToken.isEmpty()) {
         // The gateway may have forgotten this device: heal with the gateway token next time.
         m_refusedDeviceToken = m_connectDeviceToken;
         if (OpenClawDeviceIdentity::removeDeviceToken())
@@ -665,8 +663,6 @@ void OpenClawWebSocket::sendChat(const QString &userMessage, const QString &agen
     pending.onDelta = std::move(onDelta);
     pending.run =
         std::make_shared<OpenClawChatRun>(idempotencyKey, sessionKey, userMessage, m_knownRuns.ids());
-    pending.idempotencyKey = idempotencyKey;
-    pending.messageLength = userMessage.size();
     pending.timeout = new QTimer(this);
     pending.timeout->setSingleShot(true);
     QObject::connect(pending.timeout, &QTimer::timeout, this, [this, requestId]() {
@@ -752,7 +748,7 @@ void OpenClawWebSocket::readHistory(const QString &id)
     // The whole text of the message so that it can be compared; a longer answer, or a message too
     // long for that, comes cut short and is compared by its start. The gateway leaves out a message
     // of more than 128 KiB altogether: 40,000 characters stay below that.
-    const qsizetype maxChars = std::clamp<qsizetype>(it->messageLength + 1000, 8000, 40000);
+    const qsizetype maxChars = std::clamp<qsizetype>(it->run->message().size() + 1000, 8000, 40000);
     const QJsonObject params{{QStringLiteral("sessionKey"), it->run->sessionKey()},
                              {QStringLiteral("limit"), historyLimit},
                              {QStringLiteral("maxChars"), qint64(maxChars)}};
@@ -782,7 +778,7 @@ void OpenClawWebSocket::readHistory(const QString &id)
 
 void OpenClawWebSocket::withdraw(const PendingRequest &request)
 {
-    const QString key = request.idempotencyKey;
+    const QString key = request.run->idempotencyKey();
     // Always by run id: without one the gateway would stop every run on the session that this
     // operator may stop, other clients' too.
     call(QStringLiteral("chat.abort"),

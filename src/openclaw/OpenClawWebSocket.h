@@ -116,8 +116,6 @@ private:
         StreamDeltaHandler onDelta;
         QTimer *timeout = nullptr;
         std::shared_ptr<OpenClawChatRun> run;
-        QString idempotencyKey;
-        qsizetype messageLength = 0;
     };
     // The answer to a request of the link's own ("chat.history", "chat.abort"): the frame and "ok".
     using CallDone = std::function<void(const QJsonObject &frame, bool ok)>;
@@ -168,8 +166,7 @@ private:
     QUrl m_gatewayURL;
     QString m_gatewayToken;
     std::optional<QString> m_connectRequestId;
-    bool m_connectUsedDeviceToken = false;
-    QString m_connectDeviceToken;
+    QString m_connectDeviceToken; // the device token the pending sign-in offered; empty: the gateway token
     // A device token the gateway refused and the keyring would not remove: never used again here.
     QString m_refusedDeviceToken;
     OpenClawDeviceApprovalFlow *m_approval = nullptr;

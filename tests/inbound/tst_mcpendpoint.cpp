@@ -273,6 +273,8 @@ void TestMCPEndpoint::init()
 void TestMCPEndpoint::cleanup()
 {
     m_endpoint.reset();
+    // Here rather than at each test's end, so that a test that fails cannot leave its cap to the next.
+    QVERIFY(m_stores->settings().remove(SettingsKey::inboundMCPMaxConnections));
 }
 
 Headers TestMCPEndpoint::validHeaders() const
@@ -966,7 +968,6 @@ void TestMCPEndpoint::refusalsThatLingerMakeRoomFirst()
     QVERIFY(m_endpoint->openConnections() <= 4);
     for (const int fd : refused)
         ::close(fd);
-    QVERIFY(m_stores->settings().remove(SettingsKey::inboundMCPMaxConnections));
 }
 
 void TestMCPEndpoint::headThatHasComeIsNotPushedOut()
@@ -999,7 +1000,6 @@ void TestMCPEndpoint::headThatHasComeIsNotPushedOut()
     for (const int fd : silent)
         ::close(fd);
     ::close(another);
-    QVERIFY(m_stores->settings().remove(SettingsKey::inboundMCPMaxConnections));
 }
 
 void TestMCPEndpoint::answeredConnectionsFreeTheirSlotAtOnce()
@@ -1017,7 +1017,6 @@ void TestMCPEndpoint::answeredConnectionsFreeTheirSlotAtOnce()
     }
     for (const int fd : callers)
         QCOMPARE(rawCollect(fd).status, 200);
-    QVERIFY(m_stores->settings().remove(SettingsKey::inboundMCPMaxConnections));
 }
 
 void TestMCPEndpoint::unreadAnswerHasATimeLimit()
@@ -1256,7 +1255,6 @@ void TestMCPEndpoint::theLongestWaitingHeadMakesRoom()
         if (fd >= 0)
             ::close(fd);
     }
-    QVERIFY(m_stores->settings().remove(SettingsKey::inboundMCPMaxConnections));
 }
 
 void TestMCPEndpoint::headsReadAtTheCapBecomeRefusalsThatMakeRoom()
@@ -1282,7 +1280,6 @@ void TestMCPEndpoint::headsReadAtTheCapBecomeRefusalsThatMakeRoom()
     QCOMPARE(m_dispatcher->calls.size(), 1);
     for (const int fd : silent)
         ::close(fd);
-    QVERIFY(m_stores->settings().remove(SettingsKey::inboundMCPMaxConnections));
 }
 
 void TestMCPEndpoint::refusedBodyIsReadAwayWithinABudget()
