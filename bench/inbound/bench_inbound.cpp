@@ -21,6 +21,13 @@
 //
 // Usage: bench_inbound [requests-per-client-for-1] [requests-per-client-for-50] [lock-out seconds]
 //                      [rounds]
+//
+// With "key" first (under scripts/with-keyring): the API key in the real keyring instead. "tools/call"
+// with 1 and 50 clients as above; the time one read of the keyring takes (what reading the key for
+// every request would add to each); and how long a key removed or replaced by another program
+// (secret-tool) goes on being taken: from the moment the program has finished to the first 401 for
+// the old key, and to the first 200 for the new one.
+//        bench_inbound key [requests-per-client-for-1] [requests-per-client-for-50] [rounds] [changes]
 
 #include "inbound/AgentPermissionStore.h"
 #include "inbound/AgentTools.h"
@@ -29,6 +36,7 @@
 #include "inbound/MCPEndpoint.h"
 #include "inbound/MCPToolRegistry.h"
 #include "inbound/OlvaraMCPDispatcher.h"
+#include "platform/LibsecretStore.h"
 #include "platform/MemorySecretStore.h"
 #include "platform/Settings.h"
 
@@ -44,6 +52,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -774,9 +784,159 @@ QByteArray bigHead(bool distinct)
 
 } // namespace
 
+// The endpoint with the ten tools of the app (their relay messages go nowhere), on a free port.
+struct AppEndpoint
+{
+    AppEndpoint(Settings &settings, MCPAPIKeyManager &keys)
+        : relay([](const QJsonObject &) { return Result<void>::ok(); }), permissions(&settings)
+    {
+        for (auto &tool : makeAgentTools(relay, [] { return QList<ConnectedSurface>(); }))
+            registry.registerTool(std::move(tool));
+        endpoint.setKeyManager(&keys);
+        endpoint.configure(0, std::make_shared<OlvaraMCPDispatcher>(registry, permissions, &settings));
+        started = endpoint.start().isOk();
+    }
+    const RelaySender relay;
+    MCPToolRegistry registry;
+    AgentPermissionStore permissions;
+    MCPEndpoint endpoint;
+    bool started = false;
+};
+
+int status(const QByteArray &answer)
+{
+    return answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0;
+}
+
+// Milliseconds until a request with `key` is answered `wanted` (one every 5 ms), -1 past 5 s.
+double msUntil(quint16 port, const QByteArray &request, int wanted)
+{
+    const auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(5)) {
+        QByteArray answer;
+        roundTrip(port, request, &answer, std::chrono::seconds(5));
+        if (status(answer) == wanted)
+            return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+}
+
+int keyBench(QCoreApplication &application, int argc, char **argv)
+{
+    const int singleCount = argc > 2 ? std::max(10, atoi(argv[2])) : 3000;
+    const int concurrentCount = argc > 3 ? std::max(2, atoi(argv[3])) : 400;
+    const int rounds = argc > 4 ? std::max(1, atoi(argv[4])) : 5;
+    const int changes = argc > 5 ? std::max(1, atoi(argv[5])) : 5;
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+        std::fprintf(stderr, "needs a keyring: run under scripts/with-keyring\n");
+        return 1;
+    }
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(QStringLiteral("settings.json")));
+    Settings::setSharedForTesting(&settings);
+    LibsecretStore keyring;
+    MCPAPIKeyManager keys(&keyring);
+    QString key = *MCPAPIKeyManager::makeKey();
+    if (!keys.storeKey(key).isOk())
+        return 1;
+    AppEndpoint app(settings, keys);
+    if (!app.started)
+        return 1;
+    const quint16 port = app.endpoint.listeningPort();
+    QByteArray session;
+    const auto post = [&](const QString &with, const QByteArray &body) {
+        return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+               "\r\nAuthorization: Bearer " + with.toUtf8() +
+               (session.isEmpty() ? QByteArray() : "\r\nMcp-Session-Id: " + session) +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    const auto call = [&](const QString &with) {
+        return post(with, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":)"
+                          R"({"name":"olvara.get_user_presence","arguments":{}}})");
+    };
+
+    // One keyring read, as reading the key for every request would cost each.
+    QElapsedTimer clock;
+    clock.start();
+    constexpr int reads = 200;
+    for (int i = 0; i < reads; ++i)
+        keyring.lookup(QString::fromLatin1(MCPAPIKeyManager::service),
+                       QString::fromLatin1(MCPAPIKeyManager::account));
+    std::printf("One keyring read (libsecret, blocking, as a read per request would be): %.0f us\n",
+                double(clock.nsecsElapsed()) / 1e3 / reads);
+
+    QByteArray answer;
+    std::thread probe([&] {
+        QByteArray init;
+        roundTrip(
+            port,
+            post(
+                key,
+                R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"clientInfo":{"name":"bench"}}})"),
+            &init);
+        const qsizetype at = init.indexOf("Mcp-Session-Id: ");
+        session = at < 0 ? QByteArray() : init.mid(at + 16, 32);
+        roundTrip(port, call(key), &answer);
+        QMetaObject::invokeMethod(
+            &application, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    });
+    QCoreApplication::exec();
+    probe.join();
+    if (status(answer) != 200 || answer.contains("\"isError\":true") || answer.contains("\"error\""))
+        return 1;
+    std::printf("%-22s %7s %9s %11s %11s %11s %11s %8s\n", "server", "clients", "requests", "req/s",
+                "median us", "p99 us", "cpu us/req", "failed in all runs");
+    for (const auto &[clients, perClient] : {std::pair{1, singleCount}, std::pair{50, concurrentCount}}) {
+        run(port, call(key), answer.size(), clients, 5, true);
+        std::vector<Stats> runs;
+        for (int r = 0; r < rounds; ++r)
+            runs.push_back(run(port, call(key), answer.size(), clients, perClient, true));
+        print("tools/call, keyring", clients, clients * perClient, rounds, medianOf(runs));
+    }
+
+    // Another program removes the key, then stores a new one.
+    std::vector<double> refused;
+    std::vector<double> taken;
+    std::thread changer([&] {
+        const QByteArray item =
+            QByteArray("service ") + MCPAPIKeyManager::service + " account " + MCPAPIKeyManager::account;
+        for (int i = 0; i < changes; ++i) {
+            if (std::system(("secret-tool clear " + item).constData()) != 0)
+                break;
+            refused.push_back(msUntil(port, call(key), 401));
+            const QString next = *MCPAPIKeyManager::makeKey();
+            if (std::system(("printf %s " + next.toUtf8() + " | secret-tool store --label=bench " + item)
+                                .constData()) != 0)
+                break;
+            taken.push_back(msUntil(port, call(next), 200));
+            key = next;
+        }
+        QMetaObject::invokeMethod(
+            &application, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    });
+    QCoreApplication::exec();
+    changer.join();
+    const auto list = [](const std::vector<double> &ms) {
+        QStringList texts;
+        for (const double m : ms)
+            texts << (m < 0 ? QStringLiteral("never (5 s)") : QString::number(m, 'f', 1));
+        return texts.join(QStringLiteral(", ")).toStdString();
+    };
+    std::printf("Key removed by another program: ms to the first 401 for it: %s\n", list(refused).c_str());
+    std::printf("New key stored by another program: ms to the first 200 for it: %s\n", list(taken).c_str());
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "key") == 0) {
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+        QLoggingCategory::setFilterRules(QStringLiteral("chat.olvara.bridge.*=false"));
+        return keyBench(app, argc, argv);
+    }
     std::setvbuf(stdout, nullptr, _IOLBF, 0); // progress shows as it comes
     QLoggingCategory::setFilterRules(QStringLiteral("chat.olvara.bridge.*=false"));
     const int singleCount = argc > 1 ? std::max(10, atoi(argv[1])) : 3000;
@@ -793,18 +953,10 @@ int main(int argc, char **argv)
     if (!keys.storeKey(key).isOk())
         return 1;
 
-    // The ten tools of the app; their relay messages go nowhere.
-    MCPToolRegistry registry;
-    const RelaySender relay([](const QJsonObject &) { return Result<void>::ok(); });
-    for (auto &tool : makeAgentTools(relay, [] { return QList<ConnectedSurface>(); }))
-        registry.registerTool(std::move(tool));
-    AgentPermissionStore permissions(&settings);
-
-    MCPEndpoint endpoint;
-    endpoint.setKeyManager(&keys);
-    endpoint.configure(0, std::make_shared<OlvaraMCPDispatcher>(registry, permissions, &settings));
-    if (!endpoint.start().isOk())
+    AppEndpoint served(settings, keys);
+    if (!served.started)
         return 1;
+    MCPEndpoint &endpoint = served.endpoint;
     const quint16 endpointPort = endpoint.listeningPort();
 
     const auto post = [&](const QByteArray &body, const QByteArray &session) {

@@ -79,6 +79,21 @@ void HTTPConnection::closeNow()
         gone();
 }
 
+HTTPConnection::State HTTPConnection::state() const
+{
+    if (m_fd < 0)
+        return State::Closed;
+    if (m_lingering)
+        return State::Lingering;
+    if (m_writeDone)
+        return State::Answering;
+    if (!m_headParsed)
+        return State::WaitingForHead;
+    if (m_readingBody && !m_bodyComplete)
+        return State::ReadingBody;
+    return State::Serving;
+}
+
 bool HTTPConnection::hasUnreadBytes() const
 {
     int unread = 0;
@@ -174,7 +189,9 @@ bool HTTPConnection::readAwayUntilEnd(qint64 *budget)
     m_drained = false;
     char sink[16384];
     for (int i = 0; i < 16; ++i) {
-        const ssize_t got = ::recv(m_fd, sink, sizeof sink, 0);
+        // Never past the budget, so that it bounds what is read exactly.
+        const size_t want = budget ? size_t(qBound<qint64>(1, *budget, qint64(sizeof sink))) : sizeof sink;
+        const ssize_t got = ::recv(m_fd, sink, want, 0);
         if (got > 0) {
             if (budget && (*budget -= got) <= 0)
                 return true;

@@ -64,6 +64,9 @@ public:
     // whether its answer is still being written or it lingers.
     bool refused = false;
     bool isOpen() const { return m_fd >= 0; }
+    // Where the connection is in its one exchange, for counting at the cap.
+    enum class State { WaitingForHead, ReadingBody, Serving, Answering, Lingering, Closed };
+    State state() const;
     // An answer is on its way out.
     bool isWriting() const { return bool(m_writeDone); }
     // The bytes of the answer held while the peer has not taken all of it.

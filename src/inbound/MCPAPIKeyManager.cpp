@@ -1,7 +1,8 @@
 #include "inbound/MCPAPIKeyManager.h"
 
-#include "platform/SecretStore.h"
 #include "platform/SecureRandom.h"
+
+#include <QObject>
 
 namespace {
 const QString kLabel = QStringLiteral("Olvara Bridge inbound MCP API key");
@@ -25,7 +26,12 @@ MCPAPIKeyManager &MCPAPIKeyManager::shared()
     return manager;
 }
 
-MCPAPIKeyManager::MCPAPIKeyManager(SecretStore *store) : m_store(store) {}
+MCPAPIKeyManager::MCPAPIKeyManager(SecretStore *store)
+    : m_store(store), m_context(std::make_unique<QObject>())
+{
+}
+
+MCPAPIKeyManager::~MCPAPIKeyManager() = default;
 
 SecretStore &MCPAPIKeyManager::store() const
 {
@@ -39,42 +45,94 @@ Result<void> MCPAPIKeyManager::storeKey(const QString &key)
     if (QString::fromUtf8(utf8) != key)
         return Result<void>::failure(KeychainError::encoding());
 
-    m_cached = false;
-    m_key.reset();
+    ++m_generation;
     const QString service = QString::fromLatin1(MCPAPIKeyManager::service);
     const QString account = QString::fromLatin1(MCPAPIKeyManager::account);
     store().remove(service, account);
-    if (!store().store(service, account, kLabel, key))
+    if (!store().store(service, account, kLabel, key)) {
+        hold(std::nullopt); // the earlier key is gone
         return Result<void>::failure(KeychainError::status(-1));
-    return Result<void>::ok();
-}
-
-std::optional<QString> MCPAPIKeyManager::readKey()
-{
-    if (m_cached)
-        return m_key;
-    const SecretStore::Lookup lookup =
-        store().lookup(QString::fromLatin1(service), QString::fromLatin1(account));
-    switch (lookup.status) {
-    case SecretStore::Status::Found:
-        m_key = lookup.value;
-        m_cached = true;
-        break;
-    case SecretStore::Status::NotFound:
-    case SecretStore::Status::Unavailable:
-        // Not remembered: a key stored later by another tool, or a keyring unlocked later, counts
-        // without a restart.
-        m_key.reset();
-        break;
     }
-    return m_key;
+    hold(key);
+    return Result<void>::ok();
 }
 
 void MCPAPIKeyManager::deleteKey()
 {
-    m_cached = false;
-    m_key.reset();
+    ++m_generation;
     store().remove(QString::fromLatin1(service), QString::fromLatin1(account));
+    hold(std::nullopt);
+}
+
+void MCPAPIKeyManager::hold(std::optional<QString> key)
+{
+    m_key = std::move(key);
+    m_cached = true;
+    m_readAt.start();
+    m_staleSince.invalidate();
+}
+
+std::optional<QString> MCPAPIKeyManager::readKey()
+{
+    follow();
+    if (!m_cached) {
+        const SecretStore::Lookup lookup =
+            store().lookup(QString::fromLatin1(service), QString::fromLatin1(account));
+        hold(lookup.found() ? std::optional<QString>(lookup.value) : std::nullopt);
+        return m_key;
+    }
+    const auto interval = rereadInterval.count();
+    // Without word of changes, and while there is no key (a keyring unlocked later tells nothing
+    // about the item), what is held is read again once it is older than the interval.
+    if (!m_reading && (!m_following || !m_key) && m_readAt.hasExpired(interval))
+        readAgain();
+    // A change told of that could not be read back in time: the key may have been taken away.
+    if (m_staleSince.isValid() && m_staleSince.hasExpired(interval))
+        return std::nullopt;
+    return m_key;
+}
+
+void MCPAPIKeyManager::follow()
+{
+    if (std::exchange(m_followTried, true))
+        return;
+    m_following = store().watchChanges(m_context.get(), [this] { changedElsewhere(); });
+}
+
+void MCPAPIKeyManager::changedElsewhere()
+{
+    if (m_reading) {
+        // What is being read may be older than this change: read once more after it.
+        if (!std::exchange(m_readOnceMore, true))
+            m_changedWhileReading.start();
+        return;
+    }
+    if (!m_staleSince.isValid())
+        m_staleSince.start();
+    readAgain();
+}
+
+void MCPAPIKeyManager::readAgain()
+{
+    m_reading = true;
+    const quint64 generation = m_generation;
+    store().lookupLater(
+        QString::fromLatin1(service), QString::fromLatin1(account), m_context.get(),
+        [this, generation](const SecretStore::Lookup &lookup) { readBack(generation, lookup); });
+}
+
+void MCPAPIKeyManager::readBack(quint64 generation, const SecretStore::Lookup &lookup)
+{
+    m_reading = false;
+    // Our own write since the read began knows better.
+    if (generation == m_generation)
+        hold(lookup.found() ? std::optional<QString>(lookup.value) : std::nullopt);
+    else
+        m_staleSince.invalidate();
+    if (std::exchange(m_readOnceMore, false)) {
+        m_staleSince = m_changedWhileReading;
+        readAgain();
+    }
 }
 
 std::optional<QString> MCPAPIKeyManager::randomHex(int byteCount)

@@ -1,18 +1,25 @@
 #pragma once
 
 // Keeps the one inbound API key (a secret store item), makes new keys from the secure random source
-// and compares presented keys in constant time. A found key is kept in memory between requests and
-// read again after storeKey() or deleteKey(), so no request waits on the secret store; its absence is
-// not kept, so a key stored later by another tool is seen at the next request. Main thread only.
+// and compares presented keys in constant time. The key is held in memory, so that no request waits
+// on the secret store, and kept true to the store: when the store tells of a change (any tool's, a
+// person's in a keyring manager) it is read again in the background, and a change not read back
+// within rereadInterval counts as no key; where the store cannot tell, and while no key is found, it
+// is read again in the background once what is held is older than rereadInterval. Main thread only.
 
 #include "platform/Error.h"
 #include "platform/StoredNames.h"
 
+#include "platform/SecretStore.h"
+
+#include <QElapsedTimer>
 #include <QString>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 
-class SecretStore;
+class QObject;
 
 class MCPAPIKeyManager
 {
@@ -34,10 +41,15 @@ public:
     static MCPAPIKeyManager &shared();
     // `store` nullptr: SecretStore::shared() at each access.
     explicit MCPAPIKeyManager(SecretStore *store = nullptr);
+    ~MCPAPIKeyManager();
+
+    // How long a change made elsewhere may go unseen.
+    std::chrono::milliseconds rereadInterval{1000};
 
     // Replaces any stored key. On a failed write the earlier key is gone.
     Result<void> storeKey(const QString &key);
-    // The stored key, or none when there is none or it cannot be read.
+    // The stored key, or none when there is none or it cannot be read. Only the first call waits on
+    // the store.
     std::optional<QString> readKey();
     // Removes the stored key; harmless when there is none.
     void deleteKey();
@@ -51,8 +63,22 @@ public:
 
 private:
     SecretStore &store() const;
+    void follow();
+    void changedElsewhere();
+    void readAgain();
+    void readBack(quint64 generation, const SecretStore::Lookup &lookup);
+    void hold(std::optional<QString> key);
 
     SecretStore *m_store = nullptr;
-    bool m_cached = false;
+    std::unique_ptr<QObject> m_context; // for the store's callbacks: they end with the manager
+    bool m_cached = false;              // m_key is what the store held at m_readAt
     std::optional<QString> m_key;
+    QElapsedTimer m_readAt;
+    bool m_followTried = false;
+    bool m_following = false; // the store tells of changes
+    bool m_reading = false;
+    bool m_readOnceMore = false; // told of a change while reading
+    QElapsedTimer m_changedWhileReading;
+    QElapsedTimer m_staleSince; // told of a change not read back yet
+    quint64 m_generation = 0;   // moved on by our own writes: an older read is not taken
 };

@@ -7,6 +7,7 @@
 #include "platform/Logging.h"
 #include "platform/Settings.h"
 
+#include <QMetaMethod>
 #include <QPointer>
 #include <QStringEncoder>
 #include <QTcpServer>
@@ -130,6 +131,8 @@ void MCPEndpoint::stop()
     m_sessions.clear();
     m_withoutAgent.clear();
     m_withAgent.clear();
+    m_pushedOut.clear();
+    m_pushedOutOrder.clear();
     ++m_epoch;
     for (const QString &id : ended)
         Q_EMIT sessionEnded(id);
@@ -219,6 +222,7 @@ void MCPEndpoint::accept(int socketDescriptor)
     if (m_openConnections >= maxConnections()) {
         logCapReached();
         if (!makeRoom()) {
+            reportTurnedAway(true);
             turnAway(socketDescriptor);
             return;
         }
@@ -233,6 +237,57 @@ void MCPEndpoint::accept(int socketDescriptor)
     connection->headTimeout = headTimeout;
     connection->writeTimeout = writeTimeout;
     serve(connection);
+}
+
+MCPEndpoint::ConnectionCounts MCPEndpoint::connectionCounts() const
+{
+    ConnectionCounts counts;
+    for (QObject *child : children()) {
+        const auto *connection = qobject_cast<const HTTPConnection *>(child);
+        if (!connection)
+            continue;
+        switch (connection->state()) {
+        case HTTPConnection::State::WaitingForHead:
+            ++counts.waitingForHead;
+            break;
+        case HTTPConnection::State::ReadingBody:
+            ++counts.readingBody;
+            break;
+        case HTTPConnection::State::Serving:
+            ++counts.serving;
+            break;
+        case HTTPConnection::State::Answering:
+            ++counts.answering;
+            break;
+        case HTTPConnection::State::Lingering:
+            ++counts.lingering;
+            break;
+        case HTTPConnection::State::Closed:
+            continue;
+        }
+        if (connection->refused)
+            ++counts.refusals;
+    }
+    return counts;
+}
+
+void MCPEndpoint::reportTurnedAway(bool newcomer)
+{
+    // Counting walks every connection: only for someone who listens.
+    if (isSignalConnected(QMetaMethod::fromSignal(&MCPEndpoint::turnedAway)))
+        Q_EMIT turnedAway(connectionCounts(), newcomer);
+}
+
+QString MCPEndpoint::ConnectionCounts::toString() const
+{
+    return QStringLiteral("%1 waiting for their head, %2 reading a body, %3 being served, %4 answering, "
+                          "%5 lingering; %6 of them refusals")
+        .arg(waitingForHead)
+        .arg(readingBody)
+        .arg(serving)
+        .arg(answering)
+        .arg(lingering)
+        .arg(refusals);
 }
 
 bool MCPEndpoint::makeRoom()
@@ -281,6 +336,7 @@ bool MCPEndpoint::dropRefusal()
 
 void MCPEndpoint::evict(HTTPConnection *connection)
 {
+    reportTurnedAway(false);
     connection->writeNow(serviceUnavailable());
     connection->dispose(); // counted out as its handle closes
 }
@@ -344,20 +400,9 @@ void MCPEndpoint::closeWithError(HTTPConnection *connection, const Error &error)
     connection->dispose();
 }
 
-void MCPEndpoint::warnQuietly(QuietWarning &warning, const char *what, const QString &detail)
+void MCPEndpoint::warnQuietly(QuietLog &warning, const char *what, const QString &detail)
 {
-    if (warning.lastWarned.isValid() && !warning.lastWarned.hasExpired(warningInterval.count())) {
-        ++warning.since;
-        qCDebug(lcMCPEndpoint, "%s%s", what, qUtf8Printable(detail));
-        return;
-    }
-    warning.lastWarned.start();
-    if (warning.since > 0)
-        qCWarning(lcMCPEndpoint, "%s%s (%lld more since the last warning)", what, qUtf8Printable(detail),
-                  static_cast<long long>(warning.since));
-    else
-        qCWarning(lcMCPEndpoint, "%s%s", what, qUtf8Printable(detail));
-    warning.since = 0;
+    warning.log(lcMCPEndpoint(), warningInterval, QLatin1String(what) + detail);
 }
 
 void MCPEndpoint::reply(HTTPConnection *connection, const QByteArray &bytes)
@@ -494,6 +539,21 @@ void MCPEndpoint::handlePost(HTTPFrame::Request request, HTTPConnection *connect
 {
     const QString named = request.header(QString::fromLatin1(sessionHeader)).value_or(QString());
     const bool known = !named.isEmpty() && m_sessions.contains(named);
+    if (!known && !named.isEmpty() && m_pushedOut.contains(named)) {
+        // Its client keeps the id until told the session has ended; a new session under another
+        // id would leave it calling without an agent for good.
+        const QByteArray body(
+            R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"Session not found"},"id":null})");
+        reply(connection,
+              HTTPFrame::response(
+                  404,
+                  {{QStringLiteral("Content-Type"), QStringLiteral("application/json")},
+                   {QStringLiteral("Access-Control-Allow-Origin"), originToReturn(request)},
+                   {QStringLiteral("Access-Control-Expose-Headers"), QStringLiteral("Mcp-Session-Id")},
+                   {QStringLiteral("Content-Length"), QString::number(body.size())}},
+                  body));
+        return;
+    }
     auto session = std::make_shared<MCPSession>(known ? m_sessions.value(named) : MCPSession::create());
     if (known)
         session->lastSeenAt = QDateTime::currentDateTimeUtc();
@@ -562,8 +622,10 @@ void MCPEndpoint::handleDelete(const HTTPFrame::Request &request, HTTPConnection
             removeSession(named);
             Q_EMIT sessionEnded(named);
         }
-        qCInfo(lcMCPEndpoint, "Session %s terminated",
-               qUtf8Printable(loggablePeerText(MCPSession::loggable(named))));
+        m_pushedOut.remove(named); // ended by its client now: no longer owed a 404
+        m_sessionsTerminated.log(
+            lcMCPEndpoint(), warningInterval,
+            QStringLiteral("Session %1 terminated").arg(loggablePeerText(MCPSession::loggable(named))));
     }
     reply(connection, HTTPFrame::textResponse(200, QString()));
 }
@@ -587,6 +649,8 @@ void MCPEndpoint::storeSession(const MCPSession &session)
         if (from.order.empty())
             break;
         const QString oldest = from.order.front(); // a copy: removing it frees the list's own
+        if (&from == &m_withAgent)
+            rememberPushedOut(oldest);
         removeSession(oldest);
         Q_EMIT sessionEnded(oldest);
     }
@@ -599,6 +663,17 @@ void MCPEndpoint::removeSession(const QString &sessionId)
     if (!m_withoutAgent.remove(sessionId))
         m_withAgent.remove(sessionId);
     m_sessions.remove(sessionId);
+}
+
+void MCPEndpoint::rememberPushedOut(const QString &sessionId)
+{
+    m_pushedOut.insert(sessionId);
+    m_pushedOutOrder.push_back(sessionId);
+    const size_t bound = size_t(qMax(1, m_maxSessions)) * rememberedPerSession;
+    while (m_pushedOutOrder.size() > bound) {
+        m_pushedOut.remove(m_pushedOutOrder.front());
+        m_pushedOutOrder.pop_front();
+    }
 }
 
 bool MCPEndpoint::Recency::moveToEnd(const QString &id)

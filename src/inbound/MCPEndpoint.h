@@ -8,6 +8,7 @@
 #include "inbound/HTTPFrame.h"
 #include "inbound/MCPDispatcherProtocol.h"
 #include "inbound/MCPSession.h"
+#include "inbound/QuietLog.h"
 #include "inbound/SocketPoller.h"
 #include "platform/Error.h"
 #include "platform/StoredNames.h"
@@ -64,6 +65,19 @@ public:
     // its head, the new one is refused (503).
     int maxConnections() const;
     int openConnections() const { return m_openConnections; }
+    // The open connections by where they are in their exchange; refusals (answered without being
+    // served) are counted apart.
+    struct ConnectionCounts
+    {
+        int waitingForHead = 0;
+        int readingBody = 0;
+        int serving = 0;   // with the dispatcher
+        int answering = 0; // the answer on its way out
+        int lingering = 0; // answered; reading away a body that was never read
+        int refusals = 0;  // of the answering and lingering ones
+        QString toString() const;
+    };
+    ConnectionCounts connectionCounts() const;
 
     // When accepting fails (out of handles), it is tried again when a connection of ours closes, or
     // after this long.
@@ -80,12 +94,21 @@ public:
     // Warnings that peers can make the endpoint repeat (the cap, broken or refused connections)
     // come at most once in this time; the rest are counted, and logged at debug.
     std::chrono::milliseconds warningInterval{60000};
+    // Info lines any keyed client can make (a session ended): at most QuietLog::infoBurst in it.
     void setMaxSessions(int count) { m_maxSessions = count; }
+    // Sessions of agents that the bound pushed out are remembered (this many times the bound, the
+    // oldest forgotten first): a request naming one gets 404, as for an ended session, so that its
+    // client starts a new one. Other ids a request names, unknown or given out before stop(), get
+    // a new session.
+    static constexpr int rememberedPerSession = 10;
 
 Q_SIGNALS:
     // A session left the table (deleted, pushed out, or dropped by stop()); what was kept per
     // agent for it may go too.
     void sessionEnded(const QString &sessionId);
+    // The cap answered a connection with 503: a newcomer turned away, or an older one pushed out to
+    // make room; `before` counts the open connections as they were when that was decided.
+    void turnedAway(const MCPEndpoint::ConnectionCounts &before, bool newcomer);
 
 private:
     // A table of session ids in the order they were last stored, oldest first.
@@ -107,23 +130,17 @@ private:
     void socketReady(uint32_t events) override;
     void deadlinePassed() override {}
     void acceptPending();
-    // A warning that a stream of peers could repeat without end: the first in warningInterval is
-    // logged as a warning, with how many came since the last one; the rest at debug.
-    struct QuietWarning
-    {
-        QElapsedTimer lastWarned;
-        qint64 since = 0;
-    };
-
     // At the cap: makes room by closing one connection (see maxConnections()); false when every
     // connection has sent its head.
     bool makeRoom();
     // Closes the oldest refusal still open; false when there is none.
     bool dropRefusal();
     void evict(HTTPConnection *connection);
+    void reportTurnedAway(bool newcomer);
     void turnAway(int socketDescriptor);
     void logCapReached();
-    void warnQuietly(QuietWarning &warning, const char *what, const QString &detail);
+    // For warnings a stream of peers could repeat without end: one in warningInterval.
+    void warnQuietly(QuietLog &warning, const char *what, const QString &detail);
     void pauseAccepting(int error);
     void resumeAccepting();
     void accept(int socketDescriptor);
@@ -147,12 +164,15 @@ private:
     bool keyAccepted(const HTTPFrame::Request &request);
     void storeSession(const MCPSession &session);
     void removeSession(const QString &sessionId);
+    void rememberPushedOut(const QString &sessionId);
     MCPAPIKeyManager &keyManager() const;
 
     QTcpServer *m_listener = nullptr;
     QHash<QString, MCPSession> m_sessions;
     Recency m_withoutAgent; // sessions no "initialize" has named yet: they make room first
     Recency m_withAgent;
+    QSet<QString> m_pushedOut;
+    std::deque<QString> m_pushedOutOrder; // oldest first
     quint16 m_port = defaultPort;
     std::shared_ptr<MCPDispatcherProtocol> m_dispatcher;
     MCPAPIKeyManager *m_keyManager = nullptr;
@@ -166,7 +186,8 @@ private:
     QElapsedTimer m_capLogged;
     std::deque<QPointer<HTTPConnection>> m_refusals;      // oldest first; closed ones are let go lazily
     std::deque<QPointer<HTTPConnection>> m_unreadAnswers; // oldest first
-    QuietWarning m_connectionErrors;
-    QuietWarning m_refusedRequests;
-    QuietWarning m_rejectedHosts;
+    QuietLog m_connectionErrors{QtWarningMsg};
+    QuietLog m_refusedRequests{QtWarningMsg};
+    QuietLog m_rejectedHosts{QtWarningMsg};
+    QuietLog m_sessionsTerminated{QtInfoMsg, QuietLog::infoBurst};
 };

@@ -336,8 +336,9 @@ QByteArray OlvaraMCPDispatcher::handleInitialize(const std::optional<JSONRPCId> 
     agent.name = client ? bounded(client->name) : QStringLiteral("Unknown Client");
     agent.version = client && client->version ? bounded(*client->version) : QStringLiteral("0.0.0");
     session.authenticatedAgent = agent;
-    qCInfo(lcMCPDispatcher, "MCP initialize from client: %s v%s",
-           qUtf8Printable(loggablePeerText(agent.name)), qUtf8Printable(loggablePeerText(agent.version)));
+    m_initializeLog.log(lcMCPDispatcher(), initializeLogInterval,
+                        QStringLiteral("MCP initialize from client: ") + loggablePeerText(agent.name) +
+                            QStringLiteral(" v") + loggablePeerText(agent.version));
 
     const QJsonObject result{
         {QStringLiteral("protocolVersion"), QString::fromLatin1(protocolVersion)},

@@ -2,15 +2,19 @@
 
 // The server side of MCP over JSON-RPC 2.0: "initialize", "tools/list", "tools/call" (with the tool,
 // session, silence and permission checks, in that order) and swallowed notifications; everything
-// else is answered with a JSON-RPC error. Keeps no state between messages. Main thread only.
+// else is answered with a JSON-RPC error. Keeps no state between messages but
+// the count of its info lines. Main thread only.
 
 #include "inbound/MCPDispatcherProtocol.h"
 #include "inbound/OlvaraMCPTool.h"
+#include "inbound/QuietLog.h"
 #include "net/JSONRPC.h"
 #include "platform/StoredNames.h"
 
 #include <QJsonObject>
 #include <QList>
+
+#include <chrono>
 
 class AgentPermissionStore;
 class MCPToolRegistry;
@@ -37,6 +41,10 @@ public:
     void handle(const QByteArray &body, std::shared_ptr<MCPSession> session, Completion done,
                 std::shared_ptr<CallCancellation> cancellation = nullptr) override;
 
+    // Any keyed client can initialise as often as it likes: at most QuietLog::infoBurst of its info
+    // lines in this time, the rest counted.
+    std::chrono::milliseconds initializeLogInterval{60000};
+
     // One descriptor per registered tool, sorted by name.
     QList<OlvaraToolDescriptor> toolDescriptors() const;
 
@@ -62,4 +70,5 @@ private:
     Settings *m_settings;
     mutable QByteArray m_toolsListResult;
     mutable std::optional<quint64> m_toolsGeneration;
+    mutable QuietLog m_initializeLog{QtInfoMsg, QuietLog::infoBurst};
 };

@@ -4,7 +4,12 @@
 #include "platform/LibsecretStore.h"
 
 #include "platform/Logging.h"
+#include "platform/SecretServiceWatch.h"
 
+#include <QAbstractEventDispatcher>
+#include <QPointer>
+
+#include <memory>
 #include <optional>
 
 namespace {
@@ -167,4 +172,53 @@ bool LibsecretStore::remove(const QString &service, const QString &account)
         return false;
     }
     return true;
+}
+
+namespace {
+
+struct PendingLookup
+{
+    QPointer<QObject> context;
+    std::function<void(SecretStore::Lookup)> done;
+};
+
+void lookedUp(GObject *, GAsyncResult *result, gpointer data)
+{
+    const std::unique_ptr<PendingLookup> pending(static_cast<PendingLookup *>(data));
+    GError *error = nullptr;
+    gchar *password = secret_password_lookup_finish(result, &error);
+    SecretStore::Lookup lookup;
+    if (error) {
+        qCWarning(lcPlatform, "Secret store unavailable: %s",
+                  qUtf8Printable(loggablePeerText(QString::fromUtf8(error->message))));
+        g_error_free(error);
+        lookup.status = SecretStore::Status::Unavailable;
+    } else if (password) {
+        lookup = {SecretStore::Status::Found, QString::fromUtf8(password)};
+        secret_password_free(password);
+    }
+    if (pending->context)
+        pending->done(lookup);
+}
+
+} // namespace
+
+void LibsecretStore::lookupLater(const QString &service, const QString &account, QObject *context,
+                                 std::function<void(Lookup)> done)
+{
+    // GLib's callbacks run only where its main context is iterated.
+    const QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
+    if (!dispatcher || !dispatcher->inherits("QEventDispatcherGlib")) {
+        SecretStore::lookupLater(service, account, context, std::move(done));
+        return;
+    }
+    const QByteArray s = service.toUtf8();
+    const QByteArray a = account.toUtf8();
+    secret_password_lookup(schema(), nullptr, lookedUp, new PendingLookup{context, std::move(done)},
+                           "service", s.constData(), "account", a.constData(), nullptr);
+}
+
+bool LibsecretStore::watchChanges(QObject *context, std::function<void()> changed)
+{
+    return SecretServiceWatch::follow(context, std::move(changed));
 }

@@ -12,4 +12,10 @@ public:
     bool store(const QString &service, const QString &account, const QString &label,
                const QString &value) override;
     bool remove(const QString &service, const QString &account) override;
+    // Asks the service without blocking where the event loop runs GLib's main context (Qt's usual
+    // one on Linux); elsewhere as the base class does. A locked collection reads as NotFound here.
+    void lookupLater(const QString &service, const QString &account, QObject *context,
+                     std::function<void(Lookup)> done) override;
+    // Through the Secret Service's signals on the session bus.
+    bool watchChanges(QObject *context, std::function<void()> changed) override;
 };

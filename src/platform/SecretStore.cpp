@@ -2,6 +2,8 @@
 
 #include "platform/LibsecretStore.h"
 
+#include <QTimer>
+
 namespace {
 SecretStore *g_override = nullptr;
 }
@@ -17,4 +19,16 @@ SecretStore &SecretStore::shared()
 void SecretStore::setSharedForTesting(SecretStore *store)
 {
     g_override = store;
+}
+
+void SecretStore::lookupLater(const QString &service, const QString &account, QObject *context,
+                              std::function<void(Lookup)> done)
+{
+    QTimer::singleShot(0, context,
+                       [this, service, account, done = std::move(done)] { done(lookup(service, account)); });
+}
+
+bool SecretStore::watchChanges(QObject *, std::function<void()>)
+{
+    return false;
 }

@@ -6,6 +6,10 @@
 
 #include <QString>
 
+#include <functional>
+
+class QObject;
+
 class SecretStore
 {
 public:
@@ -25,6 +29,15 @@ public:
                        const QString &value) = 0;
     // True when no item remains (a missing item counts as removed).
     virtual bool remove(const QString &service, const QString &account) = 0;
+
+    // lookup() without waiting for the store: `done` runs once, later, on the calling thread, unless
+    // `context` has gone by then.
+    virtual void lookupLater(const QString &service, const QString &account, QObject *context,
+                             std::function<void(Lookup)> done);
+    // Runs `changed` on the calling thread, until `context` goes, whenever items may have been
+    // added, changed or removed, by this process or another. False when the store cannot tell of
+    // changes made elsewhere: then only reading again shows them.
+    virtual bool watchChanges(QObject *context, std::function<void()> changed);
 
     // The libsecret store, unless a test installed another.
     static SecretStore &shared();

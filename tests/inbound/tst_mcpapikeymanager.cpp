@@ -1,11 +1,54 @@
 // The inbound API key against the real Secret Service (scripts/with-keyring gives each run a private,
-// unlocked keyring), its random part, and the constant-time comparison.
+// unlocked keyring), changed from outside the process while the endpoint serves, its random part,
+// and the constant-time comparison.
 #include "inbound/MCPAPIKeyManager.h"
+#include "inbound/MCPEndpoint.h"
 #include "platform/LibsecretStore.h"
 #include "platform/MemorySecretStore.h"
+#include "platform/Settings.h"
+#include "support/SharedStores.h"
 
+#include "EndpointTestClient.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTest>
+
+namespace {
+
+// Counts what reaches the store, and tells of changes as a store with change signals does.
+class CountingStore : public MemorySecretStore
+{
+public:
+    int lookups = 0;
+    std::function<void()> changed;
+    Lookup lookup(const QString &service, const QString &account) override
+    {
+        ++lookups;
+        return MemorySecretStore::lookup(service, account);
+    }
+    bool watchChanges(QObject *, std::function<void()> onChange) override
+    {
+        changed = std::move(onChange);
+        return true;
+    }
+};
+
+// Runs secret-tool as another program would, the secret on its standard input.
+bool secretTool(const QStringList &arguments, const QByteArray &secret = {})
+{
+    QProcess tool;
+    tool.start(QStringLiteral("secret-tool"), arguments);
+    if (!tool.waitForStarted(10000))
+        return false;
+    tool.write(secret);
+    tool.closeWriteChannel();
+    return tool.waitForFinished(20000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+}
+
+} // namespace
 
 class TestMCPAPIKeyManager : public QObject
 {
@@ -16,6 +59,8 @@ private Q_SLOTS:
 
     void storeReadReplaceDelete();
     void keyIsKeptInMemoryBetweenReads();
+    void changesElsewhereShowWithinTheInterval();
+    void keyChangedFromOutsideIsRefusedWithinASecond();
     void absenceIsNotRemembered();
     void unavailableStoreIsAskedAgain();
     void randomHex();
@@ -72,15 +117,102 @@ void TestMCPAPIKeyManager::storeReadReplaceDelete()
 
 void TestMCPAPIKeyManager::keyIsKeptInMemoryBetweenReads()
 {
-    MCPAPIKeyManager keys(&m_keyring);
+    // Requests do not go to the store: a store that tells of changes is read once, and again only
+    // when it tells of one.
+    CountingStore store;
+    MCPAPIKeyManager keys(&store);
     QVERIFY(keys.storeKey(QStringLiteral("olv_mcp_one")).isOk());
-    QCOMPARE(keys.readKey(), QStringLiteral("olv_mcp_one"));
-    // Requests do not go to the keyring again; the manager's own writes are seen at once.
-    m_keyring.store(QString::fromLatin1(MCPAPIKeyManager::service),
-                    QString::fromLatin1(MCPAPIKeyManager::account), {}, QStringLiteral("olv_mcp_behind"));
-    QCOMPARE(keys.readKey(), QStringLiteral("olv_mcp_one"));
-    keys.deleteKey();
-    QCOMPARE(keys.readKey(), std::nullopt);
+    for (int i = 0; i < 100; ++i)
+        QCOMPARE(keys.readKey(), QStringLiteral("olv_mcp_one"));
+    QVERIFY(store.changed);
+    QCOMPARE(store.lookups, 0);
+    store.store(QString::fromLatin1(MCPAPIKeyManager::service),
+                QString::fromLatin1(MCPAPIKeyManager::account), {}, QStringLiteral("olv_mcp_two"));
+    store.changed();
+    QTRY_COMPARE(keys.readKey(), QStringLiteral("olv_mcp_two"));
+    QCOMPARE(store.lookups, 1);
+}
+
+void TestMCPAPIKeyManager::changesElsewhereShowWithinTheInterval()
+{
+    // A store that cannot tell of changes is read again, in the background, once what is held is
+    // older than the interval; a change it told of but that cannot be read back in time counts as
+    // no key.
+    MemorySecretStore store;
+    MCPAPIKeyManager keys(&store);
+    keys.rereadInterval = std::chrono::milliseconds(200);
+    QVERIFY(keys.storeKey(QStringLiteral("olv_mcp_one")).isOk());
+    store.remove(QString::fromLatin1(MCPAPIKeyManager::service),
+                 QString::fromLatin1(MCPAPIKeyManager::account));
+    QCOMPARE(keys.readKey(), QStringLiteral("olv_mcp_one")); // read a moment ago
+    QElapsedTimer clock;
+    clock.start();
+    QTRY_COMPARE(keys.readKey(), std::nullopt);
+    QVERIFY(clock.elapsed() >= 150);
+
+    CountingStore told;
+    MCPAPIKeyManager watched(&told);
+    watched.rereadInterval = std::chrono::milliseconds(200);
+    QVERIFY(watched.storeKey(QStringLiteral("olv_mcp_one")).isOk());
+    QCOMPARE(watched.readKey(), QStringLiteral("olv_mcp_one"));
+    told.setUnavailable(true); // a keyring that stops answering
+    told.changed();
+    QTRY_COMPARE(watched.readKey(), std::nullopt);
+}
+
+void TestMCPAPIKeyManager::keyChangedFromOutsideIsRefusedWithinASecond()
+{
+    // The person removes the key with another program (fearing it leaked), then another program
+    // stores a new one: the endpoint refuses the old key and takes the new one, each within a second
+    // of the change and without being told by the bridge.
+    if (QStandardPaths::findExecutable(QStringLiteral("secret-tool")).isEmpty())
+        QSKIP("needs secret-tool (libsecret-tools)");
+    SharedStores stores(SharedStores::Secrets::untouched);
+    MCPAPIKeyManager keys(&m_keyring);
+    const QString old = *MCPAPIKeyManager::makeKey();
+    QVERIFY(keys.storeKey(old).isOk());
+    MCPEndpoint endpoint;
+    endpoint.setKeyManager(&keys);
+    endpoint.configure(0, nullptr);
+    QVERIFY(endpoint.start().isOk());
+    const auto status = [&](const QString &key) {
+        return EndpointTestClient::exchange(
+                   endpoint.listeningPort(),
+                   {EndpointTestClient::request(
+                       QStringLiteral("POST"), QStringLiteral("/mcp"),
+                       {{QStringLiteral("Host"), QStringLiteral("localhost")},
+                        {QStringLiteral("Authorization"), QStringLiteral("Bearer ") + key}},
+                       QByteArray(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"))})
+            .status;
+    };
+    // Waits for the status, a second and the time a loaded machine takes to run the tool allowed.
+    const auto within = [&](const QString &key, int expected) {
+        QElapsedTimer clock;
+        clock.start();
+        int got = 0;
+        while ((got = status(key)) != expected && clock.elapsed() < 5000)
+            QTest::qWait(20);
+        return got == expected;
+    };
+    QCOMPARE(status(old), 200);
+
+    const QStringList item{QStringLiteral("service"), QString::fromLatin1(MCPAPIKeyManager::service),
+                           QStringLiteral("account"), QString::fromLatin1(MCPAPIKeyManager::account)};
+    QVERIFY(secretTool(QStringList{QStringLiteral("clear")} + item));
+    QVERIFY(within(old, 401));
+
+    const QString next = *MCPAPIKeyManager::makeKey();
+    QVERIFY(secretTool(QStringList{QStringLiteral("store"), QStringLiteral("--label=replaced")} + item,
+                       next.toUtf8()));
+    QVERIFY(within(next, 200));
+    QCOMPARE(status(old), 401);
+
+    // Replaced in place, as a keyring manager edits an item's secret.
+    const QString third = *MCPAPIKeyManager::makeKey();
+    QVERIFY(secretTool(QStringList{QStringLiteral("store"), QStringLiteral("--label=edited")} + item,
+                       third.toUtf8()));
+    QVERIFY(within(next, 401));
+    QCOMPARE(status(third), 200);
 }
 
 void TestMCPAPIKeyManager::absenceIsNotRemembered()
@@ -90,7 +222,7 @@ void TestMCPAPIKeyManager::absenceIsNotRemembered()
     QCOMPARE(keys.readKey(), std::nullopt);
     m_keyring.store(QString::fromLatin1(MCPAPIKeyManager::service),
                     QString::fromLatin1(MCPAPIKeyManager::account), {}, QStringLiteral("olv_mcp_later"));
-    QCOMPARE(keys.readKey(), QStringLiteral("olv_mcp_later"));
+    QTRY_COMPARE(keys.readKey(), QStringLiteral("olv_mcp_later"));
 }
 
 void TestMCPAPIKeyManager::unavailableStoreIsAskedAgain()
@@ -102,7 +234,7 @@ void TestMCPAPIKeyManager::unavailableStoreIsAskedAgain()
     store.setUnavailable(true);
     QCOMPARE(other.readKey(), std::nullopt);
     store.setUnavailable(false);
-    QCOMPARE(other.readKey(), QStringLiteral("olv_mcp_x"));
+    QTRY_COMPARE(other.readKey(), QStringLiteral("olv_mcp_x"));
 
     // A store that refuses the write leaves no key behind.
     store.setFailWrites(true);

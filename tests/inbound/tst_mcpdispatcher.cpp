@@ -5,6 +5,7 @@
 #include "inbound/MCPToolRegistry.h"
 #include "inbound/OlvaraMCPDispatcher.h"
 #include "inbound/PermissionPrompter.h"
+#include "inbound/QuietLog.h"
 #include "inbound/StubDispatcher.h"
 #include "platform/Logging.h"
 #include "platform/Settings.h"
@@ -129,6 +130,7 @@ private Q_SLOTS:
     void idsAreEchoedExactly();
     void initialize_data();
     void initialize();
+    void initializeLinesAreCountedNotLoggedEach();
     void toolsListIsSortedByName();
     void toolTextsReachTheClientExactly_data();
     void toolTextsReachTheClientExactly();
@@ -399,6 +401,34 @@ void TestMCPDispatcher::initialize()
     QCOMPARE(json(*outcome->body), json(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-03-26",
                   "capabilities":{"tools":{"listChanged":false}},
                   "serverInfo":{"name":"olvara-bridge","version":"1.0"}}})"));
+}
+
+void TestMCPDispatcher::initializeLinesAreCountedNotLoggedEach()
+{
+    // A client that initialises on every call must not grow the log without bound: a burst of
+    // lines, then the rest counted and left to debug.
+    m_dispatcher->initializeLogInterval = std::chrono::milliseconds(300);
+    LogCapture log;
+    const QByteArray body =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"Loop","version":"1"}}})";
+    const int burst = QuietLog::infoBurst;
+    for (int i = 0; i < burst + 7; ++i)
+        send(body);
+    const auto infoLines = [&] {
+        QStringList lines;
+        for (const LogCapture::Entry &entry : log.entries()) {
+            if (entry.type == QtInfoMsg &&
+                entry.message.startsWith(QLatin1String("MCP initialize from client: ")))
+                lines << entry.message;
+        }
+        return lines;
+    };
+    QCOMPARE(infoLines().size(), burst);
+    QTest::qWait(400);
+    send(body);
+    QCOMPARE(infoLines().size(), burst + 1);
+    QCOMPARE(infoLines().last(),
+             QStringLiteral("MCP initialize from client: Loop v1 (7 more since the last line)"));
 }
 
 void TestMCPDispatcher::toolsListIsSortedByName()

@@ -30,10 +30,14 @@
 #include <QThread>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -188,6 +192,34 @@ public:
     }
 };
 
+// The real dispatcher with the echo tool; the test answers the permission prompts.
+struct EchoAgents
+{
+    explicit EchoAgents(Settings &settings) : settings(settings), permissions(&settings)
+    {
+        registry.registerTool(std::make_shared<EchoTool>());
+        permissions.setPrompter(&prompter);
+    }
+    std::shared_ptr<OlvaraMCPDispatcher> dispatcher()
+    {
+        return std::make_shared<OlvaraMCPDispatcher>(registry, permissions, &settings);
+    }
+    Settings &settings;
+    MCPToolRegistry registry;
+    AgentPermissionStore permissions;
+    HeldPrompter prompter;
+};
+
+// The MCP SDK's client code (installed for the backend tests), empty without it or without node.
+QString sdkDir()
+{
+    const QString sdk =
+        QStringLiteral(OLVARA_TESTS_DIR "/../support/mcp/node_modules/@modelcontextprotocol/sdk/dist/esm");
+    return QStandardPaths::findExecutable(QStringLiteral("node")).isEmpty() || !QFileInfo::exists(sdk)
+               ? QString()
+               : sdk;
+}
+
 } // namespace
 
 class TestMCPEndpoint : public QObject
@@ -202,7 +234,7 @@ private Q_SLOTS:
     void hostCheckComesFirst();
     void checksInOrder_data();
     void checksInOrder();
-    void keyChangesTakeEffectAtTheNextRequest();
+    void keyChangesTakeEffect();
     void preflight_data();
     void preflight();
     void postRepliesCarrySessionAndOrigin();
@@ -217,13 +249,18 @@ private Q_SLOTS:
     void failedListenerStaysUntilStop();
     void sessionTableIsBounded();
     void sessionsWithoutAgentMakeRoomFirst();
+    void sessionPushedOutIsReportedEnded_data();
+    void sessionPushedOutIsReportedEnded();
+    void sessionEndsAreCountedNotLoggedEach();
     void stubDispatcherAnswersUntilConfigured();
     void conversationWithTheRealDispatcher();
     void sdkClientSpeaksWithTheEndpoint();
+    void sdkClientStartsOverWhenItsSessionWasPushedOut();
     void refusedOnTheHeadAlone_data();
     void refusedOnTheHeadAlone();
     void idleConnectionsMakeRoomAtTheCap();
     void refusalsThatLingerMakeRoomFirst();
+    void validCallsGetInWhileRefusalsChurnAtTheCap();
     void headThatHasComeIsNotPushedOut();
     void answeredConnectionsFreeTheirSlotAtOnce();
     void unreadAnswerHasATimeLimit();
@@ -239,6 +276,7 @@ private Q_SLOTS:
     void refusedBodyIsReadAwayWithinABudget();
     void peerTextIsEscapedInTheLog_data();
     void peerTextIsEscapedInTheLog();
+    void unreadAnswersAreBoundedInTotal_data();
     void unreadAnswersAreBoundedInTotal();
 
 private:
@@ -412,15 +450,15 @@ void TestMCPEndpoint::checksInOrder()
     }
 }
 
-void TestMCPEndpoint::keyChangesTakeEffectAtTheNextRequest()
+void TestMCPEndpoint::keyChangesTakeEffect()
 {
     QCOMPARE(post("{}").status, 200);
     m_keys->deleteKey();
     QCOMPARE(post("{}").status, 401); // no stored key: nobody gets in
-    // A key stored behind the manager's back (another tool) counts from the next request on.
+    // A key stored behind the manager's back (another tool) counts within a second.
     m_store.store(QString::fromLatin1(MCPAPIKeyManager::service),
                   QString::fromLatin1(MCPAPIKeyManager::account), {}, kKey);
-    QCOMPARE(post("{}").status, 200);
+    QTRY_COMPARE_WITH_TIMEOUT(post("{}").status, 200, 5000);
     m_keys->deleteKey();
     const QString next = *MCPAPIKeyManager::makeKey();
     QVERIFY(m_keys->storeKey(next).isOk());
@@ -707,6 +745,113 @@ void TestMCPEndpoint::sessionsWithoutAgentMakeRoomFirst()
     QVERIFY(!m_endpoint->sessions().contains(second));
 }
 
+void TestMCPEndpoint::sessionPushedOutIsReportedEnded_data()
+{
+    // How the id named was last seen; what the request naming it gets.
+    QTest::addColumn<QString>("named");
+    QTest::addColumn<bool>("reportedEnded"); // else served with a new session
+    QTest::newRow("agent's session pushed out") << "pushed-out agent" << true;
+    QTest::newRow("session without agent pushed out") << "pushed-out without agent" << false;
+    QTest::newRow("never given out") << "unknown" << false;
+    QTest::newRow("pushed out, then the endpoint restarted") << "pushed-out before restart" << false;
+    QTest::newRow("pushed out, then ended by its client") << "pushed-out then deleted" << false;
+    QTest::newRow("ended by its client") << "deleted" << false;
+}
+
+void TestMCPEndpoint::sessionPushedOutIsReportedEnded()
+{
+    // An agent whose session the bound removed is told so as MCP clients expect (404 with the
+    // transport's error), so that it starts a new session instead of calling on without an agent.
+    QFETCH(QString, named);
+    QFETCH(bool, reportedEnded);
+    m_endpoint->setMaxSessions(2);
+    const auto newSession = [&](const QByteArray &body) {
+        return *post(body).header(QStringLiteral("Mcp-Session-Id"));
+    };
+    const auto deleteSession = [&](const QString &id) {
+        EndpointTestClient::exchange(
+            m_endpoint->listeningPort(),
+            {EndpointTestClient::request(QStringLiteral("DELETE"), QStringLiteral("/mcp"),
+                                         validHeaders() + Headers{{QStringLiteral("Mcp-Session-Id"), id}})});
+    };
+    QString id = QStringLiteral("0123456789abcdef0123456789abcdef");
+    if (named.startsWith(QLatin1String("pushed-out"))) {
+        id = newSession(named == QLatin1String("pushed-out without agent") ? "{}" : "init");
+        newSession("init");
+        newSession("init"); // the first one, idle the longest, goes
+        QVERIFY(!m_endpoint->sessions().contains(id));
+    } else if (named == QLatin1String("deleted")) {
+        id = newSession("init");
+        deleteSession(id);
+    }
+    if (named == QLatin1String("pushed-out before restart")) {
+        m_endpoint->stop();
+        QVERIFY(m_endpoint->start().isOk());
+    } else if (named == QLatin1String("pushed-out then deleted")) {
+        deleteSession(id);
+    }
+
+    const qsizetype callsBefore = m_dispatcher->calls.size();
+    const HttpReply reply = post(R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})",
+                                 {{QStringLiteral("Mcp-Session-Id"), id},
+                                  {QStringLiteral("Origin"), QStringLiteral("http://localhost")}});
+    if (reportedEnded) {
+        QCOMPARE(reply.status, 404);
+        QCOMPARE(reply.header(QStringLiteral("Content-Type")), QStringLiteral("application/json"));
+        QCOMPARE(reply.header(QStringLiteral("Mcp-Session-Id")), std::nullopt); // nothing to take up
+        QCOMPARE(reply.header(QStringLiteral("Access-Control-Allow-Origin")),
+                 QStringLiteral("http://localhost"));
+        QCOMPARE(QJsonDocument::fromJson(reply.body).object(),
+                 QJsonDocument::fromJson(
+                     R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"Session not found"},"id":null})")
+                     .object());
+        QCOMPARE(m_dispatcher->calls.size(), callsBefore); // not handed on
+        QVERIFY(!m_endpoint->sessions().contains(id));
+        // Said again for as long as the id is remembered; a new session goes on as usual.
+        QCOMPARE(post("{}", {{QStringLiteral("Mcp-Session-Id"), id}}).status, 404);
+        QCOMPARE(post("init").status, 200);
+    } else {
+        QCOMPARE(reply.status, 200);
+        const QString given = *reply.header(QStringLiteral("Mcp-Session-Id"));
+        QVERIFY(given != id);
+        QCOMPARE(m_dispatcher->calls.size(), callsBefore + 1);
+        QVERIFY(!m_dispatcher->calls.last().seen.authenticatedAgent);
+    }
+}
+
+void TestMCPEndpoint::sessionEndsAreCountedNotLoggedEach()
+{
+    // Any keyed client can end sessions as fast as it likes: a burst of lines, then a count.
+    m_endpoint->warningInterval = std::chrono::milliseconds(300);
+    LogCapture log;
+    const auto deleteSession = [&](int i) {
+        EndpointTestClient::exchange(
+            m_endpoint->listeningPort(),
+            {EndpointTestClient::request(
+                QStringLiteral("DELETE"), QStringLiteral("/mcp"),
+                validHeaders() + Headers{{QStringLiteral("Mcp-Session-Id"),
+                                          QStringLiteral("%1").arg(i, 32, 10, QLatin1Char('0'))}})});
+    };
+    const int burst = QuietLog::infoBurst;
+    for (int i = 0; i < burst + 5; ++i)
+        deleteSession(i);
+    const auto infoLines = [&] {
+        QStringList lines;
+        for (const LogCapture::Entry &entry : log.entries()) {
+            if (entry.type == QtInfoMsg && entry.message.contains(QLatin1String(" terminated")))
+                lines << entry.message;
+        }
+        return lines;
+    };
+    QCOMPARE(infoLines().size(), burst);
+    QTest::qWait(400);
+    deleteSession(99);
+    const QStringList lines = infoLines();
+    QCOMPARE(lines.size(), burst + 1);
+    QVERIFY2(lines.last().endsWith(QLatin1String(" terminated (5 more since the last line)")),
+             qPrintable(lines.last()));
+}
+
 void TestMCPEndpoint::stubDispatcherAnswersUntilConfigured()
 {
     MCPEndpoint fresh;
@@ -729,13 +874,10 @@ void TestMCPEndpoint::stubDispatcherAnswersUntilConfigured()
 
 void TestMCPEndpoint::conversationWithTheRealDispatcher()
 {
-    MCPToolRegistry registry;
-    registry.registerTool(std::make_shared<EchoTool>());
-    AgentPermissionStore permissions(&m_stores->settings());
-    HeldPrompter prompter;
-    permissions.setPrompter(&prompter);
-    m_endpoint->configure(
-        0, std::make_shared<OlvaraMCPDispatcher>(registry, permissions, &m_stores->settings()));
+    EchoAgents agents(m_stores->settings());
+    HeldPrompter &prompter = agents.prompter;
+    AgentPermissionStore &permissions = agents.permissions;
+    m_endpoint->configure(0, agents.dispatcher());
 
     const HttpReply init =
         post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"Cursor"}}})");
@@ -784,18 +926,13 @@ void TestMCPEndpoint::conversationWithTheRealDispatcher()
 
 void TestMCPEndpoint::sdkClientSpeaksWithTheEndpoint()
 {
-    const QString sdk =
-        QStringLiteral(OLVARA_TESTS_DIR "/../support/mcp/node_modules/@modelcontextprotocol/sdk/dist/esm");
-    if (QStandardPaths::findExecutable(QStringLiteral("node")).isEmpty() || !QFileInfo::exists(sdk))
+    const QString sdk = sdkDir();
+    if (sdk.isEmpty())
         QSKIP("needs node and the MCP SDK (scripts/setup installs both)");
 
-    MCPToolRegistry registry;
-    registry.registerTool(std::make_shared<EchoTool>());
-    AgentPermissionStore permissions(&m_stores->settings());
-    HeldPrompter prompter;
-    permissions.setPrompter(&prompter);
-    m_endpoint->configure(
-        0, std::make_shared<OlvaraMCPDispatcher>(registry, permissions, &m_stores->settings()));
+    EchoAgents agents(m_stores->settings());
+    HeldPrompter &prompter = agents.prompter;
+    m_endpoint->configure(0, agents.dispatcher());
 
     QProcess node;
     node.start(QStringLiteral("node"),
@@ -813,6 +950,60 @@ void TestMCPEndpoint::sdkClientSpeaksWithTheEndpoint()
     QVERIFY2(out.contains(QLatin1String("CALL ok sdk-agent:hello")), qPrintable(out));
     QVERIFY2(out.contains(QLatin1String("TERMINATED")), qPrintable(out));
     QVERIFY(m_endpoint->sessions().isEmpty()); // the client ended its session with DELETE
+}
+
+void TestMCPEndpoint::sdkClientStartsOverWhenItsSessionWasPushedOut()
+{
+    // The SDK's client keeps its session id until told the session has ended (404); then the agent
+    // starts a new session and goes on. Before, its calls were answered "Session not initialized"
+    // for good.
+    const QString sdk = sdkDir();
+    if (sdk.isEmpty())
+        QSKIP("needs node and the MCP SDK (scripts/setup installs both)");
+
+    EchoAgents agents(m_stores->settings());
+    HeldPrompter &prompter = agents.prompter;
+    m_endpoint->configure(0, agents.dispatcher());
+    m_endpoint->setMaxSessions(2);
+
+    QProcess node;
+    QString out;
+    connect(&node, &QProcess::readyReadStandardOutput, this,
+            [&] { out += QString::fromUtf8(node.readAllStandardOutput()); });
+    node.start(QStringLiteral("node"),
+               {QStringLiteral(OLVARA_TESTS_DIR "/mcp-sdk-client.mjs"), sdk,
+                QStringLiteral("http://127.0.0.1:%1/mcp").arg(m_endpoint->listeningPort()), kKey,
+                QStringLiteral("pause")});
+    // The person allows the tool each time a new agent asks.
+    const auto answerUntil = [&](const auto &done) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!done() && node.state() != QProcess::NotRunning && clock.elapsed() < 30000) {
+            while (!prompter.pending.isEmpty())
+                prompter.pending.takeFirst()(PermissionPrompter::Answer::AllowOnce);
+            QTest::qWait(10);
+        }
+        return done();
+    };
+    QVERIFY2(answerUntil([&] { return out.contains(QLatin1String("READY")); }), qPrintable(out));
+    const QString first = QRegularExpression(QStringLiteral("SESSION ([0-9a-f]{32})")).match(out).captured(1);
+    QVERIFY(m_endpoint->sessions().contains(first));
+
+    // Two other agents start while this one is idle: its session, idle the longest, goes.
+    for (int i = 0; i < 2; ++i)
+        post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"Other"}}})");
+    QVERIFY(!m_endpoint->sessions().contains(first));
+
+    node.write("\n");
+    answerUntil([&] { return false; }); // until it ends
+    QVERIFY(OlvaraTest::hasEnded(node, 10000));
+    out += QString::fromUtf8(node.readAllStandardOutput());
+    QVERIFY2(node.exitCode() == 0, qPrintable(out + QString::fromUtf8(node.readAllStandardError())));
+    QVERIFY2(out.contains(QStringLiteral("ENDED 404 ") + first), qPrintable(out));
+    QCOMPARE(out.count(QLatin1String("CALL ok sdk-agent:hello")), 2);
+    QCOMPARE(out.count(QLatin1String("SESSION ")), 2);
+    QVERIFY2(out.contains(QLatin1String("TERMINATED")), qPrintable(out));
+    QVERIFY(!m_endpoint->sessions().contains(first));
 }
 
 void TestMCPEndpoint::refusedOnTheHeadAlone_data()
@@ -968,6 +1159,135 @@ void TestMCPEndpoint::refusalsThatLingerMakeRoomFirst()
     QVERIFY(m_endpoint->openConnections() <= 4);
     for (const int fd : refused)
         ::close(fd);
+}
+
+void TestMCPEndpoint::validCallsGetInWhileRefusalsChurnAtTheCap()
+{
+    // Cap 8; 24 keyless peers send a head announcing 4 MiB, hold their 401 for 2.2 s without sending
+    // the body, and connect again 5 ms after a 503. Meanwhile an agent makes a valid call every
+    // 100 ms, each on a new connection. Every slot holds a refusal or a head at any moment, so no
+    // call may be turned away; what the connections were doing at each 503 is reported.
+    QVERIFY(m_stores->settings().setValue(SettingsKey::inboundMCPMaxConnections, 8));
+    const quint16 port = m_endpoint->listeningPort();
+    QStringList atEach503;
+    connect(m_endpoint.get(), &MCPEndpoint::turnedAway, this,
+            [&](const MCPEndpoint::ConnectionCounts &before, bool newcomer) {
+                atEach503 << (newcomer ? QStringLiteral("newcomer turned away: ")
+                                       : QStringLiteral("pushed out: ")) +
+                                 before.toString();
+            });
+
+    using Clock = std::chrono::steady_clock;
+    std::atomic<bool> attacking{true};
+    std::thread attackers([&] {
+        const QByteArray keyless = "POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4194304\r\n\r\n";
+        struct Peer
+        {
+            int fd = -1;
+            Clock::time_point next{}; // when to close (held) or connect again (closed)
+            QByteArray got;
+        };
+        std::vector<Peer> peers(24);
+        while (attacking) {
+            const auto now = Clock::now();
+            std::vector<pollfd> watched;
+            for (Peer &peer : peers) {
+                if (peer.fd < 0 && now >= peer.next) {
+                    peer.fd = rawConnect(port);
+                    peer.got.clear();
+                    peer.next = Clock::time_point::max();
+                    if (peer.fd < 0 || !rawSend(peer.fd, keyless)) {
+                        if (peer.fd >= 0)
+                            ::close(peer.fd);
+                        peer.fd = -1;
+                        peer.next = now + std::chrono::milliseconds(5);
+                    }
+                } else if (peer.fd >= 0 && now >= peer.next) {
+                    ::close(peer.fd); // held long enough
+                    peer.fd = -1;
+                    peer.next = now;
+                }
+                if (peer.fd >= 0 && peer.next == Clock::time_point::max())
+                    watched.push_back({peer.fd, POLLIN, 0});
+            }
+            ::poll(watched.data(), watched.size(), 2);
+            for (Peer &peer : peers) {
+                if (peer.fd < 0 || peer.next != Clock::time_point::max())
+                    continue;
+                char buffer[512];
+                const ssize_t n = ::recv(peer.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n > 0)
+                    peer.got.append(buffer, n);
+                const bool ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+                if (peer.got.startsWith("HTTP/1.1 503") || (ended && !peer.got.startsWith("HTTP/1.1 401"))) {
+                    ::close(peer.fd);
+                    peer.fd = -1;
+                    peer.next = Clock::now() + std::chrono::milliseconds(5);
+                } else if (peer.got.contains("\r\n\r\n")) {
+                    peer.next = Clock::now() + std::chrono::milliseconds(2200);
+                }
+            }
+        }
+        for (const Peer &peer : peers)
+            if (peer.fd >= 0)
+                ::close(peer.fd);
+    });
+
+    // The peers fill the slots first.
+    QVERIFY(spinUntil([&] { return m_endpoint->openConnections() == 8; }));
+    const QByteArray call = EndpointTestClient::request(
+        QStringLiteral("POST"), QStringLiteral("/mcp"), validHeaders(),
+        QByteArray(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x"}})"));
+    std::atomic<int> made{0};
+    QList<int> statuses;
+    std::mutex statusesLock;
+    std::thread agent([&] {
+        for (int i = 0; i < 40; ++i) {
+            const auto start = Clock::now();
+            const int fd = rawConnect(port);
+            // As an HTTP client writes once its own event loop has seen the connection made.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            QByteArray got;
+            if (fd >= 0 && rawSend(fd, call)) {
+                char buffer[4096];
+                pollfd p{fd, POLLIN, 0};
+                while (::poll(&p, 1, 10000) > 0) {
+                    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                    if (n <= 0)
+                        break;
+                    got.append(buffer, n);
+                }
+            }
+            if (fd >= 0)
+                ::close(fd);
+            {
+                std::lock_guard lock(statusesLock);
+                statuses << EndpointTestClient::parse(got).status;
+            }
+            ++made;
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(100));
+        }
+    });
+    QElapsedTimer clock;
+    clock.start();
+    while (made < 40 && clock.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    agent.join();
+    attacking = false;
+    attackers.join();
+
+    const int served = int(statuses.count(200));
+    QVERIFY2(served == statuses.size(),
+             qPrintable(QStringLiteral("%1 of %2 calls served; statuses %3; at each 503: %4")
+                            .arg(served)
+                            .arg(statuses.size())
+                            .arg([&] {
+                                QStringList texts;
+                                for (int status : statuses)
+                                    texts << QString::number(status);
+                                return texts.join(QLatin1Char(' '));
+                            }())
+                            .arg(atEach503.join(QStringLiteral(" | ")))));
 }
 
 void TestMCPEndpoint::headThatHasComeIsNotPushedOut()
@@ -1340,12 +1660,21 @@ void TestMCPEndpoint::peerTextIsEscapedInTheLog()
     QVERIFY2(log.containsExactly(logged), qPrintable(entries.isEmpty() ? QString() : entries.last().message));
 }
 
+void TestMCPEndpoint::unreadAnswersAreBoundedInTotal_data()
+{
+    QTest::addColumn<qint64>("bound");
+    QTest::newRow("room for one answer") << qint64(20 * 1024 * 1024);
+    // Below a single answer: the newest is still kept, or nobody could get a large answer at all.
+    QTest::newRow("less than one answer") << qint64(1024 * 1024);
+}
+
 void TestMCPEndpoint::unreadAnswersAreBoundedInTotal()
 {
-    // Three keyed callers ask for a 16 MiB answer each and never read; room for 20 MiB of unread
-    // answers. Each new one that waits pushes out the one left unread the longest.
+    // Three keyed callers ask for a 16 MiB answer each and never read. Each new one that waits
+    // pushes out the one left unread the longest; the newest is always kept whole.
+    QFETCH(qint64, bound);
     m_endpoint->writeTimeout = std::chrono::minutes(5);
-    m_endpoint->maxUnreadAnswerBytes = 20 * 1024 * 1024;
+    m_endpoint->maxUnreadAnswerBytes = bound;
     const QByteArray request = EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"),
                                                            validHeaders(), QByteArray("big"));
     std::vector<int> callers;
