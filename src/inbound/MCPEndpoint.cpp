@@ -273,9 +273,16 @@ MCPEndpoint::ConnectionCounts MCPEndpoint::connectionCounts() const
 
 void MCPEndpoint::reportTurnedAway(bool newcomer)
 {
-    // Counting walks every connection: only for someone who listens.
-    if (isSignalConnected(QMetaMethod::fromSignal(&MCPEndpoint::turnedAway)))
-        Q_EMIT turnedAway(connectionCounts(), newcomer);
+    // Counting walks every connection: only for someone who listens, or for a newcomer turned away
+    // (every slot serving a request: rare, and worth knowing what held them).
+    const bool listened = isSignalConnected(QMetaMethod::fromSignal(&MCPEndpoint::turnedAway));
+    if (!listened && !newcomer)
+        return;
+    const ConnectionCounts counts = connectionCounts();
+    if (newcomer)
+        warnQuietly(m_turnedAway, "Connection turned away at the limit: ", counts.toString());
+    if (listened)
+        Q_EMIT turnedAway(counts, newcomer);
 }
 
 QString MCPEndpoint::ConnectionCounts::toString() const

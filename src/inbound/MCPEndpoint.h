@@ -189,5 +189,6 @@ private:
     QuietLog m_connectionErrors{QtWarningMsg};
     QuietLog m_refusedRequests{QtWarningMsg};
     QuietLog m_rejectedHosts{QtWarningMsg};
+    QuietLog m_turnedAway{QtWarningMsg};
     QuietLog m_sessionsTerminated{QtInfoMsg, QuietLog::infoBurst};
 };

@@ -1119,9 +1119,14 @@ void TestMCPEndpoint::idleConnectionsMakeRoomAtTheCap()
             port, EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"), validHeaders(),
                                               QByteArray("{}"))));
     QTRY_COMPARE(m_dispatcher->held.size(), 4);
+    LogCapture turnedAway;
     const HttpReply refused = post("{}");
     QCOMPARE(refused.status, 503);
     QCOMPARE(refused.header(QStringLiteral("Retry-After")), QStringLiteral("1"));
+    // What held the slots is told (once a minute at most).
+    QVERIFY(turnedAway.containsExactly(
+        QStringLiteral("Connection turned away at the limit: 0 waiting for their head, 0 reading a body, "
+                       "4 being served, 0 answering, 0 lingering; 0 of them refusals")));
     m_dispatcher->release();
     for (auto &socket : waiting)
         QCOMPARE(EndpointTestClient::collect(*socket).status, 200);
