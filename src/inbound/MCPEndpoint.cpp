@@ -325,6 +325,15 @@ bool MCPEndpoint::makeRoom()
             return true;
         // Its request is being served: it stays.
     }
+    // Last, an answered request still reading away a body it never needed (a keyed request answered
+    // on its head): it has had its answer, and is served no more.
+    for (QObject *child : children()) {
+        auto *connection = qobject_cast<HTTPConnection *>(child);
+        if (connection && connection->state() == HTTPConnection::State::Lingering) {
+            connection->dispose();
+            return true;
+        }
+    }
     return false;
 }
 

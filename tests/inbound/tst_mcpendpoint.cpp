@@ -261,6 +261,7 @@ private Q_SLOTS:
     void idleConnectionsMakeRoomAtTheCap();
     void refusalsThatLingerMakeRoomFirst();
     void validCallsGetInWhileRefusalsChurnAtTheCap();
+    void answeredRequestsReadingAwayMakeRoom();
     void headThatHasComeIsNotPushedOut();
     void answeredConnectionsFreeTheirSlotAtOnce();
     void unreadAnswerHasATimeLimit();
@@ -1293,6 +1294,35 @@ void TestMCPEndpoint::validCallsGetInWhileRefusalsChurnAtTheCap()
                                 return texts.join(QLatin1Char(' '));
                             }())
                             .arg(atEach503.join(QStringLiteral(" | ")))));
+}
+
+void TestMCPEndpoint::answeredRequestsReadingAwayMakeRoom()
+{
+    // Keyed requests answered on their head alone (GET: 405) that announce a body and never send
+    // it: each lingers to read the body away. They have had their answer: at the cap they make room.
+    QVERIFY(m_stores->settings().setValue(SettingsKey::inboundMCPMaxConnections, 2));
+    const quint16 port = m_endpoint->listeningPort();
+    QByteArray get =
+        EndpointTestClient::request(QStringLiteral("GET"), QStringLiteral("/mcp"), validHeaders());
+    get.insert(get.size() - 2, "Content-Length: 4194304\r\n");
+    std::vector<int> answered;
+    for (int i = 0; i < 2; ++i) {
+        answered.push_back(rawConnect(port));
+        QVERIFY(rawSend(answered.back(), get));
+        QByteArray answer;
+        QVERIFY(spinUntil([&] {
+            char buffer[256];
+            const ssize_t n = ::recv(answered.back(), buffer, sizeof buffer, MSG_DONTWAIT);
+            answer.append(buffer, qMax<ssize_t>(n, 0));
+            return answer.contains("\r\n\r\n");
+        }));
+        QVERIFY(answer.startsWith("HTTP/1.1 405 "));
+    }
+    QCOMPARE(m_endpoint->connectionCounts().lingering, 2);
+    QCOMPARE(m_endpoint->connectionCounts().refusals, 0);
+    QCOMPARE(post("{}").status, 200);
+    for (const int fd : answered)
+        ::close(fd);
 }
 
 void TestMCPEndpoint::headThatHasComeIsNotPushedOut()
