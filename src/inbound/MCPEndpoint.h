@@ -61,8 +61,9 @@ public:
     // The cap on connections served at once (the setting, else 256). At the cap a connection makes
     // room: first a refused one (its answer still being written, or reading away its body), then
     // the one that has waited longest for its head, whether it has sent nothing or part of one.
-    // What has come of that head is read first: whole, it is served. When every connection has sent
-    // its head, the new one is refused (503).
+    // What has come of that head is read first: whole, it is served. Then an answered request still
+    // reading away a body it never needed. When every connection holds a request being served, the
+    // new one is refused (503).
     int maxConnections() const;
     int openConnections() const { return m_openConnections; }
     // The open connections by where they are in their exchange; refusals (answered without being
