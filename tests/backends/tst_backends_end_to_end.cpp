@@ -181,9 +181,12 @@ private:
             return {};
         const QString backendId = entry.backendId();
         [&] { QTRY_VERIFY(BackendRegistry::shared().primaryBackendId() == backendId); }();
+        // An MCP server run by node may take several seconds to answer on a loaded machine.
         [&] {
-            QTRY_VERIFY(BackendRegistry::shared().backend(backendId)->statePublisher()->state().kind !=
-                        BackendConnectionState::Connecting);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                BackendRegistry::shared().backend(backendId)->statePublisher()->state().kind !=
+                    BackendConnectionState::Connecting,
+                60000);
         }();
         return f.chat(
             BridgeFixture::chatMessage(QStringLiteral("m-1"), {{QStringLiteral("user"), userText}}));
