@@ -1,5 +1,7 @@
 #include "backends/MCPClientMessages.h"
 
+#include "platform/Logging.h"
+
 #include <QJsonArray>
 
 // Reading follows the JSON-RPC record rules: required keys present with the right JSON type,
@@ -279,6 +281,11 @@ Result<QString> MCPClientMessages::chatToolFromToolsList(const JSONRPCResponse &
     if (!tools.isOk())
         return Result<QString>::failure(BackendError::invalidResponse(undecodableText));
     return selectChatTool(tools.value().tools);
+}
+
+QString MCPClientMessages::loggableChatTool(const std::optional<QString> &tool)
+{
+    return tool ? loggablePeerText(*tool) : QStringLiteral("<none>");
 }
 
 JSONRPCRequest MCPClientMessages::request(qint64 id, const QString &method,

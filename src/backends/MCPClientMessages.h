@@ -102,6 +102,8 @@ public:
     // BackendError::invalidResponse(undecodableText), else selectChatTool() decides.
     static Result<QString> chatToolFromToolsList(const JSONRPCResponse &response,
                                                  const QString &undecodableText);
+    // The chat tool as the log names it: the server chose its name.
+    static QString loggableChatTool(const std::optional<QString> &tool);
 
     // A JSON-RPC request with the given id; params left out when absent.
     static JSONRPCRequest request(qint64 id, const QString &method, const std::optional<JSONValue> &params);

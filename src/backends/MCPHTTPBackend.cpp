@@ -218,7 +218,7 @@ void MCPHTTPBackend::discoverChatTool(std::function<void(Result<void>)> done)
     auto established = [this, done] {
         m_state->setState(BackendConnectionState::connected());
         qCInfo(lcMCPHTTP, "MCP HTTP session established, chat tool: %s",
-               qUtf8Printable(m_discoveredChatTool.value_or(QStringLiteral("<none>"))));
+               qUtf8Printable(MCPClientMessages::loggableChatTool(m_discoveredChatTool)));
         done(Result<void>::ok());
     };
     if (m_config.chatToolName) {

@@ -106,7 +106,7 @@ void MCPStdioBackend::connect(std::function<void(Result<void>)> done)
                 m_launching = nullptr;
                 const QString description = process->errorString();
                 qCWarning(lcMCPStdio, "MCP server %s failed to start: %s", qUtf8Printable(m_config.command),
-                          qUtf8Printable(description.left(failureLogLength)));
+                          qUtf8Printable(loggablePeerText(description, failureLogLength)));
                 m_state->setState(BackendConnectionState::error(
                     QStringLiteral("Failed to launch %1: %2").arg(m_config.command, description)));
                 m_process = nullptr;
@@ -159,7 +159,7 @@ void MCPStdioBackend::runSetup(std::function<void(Result<void>)> done)
                     auto established = [this, done] {
                         m_state->setState(BackendConnectionState::connected());
                         qCInfo(lcMCPStdio, "MCP session established, chat tool: %s",
-                               qUtf8Printable(m_discoveredChatTool.value_or(QStringLiteral("<none>"))));
+                               qUtf8Printable(MCPClientMessages::loggableChatTool(m_discoveredChatTool)));
                         done(Result<void>::ok());
                     };
                     if (m_config.chatToolName) {
@@ -192,7 +192,7 @@ void MCPStdioBackend::setupFailed(const Error &error, std::function<void(Result<
     // Whoever started the backend may drop the outcome: the log and the published state say why.
     const QString reason = error.description().left(failureLogLength);
     qCWarning(lcMCPStdio, "MCP server %s failed to start: %s", qUtf8Printable(m_config.command),
-              qUtf8Printable(reason));
+              qUtf8Printable(loggablePeerText(reason)));
     const BackendConnectionState failed = BackendConnectionState::error(reason);
     m_state->setState(failed);
     // Stopping the child publishes "disconnected"; the failure stays what is shown.

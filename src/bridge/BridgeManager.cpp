@@ -398,7 +398,7 @@ void BridgeManager::relayWebSocketDidDisconnect(const std::optional<Error> &erro
         setConnectionState(m_isEnabled ? BridgeConnectionState::connecting()
                                        : BridgeConnectionState::disconnected());
         if (error)
-            qCWarning(lcBridge, "Disconnected: %s", qUtf8Printable(error->description()));
+            qCWarning(lcBridge, "Disconnected: %s", qUtf8Printable(loggablePeerText(error->description())));
     });
 }
 
@@ -432,7 +432,7 @@ void BridgeManager::relayWebSocketDidReceive(const RelayMessage &message)
         connect(turn, &ChatTurn::finished, this, &BridgeManager::chatTurnFinished);
         QTimer::singleShot(0, turn, &ChatTurn::run);
     } else {
-        qCInfo(lcBridge, "Ignoring message type: %s", qUtf8Printable(message.type));
+        qCInfo(lcBridge, "Ignoring message type: %s", qUtf8Printable(loggablePeerText(message.type)));
     }
 }
 

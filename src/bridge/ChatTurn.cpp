@@ -16,9 +16,12 @@ const QString userRole = QStringLiteral("user");
 const QString systemRole = QStringLiteral("system");
 const QString separator = QStringLiteral("\n\n[User Message]\n");
 
-QString requestedBackend(const RelayMessage &message)
+// A backend's failure can carry a whole reply body; the log keeps its start.
+constexpr qsizetype failureLogLength = 1024;
+
+QString loggableRequestedBackend(const RelayMessage &message)
 {
-    return message.backendId.value_or(QStringLiteral("primary"));
+    return message.backendId ? loggablePeerText(*message.backendId) : QStringLiteral("primary");
 }
 
 } // namespace
@@ -26,7 +29,7 @@ QString requestedBackend(const RelayMessage &message)
 ChatTurn::ChatTurn(ChatTurnHost *host, Gateway gateway, const RelayMessage &message, const QString &id,
                    const QString &appUserId, QObject *parent)
     : QObject(parent), m_host(host), m_gateway(std::move(gateway)), m_message(message), m_id(id),
-      m_appUserId(appUserId)
+      m_loggableId(loggablePeerText(id)), m_appUserId(appUserId)
 {
 }
 
@@ -83,19 +86,20 @@ void ChatTurn::run()
         }
     }
     if (m_userText.isEmpty()) {
-        qCWarning(lcBridge, "No user message found in chat_message %s", qUtf8Printable(m_id));
+        qCWarning(lcBridge, "No user message found in chat_message %s", qUtf8Printable(m_loggableId));
         end(Result<QString>::failure(Error{QString(), 0, QStringLiteral("No user message found")}));
         return;
     }
 
-    qCInfo(lcBridge, "Processing chat %s — %ld msgs, backend=%s", qUtf8Printable(m_id),
-           long(m_conversation.size()), qUtf8Printable(requestedBackend(m_message)));
+    qCInfo(lcBridge, "Processing chat %s — %ld msgs, backend=%s", qUtf8Printable(m_loggableId),
+           long(m_conversation.size()), qUtf8Printable(loggableRequestedBackend(m_message)));
 
     const std::optional<QString> kioskSessionId =
         m_message.context ? m_message.context->kioskSessionId : std::optional<QString>();
     if (kioskSessionId) {
         m_kiosk = true;
-        qCInfo(lcBridge, "Kiosk mode — routing to agent: kiosk-%s", qUtf8Printable(*kioskSessionId));
+        qCInfo(lcBridge, "Kiosk mode — routing to agent: kiosk-%s",
+               qUtf8Printable(loggablePeerText(*kioskSessionId)));
         m_agentId = QStringLiteral("kiosk-") + *kioskSessionId;
     } else {
         m_kiosk = Settings::shared().kioskModeEnabled();
@@ -129,9 +133,10 @@ void ChatTurn::route()
         if (gateway->restartUnderWay()) {
             if (gateway->wakingUp())
                 qCInfo(lcBridge, "OpenClaw's link had given up — %s waits while it reconnects",
-                       qUtf8Printable(m_id));
+                       qUtf8Printable(m_loggableId));
             else
-                qCInfo(lcBridge, "OpenClaw is restarting — %s waits for its link", qUtf8Printable(m_id));
+                qCInfo(lcBridge, "OpenClaw is restarting — %s waits for its link",
+                       qUtf8Printable(m_loggableId));
             gateway->afterRestart(this, [this] { route(); });
             return;
         }
@@ -143,8 +148,8 @@ void ChatTurn::route()
     }
 
     if (!backend) {
-        qCWarning(lcBridge, "No backend available for %s (requested: %s)", qUtf8Printable(m_id),
-                  qUtf8Printable(requestedBackend(m_message)));
+        qCWarning(lcBridge, "No backend available for %s (requested: %s)", qUtf8Printable(m_loggableId),
+                  qUtf8Printable(loggableRequestedBackend(m_message)));
         fail(BridgeError::openClawUnreachable());
         return;
     }
@@ -153,7 +158,7 @@ void ChatTurn::route()
 
 void ChatTurn::runFastPath()
 {
-    qCInfo(lcBridge, "Using OpenClaw WebSocket fast-path for %s", qUtf8Printable(m_id));
+    qCInfo(lcBridge, "Using OpenClaw WebSocket fast-path for %s", qUtf8Printable(m_loggableId));
 
     QString systemText;
     for (const auto &entry : std::as_const(m_conversation)) {
@@ -182,8 +187,8 @@ void ChatTurn::runFastPath()
 
 void ChatTurn::runRegistryPath(const AgentBackendPtr &backend)
 {
-    qCInfo(lcBridge, "Using backend '%s' (registry) for %s", qUtf8Printable(backend->backendId()),
-           qUtf8Printable(m_id));
+    qCInfo(lcBridge, "Using backend '%s' (registry) for %s",
+           qUtf8Printable(withoutURLCredentials(backend->backendId())), qUtf8Printable(m_loggableId));
 
     ChatRequest request;
     for (const auto &entry : std::as_const(m_conversation)) {
@@ -243,7 +248,8 @@ void ChatTurn::fail(const Error &error)
 {
     if (m_ended)
         return;
-    qCWarning(lcBridge, "Chat failed for %s: %s", qUtf8Printable(m_id), qUtf8Printable(error.description()));
+    qCWarning(lcBridge, "Chat failed for %s: %s", qUtf8Printable(m_loggableId),
+              qUtf8Printable(loggablePeerText(error.description(), failureLogLength)));
     end(Result<QString>::failure(error));
 }
 
@@ -254,7 +260,7 @@ void ChatTurn::end(const Result<QString> &answer)
     m_ended = true;
     m_host->sendEnd(m_id, m_appUserId, answer);
     if (answer.isOk())
-        qCInfo(lcBridge, "Sent streamed response for %s", qUtf8Printable(m_id));
+        qCInfo(lcBridge, "Sent streamed response for %s", qUtf8Printable(m_loggableId));
     m_host->releaseFastPath(this);
     Q_EMIT finished(m_id, answer.isOk());
     deleteLater();

@@ -62,6 +62,7 @@ private:
     Gateway m_gateway;
     RelayMessage m_message;
     QString m_id;
+    QString m_loggableId; // the relay's id, as it may stand in a log line
     QString m_appUserId;
     QList<QMap<QString, QString>> m_conversation;
     QString m_userText;

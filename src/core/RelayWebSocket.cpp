@@ -183,7 +183,7 @@ void RelayWebSocket::sendJSONPing()
         return;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     sendText(QStringLiteral("{\"type\":\"ping\",\"timestamp\":%1}").arg(now), [](const QString &failure) {
-        qCWarning(lcWebSocket, "JSON ping failed: %s", qUtf8Printable(failure));
+        qCWarning(lcWebSocket, "JSON ping failed: %s", qUtf8Printable(loggablePeerText(failure)));
     });
 }
 
@@ -215,12 +215,13 @@ void RelayWebSocket::handleText(const QString &text)
         return;
     auto decoded = RelayMessage::decode(text.toUtf8());
     if (!decoded.isOk()) {
-        qCWarning(lcWebSocket, "Failed to decode message: %s", qUtf8Printable(decoded.error().description()));
+        qCWarning(lcWebSocket, "Failed to decode message: %s",
+                  qUtf8Printable(loggablePeerText(decoded.error().description())));
         return;
     }
     const RelayMessage &message = decoded.value();
-    qCInfo(lcWebSocket, "Received message type=%s id=%s", qUtf8Printable(message.type),
-           qUtf8Printable(message.id.value_or(QStringLiteral("nil"))));
+    qCInfo(lcWebSocket, "Received message type=%s id=%s", qUtf8Printable(loggablePeerText(message.type)),
+           qUtf8Printable(message.id ? loggablePeerText(*message.id) : QStringLiteral("nil")));
     if (m_delegate)
         m_delegate->relayWebSocketDidReceive(message);
     Q_EMIT messageReceived(message);
@@ -232,7 +233,8 @@ void RelayWebSocket::handleSocketEnded(QWebSocket *socket)
         return;
     const Error error = socketError(socket, m_socketError);
     retireSocket(socket, redacted(error.description()));
-    qCWarning(lcWebSocket, "WebSocket receive error: %s", qUtf8Printable(redacted(error.description())));
+    qCWarning(lcWebSocket, "WebSocket receive error: %s",
+              qUtf8Printable(loggablePeerText(redacted(error.description()))));
     handleDisconnect(error);
 }
 
@@ -283,7 +285,8 @@ void RelayWebSocket::sendJSON(const QJsonObject &message)
     const QJsonValue type = message.value(QStringLiteral("type"));
     const QString label = type.isString() ? type.toString() : QStringLiteral("?");
     sendText(text, [label](const QString &failure) {
-        qCWarning(lcWebSocket, "Send failed (%s): %s", qUtf8Printable(label), qUtf8Printable(failure));
+        qCWarning(lcWebSocket, "Send failed (%s): %s", qUtf8Printable(label),
+                  qUtf8Printable(loggablePeerText(failure)));
     });
 }
 
@@ -297,7 +300,7 @@ void RelayWebSocket::send(const RelayResponse &response)
     if (!m_socket)
         return;
     sendText(QString::fromUtf8(response.encode()), [](const QString &failure) {
-        qCWarning(lcWebSocket, "Send failed: %s", qUtf8Printable(failure));
+        qCWarning(lcWebSocket, "Send failed: %s", qUtf8Printable(loggablePeerText(failure)));
     });
 }
 

@@ -83,8 +83,9 @@ static bool updateProviderSection(QJsonObject &document, const ModelReference &r
     }
     if (!found) {
         entries.append(newModelEntry(reference.model, contextWindow, maxTokens));
-        qCInfo(lcProviderDetection, "Added %s to %s provider config", qUtf8Printable(reference.model),
-               qUtf8Printable(reference.provider));
+        qCInfo(lcProviderDetection, "Added %s to %s provider config",
+               qUtf8Printable(loggablePeerText(reference.model)),
+               qUtf8Printable(loggablePeerText(reference.provider)));
     }
     provider.insert(QStringLiteral("models"), entries);
 
@@ -124,7 +125,8 @@ static void registerDefaultModel(QJsonObject &document, const QString &model)
     QJsonObject agents = agentsValue.toObject();
     agents.insert(QStringLiteral("defaults"), defaults);
     document.insert(QStringLiteral("agents"), agents);
-    qCInfo(lcProviderDetection, "Registered %s in agents.defaults.models", qUtf8Printable(model));
+    qCInfo(lcProviderDetection, "Registered %s in agents.defaults.models",
+           qUtf8Printable(loggablePeerText(model)));
 }
 
 bool MobileModelWriter::write(const QString &path, const QString &model, qint64 contextWindow,
@@ -200,6 +202,6 @@ bool MobileModelWriter::write(const QString &path, const QString &model, qint64 
         qCWarning(lcProviderDetection, "Failed to write config: %s", qUtf8Printable(failure));
         return false;
     }
-    qCInfo(lcProviderDetection, "Updated mobile model config: %s", qUtf8Printable(model));
+    qCInfo(lcProviderDetection, "Updated mobile model config: %s", qUtf8Printable(loggablePeerText(model)));
     return true;
 }

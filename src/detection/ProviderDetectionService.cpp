@@ -55,7 +55,8 @@ void ProviderDetectionService::detectAll(std::function<void()> done)
         qCInfo(lcProviderDetection,
                "Provider detection complete — ollama: %s, cloud providers: %ld, mobile model: %s",
                m_ollamaReachable ? "true" : "false", long(m_cloudProviders.size()),
-               qUtf8Printable(m_currentMobileModel.value_or(QStringLiteral("none"))));
+               qUtf8Printable(m_currentMobileModel ? loggablePeerText(*m_currentMobileModel)
+                                                   : QStringLiteral("none")));
         setIsDetecting(false);
         if (done)
             done();
@@ -125,8 +126,8 @@ void ProviderDetectionService::probeCandidates(QStringList candidates, std::func
         setOllamaReachable(true);
         m_ollamaHostProbed = true;
         setOllamaHost(host);
-        qCInfo(lcProviderDetection, "Ollama reachable at %s with %ld model(s)", qUtf8Printable(host),
-               long(models->size()));
+        qCInfo(lcProviderDetection, "Ollama reachable at %s with %ld model(s)",
+               qUtf8Printable(loggablePeerText(withoutURLCredentials(host))), long(models->size()));
         done();
     });
 }
@@ -150,8 +151,9 @@ void ProviderDetectionService::fetchOllamaModels(
         const bool transportFailed = !status.isValid() || (error != QNetworkReply::NoError && error < 200) ||
                                      (error >= 300 && error < 400);
         if (transportFailed) {
-            qCDebug(lcProviderDetection, "Ollama probe failed for %s: %s", qUtf8Printable(host),
-                    qUtf8Printable(reply->errorString()));
+            qCDebug(lcProviderDetection, "Ollama probe failed for %s: %s",
+                    qUtf8Printable(loggablePeerText(withoutURLCredentials(host))),
+                    qUtf8Printable(loggablePeerText(withoutURLCredentials(reply->errorString()))));
             done(std::nullopt);
             return;
         }
@@ -247,8 +249,8 @@ void ProviderDetectionService::loadCurrentMobileModel()
     const std::optional<qint64> window = contextWindow(*primary, *config);
     setCurrentMobileModel(primary);
     setCurrentMobileContextWindow(window);
-    qCInfo(lcProviderDetection, "Current mobile model: %s, context: %ld", qUtf8Printable(*primary),
-           long(window.value_or(0)));
+    qCInfo(lcProviderDetection, "Current mobile model: %s, context: %ld",
+           qUtf8Printable(loggablePeerText(*primary)), long(window.value_or(0)));
 }
 
 void ProviderDetectionService::setIsDetecting(bool value)

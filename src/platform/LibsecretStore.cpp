@@ -37,6 +37,12 @@ const SecretSchema *schema()
     return &s;
 }
 
+// The reason comes from whichever process answers for the Secret Service on the session bus.
+void logUnavailable(const QString &reason)
+{
+    qCWarning(lcPlatform, "Secret store unavailable: %s", qUtf8Printable(loggablePeerText(reason)));
+}
+
 // A locked default collection answers lookups with "nothing" and no error. Only the collection's
 // own properties are read: loading every collection with its items (as SECRET_SERVICE_LOAD_COLLECTIONS
 // does) fails whenever another process deletes one of its items meanwhile, which is no lock at all.
@@ -75,7 +81,7 @@ void dropOtherItems(const QByteArray &service, const QByteArray &account, const 
         schema(), SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error,
         "service", service.constData(), "account", account.constData(), nullptr);
     if (error) {
-        qCWarning(lcPlatform, "Secret store unavailable: %s", error->message);
+        logUnavailable(QString::fromUtf8(error->message));
         g_error_free(error);
         return;
     }
@@ -98,7 +104,7 @@ void dropOtherItems(const QByteArray &service, const QByteArray &account, const 
         if (secret_item_delete_sync(item, nullptr, &error))
             ++dropped;
         if (error) {
-            qCWarning(lcPlatform, "Secret store unavailable: %s", error->message);
+            logUnavailable(QString::fromUtf8(error->message));
             g_clear_error(&error);
         }
     }
@@ -117,14 +123,14 @@ SecretStore::Lookup LibsecretStore::lookup(const QString &service, const QString
     gchar *password = secret_password_lookup_sync(schema(), nullptr, &error, "service", s.constData(),
                                                   "account", a.constData(), nullptr);
     if (error) {
-        qCWarning(lcPlatform, "Secret store unavailable: %s", error->message);
+        logUnavailable(QString::fromUtf8(error->message));
         g_error_free(error);
         return {Status::Unavailable, {}};
     }
     if (!password) {
         bool locked = false;
         if (const std::optional<QString> failure = defaultCollectionState(locked)) {
-            qCWarning(lcPlatform, "Secret store unavailable: %s", qUtf8Printable(*failure));
+            logUnavailable(*failure);
             return {Status::Unavailable, {}};
         }
         if (locked) {
@@ -150,7 +156,7 @@ bool LibsecretStore::store(const QString &service, const QString &account, const
         secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, l.constData(), v.constData(), nullptr,
                                    &error, "service", s.constData(), "account", a.constData(), nullptr);
     if (error) {
-        qCWarning(lcPlatform, "Secret store unavailable: %s", error->message);
+        logUnavailable(QString::fromUtf8(error->message));
         g_error_free(error);
         return false;
     }
@@ -167,7 +173,7 @@ bool LibsecretStore::remove(const QString &service, const QString &account)
     secret_password_clear_sync(schema(), nullptr, &error, "service", s.constData(), "account", a.constData(),
                                nullptr);
     if (error) {
-        qCWarning(lcPlatform, "Secret store unavailable: %s", error->message);
+        logUnavailable(QString::fromUtf8(error->message));
         g_error_free(error);
         return false;
     }

@@ -39,10 +39,24 @@ QString withoutURLCredentials(const QString &text)
     return out.replace(userInfo, QStringLiteral("\\1"));
 }
 
+namespace {
+
+// Beyond the Basic Multilingual Plane: invisible format characters (the tag block whole, so that no
+// hidden text rides along in it) and controls. Emoji and other printable characters stay.
+bool hiddenAstral(char32_t code)
+{
+    if (code >= 0xe0000 && code <= 0xe007f)
+        return true;
+    const QChar::Category category = QChar::category(code);
+    return category == QChar::Other_Format || category == QChar::Other_Control;
+}
+
+} // namespace
+
 QString loggablePeerText(QStringView text, qsizetype maxLength)
 {
     static constexpr char hex[] = "0123456789abcdef";
-    const auto escape = [](QString &out, const char *prefix, char16_t u, int digits) {
+    const auto escape = [](QString &out, const char *prefix, char32_t u, int digits) {
         out += QLatin1String(prefix);
         for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
             out += QLatin1Char(hex[(u >> shift) & 0xf]);
@@ -58,8 +72,14 @@ QString loggablePeerText(QStringView text, qsizetype maxLength)
         const QChar c = text[i];
         const char16_t u = c.unicode();
         if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
-            out += c;
-            out += text[++i];
+            const char32_t code = QChar::surrogateToUcs4(c, text[i + 1]);
+            if (hiddenAstral(code)) {
+                escape(out, "\\U", code, 8);
+            } else {
+                out += c;
+                out += text[i + 1];
+            }
+            ++i;
         } else if (u < 0x20 || (u >= 0x7f && u < 0xa0) || u == '\\') {
             // The backslash too: an escape in the log is always one of ours.
             escape(out, "\\x", u, 2);

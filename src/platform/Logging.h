@@ -38,9 +38,10 @@ Q_DECLARE_LOGGING_CATEGORY(lcBackendConfigStore)
 // that name something derived from a URL.
 QString withoutURLCredentials(const QString &text);
 
-// What a peer sent (a header value, a path, a method, a name), fit for a log line: control
-// characters written as \xNN (and invisible format characters as \uNNNN), so that no peer can put
-// terminal sequences or false lines into the log of whoever reads it, and cut to `maxLength`
+// What a peer sent (a header value, a path, a method, a name, an error text), fit for a log line:
+// control characters written as \xNN, invisible format characters as \uNNNN (beyond the Basic
+// Multilingual Plane as \UNNNNNNNN, the tag characters among them), so that no peer can put terminal
+// sequences, false lines or hidden text into the log of whoever reads it, and cut to `maxLength`
 // characters, marked with "…".
 QString loggablePeerText(QStringView text, qsizetype maxLength = 256);
 

@@ -5,10 +5,12 @@
 #include "backends/BackendConfigStore.h"
 #include "core/BackendRegistry.h"
 #include "openai/OpenAIStandIn.h"
+#include "support/HostilePeerText.h"
 #include "support/bridge/BridgeFixture.h"
 
 #include "MCPPeers.h"
 
+#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -83,6 +85,90 @@ private Q_SLOTS:
         QCOMPARE(text(replies.ends.first(), "content"), QStringLiteral("You said: over HTTP"));
     }
 
+    // What a backend's server sends reaches the log only escaped: an error status's reason phrase
+    // and body, a body broken off, an MCP server's tool names and error messages.
+    void peerTextsReachTheLogEscaped_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<QString>("tools");     // an MCP server's tool names, comma-separated
+        QTest::addColumn<QStringList>("lines"); // the log holds a line holding each
+        const QString hostile = OlvaraTest::hostilePeerText();
+        const QString tool = loggablePeerText(hostile);
+        const QString mcpFailure = QStringLiteral("Chat failed for m-1: The agent server reported an error.");
+        QTest::newRow("OpenAI-compatible error status")
+            << "openai-status" << QString()
+            << QStringList{QStringLiteral("Chat failed for m-1: Invalid response: HTTP 500")};
+        QTest::newRow("OpenAI-compatible body broken off") << "openai-broken" << QString() << QStringList{};
+        QTest::newRow("MCP server over stdio")
+            << "mcp-stdio" << hostile
+            << QStringList{QStringLiteral("MCP session established, chat tool: ") + tool, mcpFailure};
+        QTest::newRow("MCP server over stdio without a chat tool")
+            << "mcp-stdio" << hostile + QStringLiteral(",") + hostile + QStringLiteral("2")
+            << QStringList{
+                   QStringLiteral(
+                       " failed to start: Invalid response: No chat-capable tool found. Available: ") +
+                   tool.left(40)};
+        QTest::newRow("MCP server over HTTP")
+            << "mcp-http" << hostile
+            << QStringList{QStringLiteral("MCP HTTP session established, chat tool: ") + tool, mcpFailure};
+    }
+
+    void peerTextsReachTheLogEscaped()
+    {
+        QFETCH(QString, road);
+        QFETCH(QString, tools);
+        QFETCH(QStringList, lines);
+        const QString hostile = OlvaraTest::hostilePeerText();
+        const QStringList mcpArguments{QStringLiteral("--tools=") + tools,
+                                       QStringLiteral("--fail=") + hostile};
+        LogCapture log;
+        ChatReplies replies;
+        if (road.startsWith(QLatin1String("openai"))) {
+            OpenAIStandIn server;
+            QVERIFY(server.listen());
+            OpenAIStandIn::Reply reply;
+            reply.reason = OlvaraTest::hostileOneLineText().toUtf8();
+            if (road == QLatin1String("openai-status")) {
+                reply.status = 500;
+                reply.contentType = "application/json";
+                reply.pieces = {
+                    QJsonDocument(QJsonObject{{QStringLiteral("error"),
+                                               QJsonObject{{QStringLiteral("message"), hostile}}}})
+                        .toJson()};
+            } else {
+                reply.pieces = {OpenAIStandIn::deltaLine(QStringLiteral("par")),
+                                OpenAIStandIn::dataLine(QJsonObject{{QStringLiteral("error"), hostile}})};
+                reply.dropConnection = true;
+            }
+            server.enqueue(reply);
+            replies =
+                chatThrough(StoredConfig::openAICompatible(server.baseURL(), std::nullopt,
+                                                           QStringLiteral("m"), QStringLiteral("Local")),
+                            QStringLiteral("Hi"));
+        } else if (road == QLatin1String("mcp-stdio")) {
+            SKIP_WITHOUT_MCP_PEERS();
+            replies =
+                chatThrough(StoredConfig::mcpStdio(
+                                MCPPeers::node(),
+                                QStringList{MCPPeers::chatServer(), QStringLiteral("stdio")} + mcpArguments,
+                                QStringLiteral("Local MCP")),
+                            QStringLiteral("Hi"));
+        } else {
+            SKIP_WITHOUT_MCP_PEERS();
+            MCPHTTPServerProcess server(mcpArguments);
+            QVERIFY(server.waitUntilListening());
+            replies = chatThrough(
+                StoredConfig::mcpHTTP(server.endpoint(), std::nullopt, QStringLiteral("Remote MCP")),
+                QStringLiteral("Hi"));
+        }
+        QCOMPARE(replies.responses.size(), 1);
+        QVERIFY(log.contains(QStringLiteral("Chat failed for m-1: ")));
+        const QString raw = OlvaraTest::rawPeerTextIn(log);
+        QVERIFY2(raw.isEmpty(), qPrintable(raw));
+        for (const QString &line : std::as_const(lines))
+            QVERIFY2(log.contains(line), qPrintable(line));
+    }
+
 private:
     // Stores one configured backend, starts the bridge (which restores it as the only, and so the
     // primary, backend), and sends one chat message from the companion.
@@ -95,9 +181,12 @@ private:
             return {};
         const QString backendId = entry.backendId();
         [&] { QTRY_VERIFY(BackendRegistry::shared().primaryBackendId() == backendId); }();
+        // An MCP server run by node may take several seconds to answer on a loaded machine.
         [&] {
-            QTRY_VERIFY(BackendRegistry::shared().backend(backendId)->statePublisher()->state().kind !=
-                        BackendConnectionState::Connecting);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                BackendRegistry::shared().backend(backendId)->statePublisher()->state().kind !=
+                    BackendConnectionState::Connecting,
+                60000);
         }();
         return f.chat(
             BridgeFixture::chatMessage(QStringLiteral("m-1"), {{QStringLiteral("user"), userText}}));

@@ -9,6 +9,7 @@
 #include "inbound/RelaySender.h"
 #include "inbound/UserPresenceMonitor.h"
 #include "platform/Logging.h"
+#include "support/HostilePeerText.h"
 #include "support/bridge/BridgeFixture.h"
 
 #include <QSignalSpy>
@@ -238,6 +239,40 @@ private Q_SLOTS:
         QCOMPARE(alpha->requests.first().messages,
                  (QList<LLMMessage>{{"system", ChatTurn::kioskSystemPrompt()}, {"user", "hi"}}));
         QCOMPARE(logs.contains(QStringLiteral("Kiosk mode — routing to agent: kiosk-abc")), fromContext);
+    }
+
+    void peerTextsOfAChatAreEscapedInTheLog()
+    {
+        // The relay's texts (a message's id, type, backend and kiosk session, the reason the link
+        // closed) and a backend's failure reach the log only escaped.
+        const QString hostile = OlvaraTest::hostilePeerText();
+        alpha->script = {ChatChunk::failure(BackendError::invalidResponse(hostile))};
+        LogCapture logs;
+        const ChatReplies replies = f->chat(BridgeFixture::chatMessage(
+            hostile, Entries{{"user", "hi"}},
+            {{QStringLiteral("backend_id"), hostile},
+             {QStringLiteral("context"), QJsonObject{{QStringLiteral("kiosk_session_id"), hostile}}}}));
+        QCOMPARE(replies.responses.size(), 1);
+        QCOMPARE(text(replies.responses.first(), "content"),
+                 QStringLiteral("⚠️ Bridge error: Invalid response: ") + hostile);
+        f->relay.sendToBridge(QJsonObject{{QStringLiteral("type"), hostile}});
+        QTRY_VERIFY(logs.contains(QStringLiteral("Ignoring message type: ")));
+        f->relay.closeBridges(hostile);
+        QTRY_VERIFY(logs.contains(QStringLiteral("Disconnected: ")));
+
+        const QString raw = OlvaraTest::rawPeerTextIn(logs);
+        QVERIFY2(raw.isEmpty(), qPrintable(raw));
+        const QString id = loggablePeerText(hostile);
+        for (const QString &line : {QStringLiteral("Processing chat %1 — 1 msgs, backend=%1").arg(id),
+                                    QStringLiteral("Kiosk mode — routing to agent: kiosk-%1").arg(id),
+                                    QStringLiteral("Chat failed for %1: Invalid response: %1").arg(id),
+                                    QStringLiteral("Ignoring message type: %1").arg(id)})
+            QVERIFY2(logs.containsExactly(line), qPrintable(line));
+        const auto entries = logs.entries();
+        QVERIFY(std::any_of(entries.begin(), entries.end(), [](const LogCapture::Entry &e) {
+            return e.message.startsWith(QLatin1String("Disconnected: ")) &&
+                   e.message.contains(OlvaraTest::escapedHostileTail());
+        }));
     }
 
     void noBackendAnswersOpenClawUnreachable()

@@ -5,9 +5,11 @@
 #include "core/RelayWebSocket.h"
 #include "platform/Logging.h"
 #include "platform/Settings.h"
+#include "support/HostilePeerText.h"
 #include "support/SharedStores.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QtTest>
@@ -54,6 +56,7 @@ private Q_SLOTS:
     void duplicateConnectKeepsFirstToken();
     void bothPingsFlowAndPongsAreDropped();
     void incomingFrames();
+    void peerTextsAreEscapedInTheLog();
     void backOffDoublesAndResetsAfterRestart();
     void refusedTokenIsRetriedAndNeverLogged();
     void disconnectWhileReconnectQueued_data();
@@ -213,6 +216,38 @@ void TestRelayWebSocket::incomingFrames()
         countEntries(log,
                      [](const LogCapture::Entry &e) { return e.category == "chat.olvara.bridge.WebSocket"; }),
         5); // two decode failures, three received; the invalid UTF-8 frame leaves no trace
+}
+
+void TestRelayWebSocket::peerTextsAreEscapedInTheLog()
+{
+    // What the relay sends reaches the log only escaped: a message's type and id, the key that made
+    // a message undecodable, the reason it closed the link with.
+    RecordingDelegate delegate;
+    auto link = makeLink(&delegate);
+    link->connect(kToken);
+    QTRY_COMPARE(delegate.connects, 1);
+    LogCapture log;
+    const QString hostile = OlvaraTest::hostilePeerText();
+    QVERIFY(m_relay->sendToBridge(QJsonObject{{"type", hostile}, {"id", hostile}}));
+    QVERIFY(m_relay->sendToBridge(
+        QJsonObject{{"type", "chat_message"}, {"messages", QJsonArray{QJsonObject{{hostile, 5}}}}}));
+    QTRY_COMPARE(delegate.messages.size(), 1);
+    QCOMPARE(delegate.messages.first().type, hostile);
+    m_relay->closeBridges(hostile);
+    QTRY_VERIFY(!delegate.disconnects.isEmpty());
+
+    const QString raw = OlvaraTest::rawPeerTextIn(log);
+    QVERIFY2(raw.isEmpty(), qPrintable(raw));
+    const QString tail = OlvaraTest::escapedHostileTail();
+    for (const QString &line :
+         {QStringLiteral("Received message type=x\\x1b[31mred"), QStringLiteral("Failed to decode message: "),
+          QStringLiteral("WebSocket receive error: ")}) {
+        QVERIFY2(countEntries(log,
+                              [&](const LogCapture::Entry &e) {
+                                  return e.message.startsWith(line) && e.message.contains(tail);
+                              }) == 1,
+                 qPrintable(line));
+    }
 }
 
 void TestRelayWebSocket::backOffDoublesAndResetsAfterRestart()

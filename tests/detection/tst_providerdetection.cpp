@@ -3,8 +3,10 @@
 #include "TempHome.h"
 #include "detection/ProviderDetectionService.h"
 #include "platform/Logging.h"
+#include "support/HostilePeerText.h"
 #include "support/probes/ProbeHttpStandIn.h"
 
+#include <QJsonArray>
 #include <QtTest>
 
 static const QByteArray twoModels = R"({"models":[
@@ -338,6 +340,28 @@ private Q_SLOTS:
         }
         QCOMPARE(service.currentMobileContextWindow(),
                  window < 0 ? std::nullopt : std::optional<qint64>(window));
+    }
+
+    void textsOfTheConfigFileAreEscapedInTheLog()
+    {
+        // openclaw.json is OpenClaw's file (or the person's), not ours: what it names reaches the log
+        // only escaped.
+        const QString hostile = OlvaraTest::hostilePeerText();
+        writeConfig(QJsonObject{
+            {"agents",
+             QJsonObject{{"list", QJsonArray{QJsonObject{{"id", "mobile"},
+                                                         {"model", QJsonObject{{"primary", hostile}}}}}}}}});
+        ProviderDetectionService service;
+        LogCapture log;
+        runDetection(service);
+        QCOMPARE(service.currentMobileModel(), hostile);
+        const QString raw = OlvaraTest::rawPeerTextIn(log);
+        QVERIFY2(raw.isEmpty(), qPrintable(raw));
+        QVERIFY(log.containsExactly(
+            QStringLiteral("Current mobile model: %1, context: 0").arg(loggablePeerText(hostile))));
+        QVERIFY(log.containsExactly(
+            "Provider detection complete — ollama: false, cloud providers: 0, mobile model: " +
+            loggablePeerText(hostile)));
     }
 
     void malformedConfigGivesEmptyResults_data()

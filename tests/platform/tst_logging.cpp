@@ -77,6 +77,28 @@ private Q_SLOTS:
         QTest::newRow("a pair of surrogates is kept, a lone half is not")
             << QString::fromUtf8("\xf0\x9f\x98\x80") + QChar(0xd800) << 256
             << QString::fromUtf8("\xf0\x9f\x98\x80") + QStringLiteral("\\ud800");
+        const auto astral = [](char32_t code) { return QString::fromUcs4(&code, 1); };
+        QTest::newRow("tag characters, the block whole")
+            << astral(0xe0001) + QStringLiteral("hi") + astral(0xe0041) + astral(0xe007f) + astral(0xe0000)
+            << 256 << QStringLiteral("\\U000e0001hi\\U000e0041\\U000e007f\\U000e0000");
+        QTest::newRow("other format characters beyond the first plane")
+            << astral(0x110bd) + astral(0x1bca0) + astral(0x1d173) + astral(0x13430) << 256
+            << QStringLiteral("\\U000110bd\\U0001bca0\\U0001d173\\U00013430");
+        QTest::newRow("emoji and letters beyond the first plane are kept")
+            << astral(0x1f600) + astral(0x1f3f3) + astral(0x1d400) + astral(0x10330) + astral(0x20000) +
+                   astral(0xf0000)
+            << 256
+            << astral(0x1f600) + astral(0x1f3f3) + astral(0x1d400) + astral(0x10330) + astral(0x20000) +
+                   astral(0xf0000);
+        QTest::newRow("a flag's tag sequence: the flag stays, its tags do not")
+            << astral(0x1f3f4) + astral(0xe0067) + astral(0xe0062) + astral(0xe007f) << 256
+            << astral(0x1f3f4) + QStringLiteral("\\U000e0067\\U000e0062\\U000e007f");
+        QTest::newRow("lone halves, either order")
+            << QString(QChar(0xdc00)) + QStringLiteral("a") + QChar(0xd83d) + QStringLiteral("b") << 256
+            << QStringLiteral("\\udc00a\\ud83db");
+        QTest::newRow("an escaped character counts once")
+            << QStringLiteral("a") + astral(0xe0041) + QStringLiteral("bc") << 2
+            << QStringLiteral("a\\U000e0041…");
         QTest::newRow("cut, and marked") << QStringLiteral("abcdefgh") << 5 << QStringLiteral("abcde…");
         QTest::newRow("not cut at the length") << QStringLiteral("abcde") << 5 << QStringLiteral("abcde");
         QTest::newRow("cut after a whole pair")

@@ -1,5 +1,7 @@
 #include "platform/Settings.h"
 
+#include "support/ChildProcess.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -10,7 +12,17 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <cstddef>
+#include <fcntl.h>
 #include <functional>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
 class TestSettings : public QObject
 {
@@ -24,7 +36,12 @@ private Q_SLOTS:
     void typedReadsCarryTheirDefaults_data();
     void typedReadsCarryTheirDefaults();
     void typedWritesUseTheStoredKeys();
-    void unfinishedWritesAreRemovedAtStart();
+    void onlyOurOwnUnfinishedWritesAreRemoved();
+    void aWriteCutShortLeavesOnlyOurOwnName_data();
+    void aWriteCutShortLeavesOnlyOurOwnName();
+    void writesWithoutUnnamedFilesLeaveNothingBeside();
+    void aLinkedFileStaysALink();
+    void writeUnderFilter();
 };
 
 namespace {
@@ -36,6 +53,105 @@ namespace {
 QVariant optional(const std::optional<QString> &value)
 {
     return value ? QVariant(*value) : QVariant();
+}
+
+// A file beside the settings, `ageSeconds` old.
+void makeFile(const QString &path, int ageSeconds, const QByteArray &content = "{\"half\":")
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    QVERIFY(file.flush());
+    QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-ageSeconds),
+                             QFileDevice::FileModificationTime));
+}
+
+QStringList filesIn(const QString &folder)
+{
+    QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    names.sort();
+    return names;
+}
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The name a write of ours gives its file beside "settings.json".
+const QRegularExpression ourName(QStringLiteral("^\\.settings\\.json\\.olvara-unfinished-[a-z0-9]{12}$"));
+
+// A person's copies beside the settings: never touched, whatever their age.
+const QStringList personsCopies{
+    QStringLiteral("settings.json.backup"), QStringLiteral("settings.json.before"),
+    QStringLiteral("settings.json.old123"), QStringLiteral("settings.json.aZ09xQ")};
+
+// What the child's kernel does to its settings write (see writeUnderFilter()).
+enum Filter { dieAtRename = 1, noUnnamedFiles = 2 };
+
+// Filters the system calls of this process for good: rename ends it (as a crash at the worst
+// moment would), and/or an unnamed file (O_TMPFILE) is refused as file systems without them do.
+bool installFilter(int filter)
+{
+#if defined(__x86_64__)
+    constexpr quint32 arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr quint32 arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    const auto statement = [](quint16 code, quint32 k) { return sock_filter{code, 0, 0, k}; };
+    const auto jumpIfEqual = [](quint32 k, quint8 ifEqual, quint8 otherwise) {
+        return sock_filter{BPF_JMP | BPF_JEQ | BPF_K, ifEqual, otherwise, k};
+    };
+    const sock_filter allow = statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    const sock_filter kill = statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
+    QList<sock_filter> program{statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+                               jumpIfEqual(arch, 1, 0), allow};
+    const auto onCall = [&](quint32 number, const QList<sock_filter> &then) {
+        program.append(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        program.append(jumpIfEqual(number, 0, quint8(then.size())));
+        program.append(then);
+    };
+    if (filter & dieAtRename) {
+#ifdef __NR_rename
+        onCall(__NR_rename, {kill});
+#endif
+        onCall(__NR_renameat, {kill});
+        onCall(__NR_renameat2, {kill});
+    }
+    if (filter & noUnnamedFiles) {
+        // openat's flags: the low half of its third argument (little-endian).
+        onCall(__NR_openat,
+               {statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 2 * sizeof(quint64)),
+                statement(BPF_ALU | BPF_AND | BPF_K, O_TMPFILE & ~O_DIRECTORY), jumpIfEqual(0, 1, 0),
+                statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP)});
+    }
+    program.append(allow);
+    sock_fprog fprog{quint16(program.size()), program.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
+}
+
+struct ChildRun
+{
+    bool crashed = false;
+    QString output;
+};
+
+// Runs writeUnderFilter() in a child: it stores "k" = 2 in the settings at `path` under `filter`.
+ChildRun writeInChild(const QString &path, int filter)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("OLVARA_SETTINGS_CHILD"), QString::number(filter));
+    env.insert(QStringLiteral("OLVARA_SETTINGS_PATH"), path);
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("writeUnderFilter")});
+    if (!OlvaraTest::hasEnded(child, 30000))
+        return {false, QStringLiteral("the child did not end")};
+    return {child.exitStatus() == QProcess::CrashExit, QString::fromUtf8(child.readAllStandardOutput())};
 }
 } // namespace
 
@@ -208,32 +324,110 @@ void TestSettings::typedWritesUseTheStoredKeys()
                                    {QStringLiteral("startAtLogin"), false}}));
 }
 
-QTEST_GUILESS_MAIN(TestSettings)
-#include "tst_settings.moc"
-
-void TestSettings::unfinishedWritesAreRemovedAtStart()
+void TestSettings::onlyOurOwnUnfinishedWritesAreRemoved()
 {
-    // What a write killed before its rename leaves beside the file goes at the next start, once it
-    // is a minute old (a fresh one may be another copy's write in progress); nothing else does.
+    // A person's copies beside the file stay, however old (Qt's own temporary names are among what a
+    // person may choose). What a write of ours left under its own name goes at the next start once
+    // a minute old: a fresh one may be another copy's write in progress.
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("settings.json"));
-    const auto make = [&dir](const QString &name, int ageSeconds) {
-        QFile file(dir.filePath(name));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("{\"half\":");
-        QVERIFY(file.flush());
-        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-ageSeconds),
-                                 QFileDevice::FileModificationTime));
-    };
-    make(QStringLiteral("settings.json.aZ09xQ"), 120);
-    make(QStringLiteral("settings.json.Fresh1"), 0);
-    make(QStringLiteral("settings.json.broken-20260101000000"), 120);
-    make(QStringLiteral("settings.json.ab-cd!"), 120);
-    make(QStringLiteral("other.json.aZ09xQ"), 120);
+    for (const QString &name : personsCopies)
+        makeFile(dir.filePath(name), 7200);
+    const QStringList kept{QStringLiteral(".settings.json.olvara-unfinished-fresh0000000"),
+                           QStringLiteral(".settings.json.olvara-unfinished-0a1b2c3d4e5"),
+                           QStringLiteral(".settings.json.olvara-unfinished-0A1B2C3D4E5F"),
+                           QStringLiteral(".other.json.olvara-unfinished-0a1b2c3d4e5f"),
+                           QStringLiteral("settings.json.broken-20260101000000")};
+    for (const QString &name : kept)
+        makeFile(dir.filePath(name), name.contains(QLatin1String("fresh")) ? 0 : 120);
+    makeFile(dir.filePath(QStringLiteral(".settings.json.olvara-unfinished-0a1b2c3d4e5f")), 120);
     Settings settings(path);
-    QStringList left = QDir(dir.path()).entryList(QDir::Files);
-    left.sort();
-    QCOMPARE(left, (QStringList{QStringLiteral("other.json.aZ09xQ"), QStringLiteral("settings.json.Fresh1"),
-                                QStringLiteral("settings.json.ab-cd!"),
-                                QStringLiteral("settings.json.broken-20260101000000")}));
+    QStringList expected = personsCopies + kept;
+    expected.sort();
+    QCOMPARE(filesIn(dir.path()), expected);
 }
+
+void TestSettings::aWriteCutShortLeavesOnlyOurOwnName_data()
+{
+    QTest::addColumn<int>("filter");
+    QTest::newRow("unnamed file, named for the rename") << int(dieAtRename);
+    QTest::newRow("named file: no unnamed files here") << int(dieAtRename | noUnnamedFiles);
+}
+
+void TestSettings::aWriteCutShortLeavesOnlyOurOwnName()
+{
+    // The process ends at the rename: the settings are the old ones, whole, and the one file left
+    // beside them has our own name; the next start removes it and nothing of the person's.
+    QFETCH(int, filter);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("settings.json"));
+    makeFile(path, 7200, "{\"k\": 1}");
+    for (const QString &name : personsCopies)
+        makeFile(dir.filePath(name), 7200);
+    const ChildRun run = writeInChild(path, filter);
+    if (run.output.contains(QLatin1String("NO-FILTER")))
+        QSKIP("system calls cannot be filtered here");
+    QVERIFY2(run.crashed, qPrintable(run.output));
+    QCOMPARE(contentOf(path), QByteArray("{\"k\": 1}"));
+    const QStringList left = filesIn(dir.path()).filter(ourName);
+    QCOMPARE(left.size(), 1);
+    QCOMPARE(QFile(dir.filePath(left.first())).permissions() &
+                 (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
+                  QFileDevice::WriteOther),
+             QFileDevice::Permissions());
+    QCOMPARE(filesIn(dir.path()).size(), personsCopies.size() + 2);
+
+    makeFile(dir.filePath(left.first()), 120, contentOf(dir.filePath(left.first())));
+    Settings settings(path);
+    QCOMPARE(settings.value(QStringLiteral("k")).toInt(), 1);
+    QStringList expected = personsCopies + QStringList{QStringLiteral("settings.json")};
+    expected.sort();
+    QCOMPARE(filesIn(dir.path()), expected);
+}
+
+void TestSettings::writesWithoutUnnamedFilesLeaveNothingBeside()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("settings.json"));
+    makeFile(path, 0, "{\"k\": 1}");
+    const ChildRun run = writeInChild(path, noUnnamedFiles);
+    if (run.output.contains(QLatin1String("NO-FILTER")))
+        QSKIP("system calls cannot be filtered here");
+    QVERIFY2(!run.crashed && run.output.contains(QLatin1String("WROTE 1")), qPrintable(run.output));
+    QCOMPARE(filesIn(dir.path()), QStringList{QStringLiteral("settings.json")});
+    QCOMPARE(Settings(path).value(QStringLiteral("k")).toInt(), 2);
+}
+
+void TestSettings::aLinkedFileStaysALink()
+{
+    // A person who keeps the file elsewhere and links it here keeps the link.
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("kept")));
+    const QString real = dir.filePath(QStringLiteral("kept/mine.json"));
+    makeFile(real, 0, "{}");
+    const QString path = dir.filePath(QStringLiteral("settings.json"));
+    QVERIFY(QFile::link(real, path));
+    QVERIFY(Settings(path).setValue(QStringLiteral("k"), 3));
+    QVERIFY(QFileInfo(path).isSymLink());
+    QCOMPARE(Settings(real).value(QStringLiteral("k")).toInt(), 3);
+    QCOMPARE(filesIn(dir.filePath(QStringLiteral("kept"))), QStringList{QStringLiteral("mine.json")});
+}
+
+void TestSettings::writeUnderFilter()
+{
+    const QByteArray filter = qgetenv("OLVARA_SETTINGS_CHILD");
+    if (filter.isEmpty())
+        QSKIP("run by the tests of cut-short writes in a process of their own");
+    Settings settings(qEnvironmentVariable("OLVARA_SETTINGS_PATH"));
+    if (!installFilter(filter.toInt())) {
+        std::printf("NO-FILTER\n");
+        std::fflush(stdout);
+        return;
+    }
+    const bool written = settings.setValue(QStringLiteral("k"), 2);
+    std::printf("WROTE %d\n", int(written));
+    std::fflush(stdout);
+}
+
+QTEST_GUILESS_MAIN(TestSettings)
+#include "tst_settings.moc"

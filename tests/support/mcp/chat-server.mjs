@@ -1,8 +1,8 @@
 #!/usr/bin/env node
 // A small MCP server for the backend tests, offering a chat tool.
 //
-//   node chat-server.mjs stdio [--tools=a,b]
-//   node chat-server.mjs http <port|0> [--json] [--tools=a,b]
+//   node chat-server.mjs stdio [--tools=a,b] [--fail=<message>]
+//   node chat-server.mjs http <port|0> [--json] [--tools=a,b] [--fail=<message>]
 //
 // Over HTTP it listens on 127.0.0.1 only and prints "LISTENING <port>" on stdout, then one line per
 // event the tests look for: "SESSION-OPENED <id>", "SESSION-CLOSED <id>", "REQUEST <method> <session>".
@@ -12,19 +12,25 @@
 //          the user texts "env:NAME" and "cwd" answer that variable or the working directory
 //   hang   never answers
 //   crash  ends the process without answering
+// With --fail, every tool call is answered with a JSON-RPC error carrying that message.
 
 import http from "node:http";
 import { randomUUID } from "node:crypto";
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
 import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
-import { CallToolRequestSchema, ListToolsRequestSchema } from "@modelcontextprotocol/sdk/types.js";
+import { CallToolRequestSchema, ErrorCode, ListToolsRequestSchema, McpError } from "@modelcontextprotocol/sdk/types.js";
 
 const args = process.argv.slice(2);
 const mode = args[0] ?? "stdio";
 const option = (name) => args.find((a) => a.startsWith(`--${name}`));
-const toolsOption = option("tools");
-const offered = toolsOption ? toolsOption.split("=")[1].split(",").filter((t) => t.length > 0) : ["chat", "hang", "crash"];
+const optionValue = (name) => {
+  const found = option(name);
+  return found === undefined ? undefined : found.slice(found.indexOf("=") + 1);
+};
+const toolsOption = optionValue("tools");
+const offered = toolsOption !== undefined ? toolsOption.split(",").filter((t) => t.length > 0) : ["chat", "hang", "crash"];
+const failure = optionValue("fail");
 
 const messagesSchema = {
   type: "object",
@@ -71,6 +77,7 @@ function makeServer() {
     if (!offered.map((t) => t.toLowerCase()).includes(name)) {
       return { content: [{ type: "text", text: `Unknown tool ${request.params.name}` }], isError: true };
     }
+    if (failure !== undefined) throw new McpError(ErrorCode.InternalError, failure);
     return { content: chatReply(request.params.arguments?.messages) };
   });
   return server;

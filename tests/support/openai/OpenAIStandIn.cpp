@@ -55,7 +55,7 @@ void OpenAIStandIn::onReadyRead(QTcpSocket *socket)
 void OpenAIStandIn::respond(QTcpSocket *socket)
 {
     const Reply reply = m_script.isEmpty() ? stream({QStringLiteral("ok")}) : m_script.takeFirst();
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " Scripted\r\n";
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " " + reply.reason + "\r\n";
     if (!reply.contentType.isEmpty())
         head += "Content-Type: " + reply.contentType + "\r\n";
     for (const auto &header : reply.headers)

@@ -21,6 +21,7 @@ public:
     struct Reply
     {
         int status = 200;
+        QByteArray reason = "Scripted"; // the status line's reason phrase
         QByteArray contentType = "text/event-stream";
         QList<QByteArray> pieces;    // body, written piece by piece
         int holdAfter = -1;          // pieces written before the body waits for release(); -1: none

@@ -191,11 +191,11 @@ bool RelayStandin::sendBinaryToBridge(const QByteArray &data)
     return sent;
 }
 
-void RelayStandin::closeBridges()
+void RelayStandin::closeBridges(const QString &reason)
 {
     for (const QPointer<QWebSocket> &bridge : std::as_const(m_bridges)) {
         if (bridge)
-            bridge->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("closed by the relay"));
+            bridge->close(QWebSocketProtocol::CloseCodeNormal, reason);
     }
 }
 

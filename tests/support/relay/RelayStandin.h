@@ -84,8 +84,8 @@ public:
     bool sendToBridge(const QJsonObject &message);
     bool sendTextToBridge(const QString &text);
     bool sendBinaryToBridge(const QByteArray &data);
-    // Closes every bridge link with a close frame.
-    void closeBridges();
+    // Closes every bridge link with a close frame carrying `reason`.
+    void closeBridges(const QString &reason = QStringLiteral("closed by the relay"));
 
     // Companion side: sends a "chat_message" and returns its id (empty when no bridge is connected).
     QString sendChatMessage(const QString &text, const QString &backendId = {},
