@@ -116,15 +116,11 @@ AccountStep::AccountStep(AccountSession &session, std::function<void()> onNext, 
     form->addWidget(m_errorLabel);
     form->addStretch(1);
 
-    auto *submitRow = new QHBoxLayout;
-    submitRow->addStretch(1);
     m_submitButton = WizardUi::prominentButton(QString(), m_formView);
     m_submitButton->setObjectName(QStringLiteral("submitButton"));
-    m_submitButton->setMinimumWidth(120);
     m_submitProgress = WizardUi::busyIndicator(m_submitButton, 80);
     connect(m_submitButton, &QPushButton::clicked, this, &AccountStep::submit);
-    submitRow->addWidget(m_submitButton);
-    form->addLayout(submitRow);
+    form->addLayout(WizardUi::forwardRow(m_submitButton));
     root->addWidget(m_formView, 1);
 
     // The signed-in view.
@@ -142,7 +138,6 @@ AccountStep::AccountStep(AccountSession &session, std::function<void()> onNext, 
     signedIn->addWidget(WizardUi::paragraph(QStringLiteral("Your relay account is already configured."), 0,
                                             WizardUi::TextStyle::body, m_signedInView));
     signedIn->addStretch(1);
-    auto *signedInRow = new QHBoxLayout;
     auto *different = new QPushButton(QStringLiteral("Use Different Account"), m_signedInView);
     different->setObjectName(QStringLiteral("useDifferentAccountButton"));
     different->setAutoDefault(false);
@@ -150,15 +145,11 @@ AccountStep::AccountStep(AccountSession &session, std::function<void()> onNext, 
     auto *next = WizardUi::prominentButton(QStringLiteral("Continue"), m_signedInView);
     m_continueButton = next;
     next->setObjectName(QStringLiteral("continueButton"));
-    next->setMinimumWidth(120);
     connect(next, &QPushButton::clicked, this, [this] {
         if (m_onNext)
             m_onNext();
     });
-    signedInRow->addWidget(different);
-    signedInRow->addStretch(1);
-    signedInRow->addWidget(next);
-    signedIn->addLayout(signedInRow);
+    signedIn->addLayout(WizardUi::forwardRow(next, different));
     root->addWidget(m_signedInView, 1);
 
     buildSheet();

@@ -8,6 +8,7 @@
 #include "wizard/WizardUi.h"
 
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -142,7 +143,8 @@ AgentConfigStep::AgentConfigStep(std::function<void(const QList<BackendConfig> &
     m_scroll->setObjectName(QStringLiteral("frameworkList"));
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // A bar only when there is something to scroll: an empty list showed one with arrows and no handle.
+    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     // Tab goes to the rows' controls, not to the list itself.
     m_scroll->setFocusPolicy(Qt::NoFocus);
     auto *content = new QWidget(m_scroll);
@@ -153,7 +155,6 @@ AgentConfigStep::AgentConfigStep(std::function<void(const QList<BackendConfig> &
     root->addWidget(m_scroll, 1);
     root->addStretch(0);
 
-    auto *buttons = new QHBoxLayout;
     auto *skip = WizardUi::borderlessButton(QStringLiteral("Skip for now"), this);
     m_skipButton = skip;
     skip->setObjectName(QStringLiteral("skipButton"));
@@ -163,10 +164,7 @@ AgentConfigStep::AgentConfigStep(std::function<void(const QList<BackendConfig> &
     m_continueButton->setObjectName(QStringLiteral("continueButton"));
     m_continueButton->setDefault(true);
     connect(m_continueButton, &QPushButton::clicked, this, &AgentConfigStep::submit);
-    buttons->addWidget(skip);
-    buttons->addStretch(1);
-    buttons->addWidget(m_continueButton);
-    root->addLayout(buttons);
+    root->addLayout(WizardUi::forwardRow(m_continueButton, skip));
 
     rebuild();
     runDetection();
@@ -278,6 +276,8 @@ void AgentConfigStep::showEmptyStateSheet()
     ViewStyle::showFocus(sheet);
     m_emptySheet = sheet;
     sheet->setObjectName(QStringLiteral("emptyStateSheet"));
+    // Named by its heading, as the wizard's other sheets are, not by the application.
+    sheet->setWindowTitle(QStringLiteral("No agent frameworks found"));
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->setWindowModality(Qt::WindowModal);
     sheet->setFixedSize(460, 420);
@@ -299,9 +299,10 @@ void AgentConfigStep::showEmptyStateSheet()
     layout->addLayout(intro);
 
     auto *rows = new QVBoxLayout;
-    // 10 rather than 12 between the suggestions: with this platform's taller caption lines the
-    // sheet then keeps its 460×420.
-    rows->setSpacing(10);
+    // 8 and the 2 of each link's focus ring make 10 between the suggestions (rather than 12: with this
+    // platform's taller lines the sheet then keeps its 460×420), and the ring the 2 between a name and
+    // its description.
+    rows->setSpacing(8);
     for (const Suggestion &suggestion : suggestions) {
         auto *row = new QHBoxLayout;
         row->setSpacing(12);
@@ -309,17 +310,21 @@ void AgentConfigStep::showEmptyStateSheet()
             WizardUi::symbolLabel(QStringLiteral("arrow.down.circle"), 18, ViewStyle::accent(), sheet);
         row->addWidget(icon, 0, Qt::AlignTop);
         auto *texts = new QVBoxLayout;
-        texts->setSpacing(2);
-        auto *link =
-            WizardUi::label(QStringLiteral("<a href=\"%1\">%2</a>")
-                                .arg(suggestion.url.toHtmlEscaped(), suggestion.name.toHtmlEscaped()),
-                            WizardUi::TextStyle::headline, sheet);
+        texts->setSpacing(0);
+        // A link drawn as the wizard's others are (accent colour, no underline, the focus ring),
+        // reached by Tab and opened with Space.
+        auto *link = WizardUi::borderlessButton(suggestion.name, sheet);
         link->setObjectName(QStringLiteral("suggestionLink"));
-        link->setTextFormat(Qt::RichText);
-        link->setOpenExternalLinks(true);
-        texts->addWidget(link);
+        link->setAutoDefault(false);
+        WizardUi::setStyle(link, WizardUi::TextStyle::headline);
+        link->setToolTip(suggestion.url);
+        const QUrl url(suggestion.url);
+        connect(link, &QPushButton::clicked, sheet, [url] { QDesktopServices::openUrl(url); });
+        texts->addWidget(link, 0, Qt::AlignLeft);
         auto *description = WizardUi::label(suggestion.description, WizardUi::TextStyle::caption, sheet);
         description->setWordWrap(true);
+        // Under the link's text, not under its ring.
+        description->setContentsMargins(4, 0, 0, 0);
         ViewStyle::setTextColour(description, ViewStyle::secondary());
         texts->addWidget(description);
         row->addLayout(texts, 1);
@@ -332,22 +337,23 @@ void AgentConfigStep::showEmptyStateSheet()
                         WizardUi::TextStyle::callout, sheet);
     after->setWordWrap(true);
     ViewStyle::setTextColour(after, ViewStyle::secondary());
-    layout->addWidget(after);
-    layout->addStretch(1);
-
-    auto *buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    auto *skip = new QPushButton(QStringLiteral("Skip for now"), sheet);
-    skip->setObjectName(QStringLiteral("emptyStateSkipButton"));
-    skip->setDefault(true);
-    buttons->addWidget(skip);
-    layout->addLayout(buttons);
+    // The person has just chosen "Skip for now": the sheet moves on rather than asking it again.
+    auto *leave = WizardUi::prominentButton(QStringLiteral("Continue"), sheet);
+    leave->setObjectName(QStringLiteral("emptyStateContinueButton"));
+    leave->setDefault(true);
+    // The line takes the free height, so the button keeps to the bottom; 10 rather than 20 above the
+    // button, which is taller than this platform's plain ones, keeps the sheet at 460×420.
+    auto *footer = new QVBoxLayout;
+    footer->setSpacing(10);
+    footer->addWidget(after, 1, Qt::AlignTop);
+    footer->addLayout(WizardUi::forwardRow(leave));
+    layout->addLayout(footer, 1);
     // Taller only when the texts at this platform's font sizes would not fit, never cut off.
     sheet->setFixedSize(460, qMax(420, layout->totalHeightForWidth(460)));
 
     // onDismiss: hide the sheet, then leave the step.
     QPointer<AgentConfigStep> self(this);
-    connect(skip, &QPushButton::clicked, this, [self, sheet] {
+    connect(leave, &QPushButton::clicked, this, [self, sheet] {
         sheet->close();
         if (self && self->m_onSkip)
             self->m_onSkip();

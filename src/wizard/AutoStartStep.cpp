@@ -7,6 +7,7 @@
 #include "wizard/WizardUi.h"
 
 #include <QCheckBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -37,11 +38,9 @@ AutoStartStep::AutoStartStep(std::function<void()> onNext, bool startAtLogin, QW
     layout->addStretch(1);
     auto *next = WizardUi::prominentButton(QStringLiteral("Continue"), this);
     next->setObjectName(QStringLiteral("continueButton"));
-    next->setMinimumWidth(200);
-    next->setMaximumWidth(200);
     next->setDefault(true);
     connect(next, &QPushButton::clicked, this, &AutoStartStep::submit);
-    layout->addWidget(next, 0, Qt::AlignHCenter);
+    layout->addLayout(WizardUi::forwardRow(next));
 }
 
 bool AutoStartStep::startAtLogin() const

@@ -55,14 +55,12 @@ CompletionStep::CompletionStep(BridgeManager *bridgeManager, AccountSession &ses
 
     auto *done = WizardUi::prominentButton(QStringLiteral("Done"), this);
     done->setObjectName(QStringLiteral("doneButton"));
-    done->setMinimumWidth(200);
-    done->setMaximumWidth(200);
     done->setDefault(true);
     connect(done, &QPushButton::clicked, this, [this] {
         if (m_onComplete)
             m_onComplete();
     });
-    layout->addWidget(done, 0, Qt::AlignHCenter);
+    layout->addLayout(WizardUi::forwardRow(done));
 
     if (m_bridgeManager) {
         connect(m_bridgeManager, &BridgeManager::connectionStateChanged, this, &CompletionStep::refresh);

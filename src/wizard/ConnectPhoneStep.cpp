@@ -54,7 +54,6 @@ ConnectPhoneStep::ConnectPhoneStep(BridgeManager *bridgeManager, AccountSession 
     ViewStyle::setTextColour(m_qrCaption, ViewStyle::secondary());
     paired->addWidget(m_qrCaption, 0, Qt::AlignHCenter);
     paired->addStretch(1);
-    auto *pairedRow = new QHBoxLayout;
     auto *again = new QPushButton(QStringLiteral("Pair Again"), m_pairedView);
     again->setObjectName(QStringLiteral("pairAgainButton"));
     again->setAutoDefault(false);
@@ -62,15 +61,11 @@ ConnectPhoneStep::ConnectPhoneStep(BridgeManager *bridgeManager, AccountSession 
     auto *next = WizardUi::prominentButton(QStringLiteral("Continue"), m_pairedView);
     m_continueButton = next;
     next->setObjectName(QStringLiteral("continueButton"));
-    next->setMinimumWidth(120);
     connect(next, &QPushButton::clicked, this, [this] {
         if (m_onNext)
             m_onNext();
     });
-    pairedRow->addWidget(again);
-    pairedRow->addStretch(1);
-    pairedRow->addWidget(next);
-    paired->addLayout(pairedRow);
+    paired->addLayout(WizardUi::forwardRow(next, again));
     root->addWidget(m_pairedView, 1);
 
     // Not paired: automatic and manual pairing.

@@ -50,7 +50,8 @@ InboundMCPStep::InboundMCPStep(InboundSwitch &inboundSwitch,
       m_onSkip(std::move(onSkip))
 {
     auto *root = new QVBoxLayout(this);
-    root->setContentsMargins(32, 32, 32, 32);
+    // The wizard's own margin is the page's, as on every other page: Continue stands where it does there.
+    root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(20);
     root->addWidget(
         WizardUi::boldLabel(QStringLiteral("Let agents reach you"), WizardUi::TextStyle::title2, this));
@@ -122,7 +123,6 @@ InboundMCPStep::InboundMCPStep(InboundSwitch &inboundSwitch,
     root->addWidget(m_keyCard);
     root->addStretch(1);
 
-    auto *buttons = new QHBoxLayout;
     auto *skipButton = new QPushButton(QStringLiteral("Skip"), this);
     skipButton->setObjectName(QStringLiteral("skipButton"));
     skipButton->setAutoDefault(false);
@@ -131,10 +131,7 @@ InboundMCPStep::InboundMCPStep(InboundSwitch &inboundSwitch,
     continueButton->setObjectName(QStringLiteral("continueButton"));
     continueButton->setDefault(true);
     connect(continueButton, &QPushButton::clicked, this, &InboundMCPStep::submit);
-    buttons->addWidget(skipButton);
-    buttons->addStretch(1);
-    buttons->addWidget(continueButton);
-    root->addLayout(buttons);
+    root->addLayout(WizardUi::forwardRow(continueButton, skipButton));
 
     refresh();
 }

@@ -143,11 +143,9 @@ ModelSelectionStep::ModelSelectionStep(ProviderDetectionService *detectionServic
 
     m_continueButton = WizardUi::prominentButton(QStringLiteral("Continue"), this);
     m_continueButton->setObjectName(QStringLiteral("continueButton"));
-    m_continueButton->setMinimumWidth(200);
-    m_continueButton->setMaximumWidth(200);
     m_continueButton->setDefault(true);
     connect(m_continueButton, &QPushButton::clicked, this, &ModelSelectionStep::saveAndContinue);
-    root->addWidget(m_continueButton, 0, Qt::AlignHCenter);
+    root->addLayout(WizardUi::forwardRow(m_continueButton));
 
     if (m_detectionService) {
         connect(m_detectionService, &ProviderDetectionService::isDetectingChanged, this, [this] {

@@ -78,12 +78,12 @@ QLabel *WizardUi::boldLabel(const QString &text, TextStyle style, QWidget *paren
     return result;
 }
 
-void WizardUi::setStyle(QLabel *label, TextStyle style, bool bold)
+void WizardUi::setStyle(QWidget *widget, TextStyle style, bool bold)
 {
-    QFont font = label->font();
+    QFont font = widget->font();
     font.setPointSize(pointSize(style));
     font.setBold(bold || boldByDefault(style));
-    label->setFont(font);
+    widget->setFont(font);
 }
 
 QLabel *WizardUi::paragraph(const QString &text, int maxWidth, TextStyle style, QWidget *parent)
@@ -114,6 +114,20 @@ QPushButton *WizardUi::borderlessButton(const QString &text, QWidget *parent)
     button->setCursor(Qt::PointingHandCursor);
     button->setStyleSheet(ViewStyle::linkButtonStyle(ViewStyle::accent()));
     return button;
+}
+
+QHBoxLayout *WizardUi::forwardRow(QPushButton *forward, QWidget *leading)
+{
+    auto *row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    if (leading)
+        row->addWidget(leading);
+    row->addStretch(1);
+    forward->setMinimumWidth(120);
+    forward->setMaximumWidth(QWIDGETSIZE_MAX);
+    // At the foot of the row, so a taller button beside it does not lift it.
+    row->addWidget(forward, 0, Qt::AlignBottom);
+    return row;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <QPixmap>
 #include <QString>
 
+class QHBoxLayout;
 class QLabel;
 class QProgressBar;
 class QLineEdit;
@@ -21,7 +22,7 @@ public:
     // A label in `style`; `bold` adds weight to styles that are not bold already.
     static QLabel *label(const QString &text, TextStyle style = TextStyle::body, QWidget *parent = nullptr);
     static QLabel *boldLabel(const QString &text, TextStyle style, QWidget *parent = nullptr);
-    static void setStyle(QLabel *label, TextStyle style, bool bold = false);
+    static void setStyle(QWidget *widget, TextStyle style, bool bold = false);
     // A wrapping, centred label of at most `maxWidth` pixels (0: no limit) in the secondary colour.
     static QLabel *paragraph(const QString &text, int maxWidth = 0, TextStyle style = TextStyle::body,
                              QWidget *parent = nullptr);
@@ -30,6 +31,10 @@ public:
     static QPushButton *prominentButton(const QString &text, QWidget *parent = nullptr);
     // A text-only button (links, "Skip for now").
     static QPushButton *borderlessButton(const QString &text, QWidget *parent = nullptr);
+    // The row at the foot of a step or sheet: `leading` (Skip, Pair Again, ...) on the left when
+    // given, and `forward` (Continue, Done) in the bottom right corner at one width, so that it
+    // stands in the same place on every page.
+    static QHBoxLayout *forwardRow(QPushButton *forward, QWidget *leading = nullptr);
 
     // A small indeterminate indicator inside `button`, shown in place of its text while busy.
     static QProgressBar *busyIndicator(QPushButton *button, int width);

@@ -9,11 +9,14 @@
 #include "wizard/AgentConfigStep.h"
 
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 class TestAgentConfigStep : public QObject
@@ -27,11 +30,17 @@ private Q_SLOTS:
     void detectingPhaseHidesTheList();
     void nothingUsableFound_data();
     void nothingUsableFound();
+    void emptyStateSheetLooksLikeTheWizard();
+    void listScrollsOnlyWhenItOverflows();
     void skipWithRowsLeavesAtOnce();
     void continueNeedsASelectionOrADraft();
     void formAddsDraftsInOrder();
     void manualDetailText_data();
     void manualDetailText();
+
+public Q_SLOTS:
+    // Stands in for the web browser.
+    void openUrl(const QUrl &url) { m_opened.append(url); }
 
 private:
     std::unique_ptr<AgentConfigStep> makeStep();
@@ -49,6 +58,7 @@ private:
     std::unique_ptr<AgentConfigStep> m_step;
     QList<QList<BackendConfig>> m_continued;
     int m_skips = 0;
+    QList<QUrl> m_opened;
 };
 
 void TestAgentConfigStep::init()
@@ -226,13 +236,67 @@ void TestAgentConfigStep::nothingUsableFound()
     QCOMPARE(m_skips, 0);
     QDialog *sheet = m_step->emptyStateSheet();
     QVERIFY(sheet && sheet->isVisible());
-    QCOMPARE(sheet->findChildren<QLabel *>(QStringLiteral("suggestionLink")).size(), 4);
     QCOMPARE(sheet->size(), QSize(460, 420));
-    QTRY_VERIFY(sheet->rect().contains(child(sheet, "emptyStateSkipButton")->geometry())); // nothing cut off
-    QTest::mouseClick(child(sheet, "emptyStateSkipButton"), Qt::LeftButton);
+    auto *leave = child<QPushButton>(sheet, "emptyStateContinueButton");
+    QTRY_VERIFY(sheet->rect().contains(leave->geometry())); // nothing cut off
+    QTest::mouseClick(leave, Qt::LeftButton);
     QCOMPARE(m_skips, 1);
     QTRY_VERIFY(!m_step->showingEmptyStateSheet());
     QVERIFY(m_continued.isEmpty());
+}
+
+// The sheet after "Skip for now" found nothing: titled and drawn as the wizard's other sheets and
+// links, and it does not ask for the choice just made a second time.
+void TestAgentConfigStep::emptyStateSheetLooksLikeTheWizard()
+{
+    m_step = makeStep();
+    waitForDetection();
+    auto *skip = child<QPushButton>(m_step.get(), "skipButton");
+    QTest::mouseClick(skip, Qt::LeftButton);
+    QDialog *sheet = m_step->emptyStateSheet();
+    QVERIFY(sheet && sheet->isVisible());
+    QCOMPARE(sheet->windowTitle(), QStringLiteral("No agent frameworks found"));
+
+    const QList<QPushButton *> links = sheet->findChildren<QPushButton *>(QStringLiteral("suggestionLink"));
+    QCOMPARE(links.size(), AgentConfigStep::suggestions.size());
+    for (int i = 0; i < links.size(); ++i) {
+        QPushButton *link = links[i];
+        QCOMPARE(link->text(), AgentConfigStep::suggestions[i].name);
+        // Drawn as the step's own link is: its colour, no underline.
+        QCOMPARE(link->palette().color(QPalette::ButtonText), skip->palette().color(QPalette::ButtonText));
+        QVERIFY(!link->font().underline());
+    }
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "openUrl");
+    QTest::mouseClick(links.last(), Qt::LeftButton);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QCOMPARE(m_opened, QList<QUrl>{QUrl(AgentConfigStep::suggestions.last().url)});
+    QCOMPARE(m_skips, 0);
+    QVERIFY(sheet->isVisible());
+
+    QStringList buttons;
+    for (QPushButton *button : sheet->findChildren<QPushButton *>()) {
+        if (!links.contains(button))
+            buttons.append(button->text());
+    }
+    QCOMPARE(buttons, QStringList{QStringLiteral("Continue")});
+    QVERIFY(child<QPushButton>(sheet, "emptyStateContinueButton")->isDefault());
+}
+
+void TestAgentConfigStep::listScrollsOnlyWhenItOverflows()
+{
+    m_step = makeStep();
+    waitForDetection();
+    auto *list = child<QScrollArea>(m_step.get(), "frameworkList");
+    QVERIFY(list->isVisible());
+    QCoreApplication::sendPostedEvents();
+    QVERIFY(!list->verticalScrollBar()->isVisible());
+    for (int i = 0; i < 12; ++i) {
+        m_step->appendManualBackend(ManualBackendDraft::make(
+            BackendConfig::mcpHTTP(QUrl(QStringLiteral("https://r%1.example/mcp").arg(i)), std::nullopt,
+                                   QStringLiteral("Remote %1").arg(i))));
+    }
+    QTRY_VERIFY(list->verticalScrollBar()->isVisible());
+    QVERIFY(list->verticalScrollBar()->maximum() > 0);
 }
 
 void TestAgentConfigStep::skipWithRowsLeavesAtOnce()

@@ -49,9 +49,13 @@ private Q_SLOTS:
     void shownOnItsOwnKeepsItsSize();
     void returnTriggersTheDefaultButton_data();
     void returnTriggersTheDefaultButton();
+    void forwardButtonStandsInOnePlace_data();
+    void forwardButtonStandsInOnePlace();
 
 private:
     std::unique_ptr<SetupWizardView> makeWizard(BridgeManager *manager = nullptr);
+    // The account and pairing steps then open on their signed-in and paired views.
+    void signInAndPair();
 
     std::unique_ptr<WizardFixture> m_fixture;
 };
@@ -79,6 +83,13 @@ std::unique_ptr<SetupWizardView> TestSetupWizard::makeWizard(BridgeManager *mana
     wizard->resize(520, 560);
     wizard->show();
     return wizard;
+}
+
+void TestSetupWizard::signInAndPair()
+{
+    KeychainManager::shared().save(SecretName::relayToken, QStringLiteral("relay-token"));
+    KeychainManager::shared().save(SecretName::bridgeToken, QStringLiteral("bridge-token"));
+    m_fixture->env.settings().setValue(SettingsKey::accountEmail, QStringLiteral("ada@example.com"));
 }
 
 void TestSetupWizard::headerFollowsStep_data()
@@ -380,9 +391,7 @@ void TestSetupWizard::returnTriggersTheDefaultButton_data()
 void TestSetupWizard::returnTriggersTheDefaultButton()
 {
     QFETCH(int, step);
-    KeychainManager::shared().save(SecretName::relayToken, QStringLiteral("relay-token"));
-    KeychainManager::shared().save(SecretName::bridgeToken, QStringLiteral("bridge-token"));
-    m_fixture->env.settings().setValue(SettingsKey::accountEmail, QStringLiteral("ada@example.com"));
+    signInAndPair();
     BridgeManager manager;
     auto wizard = makeWizard(&manager);
     wizard->setStep(step);
@@ -394,6 +403,49 @@ void TestSetupWizard::returnTriggersTheDefaultButton()
         QTest::keyClick(focus, Qt::Key_Return);
         QCOMPARE(wizard->currentStep(), step + 1);
     }
+}
+
+void TestSetupWizard::forwardButtonStandsInOnePlace_data()
+{
+    QTest::addColumn<int>("step");
+    QTest::addColumn<QString>("button");
+    QTest::addRow("signed in") << 1 << "continueButton";
+    QTest::addRow("paired") << 2 << "continueButton";
+    QTest::addRow("inbound") << 4 << "continueButton";
+    QTest::addRow("model") << 5 << "continueButton";
+    QTest::addRow("start at login") << 6 << "continueButton";
+    QTest::addRow("completion") << 7 << "doneButton";
+}
+
+// The button that moves on stands where it stood on the agent step, so the pointer and the eye
+// need not look for it on each page.
+void TestSetupWizard::forwardButtonStandsInOnePlace()
+{
+    QFETCH(int, step);
+    QFETCH(QString, button);
+    signInAndPair();
+    BridgeManager manager;
+    auto wizard = makeWizard(&manager);
+    QVERIFY(QTest::qWaitForWindowExposed(wizard.get()));
+    const auto place = [&wizard](int shown, const QString &name) {
+        wizard->setStep(shown);
+        // Where it stands once the page's list is there.
+        auto *agentStep = qobject_cast<AgentConfigStep *>(wizard->stepWidget());
+        QTest::qWaitFor(
+            [&] {
+                return !wizard->providerDetection()->isDetecting() &&
+                       !(agentStep && agentStep->detector()->isDetecting());
+            },
+            10000);
+        QCoreApplication::sendPostedEvents();
+        auto *forward = wizard->stepWidget()->findChild<QPushButton *>(name);
+        return forward && forward->isVisible()
+                   ? QRect(forward->mapTo(wizard.get(), QPoint(0, 0)), forward->size())
+                   : QRect();
+    };
+    const QRect agents = place(3, QStringLiteral("continueButton"));
+    QVERIFY(agents.isValid());
+    QCOMPARE(place(step, button), agents);
 }
 
 QTEST_MAIN(TestSetupWizard)

@@ -243,8 +243,8 @@ void TestWizardKeyboard::keyboard_data()
                             << "Continue";
     QTest::addRow("add-backend sheet") << View::addSheet << "field \"Display name\""
                                        << "Add";
-    QTest::addRow("empty-state sheet") << View::emptyStateSheet << "\"Skip for now\""
-                                       << "Skip for now";
+    QTest::addRow("empty-state sheet") << View::emptyStateSheet << "\"Continue\""
+                                       << "Continue";
     QTest::addRow("inbound") << View::inbound << "\"Continue\""
                              << "Continue";
     QTest::addRow("model") << View::model << "\"Continue\""

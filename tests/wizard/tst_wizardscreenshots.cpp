@@ -176,7 +176,10 @@ void TestWizardScreenshots::renderEveryStep()
     QDir(fixture.env.home() + QStringLiteral("/.local")).removeRecursively();
     QDir(fixture.env.home() + QStringLiteral("/.hermes")).removeRecursively();
     AgentConfigStep empty([](const QList<BackendConfig> &) {}, [] {});
+    empty.resize(472, 464); // the wizard's page
+    empty.show();
     QTRY_VERIFY(!empty.detector()->isDetecting());
+    save(&empty, QStringLiteral("3-agents-nothing-found"));
     empty.handleSkip();
     QVERIFY(empty.emptyStateSheet());
     save(empty.emptyStateSheet(), QStringLiteral("3-agents-none-found"));
