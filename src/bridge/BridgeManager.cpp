@@ -332,7 +332,7 @@ void BridgeManager::finishRestoreBackends()
         // Registered before any wait, so the double start at launch registers it only once.
         auto backend = std::make_shared<OpenClawBackend>(m_openClawClient, QStringLiteral("OpenClaw"));
         registry.registerBackend(backend);
-        backend->connect([finish](Result<void>) {
+        registry.connectBackend(backend, [finish](Result<void>) {
             qCInfo(lcBridge, "[BackendRegistry] No stored config — registered OpenClaw as default backend");
             finish();
         });

@@ -70,6 +70,8 @@ public:
 
     // Interval of the OpenClaw health check (60 s); tests shorten it.
     std::chrono::milliseconds healthCheckInterval{60000};
+    // How long a chat waits for a backend that is still starting (15 s); tests shorten it.
+    std::chrono::milliseconds startWaitLimit{15000};
 
 Q_SIGNALS:
     void connectionStateChanged(const BridgeConnectionState &state);
@@ -100,6 +102,7 @@ private:
     void sendEnd(const QString &replyTo, const QString &appUserId, const Result<QString> &answer) override;
     bool acquireFastPath(ChatTurn *turn) override;
     void releaseFastPath(ChatTurn *turn) override;
+    std::chrono::milliseconds backendStartWait() const override { return startWaitLimit; }
 
     BridgeConnectionState m_connectionState = BridgeConnectionState::disconnected();
     bool m_openClawReachable = false;

@@ -9,6 +9,7 @@
 #include "platform/Settings.h"
 
 #include <QPointer>
+#include <QTimer>
 
 namespace {
 
@@ -153,7 +154,37 @@ void ChatTurn::route()
         fail(BridgeError::openClawUnreachable());
         return;
     }
+    if (registry.isStarting(backend)) {
+        waitForStart(backend);
+        return;
+    }
     runRegistryPath(backend);
+}
+
+void ChatTurn::waitForStart(const AgentBackendPtr &backend)
+{
+    const std::chrono::milliseconds limit = m_host->backendStartWait();
+    qCInfo(lcBridge, "Backend '%s' is starting — %s waits for it (at most %lld ms)",
+           qUtf8Printable(backend->backendId()), qUtf8Printable(loggablePeerText(m_id)),
+           static_cast<long long>(limit.count()));
+    m_backend = backend;
+    auto decided = std::make_shared<bool>(false);
+    QTimer::singleShot(limit, this, [this, backend, decided] {
+        if (std::exchange(*decided, true) || m_ended)
+            return;
+        qCInfo(lcBridge, "Backend '%s' has not finished starting — %s asks it all the same",
+               qUtf8Printable(backend->backendId()), qUtf8Printable(loggablePeerText(m_id)));
+        runRegistryPath(backend);
+    });
+    BackendRegistry::shared().whenStarted(backend, this,
+                                          [this, backend, decided](const Result<void> &started) {
+                                              if (std::exchange(*decided, true) || m_ended)
+                                                  return;
+                                              if (started.isOk())
+                                                  runRegistryPath(backend);
+                                              else
+                                                  fail(started.error());
+                                          });
 }
 
 void ChatTurn::runFastPath()

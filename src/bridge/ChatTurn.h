@@ -49,6 +49,9 @@ Q_SIGNALS:
 
 private:
     void runFastPath();
+    // A backend still starting is asked once it has started (or failed to), or when the host's
+    // limit has passed.
+    void waitForStart(const AgentBackendPtr &backend);
     void runRegistryPath(const AgentBackendPtr &backend);
     void onChunk(const ChatChunk &chunk);
     void onStreamFinished(const std::optional<Error> &error);

@@ -7,6 +7,8 @@
 
 #include <QString>
 
+#include <chrono>
+
 class ChatTurn;
 
 class ChatTurnHost
@@ -23,6 +25,8 @@ public:
     virtual bool acquireFastPath(ChatTurn *turn) = 0;
     // Lets go of the gateway WebSocket (or of the wait for it).
     virtual void releaseFastPath(ChatTurn *turn) = 0;
+    // How long a turn waits for its backend to finish starting before it asks it all the same.
+    virtual std::chrono::milliseconds backendStartWait() const = 0;
 
 protected:
     ~ChatTurnHost() = default;

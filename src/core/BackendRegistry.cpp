@@ -98,16 +98,102 @@ void walk(const QList<AgentBackendPtr> &list,
     advance(std::make_shared<Walk>(Walk{list, 0, std::move(step), std::move(done)}));
 }
 
+// How a start that shows only in the backend's state has ended.
+Result<void> startOutcome(const BackendConnectionState &state)
+{
+    switch (state.kind) {
+    case BackendConnectionState::Connected:
+        return Result<void>::ok();
+    case BackendConnectionState::Error:
+        return Result<void>::failure(Error{QString(), 0, state.message});
+    default:
+        return Result<void>::failure(BackendError::notStarted());
+    }
+}
+
 } // namespace
 
 void BackendRegistry::connectAll(std::function<void()> done)
 {
+    // Each one counts as starting from now, not only from its turn: a chat for the last of a long
+    // list waits as well.
+    for (const AgentBackendPtr &b : std::as_const(m_backends))
+        beginStart(b.get());
+    QPointer<BackendRegistry> self(this);
     walk(
         m_backends,
-        [](const AgentBackendPtr &b, std::function<void()> next) {
-            b->connect([next](Result<void>) { next(); });
+        [self](const AgentBackendPtr &b, std::function<void()> next) {
+            // The key only: a callback that held its own backend could end up destroying it.
+            const AgentBackend *key = b.get();
+            b->connect([self, key, next](Result<void> outcome) {
+                if (self)
+                    self->endStart(key, outcome);
+                next();
+            });
         },
         std::move(done));
+}
+
+void BackendRegistry::connectBackend(const AgentBackendPtr &backend, std::function<void(Result<void>)> done)
+{
+    const AgentBackend *key = backend.get();
+    beginStart(key);
+    QPointer<BackendRegistry> self(this);
+    backend->connect([self, key, done = std::move(done)](Result<void> outcome) {
+        if (self)
+            self->endStart(key, outcome);
+        if (done)
+            done(outcome);
+    });
+}
+
+bool BackendRegistry::isStarting(const AgentBackendPtr &backend) const
+{
+    return backend && (m_starting.contains(backend.get()) ||
+                       backend->statePublisher()->state().kind == BackendConnectionState::Connecting);
+}
+
+void BackendRegistry::beginStart(const AgentBackend *backend)
+{
+    ++m_starting[backend].pending;
+}
+
+void BackendRegistry::endStart(const AgentBackend *backend, const Result<void> &outcome)
+{
+    const auto found = m_starting.find(backend);
+    if (found == m_starting.end() || --found->pending > 0)
+        return;
+    const auto waiting = std::move(found->waiting);
+    m_starting.erase(found);
+    for (const auto &[context, done] : waiting) {
+        if (context)
+            QTimer::singleShot(0, context, [done, outcome] { done(outcome); });
+    }
+}
+
+void BackendRegistry::whenStarted(const AgentBackendPtr &backend, QObject *context,
+                                  std::function<void(const Result<void> &)> done)
+{
+    if (const auto found = m_starting.find(backend.get()); found != m_starting.end()) {
+        found->waiting.append({QPointer<QObject>(context), std::move(done)});
+        return;
+    }
+    BackendStatePublisher *state = backend ? backend->statePublisher() : nullptr;
+    if (!state || state->state().kind != BackendConnectionState::Connecting) {
+        QTimer::singleShot(0, context, [done] { done(Result<void>::ok()); });
+        return;
+    }
+    // Started elsewhere: only its state tells how the start ended.
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(
+        state, &BackendStatePublisher::stateChanged, context,
+        [connection, context, done](const BackendConnectionState &now) {
+            if (now.kind == BackendConnectionState::Connecting)
+                return;
+            QObject::disconnect(*connection);
+            // Not from inside the backend's own state change.
+            QTimer::singleShot(0, context, [done, outcome = startOutcome(now)] { done(outcome); });
+        });
 }
 
 void BackendRegistry::disconnectAll(std::function<void()> done)
@@ -149,6 +235,7 @@ void BackendRegistry::unregister(const QString &backendId, std::function<void()>
 void BackendRegistry::resetForTesting()
 {
     m_backends.clear();
+    m_starting.clear();
     m_primaryBackendId.reset();
     Q_EMIT backendsChanged();
     Q_EMIT primaryBackendIdChanged();

@@ -5,6 +5,9 @@
 #include "core/AgentBackend.h"
 
 #include <QList>
+#include <QTimer>
+
+#include <chrono>
 
 class ScriptedBackend : public AgentBackend
 {
@@ -13,6 +16,11 @@ public:
 
     // Yielded in order; a Final chunk ends the stream, a Failure chunk fails it.
     QList<ChatChunk> script{ChatChunk::delta(QStringLiteral("Hel")), ChatChunk::delta(QStringLiteral("lo"))};
+
+    // When set, connect() stays connecting this long, then ends connected or with `startFailure`;
+    // until it has connected a chat fails, as one to an MCP server that is still starting does.
+    std::optional<std::chrono::milliseconds> startTakes;
+    std::optional<Error> startFailure;
 
     QList<ChatRequest> requests;
     int connectCalls = 0;
@@ -29,8 +37,17 @@ public:
     void connect(std::function<void(Result<void>)> done) override
     {
         ++connectCalls;
-        m_state.setState(BackendConnectionState::connected());
-        done(Result<void>::ok());
+        if (!startTakes) {
+            m_state.setState(BackendConnectionState::connected());
+            done(Result<void>::ok());
+            return;
+        }
+        m_state.setState(BackendConnectionState::connecting());
+        QTimer::singleShot(*startTakes, &m_state, [this, done] {
+            m_state.setState(startFailure ? BackendConnectionState::error(startFailure->description())
+                                          : BackendConnectionState::connected());
+            done(startFailure ? Result<void>::failure(*startFailure) : Result<void>::ok());
+        });
     }
 
     void disconnect(std::function<void()> done) override
@@ -45,6 +62,10 @@ public:
     {
         requests.append(request);
         auto *stream = new ChatStream;
+        if (startTakes && m_state.state().kind != BackendConnectionState::Connected) {
+            stream->fail(BackendError::notStarted());
+            return stream;
+        }
         for (const ChatChunk &chunk : std::as_const(script)) {
             if (chunk.kind == ChatChunk::Final) {
                 stream->yieldFinal(chunk.text);

@@ -288,6 +288,67 @@ private Q_SLOTS:
         QVERIFY(logs.contains(QStringLiteral("No backend available for n1 (requested: openclaw)")));
     }
 
+    void chatWaitsForAStartingBackend_data()
+    {
+        QTest::addColumn<bool>("started");         // connected as at start, after the bridge is up
+        QTest::addColumn<bool>("behindAnother");   // waits its turn behind another starting backend
+        QTest::addColumn<int>("startMs");          // how long its start takes
+        QTest::addColumn<QString>("startFailure"); // the start's error, if any
+        QTest::addColumn<int>("limitMs");          // how long a chat waits for it
+        QTest::addColumn<QString>("reply");        // the end's content or the error reply
+        const QString notStarted = QStringLiteral("⚠️ Bridge error: Backend has not been started");
+        QTest::newRow("starting: answered once started")
+            << true << false << 300 << QString() << 30000 << QStringLiteral("Hello");
+        QTest::newRow("waiting its turn: answered once started")
+            << true << true << 300 << QString() << 30000 << QStringLiteral("Hello");
+        QTest::newRow("start fails: its error")
+            << true << false << 300 << QStringLiteral("no server here") << 30000
+            << QStringLiteral("⚠️ Bridge error: Endpoint unreachable: no server here");
+        QTest::newRow("still starting at the limit: asked all the same")
+            << true << false << 60000 << QString() << 300 << notStarted;
+        QTest::newRow("not starting: fails at once")
+            << false << false << 300 << QString() << 30000 << notStarted;
+    }
+
+    void chatWaitsForAStartingBackend()
+    {
+        QFETCH(bool, started);
+        QFETCH(bool, behindAnother);
+        QFETCH(int, startMs);
+        QFETCH(QString, startFailure);
+        QFETCH(int, limitMs);
+        QFETCH(QString, reply);
+        f->manager->startWaitLimit = std::chrono::milliseconds(limitMs);
+        const auto slowBackend = [startMs](const QString &id) {
+            auto backend = std::make_shared<ScriptedBackend>(id, id);
+            backend->startTakes = std::chrono::milliseconds(startMs);
+            return backend;
+        };
+        if (behindAnother)
+            BackendRegistry::shared().registerBackend(slowBackend(QStringLiteral("first")));
+        const auto slow = slowBackend(QStringLiteral("slow"));
+        if (!startFailure.isEmpty())
+            slow->startFailure = BackendError::endpointUnreachable(startFailure);
+        BackendRegistry::shared().registerBackend(slow);
+        if (started)
+            BackendRegistry::shared().connectAll();
+
+        LogCapture logs;
+        const ChatReplies replies =
+            f->chat(BridgeFixture::chatMessage(QStringLiteral("w1"), Entries{{"user", "hi"}},
+                                               {{QStringLiteral("backend_id"), QStringLiteral("slow")}}));
+        if (reply.startsWith(QStringLiteral("⚠️"))) {
+            QCOMPARE(replies.responses.size(), 1);
+            QCOMPARE(text(replies.responses.first(), "content"), reply);
+        } else {
+            QCOMPARE(replies.ends.size(), 1);
+            QCOMPARE(text(replies.ends.first(), "content"), reply);
+        }
+        // A backend that is not starting is asked at once.
+        QCOMPARE(logs.contains(QStringLiteral("Backend 'slow' is starting — w1 waits for it")), started);
+        QCOMPARE(slow->requests.size(), startFailure.isEmpty() ? 1 : 0);
+    }
+
     void malformedMessagesAreSkipped()
     {
         LogCapture logs;

@@ -102,7 +102,49 @@ private Q_SLOTS:
     void connectAllGoesOnAfterAFailure();
     void lookup();
     void aBackendLeftOnlyToTheWalkOutlivesItsCallback();
+    void startingUntilItsConnectHasAnswered();
 };
+
+void TestBackendRegistry::startingUntilItsConnectHasAnswered()
+{
+    auto &r = BackendRegistry::shared();
+    auto failing = std::make_shared<FakeBackend>(QStringLiteral("A"), true);
+    auto queued = std::make_shared<FakeBackend>(QStringLiteral("B"));
+    auto elsewhere = std::make_shared<FakeBackend>(QStringLiteral("C"));
+    auto idle = std::make_shared<FakeBackend>(QStringLiteral("D"));
+    r.registerBackend(failing);
+    r.registerBackend(queued);
+
+    QHash<QString, std::optional<Error>> outcomes; // no error: started
+    const auto await = [&](const AgentBackendPtr &b) {
+        r.whenStarted(b, this, [&outcomes, id = b->backendId()](const Result<void> &outcome) {
+            outcomes.insert(id, outcome.isOk() ? std::nullopt : std::optional<Error>(outcome.error()));
+        });
+    };
+    bool walked = false;
+    r.connectAll([&] { walked = true; });
+    // B counts as starting while it waits for A's connect, before its own has begun.
+    QVERIFY(r.isStarting(failing) && r.isStarting(queued));
+    QCOMPARE(queued->connects, 0);
+    // A connect that someone else started shows only in the backend's state.
+    elsewhere->statePublisher()->setState(BackendConnectionState::connecting());
+    QVERIFY(r.isStarting(elsewhere));
+    QVERIFY(!r.isStarting(idle));
+    for (const auto &b : {failing, queued, elsewhere, idle})
+        await(b);
+    QTRY_VERIFY(outcomes.contains(QStringLiteral("D")));
+    QVERIFY(!outcomes.value(QStringLiteral("D")));
+
+    QTRY_VERIFY(walked);
+    QTRY_COMPARE(outcomes.size(), 3);
+    QCOMPARE(outcomes.value(QStringLiteral("A")), std::optional<Error>(BackendError::notStarted()));
+    QVERIFY(!outcomes.value(QStringLiteral("B")));
+    QVERIFY(!r.isStarting(failing) && !r.isStarting(queued));
+    elsewhere->statePublisher()->setState(
+        BackendConnectionState::error(QStringLiteral("Failed to launch x")));
+    QTRY_COMPARE(outcomes.size(), 4);
+    QCOMPARE(outcomes.value(QStringLiteral("C"))->description(), QStringLiteral("Failed to launch x"));
+}
 
 void TestBackendRegistry::aBackendLeftOnlyToTheWalkOutlivesItsCallback()
 {

@@ -5,7 +5,8 @@ olvara_test(tst_openclawwebsocket SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_openclaw
 olvara_test(tst_openclawdeviceapproval SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_openclawdeviceapproval.cpp
     LIBS olvara_mod_openclaw)
 olvara_test(tst_openclawchatrun SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_openclawchatrun.cpp LIBS olvara_mod_openclaw)
-# The stand-in program with its habits, as a child process.
-olvara_test(tst_gatewaystandin SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_gatewaystandin.cpp LIBS olvara_mod_openclaw)
+# The stand-in program, plain and with its habits, as a child process; framework detection probes it.
+olvara_test(tst_gatewaystandin SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_gatewaystandin.cpp
+    LIBS olvara_mod_openclaw olvara_mod_detection)
 target_compile_definitions(tst_gatewaystandin PRIVATE GATEWAY_STANDIN="$<TARGET_FILE:gateway-standin>")
 add_dependencies(tests_openclaw gateway-standin)

@@ -1,21 +1,93 @@
-// The gateway stand-in program with the real gateway's habits, run as a child process, and the
-// gateway link against it: each chat must get its own answer, never the answer to another client's
-// message, however the busy session orders, runs or collects the queued messages.
+// The gateway stand-in program, run as a child process, and the gateway link against it: as a local
+// run starts it, it signs the bridge in, answers each chat and its liveness probe as the gateway
+// does; with the real gateway's habits each chat must get its own answer, never the answer to another
+// client's message, however the busy session orders, runs or collects the queued messages.
 
+#include "detection/FrameworkDetector.h"
 #include "openclaw/OpenClawDeviceIdentity.h"
 #include "openclaw/OpenClawWebSocket.h"
 #include "support/ChildProcess.h"
 #include "support/SharedStores.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
+
+namespace {
+
+// Starts the program with `arguments` on a port of its choosing and returns that port (0: failed).
+quint16 startStandIn(QProcess &gateway, const QStringList &arguments)
+{
+    gateway.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    gateway.start(QStringLiteral(GATEWAY_STANDIN),
+                  QStringList{QStringLiteral("--port"), QStringLiteral("0")} + arguments);
+    if (!gateway.waitForStarted(5000))
+        return 0;
+    QByteArray output;
+    const QRegularExpression listening(QStringLiteral("Listening on 127\\.0\\.0\\.1:(\\d+)"));
+    QRegularExpressionMatch match;
+    QTest::qWaitFor(
+        [&] {
+            output += gateway.readAllStandardOutput();
+            match = listening.match(QString::fromUtf8(output));
+            return match.hasMatch();
+        },
+        5000);
+    return match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;
+}
+
+} // namespace
 
 class TestGatewayStandIn : public QObject
 {
     Q_OBJECT
 
 private Q_SLOTS:
+    void plainChatsAndTheLivenessProbe()
+    {
+        SharedStores stores;
+        QProcess gateway;
+        const quint16 port = startStandIn(gateway, {QStringLiteral("--delay-ms"), QStringLiteral("1")});
+        QVERIFY(port);
+
+        OpenClawWebSocket link(OpenClawDeviceIdentity::fromRawPrivateKey(QByteArray(32, '\x2c')));
+        link.connect(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), QStringLiteral("token"));
+        QTRY_VERIFY_WITH_TIMEOUT(link.isUsable(), 5000);
+        for (const QString message : {QStringLiteral("hello there"), QStringLiteral("ünïcødé ✓")}) {
+            std::optional<Result<QString>> answer;
+            link.sendChat(message, QStringLiteral("mobile"), nullptr,
+                          [&answer](Result<QString> result) { answer = std::move(result); });
+            QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 10000);
+            QVERIFY2(answer->isOk(), qPrintable(answer->error().description()));
+            QCOMPARE(answer->value(), QStringLiteral("You said: ") + message);
+        }
+
+        QNetworkAccessManager network;
+        QNetworkReply *probe =
+            network.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/health").arg(port))));
+        QTRY_VERIFY_WITH_TIMEOUT(probe->isFinished(), 5000);
+        QCOMPARE(probe->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+        QCOMPARE(
+            QJsonDocument::fromJson(probe->readAll()).object(),
+            (QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("status"), QStringLiteral("live")}}));
+        delete probe;
+        FrameworkDetector detector;
+        detector.openClawPort = port;
+        bool detected = false;
+        detector.detect([&detected] { detected = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(detected, 10000);
+        QCOMPARE(detector.results().first().id, QStringLiteral("openclaw"));
+        QCOMPARE(detector.results().first().status, DetectedFramework::Status::running);
+
+        link.disconnect();
+        gateway.terminate();
+        QVERIFY(OlvaraTest::hasEnded(gateway, 5000));
+    }
+
     void habitsAroundEachChat_data()
     {
         QTest::addColumn<QStringList>("options");
@@ -52,20 +124,11 @@ private Q_SLOTS:
         QFETCH(QStringList, outcomes);
         SharedStores stores;
         QProcess gateway;
-        gateway.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        gateway.start(QStringLiteral(GATEWAY_STANDIN),
-                      QStringList{QStringLiteral("--habits"), QStringLiteral("--port"), QStringLiteral("0")} +
-                          options);
-        QVERIFY(gateway.waitForStarted(5000));
-        QByteArray output;
-        const QRegularExpression listening(QStringLiteral("Listening on 127\\.0\\.0\\.1:(\\d+)"));
-        QRegularExpressionMatch match;
-        QTRY_VERIFY_WITH_TIMEOUT((output += gateway.readAllStandardOutput(),
-                                  match = listening.match(QString::fromUtf8(output)), match.hasMatch()),
-                                 5000);
+        const quint16 port = startStandIn(gateway, QStringList{QStringLiteral("--habits")} + options);
+        QVERIFY(port);
 
         OpenClawWebSocket link(OpenClawDeviceIdentity::fromRawPrivateKey(QByteArray(32, '\x2b')));
-        link.connect(QUrl(QStringLiteral("http://127.0.0.1:") + match.captured(1)), QStringLiteral("token"));
+        link.connect(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), QStringLiteral("token"));
         QTRY_VERIFY_WITH_TIMEOUT(link.isUsable(), 5000);
         QStringList received;
         const auto ask = [&link, &received](const QString &message) {

@@ -1,6 +1,7 @@
-// A stand-in for the OpenClaw gateway's HTTP interface on 127.0.0.1: health on "/v1/models" and
-// streamed chat completions that echo the last user message word by word. With --habits it also
-// speaks the gateway's WebSocket protocol on the same port, with the real gateway's habits around
+// A stand-in for the OpenClaw gateway on 127.0.0.1: its liveness probe "/health", "/v1/models",
+// streamed chat completions that echo the last user message word by word, and its WebSocket protocol
+// on the same port, where each chat is answered the same way in a run of its own. With --habits the
+// WebSocket shows the real gateway's habits around
 // each chat: another client's run on the same session streaming across the send, the message queued
 // and answered in a later run, a heartbeat run on another session, a retry that starts the text
 // again, and late events without "sessionKey" (the first chat finds the session idle). With --queued-ahead N,
@@ -28,8 +29,9 @@ int main(int argc, char *argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "A stand-in for the OpenClaw gateway's HTTP interface on 127.0.0.1, for running the bridge on one\n"
-        "machine without a gateway. Chat completions stream back \"You said: <the last user message>\"."));
+        "A stand-in for the OpenClaw gateway on 127.0.0.1 (its HTTP interface and its WebSocket protocol),\n"
+        "for running the bridge on one machine without a gateway. Chats stream back \"You said: <the last\n"
+        "user message>\" word by word."));
     parser.addHelpOption();
     const QString defaultPort = QString::number(OpenClawGateway::defaultPort);
     parser.addOption({QStringLiteral("port"),
@@ -38,8 +40,8 @@ int main(int argc, char *argv[])
     parser.addOption({QStringLiteral("delay-ms"),
                       QStringLiteral("Pause between streamed words (default 40)."), QStringLiteral("ms"),
                       QStringLiteral("40")});
-    parser.addOption({QStringLiteral("habits"),
-                      QStringLiteral("Also serve the WebSocket protocol, with the real gateway's habits.")});
+    parser.addOption(
+        {QStringLiteral("habits"), QStringLiteral("Chats on the WebSocket with the real gateway's habits.")});
     parser.addOption({QStringLiteral("queued-ahead"),
                       QStringLiteral("With --habits: other clients' messages queued ahead of each chat."),
                       QStringLiteral("count"), QStringLiteral("0")});
@@ -63,10 +65,18 @@ int main(int argc, char *argv[])
     }
     const int delay = qBound(0, parser.value(QStringLiteral("delay-ms")).toInt(), 10000);
 
+    // "You said: <said>" in words, each with the space before it.
+    const auto echo = [](const QString &said) {
+        QStringList words;
+        const QStringList parts = (QStringLiteral("You said: ") + said).split(QLatin1Char(' '));
+        for (qsizetype i = 0; i < parts.size(); ++i)
+            words << (i ? QStringLiteral(" ") : QString()) + parts.at(i);
+        return words;
+    };
     GatewayHttpStandIn gateway;
     QObject::connect(
         &gateway, &GatewayHttpStandIn::requestReceived, &gateway,
-        [&gateway, delay](const GatewayHttpStandIn::Request &request) {
+        [&gateway, delay, echo](const GatewayHttpStandIn::Request &request) {
             if (request.path != QStringLiteral("/v1/chat/completions"))
                 return;
             QString said;
@@ -75,10 +85,7 @@ int main(int argc, char *argv[])
                 if (m.toObject().value(QStringLiteral("role")).toString() == QStringLiteral("user"))
                     said = m.toObject().value(QStringLiteral("content")).toString();
             }
-            QStringList words;
-            const QStringList parts = (QStringLiteral("You said: ") + said).split(QLatin1Char(' '));
-            for (qsizetype i = 0; i < parts.size(); ++i)
-                words << (i ? QStringLiteral(" ") : QString()) + parts.at(i);
+            const QStringList words = echo(said);
             auto reply = GatewayHttpStandIn::streamReply(words);
             reply.pieceDelayMs = delay;
             if (!request.json().value(QStringLiteral("stream")).toBool())
@@ -86,12 +93,22 @@ int main(int argc, char *argv[])
             gateway.enqueueChatReply(reply);
         });
     GatewayWsStandIn webSocket;
-    if (parser.isSet(QStringLiteral("habits"))) {
-        if (!webSocket.listen()) {
-            QTextStream(stderr) << "gateway-standin: cannot listen for the WebSocket protocol\n";
-            return 1;
-        }
-        gateway.forwardWebSocketsTo(webSocket.port());
+    if (!webSocket.listen()) {
+        QTextStream(stderr) << "gateway-standin: cannot listen for the WebSocket protocol\n";
+        return 1;
+    }
+    gateway.forwardWebSocketsTo(webSocket.port());
+    if (!parser.isSet(QStringLiteral("habits"))) {
+        // Plain: every chat runs at once on an idle session, its answer growing word by word.
+        QObject::connect(
+            &webSocket, &GatewayWsStandIn::chatReceived, &webSocket,
+            [&webSocket, delay, echo](const QJsonObject &params) {
+                QStringList grown;
+                for (const QString &word : echo(params.value(QStringLiteral("message")).toString()))
+                    grown << (grown.isEmpty() ? QString() : grown.last()) + word;
+                webSocket.chatScripts = {GatewayWsStandIn::ChatScript::growingReply(grown, delay)};
+            });
+    } else {
         using Step = GatewayWsStandIn::RunStep;
         // Outlives this block: the handler below runs from the event loop.
         auto chats = std::make_shared<int>(0);

@@ -23,6 +23,8 @@ QByteArray reasonPhrase(int status)
         return "Unauthorized";
     case 404:
         return "Not Found";
+    case 405:
+        return "Method Not Allowed";
     case 500:
         return "Internal Server Error";
     case 503:
@@ -261,6 +263,24 @@ void GatewayHttpStandIn::handle(QTcpSocket *socket, const Request &request)
 {
     if (m_routeReplies.contains(request.path)) {
         sendReply(socket, m_routeReplies.value(request.path));
+        return;
+    }
+    if (request.path == QLatin1String("/health") || request.path == QLatin1String("/healthz")) {
+        // The gateway's liveness probe, as it answers it; framework detection asks it.
+        const bool head = request.method == QLatin1String("HEAD");
+        if (!head && request.method != QLatin1String("GET")) {
+            Reply refused = errorReply(405, "Method Not Allowed", false);
+            refused.headers.insert("Allow", "GET, HEAD");
+            sendReply(socket, refused);
+            return;
+        }
+        Reply live;
+        live.contentType = "application/json; charset=utf-8";
+        live.contentLength = true;
+        live.headers.insert("Cache-Control", "no-store");
+        if (!head)
+            live.pieces.append(R"({"ok":true,"status":"live"})");
+        sendReply(socket, live);
         return;
     }
     if (chatCompletionsOff && request.path.startsWith(QLatin1String("/v1/"))) {

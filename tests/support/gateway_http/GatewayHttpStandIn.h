@@ -2,7 +2,8 @@
 
 // A loopback stand-in for the OpenClaw gateway's HTTP interface: answers "/v1/models" and
 // "/v1/chat/completions" (one-shot JSON or server-sent events) with scripted replies, delays,
-// statuses and broken connections, and records every request it receives.
+// statuses and broken connections, answers the liveness probe "/health" as the gateway does, and
+// records every request it receives.
 
 #include <QByteArray>
 #include <QHostAddress>
