@@ -1,6 +1,6 @@
 #include "menubar/PermissionPromptDialog.h"
 
-#include "platform/DesktopAttention.h"
+#include "platform/X11WindowState.h"
 #include "widgets/ViewStyle.h"
 #include "widgets/WindowStacking.h"
 
@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <QWindow>
 
 #include <memory>
@@ -51,6 +52,10 @@ protected:
                 if (m_box->windowHandle() != m_window) {
                     m_window = m_box->windowHandle();
                     m_window->installEventFilter(this);
+                    QObject::connect(m_window, &QWindow::activeChanged, this, [this] {
+                        if (m_window && m_window->isActive())
+                            m_since.start();
+                    });
                 }
             }
             return false;
@@ -118,7 +123,9 @@ protected:
     }
 
 private:
-    bool held() const { return !m_drawn || !m_active || m_since.elapsed() < m_guard.count(); }
+    // The keyboard as the desktop gives it, not only as the widgets last heard of it.
+    bool active() const { return m_window ? m_window->isActive() : m_active; }
+    bool held() const { return !m_drawn || !active() || m_since.elapsed() < m_guard.count(); }
 
     void onScreen(bool shown)
     {
@@ -165,11 +172,16 @@ protected:
             // Mapped with a zero user time, as Qt does for a window shown without activating.
             window->setProperty("_q_showWithoutActivating", true);
             window->setFlag(Qt::WindowDoesNotAcceptFocus, true);
-            window->installEventFilter(this);
-        } else if (watched == m_box->windowHandle() && event->type() == QEvent::Expose &&
-                   m_box->windowHandle()->isExposed()) {
+            if (m_window != window) {
+                m_window = window;
+                window->installEventFilter(this);
+            }
+            m_mapping = true;
+        } else if (m_mapping &&
+                   ((watched == m_window && event->type() == QEvent::Expose && m_window->isExposed()) ||
+                    (watched == m_box && event->type() == QEvent::Paint))) {
             // On screen: the window manager has settled where the focus goes.
-            watched->removeEventFilter(this);
+            m_mapping = false;
             QPointer<QMessageBox> box(m_box);
             QMetaObject::invokeMethod(
                 this,
@@ -177,13 +189,19 @@ protected:
                     if (!box || !box->windowHandle())
                         return;
                     box->windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, false);
-                    if (box->isActiveWindow())
-                        return;
-                    // Qt's own alert does not reach every X11 window manager: it is asked directly.
-                    if (QGuiApplication::platformName() == QLatin1String("xcb"))
-                        DesktopAttention::demand(box->winId());
-                    else
-                        QApplication::alert(box);
+                    // On the next turn, once Qt has sent its own changes of the window's states.
+                    QTimer::singleShot(0, box, [box] {
+                        // Asked whatever Qt believes of the focus (a modal window is taken as active
+                        // before the window manager gives it the keyboard); the window manager drops
+                        // the state once the window has the keyboard.
+                        if (!box)
+                            return;
+                        // Qt's own alert does not reach every X11 window manager: asked directly.
+                        if (QGuiApplication::platformName() == QLatin1String("xcb"))
+                            X11WindowState::change(box->winId(), true, {"_NET_WM_STATE_DEMANDS_ATTENTION"});
+                        else
+                            QApplication::alert(box);
+                    });
                 },
                 Qt::QueuedConnection);
         }
@@ -192,6 +210,8 @@ protected:
 
 private:
     QMessageBox *m_box;
+    QPointer<QWindow> m_window;
+    bool m_mapping = false;
 };
 
 // How far each prompt open at once stands from the one before, down and to the right.

@@ -1,7 +1,10 @@
 #include "widgets/WindowStacking.h"
 
+#include "platform/X11WindowState.h"
+
 #include <QApplication>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QWidget>
 #include <QWindow>
@@ -39,6 +42,12 @@ protected:
         if (event->type() == QEvent::Expose && static_cast<QWindow *>(watched)->isExposed()) {
             if (m_window && m_window->geometry() != m_at)
                 m_window->setGeometry(m_at);
+            // A window manager that kept the states it gave the transient (xfwm4 keeps it out of the
+            // taskbar) while the window was off the screen is told that an ordinary window is back.
+            if (m_window && m_window->windowType() == Qt::Window &&
+                QGuiApplication::platformName() == QLatin1String("xcb"))
+                X11WindowState::change(m_window->winId(), false,
+                                       {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"});
             watched->removeEventFilter(this);
             deleteLater();
         }

@@ -368,7 +368,7 @@ void TestMenuBarController::windowsOpenedOverTheWizardStandAboveIt()
     else
         wizard->close();
     QTRY_COMPARE(settings->windowType(), Qt::Window);
-    QVERIFY(!(settings->windowFlags() & (Qt::WindowStaysOnTopHint | Qt::Tool)));
+    QVERIFY(!(settings->windowFlags() & Qt::WindowStaysOnTopHint));
     QVERIFY(settings->windowFlags() & Qt::WindowCloseButtonHint);
     QTRY_VERIFY(settings->isVisible());
     QCOMPARE(settings->windowHandle()->transientParent(), nullptr);

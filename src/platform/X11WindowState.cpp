@@ -1,4 +1,4 @@
-#include "platform/DesktopAttention.h"
+#include "platform/X11WindowState.h"
 
 #include <QByteArray>
 
@@ -20,9 +20,9 @@ xcb_atom_t atom(xcb_connection_t *c, const char *name)
 
 } // namespace
 
-namespace DesktopAttention {
+namespace X11WindowState {
 
-bool demand(quintptr window)
+bool change(quintptr window, bool add, const QByteArrayList &states)
 {
     const QByteArray display = qgetenv("DISPLAY");
     if (display.isEmpty() || window == 0)
@@ -36,22 +36,24 @@ bool demand(quintptr window)
     xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
     for (int i = 0; i < screenNumber && screens.rem; ++i)
         xcb_screen_next(&screens);
-    // The state change as a client asks for it (EWMH): to the root window, the window manager acts.
-    xcb_client_message_event_t message = {};
-    message.response_type = XCB_CLIENT_MESSAGE;
-    message.format = 32;
-    message.window = xcb_window_t(window);
-    message.type = atom(c, "_NET_WM_STATE");
-    message.data.data32[0] = 1; // add
-    message.data.data32[1] = atom(c, "_NET_WM_STATE_DEMANDS_ATTENTION");
-    message.data.data32[3] = 1; // from an application
-    xcb_send_event(c, 0, screens.data->root,
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char *>(&message));
+    // Each change as a client asks for it (EWMH): sent to the root window, the window manager acts.
+    for (const QByteArray &state : states) {
+        xcb_client_message_event_t message = {};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = xcb_window_t(window);
+        message.type = atom(c, "_NET_WM_STATE");
+        message.data.data32[0] = add ? 1 : 0;
+        message.data.data32[1] = atom(c, state.constData());
+        message.data.data32[3] = 1; // from an application
+        xcb_send_event(c, 0, screens.data->root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char *>(&message));
+    }
     // A round trip: sent when this returns.
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     xcb_disconnect(c);
     return true;
 }
 
-} // namespace DesktopAttention
+} // namespace X11WindowState
