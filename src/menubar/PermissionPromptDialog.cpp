@@ -1,5 +1,6 @@
 #include "menubar/PermissionPromptDialog.h"
 
+#include "platform/X11WindowState.h"
 #include "widgets/ViewStyle.h"
 #include "widgets/WindowStacking.h"
 
@@ -11,13 +12,18 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QWindow>
 
 #include <memory>
 
 namespace {
 
-// Holds back every key and click on one alert until it has been on screen for `guard`, its close
-// box included; after that, Escape closes the alert unanswered.
+// Holds back every key and click on one alert, its close box included, until it has been drawn and
+// has had the keyboard for `guard`; counted anew each time it gets the keyboard back or comes back to
+// the screen. So neither keys meant for another window nor the click that brings it forward answer
+// it. After that, Escape and the close box close it unanswered.
 class InputGuard : public QObject
 {
 public:
@@ -32,11 +38,51 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
+        if (watched == m_window) {
+            // Exposed once mapped, not exposed once unmapped or minimised.
+            if (event->type() == QEvent::Expose)
+                onScreen(m_window->isExposed());
+            return false;
+        }
         switch (event->type()) {
+        case QEvent::Show:
+            if (watched == m_box) {
+                m_drawn = false;
+                m_box->winId();
+                if (m_box->windowHandle() != m_window) {
+                    m_window = m_box->windowHandle();
+                    m_window->installEventFilter(this);
+                    QObject::connect(m_window, &QWindow::activeChanged, this, [this] {
+                        if (m_window && m_window->isActive())
+                            m_since.start();
+                    });
+                }
+            }
+            return false;
+        case QEvent::Hide:
+            if (watched == m_box)
+                m_drawn = false;
+            return false;
+        case QEvent::WindowStateChange:
+            if (watched == m_box && m_box->isMinimized())
+                m_drawn = false;
+            else if (watched == m_box && !m_drawn)
+                m_box->update(); // back from the taskbar: counted once drawn again
+            return false;
         case QEvent::Paint:
-            // The clock starts once the alert is drawn: a window not yet mapped is not yet seen.
-            if (watched == m_box && !m_shown.isValid())
-                m_shown.start();
+            // A window not yet on screen is not yet seen, even with the keyboard.
+            if (watched == m_box)
+                onScreen(true);
+            return false;
+        case QEvent::WindowActivate:
+            if (watched == m_box) {
+                m_active = true;
+                m_since.start();
+            }
+            return false;
+        case QEvent::WindowDeactivate:
+            if (watched == m_box)
+                m_active = false;
             return false;
         case QEvent::ShortcutOverride:
             // Taken as a plain key, so that no shortcut (the menu's lent ones) fires from here early.
@@ -50,7 +96,7 @@ protected:
                 return true;
             // The alert has no escape button (none of its answers fits Escape): closed unanswered.
             if (static_cast<QKeyEvent *>(event)->matches(QKeySequence::Cancel)) {
-                m_box->reject();
+                refuse();
                 return true;
             }
             return false;
@@ -61,23 +107,115 @@ protected:
         case QEvent::MouseButtonDblClick:
             return held();
         case QEvent::Close:
-            if (watched == m_box && held()) {
+            if (watched != m_box || m_refusing)
+                return false;
+            if (held()) {
                 event->ignore();
                 return true;
             }
-            return false;
+            // A message box without an escape button ignores its close box: here it refuses, as
+            // Escape does.
+            refuse();
+            return true;
         default:
             return false;
         }
     }
 
 private:
-    bool held() const { return !m_shown.isValid() || m_shown.elapsed() < m_guard.count(); }
+    // The keyboard as the desktop gives it, not only as the widgets last heard of it.
+    bool active() const { return m_window ? m_window->isActive() : m_active; }
+    bool held() const { return !m_drawn || !active() || m_since.elapsed() < m_guard.count(); }
+
+    void onScreen(bool shown)
+    {
+        if (shown && !m_drawn)
+            m_since.start();
+        m_drawn = shown;
+    }
+
+    void refuse()
+    {
+        m_refusing = true;
+        m_box->reject();
+    }
 
     QMessageBox *m_box;
+    QPointer<QWindow> m_window;
     std::chrono::milliseconds m_guard;
-    QElapsedTimer m_shown;
+    bool m_drawn = false;
+    bool m_active = false;
+    bool m_refusing = false;
+    // Since the later of its first drawing on screen and its getting the keyboard.
+    QElapsedTimer m_since;
 };
+
+// Shows the alert without giving it the keyboard, on every window manager: some focus a new window
+// of the program in use, or a dialog owned by its window, though it asks to be shown without focus.
+// The window is mapped as one that takes no focus, so the window manager leaves the keyboard where
+// it is; once on screen it takes the focus again, for the person who turns to it, and asks for
+// attention (an alert asked for before the window manager knows the window is lost).
+class ShownWithoutFocus : public QObject
+{
+public:
+    explicit ShownWithoutFocus(QMessageBox *box) : QObject(box), m_box(box) { box->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_box && event->type() == QEvent::Show) {
+            // Sent before the window is mapped.
+            m_box->winId();
+            QWindow *window = m_box->windowHandle();
+            if (!window)
+                return false;
+            // Mapped with a zero user time, as Qt does for a window shown without activating.
+            window->setProperty("_q_showWithoutActivating", true);
+            window->setFlag(Qt::WindowDoesNotAcceptFocus, true);
+            if (m_window != window) {
+                m_window = window;
+                window->installEventFilter(this);
+            }
+            m_mapping = true;
+        } else if (m_mapping &&
+                   ((watched == m_window && event->type() == QEvent::Expose && m_window->isExposed()) ||
+                    (watched == m_box && event->type() == QEvent::Paint))) {
+            // On screen: the window manager has settled where the focus goes.
+            m_mapping = false;
+            QPointer<QMessageBox> box(m_box);
+            QMetaObject::invokeMethod(
+                this,
+                [box] {
+                    if (!box || !box->windowHandle())
+                        return;
+                    box->windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, false);
+                    // On the next turn, once Qt has sent its own changes of the window's states.
+                    QTimer::singleShot(0, box, [box] {
+                        // Asked whatever Qt believes of the focus (a modal window is taken as active
+                        // before the window manager gives it the keyboard); the window manager drops
+                        // the state once the window has the keyboard.
+                        if (!box)
+                            return;
+                        // Qt's own alert does not reach every X11 window manager: asked directly.
+                        if (QGuiApplication::platformName() == QLatin1String("xcb"))
+                            X11WindowState::change(box->winId(), true, {"_NET_WM_STATE_DEMANDS_ATTENTION"});
+                        else
+                            QApplication::alert(box);
+                    });
+                },
+                Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    QMessageBox *m_box;
+    QPointer<QWindow> m_window;
+    bool m_mapping = false;
+};
+
+// How far each prompt open at once stands from the one before, down and to the right.
+constexpr int kCascade = 32;
 
 } // namespace
 
@@ -141,11 +279,14 @@ void PermissionPromptDialog::ask(const AgentIdentity &agent, const QString &tool
     // No default button, and none that becomes one when it has the focus: Return answers nothing.
     for (QPushButton *button : {allow, allowOnce, deny})
         button->setAutoDefault(false);
-    // Above every window of the app, the floating setup wizard too, and in front of other programs.
+    // Above every window of the app, the floating setup wizard too, and in front of other programs;
+    // but shown without taking the keyboard from whatever has it: the person turns to it.
     box->setWindowFlag(Qt::WindowStaysOnTopHint);
+    box->setAttribute(Qt::WA_ShowWithoutActivating);
     ViewStyle::showFocus(box);
     WindowStacking::keepAboveFloating(box);
     new InputGuard(box, m_inputGuard);
+    new ShownWithoutFocus(box);
 
     auto answered = std::make_shared<bool>(false);
     auto deliver = [answered, answer](Answer a) {
@@ -173,6 +314,21 @@ void PermissionPromptDialog::ask(const AgentIdentity &agent, const QString &tool
         QMetaObject::invokeMethod(
             qApp, [deliver] { deliver(Answer::Dismissed); }, Qt::QueuedConnection);
     });
+    // Prompts open at once stand apart, each a step down and right from the last, so that none
+    // hides another; one that would leave the screen starts again at its top left.
+    QMessageBox *last = nullptr;
+    for (QMessageBox *other : std::as_const(m_open)) {
+        if (other->isVisible())
+            last = other;
+    }
+    if (last) {
+        box->adjustSize();
+        const QRect screen = last->screen()->availableGeometry();
+        QPoint at = last->pos() + QPoint(kCascade, kCascade);
+        if (!screen.contains(QRect(at, box->frameGeometry().size())))
+            at = screen.topLeft() + QPoint(kCascade, kCascade);
+        box->move(at);
+    }
     m_open.append(box);
     // The caller has gone: the question closes with it.
     if (withdrawn) {
@@ -187,8 +343,7 @@ void PermissionPromptDialog::ask(const AgentIdentity &agent, const QString &tool
 
     box->open();
     box->raise();
-    box->activateWindow();
-    // The focus on the alert itself, not on a button that Space would press.
+    // The focus on the alert itself, not on a button that Space would press, once it has the keyboard.
     box->setFocus(Qt::ActiveWindowFocusReason);
     Q_EMIT promptOpened(box);
 }

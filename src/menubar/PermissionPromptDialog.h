@@ -5,8 +5,10 @@
 // Closing the app closes every open alert first, each answered Dismissed: an alert without an
 // escape button would otherwise refuse to close and hold the quit.
 // A key or click meant for another window must not grant an agent anything: the alert stands above
-// every window of the app, ignores keys and clicks for its first moment on screen, and has no default
-// button (Return answers nothing); Escape closes it unanswered.
+// every window of the app and asks for attention, but never takes the keyboard itself (the person
+// turns to it); it ignores keys and clicks until it has been on screen with the keyboard for a second,
+// and it has no default button (Return answers nothing); Escape and its close box close it unanswered.
+// Alerts open at once stand apart.
 
 #include "inbound/PermissionPrompter.h"
 
@@ -26,7 +28,7 @@ public:
     void ask(const AgentIdentity &agent, const QString &tool, std::function<void(Answer)> answer,
              std::shared_ptr<CallCancellation> withdrawn = nullptr) override;
 
-    // How long a new alert ignores keys and clicks once it is on screen.
+    // How long an alert ignores keys and clicks once it is on screen with the keyboard.
     void setInputGuard(std::chrono::milliseconds guard) { m_inputGuard = guard; }
     std::chrono::milliseconds inputGuard() const { return m_inputGuard; }
 

@@ -4,9 +4,13 @@
 # Walks the wizard's first run by keyboard and opens on the way the password-reset sheet, the add-backend
 # form and the empty-state sheet; then, with the wizard still up, a window of the tray's (Ctrl+,), which
 # must stand above the wizard with the keyboard, and an agent's permission prompt, which must stand above
-# both and which a Return typed as it appears does not answer.
+# both without taking the keyboard. Once the wizard is closed, that window must be an ordinary one again
+# (no owner, normal type, in the taskbar, not above other programs, in its place). Last, another program
+# has the keyboard and is typed into while an agent's call brings up a prompt: every key must reach that
+# program, the call must wait, and once the person turns to the prompt Escape refuses it.
 # Apart from the machine: a network namespace of its own (the inbound endpoint's fixed port; no model
 # server or gateway of the machine's is found), its own session bus, keyring and folders. Needs root.
+# Waits are bounded by states, with bounds a loaded machine keeps (ONSCREEN_WAIT seconds, 60 by default).
 # Usage: onscreen_dialogs.sh BRIDGE RELAY_STANDIN [openbox|xfwm4|xfwm4-composited]
 set -euo pipefail
 bridge=$1 relay=$2 wm=${3:-openbox}
@@ -14,8 +18,8 @@ if [ -z "${ONSCREEN_INNER:-}" ]; then
     exec env ONSCREEN_INNER=1 unshare --net -- dbus-run-session -- "$0" "$@"
 fi
 ip link set lo up
-for tool in Xvfb "${wm%-composited}" xdotool xwd xwininfo xprop convert compare gnome-keyring-daemon \
-    secret-tool curl; do
+for tool in Xvfb "${wm%-composited}" xdotool xwd xwininfo xprop xev stdbuf convert compare \
+    gnome-keyring-daemon secret-tool curl; do
     command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup installs it)"; exit 1; }
 done
 
@@ -36,15 +40,17 @@ eval "$(printf 'onscreen\n' | gnome-keyring-daemon --unlock --components=secrets
 unset QT_QPA_PLATFORM
 
 fail() { { echo "FAIL: $*"; echo "--- app log"; cat "$dir/app.log" 2>/dev/null; } >&2; exit 1; }
-# Polls `$@` every 0.1 s for up to 15 s.
-until15() {
-    for _ in $(seq 150); do "$@" && return; sleep 0.1; done
+# Polls `$@` every 0.1 s until it holds, for up to ONSCREEN_WAIT seconds.
+wait_s=${ONSCREEN_WAIT:-60}
+until_held() {
+    local end=$((SECONDS + wait_s))
+    while [ "$SECONDS" -le "$end" ]; do "$@" && return; sleep 0.1; done
     return 1
 }
 
 exec 3<> <(:)
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 -fbdir "$dir/fb" >"$dir/xvfb.log" 2>&1 & pids+=($!)
-read -r -t 10 number <&3 || fail "Xvfb did not start"
+read -r -t "$wait_s" number <&3 || fail "Xvfb did not start"
 export DISPLAY=:$number
 fb=$dir/fb/Xvfb_screen0
 case $wm in
@@ -53,7 +59,7 @@ xfwm4) xfwm4 --compositor=off >"$dir/wm.log" 2>&1 & pids+=($!) ;;
 xfwm4-composited) xfwm4 --compositor=on >"$dir/wm.log" 2>&1 & pids+=($!) ;;
 *) echo "unknown window manager $wm"; exit 2 ;;
 esac
-until15 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window' || fail "no window manager"
+until_held sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window' || fail "no window manager"
 # A window manager names itself before it has finished starting, and a window mapped meanwhile is
 # taken in without the focus (seen on a busy machine). Before the bridge starts, a window of our own
 # must get the focus on mapping; one taken in unfocused is closed and another tried.
@@ -65,13 +71,13 @@ for _ in $(seq 15); do
         sleep 0.1
     done
     kill "$probe"; wait "$probe" 2>/dev/null || true
-    until15 sh -c '! xdotool search --name "^wm-ready\$" >/dev/null 2>&1' || fail "the probe window stays"
+    until_held sh -c '! xdotool search --name "^wm-ready\$" >/dev/null 2>&1' || fail "the probe window stays"
     [ -n "$wm_ready" ] && break
 done
 [ -n "$wm_ready" ] || fail "the window manager gives a new window no focus"
 
 "$relay" --port 0 --no-stdin --seed-account ada@example.com:password1 >"$dir/relay.log" 2>&1 & pids+=($!)
-until15 grep -q "Listening on" "$dir/relay.log" || fail "the relay stand-in did not start"
+until_held grep -q "Listening on" "$dir/relay.log" || fail "the relay stand-in did not start"
 host=$(sed -n 's/.*Listening on \([0-9.:]*\).*/\1/p' "$dir/relay.log" | head -1)
 printf '{"relayHost":"%s","hasSeenKioskModeNudge":true}\n' "$host" >"$XDG_CONFIG_HOME/olvara-bridge/settings.json"
 
@@ -80,24 +86,26 @@ QT_LOGGING_RULES="chat.olvara.bridge.*.info=true" "$bridge" >"$dir/app.log" 2>&1
 # The id of a visible window named exactly $1, or for "" one of the app's windows without a title of
 # its own other than the wizard.
 find_window() {
+    local id
     if [ -n "$1" ]; then
-        xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1
+        id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1)
     else
-        xdotool search --onlyvisible --classname "^olvara-bridge\$" 2>/dev/null | grep -vx "$wizard" | head -1
+        id=$(xdotool search --onlyvisible --classname "^olvara-bridge\$" 2>/dev/null | grep -vx "$wizard" | head -1)
     fi
+    [ -n "$id" ] && echo "$id"
 }
 # Waits for that window to be shown and to hold the keyboard, and prints its id: keys typed from then
 # on go to it.
 active() {
-    local id=""
-    for _ in $(seq 150); do
-        id=$(find_window "$1")
+    local id="" end=$((SECONDS + wait_s))
+    while [ "$SECONDS" -le "$end" ]; do
+        id=$(find_window "$1") || true
         [ -n "$id" ] && [ "$(xdotool getactivewindow 2>/dev/null)" = "$id" ] && { echo "$id"; return; }
         sleep 0.1
     done
     fail "no active window \"$1\"${id:+ (shown as $id, the active one is $(xdotool getactivewindow 2>/dev/null))}"
 }
-waitlog() { until15 grep -q "$1" "$dir/app.log" || fail "no log line \"$1\""; }
+waitlog() { until_held grep -q "$1" "$dir/app.log" || fail "no log line \"$1\""; }
 # Whether the keyring holds the bridge's secret $1 (account $2; its value on standard output).
 stored() { secret-tool lookup service "$1" account "${2:-}" 2>/dev/null | grep .; }
 
@@ -115,8 +123,8 @@ share() {
 # Waits until the screen shows window $1 (named $2 in the report) as it is drawn; $3 says why it would
 # go away meanwhile.
 onscreen() {
-    local s=0
-    for _ in $(seq 30); do
+    local s=0 end=$((SECONDS + wait_s))
+    while [ "$SECONDS" -le "$end" ]; do
         xwininfo -id "$1" >/dev/null 2>&1 || fail "\"$2\" went away${3:+: $3}"
         s=$(share "$1") || s=0
         awk -v s="$s" 'BEGIN { exit !(s >= 0.98) }' && break
@@ -139,7 +147,7 @@ onscreen "$sheet" "Reset Password"
 xdotool key Escape
 active "Olvara Bridge Setup" >/dev/null
 xdotool key Return                                         # Sign In, the default button
-until15 stored chat.olvara.bridge.relay >/dev/null || fail "not signed in"
+until_held stored chat.olvara.bridge.relay >/dev/null || fail "not signed in"
 xdotool key Return                                         # Pair This Computer, the default button
 waitlog "Built unified QR payload"
 xdotool key Return                                         # Continue
@@ -156,40 +164,132 @@ onscreen "$sheet" ""                                       # the empty-state she
 xdotool key Return                                         # Skip for now
 active "Olvara Bridge Setup" >/dev/null
 xdotool key shift+Tab shift+Tab space Return               # agents may reach me; Continue
-key=$(until15 stored chat.olvara.bridge.mcp-api-key default) || fail "no inbound API key stored"
+key=$(until_held stored chat.olvara.bridge.mcp-api-key default) || fail "no inbound API key stored"
 waitlog "MCPEndpoint ready"
+
+# How the window manager is told to treat window $1: its type, whose transient it is, its states.
+wm_view() {
+    local type owner state
+    type=$(xprop -id "$1" _NET_WM_WINDOW_TYPE | sed -n 's/^[^=]*= _NET_WM_WINDOW_TYPE_\([A-Z_]*\).*/\1/p')
+    owner=$(xprop -id "$1" WM_TRANSIENT_FOR | sed -n 's/.*window id # \(0x[0-9a-f]*\).*/\1/p')
+    state=$(xprop -id "$1" _NET_WM_STATE | sed -n 's/.*= //p' | sed 's/_NET_WM_STATE_//g; s/ //g')
+    echo "type ${type:-none}, transient for ${owner:-none}, state ${state:-none}"
+}
+# Whether window $1 is an ordinary top-level window: normal type, nobody's transient, in the taskbar
+# and pager, not above other programs.
+ordinary() {
+    local view
+    view=$(wm_view "$1")
+    case $view in "type NORMAL, transient for none, "*) ;; *) return 1 ;; esac
+    case $view in *SKIP_TASKBAR* | *SKIP_PAGER* | *ABOVE* | *MODAL*) return 1 ;; esac
+}
+# Where window $1 stands on the screen ("x,y").
+place() { xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} END{print x","y}'; }
+# Window $1's place in the stack of managed windows, bottom first.
+stacking() {
+    xprop -root _NET_CLIENT_LIST_STACKING | sed 's/.*# //; s/, /\n/g' | awk -v id="$(printf '0x%x' "$1")" '$0 == id { print NR }'
+}
+# Whether window $1 stands above window $2.
+above() {
+    local a b
+    a=$(stacking "$1") b=$(stacking "$2")
+    [ -n "$a" ] && [ -n "$b" ] && [ "$a" -gt "$b" ]
+}
+# Whether the program typed into has had `sent` key presses.
+got_all() { [ "$(grep -c '^KeyPress event' "$dir/xev.log")" -ge "$sent" ]; }
 
 # A window the app opens while the wizard is up stands above it, with the keyboard.
 xdotool key ctrl+comma
 backends=$(active "Agent Backends")
 onscreen "$backends" "Agent Backends"
+echo "$wm: \"Agent Backends\" over the wizard: $(wm_view "$backends")"
 
-# An agent asks to send a message: the prompt comes up above every window of the app, and a Return
-# typed as it appears (meant for the wizard's Continue) answers nothing.
 mcp() {
     curl -s -D "$dir/head$1" -H "Authorization: Bearer $key" -H "Content-Type: application/json" \
         ${session:+-H "Mcp-Session-Id: $session"} --data "$2" http://127.0.0.1:18790/mcp
 }
+send_message='{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"olvara.send_message","arguments":{"body":"hi"}}}'
 mcp 1 '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"Onscreen Agent"}}}' >/dev/null
 session=$(sed -n 's/^Mcp-Session-Id: *\([^\r]*\).*/\1/Ip' "$dir/head1")
 [ -n "$session" ] || fail "no MCP session"
-mcp 2 '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"olvara.send_message","arguments":{"body":"hi"}}}' \
-    >"$dir/answer" & call=$!
-prompt=$(until15 find_window "Olvara Bridge") || fail "no permission prompt"
-shown=$(date +%s%N)
-xdotool key Return
-onscreen "$prompt" "Olvara Bridge" "a Return typed as it appeared answered it"
-kill -0 "$call" 2>/dev/null || fail "a Return typed as the prompt appeared answered it: $(cat "$dir/answer")"
-# Escape closes it unanswered once its first second is over; until then it takes no key.
-for _ in $(seq 50); do
-    [ -z "$(find_window "Olvara Bridge")" ] && break
-    xdotool key Escape
-    sleep 0.1
+
+# The person turns to prompt $1 with a click on its face (not on a button): it gets the keyboard,
+# and Escape, which it takes only after its first second with the keyboard, refuses it. The call
+# whose answer goes to $2 is answered "denied by user".
+turn_and_refuse() {
+    local x y clicked held
+    eval "$(xwininfo -id "$1" | awk '/Absolute upper-left X/{print "x="$4} /Absolute upper-left Y/{print "y="$4}')"
+    xdotool mousemove --sync $((x + 24)) $((y + 24)) click 1
+    clicked=$(date +%s%N)
+    [ "$(active "Olvara Bridge")" = "$1" ] || fail "the click gave the keyboard to another window"
+    while [ -n "$(find_window "Olvara Bridge")" ] && [ $((($(date +%s%N) - clicked) / 1000000000)) -lt "$wait_s" ]; do
+        xdotool key Escape
+        sleep 0.1
+    done
+    held=$((($(date +%s%N) - clicked) / 1000000))
+    [ -z "$(find_window "Olvara Bridge")" ] || fail "Escape did not close the prompt"
+    [ "$held" -ge 800 ] || fail "the prompt took Escape $held ms after the click that brought it forward"
+    wait "$3" || true
+    grep -q "denied by user" "$2" || fail "the closed prompt answered: $(cat "$2")"
+    echo "$wm: the prompt took no key for $held ms after the click that turned to it, and refused once closed"
+}
+
+# An agent asks to send a message: the prompt comes up above every window of the app, asks for
+# attention and leaves the keyboard with the window that has it.
+mcp 2 "$send_message" >"$dir/answer" & call=$!
+prompt=$(until_held find_window "Olvara Bridge") || fail "no permission prompt"
+xdotool key Tab                                            # meant for the window the person is in
+onscreen "$prompt" "Olvara Bridge" "a key typed as it appeared answered it"
+[ "$(xdotool getactivewindow)" = "$backends" ] ||
+    fail "the prompt took the keyboard from \"Agent Backends\" (active: $(xdotool getactivewindow))"
+kill -0 "$call" 2>/dev/null || fail "a key typed as the prompt appeared answered it: $(cat "$dir/answer")"
+echo "$wm: the prompt over the wizard: $(wm_view "$prompt"); the keyboard stays with \"Agent Backends\""
+turn_and_refuse "$prompt" "$dir/answer" "$call"
+
+# The wizard is closed (Alt+F4 asks it to close as its close box does): the window opened over it
+# becomes an ordinary window again, where it stood.
+at=$(place "$backends")
+xdotool windowactivate --sync "$wizard" 2>/dev/null || true
+active "Olvara Bridge Setup" >/dev/null
+xdotool key alt+F4
+until_held sh -c '! xdotool search --onlyvisible --name "^Olvara Bridge Setup\$" >/dev/null 2>&1' ||
+    fail "the wizard did not close"
+until_held ordinary "$backends" ||
+    fail "\"Agent Backends\" is still held to the closed wizard: $(wm_view "$backends")"
+until_held sh -c "xwininfo -id $backends | grep -q IsViewable" || fail "\"Agent Backends\" went off the screen"
+in_place() { [ "$(place "$backends")" = "$at" ]; }
+until_held in_place || fail "\"Agent Backends\" moved from $at to $(place "$backends")"
+echo "$wm: \"Agent Backends\" once the wizard closed: $(wm_view "$backends"), at $at"
+
+# Another program has the keyboard, and the person types into it (a path, Tab to complete it, a space)
+# while an agent's call brings up a prompt: every key reaches that program, which keeps the keyboard and
+# stands above the bridge's ordinary window; the prompt stands on top asking for attention; the call waits.
+stdbuf -oL xev -geometry 400x300+40+40 -event keyboard >"$dir/xev.log" 2>&1 & pids+=($!)
+typing=$(active "Event Tester")
+until_held above "$typing" "$backends" || fail "\"Agent Backends\" stays above the program in use"
+mcp 3 "${send_message/\"id\":2/\"id\":3}" >"$dir/answer2" & call=$!
+sent=0 prompt="" rounds=0
+end=$((SECONDS + wait_s))
+while [ "$SECONDS" -le "$end" ] && [ "$rounds" -lt 8 ]; do
+    xdotool type --delay 15 "cd doc"
+    xdotool key Tab
+    xdotool type --delay 15 " ls "
+    sent=$((sent + 11))
+    [ -n "$prompt" ] || prompt=$(find_window "Olvara Bridge") || true
+    [ -z "$prompt" ] || rounds=$((rounds + 1))
 done
-held=$((($(date +%s%N) - shown) / 1000000))
-[ -z "$(find_window "Olvara Bridge")" ] || fail "Escape did not close the prompt"
-[ "$held" -ge 800 ] || fail "the prompt took Escape after $held ms"
-wait "$call" || true
-grep -q "denied by user" "$dir/answer" || fail "the closed prompt answered: $(cat "$dir/answer")"
-echo "$wm: the prompt took no key for $held ms and refused once closed"
+[ -n "$prompt" ] || fail "no permission prompt while typing"
+until_held got_all || true
+got=$(grep -c '^KeyPress event' "$dir/xev.log" || true)
+active_now=$(xdotool getactivewindow)
+state=$(wm_view "$prompt")
+echo "$wm: typed $sent keys into another program while the prompt came up: it got $got, the keyboard is with" \
+    "$([ "$active_now" = "$typing" ] && echo "that program" || echo "window $active_now"), the call" \
+    "$(kill -0 "$call" 2>/dev/null && echo "waits" || echo "got: $(cat "$dir/answer2")"); the prompt: $state"
+[ "$active_now" = "$typing" ] || fail "the prompt took the keyboard from the program in use"
+[ "$got" -eq "$sent" ] || fail "the program in use got $got of $sent keys"
+kill -0 "$call" 2>/dev/null || fail "keys typed into another program answered the prompt: $(cat "$dir/answer2")"
+onscreen "$prompt" "Olvara Bridge" "keys typed into another program answered it"
+case $state in *DEMANDS_ATTENTION*) ;; *) xprop -id "$prompt" WM_HINTS _NET_WM_STATE >&2; fail "the prompt does not ask for attention: $state" ;; esac
+turn_and_refuse "$prompt" "$dir/answer2" "$call"
 echo "PASS"

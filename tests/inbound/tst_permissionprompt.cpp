@@ -1,6 +1,7 @@
 // The real permission prompt (a modal alert opened without a nested event loop) on Qt's offscreen
-// platform: several prompts open at once, each answers its own waiting call exactly once; a prompt
-// closes when its caller goes and when the app closes.
+// platform: several prompts open at once, each stands apart and answers its own waiting call exactly
+// once; none takes the keyboard itself, and each ignores input until it has been on screen with the
+// keyboard for a while; a prompt closes when its caller goes and when the app closes.
 #include "inbound/AgentPermissionStore.h"
 #include "inbound/AgentTools.h"
 #include "inbound/MCPAPIKeyManager.h"
@@ -19,10 +20,13 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProcess>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWindow>
@@ -46,6 +50,30 @@ QAbstractButton *button(QMessageBox *box, const QString &text)
             return b;
     }
     return nullptr;
+}
+
+// The person turns to the prompt (a click on it, or the window manager's switch): it gets the keyboard.
+bool turnTo(QWidget *window)
+{
+    // A prompt takes the focus once it is on screen (it is mapped as a window that takes none).
+    QElapsedTimer since;
+    since.start();
+    while (window->windowHandle() && (window->windowHandle()->flags() & Qt::WindowDoesNotAcceptFocus) &&
+           since.elapsed() < 60000)
+        QTest::qWait(10);
+    window->activateWindow();
+    return QTest::qWaitForWindowActive(window);
+}
+
+// Sends Escape to `box` until it goes (or `limit` passes).
+void escapeUntilClosed(QPointer<QMessageBox> box, std::chrono::milliseconds limit)
+{
+    QElapsedTimer since;
+    since.start();
+    while (box && since.elapsed() < limit.count()) {
+        QTest::keyClick(box.data(), Qt::Key_Escape);
+        QTest::qWait(20);
+    }
 }
 
 const QString kKey =
@@ -85,6 +113,10 @@ private Q_SLOTS:
     void alertTextAndButtons();
     void strayInputAnswersNothing_data();
     void strayInputAnswersNothing();
+    void guardCountsFromTheKeyboard_data();
+    void guardCountsFromTheKeyboard();
+    void shippedGuard();
+    void promptStandsAloneOnceTheWizardGoes();
     void severalPromptsAtOnce();
     void closedPromptRefusesOnce();
     void throughTheStore();
@@ -129,6 +161,8 @@ void TestPermissionPrompt::strayInputAnswersNothing_data()
     QTest::newRow("close box, early") << "close" << true << -1;
     QTest::newRow("Escape, early") << "Escape" << true << -1;
     QTest::newRow("Escape, later") << "Escape" << false << 0;
+    // Refused as Escape refuses: a message box without an escape button would ignore it.
+    QTest::newRow("close box, later") << "close" << false << 0;
     QTest::newRow("click on Allow Once, later") << "Allow Once" << false << 1;
 }
 
@@ -158,6 +192,9 @@ void TestPermissionPrompt::strayInputAnswersNothing()
     QVERIFY(QTest::qWaitForWindowExposed(box));
     QVERIFY(box->windowFlags() & Qt::WindowStaysOnTopHint);
     QCOMPARE(box->windowHandle()->transientParent(), wizard.windowHandle());
+    // Shown without taking the keyboard: the person turns to it.
+    QVERIFY(box->testAttribute(Qt::WA_ShowWithoutActivating));
+    QVERIFY(turnTo(box));
     for (QAbstractButton *b : box->buttons()) {
         auto *push = qobject_cast<QPushButton *>(b);
         QVERIFY(push && !push->isDefault() && !push->autoDefault() && !push->hasFocus());
@@ -189,6 +226,133 @@ void TestPermissionPrompt::strayInputAnswersNothing()
     QCOMPARE(store.decision(agent(1).apiKey, QStringLiteral("olvara.send_message")), std::nullopt);
 }
 
+void TestPermissionPrompt::guardCountsFromTheKeyboard_data()
+{
+    QTest::addColumn<QString>("when");
+    QTest::newRow("with the keyboard before it is drawn") << "undrawn";
+    QTest::newRow("drawn, without the keyboard") << "unfocused";
+    QTest::newRow("with the keyboard again") << "refocused";
+    QTest::newRow("back from being minimised") << "restored";
+    QTest::newRow("shown again") << "reshown";
+}
+
+// The first moment counts from when the prompt is both on screen and has the keyboard, and anew each
+// time it gets the keyboard back or comes back to the screen: Escape and a click on Allow Once sent
+// at such a moment answer nothing; Escape does once the moment has passed.
+void TestPermissionPrompt::guardCountsFromTheKeyboard()
+{
+    QFETCH(QString, when);
+    // Long enough that the test's own steps, slowed by a loaded machine, stay within it.
+    constexpr std::chrono::milliseconds guard(2500);
+    PermissionPromptDialog dialog;
+    dialog.setInputGuard(when == QLatin1String("undrawn") || when == QLatin1String("unfocused")
+                             ? std::chrono::milliseconds(0)
+                             : guard);
+    QWidget other;
+    other.show();
+    QVERIFY(turnTo(&other));
+    QList<PermissionPrompter::Answer> answers;
+    dialog.ask(agent(1), QStringLiteral("olvara.send_message"),
+               [&](PermissionPrompter::Answer a) { answers << a; });
+    QPointer<QMessageBox> box = dialog.openPrompts().first();
+
+    if (when == QLatin1String("undrawn")) {
+        // It gets the keyboard before the event loop has turned to draw it.
+        QApplication::setActiveWindow(box);
+        QVERIFY(box->isActiveWindow());
+    } else {
+        QVERIFY(QTest::qWaitForWindowExposed(box));
+        if (when == QLatin1String("unfocused")) {
+            QVERIFY(turnTo(&other));
+        } else {
+            // Once its first moment is over, it goes away from the keyboard or the screen and back.
+            QVERIFY(turnTo(box));
+            QTest::qWait(int(guard.count()) + 100);
+            if (when == QLatin1String("refocused")) {
+                QVERIFY(turnTo(&other));
+            } else if (when == QLatin1String("restored")) {
+                box->showMinimized();
+                QTRY_VERIFY(box->isMinimized());
+                box->showNormal();
+            } else {
+                box->hide();
+                box->show();
+            }
+            QVERIFY(QTest::qWaitForWindowExposed(box));
+            QVERIFY(turnTo(box));
+        }
+    }
+    QTest::keyClick(box.data(), Qt::Key_Escape);
+    QTest::mouseClick(button(box, QStringLiteral("Allow Once")), Qt::LeftButton);
+    if (when != QLatin1String("undrawn"))
+        QTest::qWait(50); // room for an answer, which would come at once
+    QVERIFY(answers.isEmpty());
+    QVERIFY(box);
+
+    QVERIFY(QTest::qWaitForWindowExposed(box));
+    QVERIFY(turnTo(box));
+    escapeUntilClosed(box, std::chrono::seconds(60));
+    QVERIFY(!box);
+    QTRY_COMPARE(answers, QList<PermissionPrompter::Answer>{PermissionPrompter::Answer::Dismissed});
+}
+
+// What ships: a second with the keyboard before anything counts, Escape and Return held as well.
+void TestPermissionPrompt::shippedGuard()
+{
+    PermissionPromptDialog dialog;
+    QCOMPARE(dialog.inputGuard(), std::chrono::milliseconds(1000));
+    QList<PermissionPrompter::Answer> answers;
+    dialog.ask(agent(1), QStringLiteral("olvara.speak"), [&](PermissionPrompter::Answer a) { answers << a; });
+    QPointer<QMessageBox> box = dialog.openPrompts().first();
+    QVERIFY(QTest::qWaitForWindowExposed(box));
+    QWidget other;
+    other.show();
+    QVERIFY(turnTo(&other));
+    // Counted from here on: it gets the keyboard after this.
+    QElapsedTimer since;
+    since.start();
+    QVERIFY(turnTo(box));
+    escapeUntilClosed(box, std::chrono::seconds(60));
+    const qint64 held = since.elapsed();
+    QVERIFY(!box);
+    QVERIFY2(held >= 1000, qPrintable(QStringLiteral("Escape taken after %1 ms").arg(held)));
+    QTRY_COMPARE(answers, QList<PermissionPrompter::Answer>{PermissionPrompter::Answer::Dismissed});
+}
+
+// A prompt opened over the wizard is its transient while the wizard is up; once the wizard goes it
+// stands alone, still above other programs, still waiting, with a first moment of its own again.
+void TestPermissionPrompt::promptStandsAloneOnceTheWizardGoes()
+{
+    constexpr std::chrono::milliseconds guard(2500);
+    PermissionPromptDialog dialog;
+    dialog.setInputGuard(guard);
+    QDialog wizard;
+    WindowStacking::setFloating(&wizard);
+    wizard.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&wizard));
+    QList<PermissionPrompter::Answer> answers;
+    dialog.ask(agent(1), QStringLiteral("olvara.speak"), [&](PermissionPrompter::Answer a) { answers << a; });
+    QPointer<QMessageBox> box = dialog.openPrompts().first();
+    QVERIFY(QTest::qWaitForWindowExposed(box));
+    QCOMPARE(box->windowHandle()->transientParent(), wizard.windowHandle());
+    QVERIFY(turnTo(box));
+    QTest::qWait(int(guard.count()) + 100);
+
+    wizard.close();
+    QTRY_VERIFY(box->windowHandle()->transientParent() == nullptr);
+    QTRY_VERIFY(box->isVisible());
+    QVERIFY(box->windowFlags() & Qt::WindowStaysOnTopHint);
+    QVERIFY(QTest::qWaitForWindowExposed(box));
+    QVERIFY(turnTo(box));
+    QTest::keyClick(box.data(), Qt::Key_Escape);
+    QTest::qWait(50);
+    QVERIFY(box);
+    QVERIFY(answers.isEmpty());
+    escapeUntilClosed(box, std::chrono::seconds(60));
+    QVERIFY(!box);
+    QTRY_COMPARE(answers, QList<PermissionPrompter::Answer>{PermissionPrompter::Answer::Dismissed});
+}
+
 void TestPermissionPrompt::severalPromptsAtOnce()
 {
     PermissionPromptDialog dialog;
@@ -198,6 +362,17 @@ void TestPermissionPrompt::severalPromptsAtOnce()
                    [&answers, i](PermissionPrompter::Answer a) { answers[i] << a; });
     QCOMPARE(dialog.openPrompts().size(), 3);
     const QList<QMessageBox *> boxes = dialog.openPrompts();
+    // Each stands apart from the one before, down and to the right, whole on the screen.
+    for (int i = 1; i < 3; ++i) {
+        QVERIFY(QTest::qWaitForWindowExposed(boxes[i]));
+        const QPoint step = boxes[i]->pos() - boxes[i - 1]->pos();
+        QVERIFY2(step.x() >= 16 && step.y() >= 16,
+                 qPrintable(QStringLiteral("prompt %1 stands %2,%3 from the one before")
+                                .arg(i)
+                                .arg(step.x())
+                                .arg(step.y())));
+        QVERIFY(boxes[i]->screen()->availableGeometry().contains(boxes[i]->frameGeometry()));
+    }
     button(boxes[1], QStringLiteral("Allow Once"))->click();
     button(boxes[2], QStringLiteral("Allow"))->click();
     button(boxes[0], QStringLiteral("Deny"))->click();

@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScreen>
@@ -46,6 +47,7 @@ private Q_SLOTS:
     void loginItemShowsTheRealState();
     void oneSettingsWindowAtATime();
     void setupWindowIsTrackedApart();
+    void windowsOpenedOverTheWizardStandAboveIt_data();
     void windowsOpenedOverTheWizardStandAboveIt();
     void settingsWindowsShowTheFocus_data();
     void settingsWindowsShowTheFocus();
@@ -327,25 +329,59 @@ void TestMenuBarController::setupWindowIsTrackedApart()
     QTRY_VERIFY(!first);
 }
 
+void TestMenuBarController::windowsOpenedOverTheWizardStandAboveIt_data()
+{
+    QTest::addColumn<QString>("wizardGoes");
+    QTest::newRow("finished") << "finished";
+    QTest::newRow("closed with its close box") << "closed";
+}
+
 // The wizard floats above other programs' windows: a window or alert the app opens while it is up is
 // its transient, which window managers keep above it (else it would open hidden beneath it and take
-// the keyboard). Without the wizard, windows stand alone.
+// the keyboard). Without the wizard, windows stand alone; once the wizard goes, those made its
+// transients stand alone again as they were made (an ordinary window, in the taskbar and not above
+// other programs), in the same place and with the same content.
 void TestMenuBarController::windowsOpenedOverTheWizardStandAboveIt()
 {
+    QFETCH(QString, wizardGoes);
     m_controller->showAbout();
     QCOMPARE(m_controller->settingsWindow()->windowHandle()->transientParent(), nullptr);
     m_controller->showSetupWizard();
     QWidget *wizard = m_controller->setupWindow();
     QVERIFY(QTest::qWaitForWindowExposed(wizard));
     m_controller->showAccountSettings();
-    QWidget *settings = m_controller->settingsWindow();
+    QPointer<QWidget> settings = m_controller->settingsWindow();
     QCOMPARE(settings->windowHandle()->transientParent(), wizard->windowHandle());
+    QCOMPARE(settings->windowType(), Qt::Dialog);
     QVERIFY(settings->windowFlags() & Qt::WindowCloseButtonHint);
     QSignalSpy alerts(m_controller, &MenuBarController::alertShown);
     m_controller->toggleMemorySync();
     QCOMPARE(alerts.count(), 1);
-    QCOMPARE(alerts.at(0).at(0).value<QMessageBox *>()->windowHandle()->transientParent(),
-             wizard->windowHandle());
+    QPointer<QMessageBox> alert = alerts.at(0).at(0).value<QMessageBox *>();
+    QCOMPARE(alert->windowHandle()->transientParent(), wizard->windowHandle());
+    QVERIFY(QTest::qWaitForWindowExposed(settings));
+    const QPoint at = settings->pos();
+    const QString text = alert->text();
+
+    if (wizardGoes == QLatin1String("finished"))
+        m_controller->setupWizardDidComplete();
+    else
+        wizard->close();
+    QTRY_COMPARE(settings->windowType(), Qt::Window);
+    QVERIFY(!(settings->windowFlags() & Qt::WindowStaysOnTopHint));
+    QVERIFY(settings->windowFlags() & Qt::WindowCloseButtonHint);
+    QTRY_VERIFY(settings->isVisible());
+    QCOMPARE(settings->windowHandle()->transientParent(), nullptr);
+    QCOMPARE(settings->pos(), at);
+    QCOMPARE(settings->windowTitle(), QStringLiteral("Bridge & Account Settings"));
+    QVERIFY(alert);
+    QTRY_VERIFY(alert->isVisible());
+    QCOMPARE(alert->windowHandle()->transientParent(), nullptr);
+    QCOMPARE(alert->windowType(), Qt::Dialog);
+    QCOMPARE(alert->text(), text);
+    // Still the same alert: its button answers as before.
+    answer(alert, QStringLiteral("Cancel"));
+    QVERIFY(!m_settings->boolValue(QStringLiteral("memorySyncEnabled")));
 }
 
 void TestMenuBarController::settingsWindowsShowTheFocus_data()
@@ -370,7 +406,7 @@ void TestMenuBarController::settingsWindowsShowTheFocus()
     QVERIFY(QTest::qWaitForWindowActive(window));
     QWidget *first = window->focusWidget();
     if (!first)
-        return; // nothing in it takes the focus
+        QSKIP("nothing in this window takes the focus");
     QList<QWidget *> stops{first};
     for (int i = 0; i < 40; ++i) {
         QTest::keyClick(window->focusWidget(), Qt::Key_Tab);
