@@ -48,9 +48,10 @@ public:
         bool news = false;
     };
 
-    // `message`: the text sent, as the session's history will show it. `runsSeenBefore`: every run
-    // id the link has seen (or that earlier requests owned) before this request was sent; none of
-    // them is ever taken for this request's answer.
+    // `message`: the text sent (the history shows it as the gateway stores it,
+    // OpenClawText::asStored()). `runsSeenBefore`: every run id the link has seen (or that earlier
+    // requests owned) before this request was sent; none of them is ever taken for this request's
+    // answer.
     OpenClawChatRun(const QString &idempotencyKey, const QString &sessionKey, const QString &message,
                     QSet<QString> runsSeenBefore);
 

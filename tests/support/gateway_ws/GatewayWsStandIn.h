@@ -7,13 +7,13 @@
 // scripted runs of "agent" and "chat" events with their timing, including the real gateway's habits:
 // a message sent while the session is busy is acknowledged, closed with a "chat" final without a
 // message, and answered in a new run on the same session key (which may start before that final);
-// a message goes into the transcript as the gateway stores it (NFC, control characters removed); a restart is
-// announced with a "shutdown" event and the sockets are closed with 1012. Every open socket also receives
-// runs that are not its own (another client's chat, heartbeat runs, the recovery of a turn that a restart
-// interrupted), late events may lack their "sessionKey", and a retry inside a run starts its text
-// again. Each session keeps a transcript as the gateway does (the user message a run answers, then
-// its answer), which "chat.history" returns in order; "chat.abort" is recorded and, as on the real
-// gateway for a message already queued, withdraws nothing.
+// a message goes into the transcript as the gateway stores it (NFC, control characters removed); a
+// restart is announced with a "shutdown" event and the sockets are closed with 1012. Every open
+// socket also receives runs that are not its own (another client's chat, heartbeat runs, the
+// recovery of a turn that a restart interrupted), late events may lack their "sessionKey", and a
+// retry inside a run starts its text again. Each session keeps a transcript as the gateway does (the user
+// message a run answers, then its answer), which "chat.history" returns in order; "chat.abort" is recorded
+// and, as on the real gateway for a message already queued, withdraws nothing.
 
 #include <QByteArray>
 #include <QHash>
