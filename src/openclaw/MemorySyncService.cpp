@@ -264,7 +264,8 @@ private:
 
     void fail(const Error &error)
     {
-        qCWarning(lcMemorySync, "Sync failed: %s", qUtf8Printable(error.description()));
+        // The description may carry the gateway's or the relay's words.
+        qCWarning(lcMemorySync, "Sync failed: %s", qUtf8Printable(loggablePeerText(error.description())));
         end();
     }
 
@@ -471,10 +472,8 @@ MemorySyncService::ExtractedFacts MemorySyncService::parseExtractionAnswer(const
 
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
     if (!doc.isObject()) {
-        qsizetype cut = std::min<qsizetype>(200, answer.size());
-        if (cut > 0 && cut < answer.size() && answer.at(cut - 1).isHighSurrogate())
-            --cut;
-        qCWarning(lcMemorySync, "Failed to parse response as JSON: %s", qUtf8Printable(answer.left(cut)));
+        qCWarning(lcMemorySync, "Failed to parse response as JSON: %s",
+                  qUtf8Printable(loggablePeerText(answer, 200)));
         return {};
     }
     const QJsonObject object = doc.object();

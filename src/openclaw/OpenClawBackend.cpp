@@ -30,7 +30,7 @@ QString OpenClawBackend::httpInterfaceOffMessage()
 
 QString OpenClawBackend::notReachableMessage(const QString &url)
 {
-    return QStringLiteral("OpenClaw is not reachable at %1: nothing answers there").arg(url);
+    return OpenClawClient::notReachableMessage(url);
 }
 
 OpenClawBackend::OpenClawBackend(std::shared_ptr<OpenClawClient> httpClient, const QString &displayName)

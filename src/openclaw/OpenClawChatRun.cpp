@@ -47,22 +47,6 @@ bool startsRun(const QString &event, const QJsonObject &payload)
            chatState(event, payload) == QLatin1String("delta") || !eventText(payload).isEmpty();
 }
 
-// The heading under which the gateway runs several queued messages as one turn.
-const QString collectedHeading = QStringLiteral("[Queued messages while agent was busy]");
-// What the gateway's history puts in place of the end of a text longer than it gives.
-const QString truncatedMark = QStringLiteral("\n...(truncated)...");
-
-// A text as the session's history shows it (trimmed, possibly cut short) against the whole text.
-bool sameText(const QString &shown, const QString &whole)
-{
-    if (shown == whole)
-        return true;
-    if (!shown.endsWith(truncatedMark))
-        return false;
-    const QString start = shown.chopped(truncatedMark.size()).trimmed();
-    return !start.isEmpty() && whole.startsWith(start);
-}
-
 } // namespace
 
 QString OpenClawChatRun::busyMessage()
@@ -72,8 +56,9 @@ QString OpenClawChatRun::busyMessage()
 
 OpenClawChatRun::OpenClawChatRun(const QString &idempotencyKey, const QString &sessionKey,
                                  const QString &message, QSet<QString> runsSeenBefore)
-    : m_idempotencyKey(idempotencyKey), m_sessionKey(sessionKey),
-      m_message(message), m_ownRuns{idempotencyKey}, m_seenRuns(std::move(runsSeenBefore))
+    : m_idempotencyKey(idempotencyKey), m_sessionKey(sessionKey), m_message(message),
+      m_storedMessage(OpenClawText::asStored(message)), m_ownRuns{idempotencyKey},
+      m_seenRuns(std::move(runsSeenBefore))
 {
     m_seenRuns.remove(idempotencyKey);
 }
@@ -95,20 +80,22 @@ OpenClawChatRun::Output OpenClawChatRun::feed(const QString &event, const QJsonO
             m_queued = false;
             m_toCheck.clear();
         }
-        return feedOwn(event, payload);
+        Output output = feedOwn(event, payload);
+        output.news = true;
+        return output;
     }
     if (runId.isEmpty()) {
         // Without a run id only the run being streamed can be meant.
         const QString sessionKey = payload.value(QStringLiteral("sessionKey")).toString();
-        if (!m_queued && (sessionKey.isEmpty() || sessionKey.compare(m_sessionKey, Qt::CaseInsensitive) == 0))
-            return feedOwn(event, payload);
+        if (!m_queued &&
+            (sessionKey.isEmpty() || sessionKey.compare(m_sessionKey, Qt::CaseInsensitive) == 0)) {
+            Output output = feedOwn(event, payload);
+            output.news = true;
+            return output;
+        }
         return {};
     }
-    if (m_queued)
-        return feedQueued(event, payload);
-    m_seenRuns.insert(runId);
-    qCDebug(lcOCWS, "Ignoring %s event of another run", qUtf8Printable(event));
-    return {};
+    return feedOther(event, payload);
 }
 
 OpenClawChatRun::Output OpenClawChatRun::feedOwn(const QString &event, const QJsonObject &payload)
@@ -116,8 +103,9 @@ OpenClawChatRun::Output OpenClawChatRun::feedOwn(const QString &event, const QJs
     const QString state = chatState(event, payload);
     if (state == QLatin1String("error")) {
         const QString message = payload.value(QStringLiteral("errorMessage")).toString();
-        qCWarning(lcOCWS, "Chat run failed: %s",
-                  qUtf8Printable(message.isEmpty() ? QStringLiteral("Unknown error") : message));
+        qCWarning(
+            lcOCWS, "Chat run failed: %s",
+            qUtf8Printable(message.isEmpty() ? QStringLiteral("Unknown error") : loggablePeerText(message)));
         return end(Result<QString>::failure(
             BridgeError::apiError(message.isEmpty() ? QStringLiteral("Unknown error") : message)));
     }
@@ -126,8 +114,8 @@ OpenClawChatRun::Output OpenClawChatRun::feedOwn(const QString &event, const QJs
 
     const QString phase = lifecyclePhase(payload);
     if (!phase.isEmpty()) {
-        qCDebug(lcOCWS, "Agent lifecycle: %s, accumulated=%ld chars", qUtf8Printable(phase),
-                OpenClawText::graphemeCount(m_latest));
+        qCDebug(lcOCWS, "Agent lifecycle: %s, accumulated=%ld chars",
+                qUtf8Printable(loggablePeerText(phase, 64)), OpenClawText::graphemeCount(m_latest));
         if (phase != QLatin1String("end"))
             return {};
         // A run that ended without text may still bring its answer in the "chat" final.
@@ -144,7 +132,7 @@ OpenClawChatRun::Output OpenClawChatRun::feedOwn(const QString &event, const QJs
     return applyText(text);
 }
 
-OpenClawChatRun::Output OpenClawChatRun::feedQueued(const QString &event, const QJsonObject &payload)
+OpenClawChatRun::Output OpenClawChatRun::feedOther(const QString &event, const QJsonObject &payload)
 {
     const QString runId = payload.value(QStringLiteral("runId")).toString();
     auto it = m_candidates.find(runId);
@@ -153,22 +141,32 @@ OpenClawChatRun::Output OpenClawChatRun::feedQueued(const QString &event, const 
                                      .toString()
                                      .compare(m_sessionKey, Qt::CaseInsensitive) == 0;
         if (!sameSession || m_seenRuns.contains(runId) || !startsRun(event, payload)) {
+            qCDebug(lcOCWS, "Ignoring %s event of another run", qUtf8Printable(loggablePeerText(event, 64)));
             m_seenRuns.insert(runId);
             return {};
         }
-        qCDebug(lcOCWS, "Run %s started after the queued final: it may answer the queued request",
-                qUtf8Printable(runId));
+        // The gateway may start the run that answers a queued message before it sends that
+        // message's empty final.
+        qCDebug(lcOCWS, "Run %s started after the request was sent: it may answer it if it is queued",
+                qUtf8Printable(loggablePeerText(runId, 128)));
         it = m_candidates.insert(runId, Candidate{});
+        m_candidateOrder.append(runId);
     }
+    Output output;
+    output.news = m_queued;
     Candidate &candidate = *it;
     if (candidate.ended)
-        return {};
+        return output;
     const QString state = chatState(event, payload);
     if (state == QLatin1String("error")) {
-        qCDebug(lcOCWS, "Run %s failed; it is not taken for the queued request", qUtf8Printable(runId));
+        qCDebug(lcOCWS, "Run %s failed; it is not taken for the request",
+                qUtf8Printable(loggablePeerText(runId, 128)));
         candidate.ended = true;
-        return {};
+        candidate.text.clear();
+        return output;
     }
+    if (payload.value(QLatin1String("stream")).toString() == QLatin1String("tool"))
+        candidate.usedTools = true;
     if (state == QLatin1String("final")) {
         if (candidate.text.isEmpty())
             candidate.text = OpenClawText::chatMessageText(payload.value(QLatin1String("message")));
@@ -180,14 +178,19 @@ OpenClawChatRun::Output OpenClawChatRun::feedQueued(const QString &event, const 
         candidate.text = text;
     }
     if (!candidate.ended)
-        return {};
+        return output;
     if (candidate.text.isEmpty()) {
-        qCDebug(lcOCWS, "Run %s ended without text; it is not taken for the queued request",
-                qUtf8Printable(runId));
-        return {};
+        qCDebug(lcOCWS, "Run %s ended without text; it is not taken for the request",
+                qUtf8Printable(loggablePeerText(runId, 128)));
+        return output;
     }
+    // Before the empty final it waits: only a queued message is answered by another run.
+    if (!m_queued)
+        return output;
     m_toCheck.append(runId);
-    return checkNext();
+    Output next = checkNext();
+    next.news = true;
+    return next;
 }
 
 OpenClawChatRun::Output OpenClawChatRun::checkNext()
@@ -203,11 +206,10 @@ OpenClawChatRun::Output OpenClawChatRun::checkNext()
 OpenClawChatRun::Tie OpenClawChatRun::tieOf(const QString &answer, const QJsonArray &messages) const
 {
     const QString wanted = answer.trimmed();
-    const QString mine = m_message.trimmed();
     for (qsizetype i = messages.size() - 1; i >= 0; --i) {
         const QJsonObject message = messages.at(i).toObject();
         if (message.value(QLatin1String("role")).toString() != QLatin1String("assistant") ||
-            !sameText(OpenClawText::chatMessageText(message).trimmed(), wanted))
+            !OpenClawText::sameShownText(OpenClawText::chatMessageText(message).trimmed(), wanted))
             continue;
         // The user turn it answers: the nearest user message before it (tool calls and their
         // results may stand between).
@@ -216,13 +218,17 @@ OpenClawChatRun::Tie OpenClawChatRun::tieOf(const QString &answer, const QJsonAr
             if (turn.value(QLatin1String("role")).toString() != QLatin1String("user"))
                 continue;
             const QString said = OpenClawText::chatMessageText(turn).trimmed();
-            if (sameText(said, mine))
+            if (OpenClawText::sameShownText(said, m_storedMessage))
                 return Tie::Ours;
-            if (said.startsWith(collectedHeading) && said.contains(mine))
-                return Tie::Collected;
+            if (const auto collected = OpenClawText::collectedMessages(said)) {
+                for (const QString &one : *collected) {
+                    if (OpenClawText::sameShownText(one, m_storedMessage))
+                        return Tie::Collected;
+                }
+            }
             return Tie::Other;
         }
-        return Tie::Unknown;
+        return Tie::NoTurn;
     }
     return Tie::Unknown;
 }
@@ -237,11 +243,13 @@ OpenClawChatRun::Output OpenClawChatRun::historyRead(const std::optional<QJsonAr
                   "OpenClaw's history cannot be read, so no answer can be tied to the queued request");
         return end(Result<QString>::failure(BridgeError::apiError(busyMessage())));
     }
-    const QString runId = m_toCheck.takeFirst();
-    const QString answer = m_candidates.value(runId).text;
-    switch (tieOf(answer, *messages)) {
+    const QString runId = m_toCheck.first();
+    Candidate &candidate = m_candidates[runId];
+    const QString answer = candidate.text;
+    const Tie tie = tieOf(answer, *messages);
+    switch (tie) {
     case Tie::Ours: {
-        qCDebug(lcOCWS, "Run %s answers the queued request", qUtf8Printable(runId));
+        qCDebug(lcOCWS, "Run %s answers the queued request", qUtf8Printable(loggablePeerText(runId, 128)));
         m_ownRuns.insert(runId);
         m_sent = answer;
         Output output = end(Result<QString>::ok(answer));
@@ -251,17 +259,32 @@ OpenClawChatRun::Output OpenClawChatRun::historyRead(const std::optional<QJsonAr
     case Tie::Collected:
         // One answer to several people's messages is no answer to this one alone.
         qCWarning(lcOCWS, "Run %s answers the queued request together with other messages",
-                  qUtf8Printable(runId));
+                  qUtf8Printable(loggablePeerText(runId, 128)));
         m_ownRuns.insert(runId);
         return end(Result<QString>::failure(BridgeError::apiError(busyMessage())));
     case Tie::Other:
-        qCDebug(lcOCWS, "Letting run %s go by: it answers another message", qUtf8Printable(runId));
+        qCDebug(lcOCWS, "Letting run %s go by: it answers another message",
+                qUtf8Printable(loggablePeerText(runId, 128)));
         break;
+    case Tie::NoTurn:
     case Tie::Unknown:
+        if (!candidate.readAgain) {
+            // The transcript may be written just after the run's end, or a turn with many tool
+            // calls may have pushed its user message beyond the history's limit.
+            candidate.readAgain = true;
+            qCDebug(lcOCWS, "The history does not show which message run %s answers yet; reading it again",
+                    qUtf8Printable(loggablePeerText(runId, 128)));
+            m_reading = true;
+            Output output;
+            output.readHistoryLater = true;
+            output.widerHistory = tie == Tie::NoTurn || candidate.usedTools;
+            return output;
+        }
         qCDebug(lcOCWS, "The history does not show which message run %s answers; letting it go",
-                qUtf8Printable(runId));
+                qUtf8Printable(loggablePeerText(runId, 128)));
         break;
     }
+    m_toCheck.removeFirst();
     m_seenRuns.insert(runId);
     return checkNext();
 }
@@ -294,7 +317,13 @@ OpenClawChatRun::Output OpenClawChatRun::endWithText(const QString &finalMessage
     // No agent run and no text: the session was busy and queued the message.
     qCDebug(lcOCWS, "Request was queued — waiting for the run that answers it");
     m_queued = true;
-    return {};
+    // Runs that started after the send and have ended already are looked at first, in order.
+    for (const QString &runId : std::as_const(m_candidateOrder)) {
+        const Candidate &candidate = m_candidates.value(runId);
+        if (candidate.ended && !candidate.text.isEmpty())
+            m_toCheck.append(runId);
+    }
+    return checkNext();
 }
 
 OpenClawChatRun::Output OpenClawChatRun::end(Result<QString> result)

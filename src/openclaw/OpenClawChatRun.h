@@ -7,10 +7,12 @@
 // gateway's recovery of an interrupted turn). A run is this request's own when it carries the
 // request's idempotency key, which the gateway takes as the run id of a message it runs at once.
 // A busy session queues the message instead (a "chat" final without text) and answers it later in
-// a run with a fresh id that names nothing of it; a message that another client sent may just as
-// well run first. So a run that starts after the queued final is only a candidate: once it has
-// ended, the session's history ("chat.history", the transcript in order) shows which user message
-// its answer follows, and only when that is this request's own message is the answer handed over.
+// a run with a fresh id that names nothing of it; that run may even start before the empty final,
+// and a message that another client sent may just as well run first. So a run on the request's
+// session that starts after the request was sent is only a candidate: once it has ended and the
+// message is known to be queued, the session's history ("chat.history", the transcript in order)
+// shows which user message its answer follows, and only when that is this request's own message
+// is the answer handed over.
 
 #include "platform/Error.h"
 
@@ -33,17 +35,23 @@ public:
     };
 
     // What one event (or one reading of the history) gives: at most a chunk, or the request's end
-    // (answer or error), or a wish to read the session's history for historyRead().
+    // (answer or error), or a wish to read the session's history for historyRead(): at once, or
+    // once more after a short delay (with a larger limit when `widerHistory`).
     struct Output
     {
         std::optional<Chunk> chunk;
         std::optional<Result<QString>> end;
         bool readHistory = false;
+        bool readHistoryLater = false;
+        bool widerHistory = false;
+        // The event belongs to this request's run, or to a run that may answer its queued message.
+        bool news = false;
     };
 
-    // `message`: the text sent, as the session's history will show it. `runsSeenBefore`: every run
-    // id the link has seen (or that earlier requests owned) before this request was sent; none of
-    // them is ever taken for this request's answer.
+    // `message`: the text sent (the history shows it as the gateway stores it,
+    // OpenClawText::asStored()). `runsSeenBefore`: every run id the link has seen (or that earlier
+    // requests owned) before this request was sent; none of them is ever taken for this request's
+    // answer.
     OpenClawChatRun(const QString &idempotencyKey, const QString &sessionKey, const QString &message,
                     QSet<QString> runsSeenBefore);
 
@@ -72,11 +80,14 @@ private:
     {
         QString text; // the latest whole text
         bool ended = false;
+        bool usedTools = false; // its turn holds tool calls, which may push the user turn out of a history
+        bool readAgain = false; // the history has been read once more for it
     };
-    enum class Tie { Ours, Collected, Other, Unknown };
+    // NoTurn: the answer is there, the user turn before it is not (beyond the history's limit).
+    enum class Tie { Ours, Collected, Other, NoTurn, Unknown };
 
     Output feedOwn(const QString &event, const QJsonObject &payload);
-    Output feedQueued(const QString &event, const QJsonObject &payload);
+    Output feedOther(const QString &event, const QJsonObject &payload);
     Output applyText(const QString &text);
     Output checkNext();
     Tie tieOf(const QString &answer, const QJsonArray &messages) const;
@@ -86,10 +97,12 @@ private:
     QString m_idempotencyKey;
     QString m_sessionKey;
     QString m_message;
+    QString m_storedMessage; // as the gateway stores it
     QSet<QString> m_ownRuns;
     QSet<QString> m_seenRuns; // runs that are not this request's, and never will be
     bool m_queued = false;
-    QHash<QString, Candidate> m_candidates; // runs that started after the queued final
+    QHash<QString, Candidate> m_candidates; // runs on the session that started after the send
+    QStringList m_candidateOrder;           // in the order they started
     QStringList m_toCheck;                  // ended candidates whose history is still to be read
     bool m_reading = false;                 // a reading of the history is under way
     bool m_runEndedWithoutText = false;

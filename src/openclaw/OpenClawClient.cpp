@@ -60,6 +60,15 @@ QString bodyText(const QByteArray &body)
     return text;
 }
 
+// Nothing listens at the gateway's address: said as the health probe says it.
+std::optional<Error> refusal(QNetworkReply *reply, const QUrl &endpoint)
+{
+    if (reply->error() != QNetworkReply::ConnectionRefusedError)
+        return std::nullopt;
+    return BridgeError::apiError(
+        OpenClawClient::notReachableMessage(endpoint.toString(QUrl::RemovePassword)));
+}
+
 Error statusError(int status, const QByteArray &body)
 {
     return BridgeError::apiError(QStringLiteral("OpenClaw error (%1): %2").arg(status).arg(bodyText(body)));
@@ -70,9 +79,9 @@ Error statusError(int status, const QByteArray &body)
 class SSEStreamReader : public QObject
 {
 public:
-    SSEStreamReader(QNetworkReply *reply, OpenClawClient::DeltaCallback onDelta,
+    SSEStreamReader(QNetworkReply *reply, const QUrl &endpoint, OpenClawClient::DeltaCallback onDelta,
                     OpenClawClient::ChatCallback onCompletion)
-        : QObject(reply), m_reply(reply), m_onDelta(std::move(onDelta)),
+        : QObject(reply), m_reply(reply), m_endpoint(endpoint), m_onDelta(std::move(onDelta)),
           m_onCompletion(std::move(onCompletion))
     {
         QObject::connect(reply, &QNetworkReply::metaDataChanged, this, [this] { recordStatus(); });
@@ -156,7 +165,10 @@ private:
         recordStatus();
         const QByteArray rest = m_reply->isOpen() ? m_reply->readAll() : QByteArray();
         if (isTransportFailure(m_reply)) {
-            complete(Result<QString>::failure(BridgeError::networkError(m_reply->errorString())), false);
+            const std::optional<Error> refused = refusal(m_reply, m_endpoint);
+            complete(Result<QString>::failure(refused ? *refused
+                                                      : BridgeError::networkError(m_reply->errorString())),
+                     false);
             return;
         }
         // An unfinished last line is dropped: the gateway ends every event with a line break.
@@ -183,6 +195,7 @@ private:
     }
 
     QNetworkReply *m_reply;
+    QUrl m_endpoint;
     OpenClawClient::DeltaCallback m_onDelta;
     OpenClawClient::ChatCallback m_onCompletion;
     SSELineReader m_events;
@@ -308,11 +321,13 @@ void OpenClawClient::probeHealth(ProbeCallback done)
             qCDebug(lcOpenClaw, "Health probe: healthy");
         else if (health == Health::InterfaceOff)
             qCDebug(lcOpenClaw, "Health probe: gateway running, HTTP interface off (/v1/models answered %s)",
-                    qUtf8Printable(reply->header(QNetworkRequest::ContentTypeHeader).toString()));
+                    qUtf8Printable(
+                        loggablePeerText(reply->header(QNetworkRequest::ContentTypeHeader).toString())));
         else if (status)
             qCDebug(lcOpenClaw, "Health probe: not healthy (status %ld)", long(*status));
         else
-            qCDebug(lcOpenClaw, "Health probe: not healthy (%s)", qUtf8Printable(reply->errorString()));
+            qCDebug(lcOpenClaw, "Health probe: not healthy (%s)",
+                    qUtf8Printable(loggablePeerText(reply->errorString())));
         // Without an answer nothing is known about the interface (a busy gateway answers late),
         // unless nothing listens at all: then nothing is switched off either.
         if (self && (health != Health::NoAnswer || reply->error() == QNetworkReply::ConnectionRefusedError))
@@ -326,37 +341,44 @@ void OpenClawClient::sendChat(const QList<Message> &messages, ChatCallback done)
     QByteArray body;
     const QNetworkRequest request = chatRequest(messages, false, &body);
     QNetworkReply *reply = m_network->post(request, body);
-    QObject::connect(reply, &QNetworkReply::finished, this, [reply, done = std::move(done)] {
-        reply->deleteLater();
-        if (isTransportFailure(reply)) {
-            done(Result<QString>::failure(transportError(reply)));
-            return;
-        }
-        const std::optional<int> status = httpStatus(reply);
-        if (!status) {
-            done(Result<QString>::failure(
-                BridgeError::networkError(QStringLiteral("Invalid response from OpenClaw"))));
-            return;
-        }
-        const QByteArray data = reply->readAll();
-        if (*status != 200) {
-            const QString text = bodyText(data);
-            qCWarning(lcOpenClaw, "OpenClaw returned %ld: %s", long(*status), qUtf8Printable(text));
-            done(Result<QString>::failure(statusError(*status, data)));
-            return;
-        }
-        const Result<ChatResponse> response = ChatResponse::fromJson(data);
-        if (!response.isOk()) {
-            done(Result<QString>::failure(response.error()));
-            return;
-        }
-        if (response.value().choices.isEmpty()) {
-            done(Result<QString>::failure(
-                BridgeError::apiError(QStringLiteral("Empty response from OpenClaw"))));
-            return;
-        }
-        done(Result<QString>::ok(response.value().choices.first().message.content));
-    });
+    QObject::connect(
+        reply, &QNetworkReply::finished, this, [reply, endpoint = m_endpointURL, done = std::move(done)] {
+            reply->deleteLater();
+            if (isTransportFailure(reply)) {
+                done(Result<QString>::failure(refusal(reply, endpoint).value_or(transportError(reply))));
+                return;
+            }
+            const std::optional<int> status = httpStatus(reply);
+            if (!status) {
+                done(Result<QString>::failure(
+                    BridgeError::networkError(QStringLiteral("Invalid response from OpenClaw"))));
+                return;
+            }
+            const QByteArray data = reply->readAll();
+            if (*status != 200) {
+                const QString text = bodyText(data);
+                qCWarning(lcOpenClaw, "OpenClaw returned %ld: %s", long(*status),
+                          qUtf8Printable(loggablePeerText(text)));
+                done(Result<QString>::failure(statusError(*status, data)));
+                return;
+            }
+            const Result<ChatResponse> response = ChatResponse::fromJson(data);
+            if (!response.isOk()) {
+                done(Result<QString>::failure(response.error()));
+                return;
+            }
+            if (response.value().choices.isEmpty()) {
+                done(Result<QString>::failure(
+                    BridgeError::apiError(QStringLiteral("Empty response from OpenClaw"))));
+                return;
+            }
+            done(Result<QString>::ok(response.value().choices.first().message.content));
+        });
+}
+
+QString OpenClawClient::notReachableMessage(const QString &url)
+{
+    return QStringLiteral("OpenClaw is not reachable at %1: nothing answers there").arg(url);
 }
 
 QString OpenClawClient::emptyReplyMessage()
@@ -371,12 +393,13 @@ void OpenClawClient::sendChatStreaming(const QList<Message> &messages, DeltaCall
     const QNetworkRequest request = chatRequest(messages, true, &body);
     QNetworkReply *reply = m_network->post(request, body);
     // A failed agent run still streams 200 with nothing but a stop chunk: that is no answer.
-    new SSEStreamReader(reply, std::move(onDelta), [done = std::move(done)](Result<QString> result) {
-        if (result.isOk() && result.value().isEmpty()) {
-            qCDebug(lcOpenClaw, "OpenClaw streamed no content");
-            done(Result<QString>::failure(BridgeError::apiError(emptyReplyMessage())));
-            return;
-        }
-        done(std::move(result));
-    });
+    new SSEStreamReader(reply, m_endpointURL, std::move(onDelta),
+                        [done = std::move(done)](Result<QString> result) {
+                            if (result.isOk() && result.value().isEmpty()) {
+                                qCDebug(lcOpenClaw, "OpenClaw streamed no content");
+                                done(Result<QString>::failure(BridgeError::apiError(emptyReplyMessage())));
+                                return;
+                            }
+                            done(std::move(result));
+                        });
 }

@@ -89,6 +89,8 @@ public:
     void sendChatStreaming(const QList<Message> &messages, DeltaCallback onDelta, ChatCallback done);
 
     static QString emptyReplyMessage();
+    // A chat whose connection was refused (nothing listens at `url`) fails with apiError(this).
+    static QString notReachableMessage(const QString &url);
 
     // "openclaw" for the agent "mobile", else "openclaw/<agentId>".
     static QString modelName(const QString &agentId);

@@ -38,16 +38,20 @@ QJsonValue redacted(const QJsonValue &value)
     return object;
 }
 
+// The tool's output with its secrets left out, escaped for a log line.
 QByteArray loggable(const std::optional<QString> &output)
 {
     if (!output)
         return QByteArrayLiteral("<nil>");
     const QJsonDocument document = QJsonDocument::fromJson(output->toUtf8());
+    QString text = *output;
     if (document.isObject())
-        return QJsonDocument(redacted(document.object()).toObject()).toJson(QJsonDocument::Compact);
-    if (document.isArray())
-        return QJsonDocument(redacted(document.array()).toArray()).toJson(QJsonDocument::Compact);
-    return output->toUtf8();
+        text = QString::fromUtf8(
+            QJsonDocument(redacted(document.object()).toObject()).toJson(QJsonDocument::Compact));
+    else if (document.isArray())
+        text = QString::fromUtf8(
+            QJsonDocument(redacted(document.array()).toArray()).toJson(QJsonDocument::Compact));
+    return loggablePeerText(text, 4096).toUtf8();
 }
 
 QString stringField(const QJsonObject &object, const QString &key)

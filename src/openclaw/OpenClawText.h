@@ -3,6 +3,9 @@
 
 #include <QJsonValue>
 #include <QString>
+#include <QStringList>
+
+#include <optional>
 
 namespace OpenClawText {
 
@@ -14,5 +17,21 @@ QString leadingGraphemes(const QString &text, long count);
 // The text of a "chat" event's "message": a string, {"content": string}, {"content": [parts]} or
 // {"text": string}.
 QString chatMessageText(const QJsonValue &message);
+
+// How the gateway shows a text the bridge sent it.
+
+// A "chat.send" message as the gateway stores it: NFC, and without the control characters other
+// than tab, LF and CR (DEL too goes).
+QString asStored(const QString &message);
+// What "chat.history" puts in place of the end of a text longer than asked for.
+QString truncationMark();
+// A shown text (trimmed, maybe cut short with truncationMark()) against a whole one, both as stored.
+bool sameShownText(const QString &shown, const QString &whole);
+// The heading of a turn in which the gateway runs several queued messages together.
+QString collectedHeading();
+// The messages of such a turn, in queue order ("---\nQueued #<n>[ (from <sender>)]\n<message>"
+// blocks after the heading, each trimmed); none when the text is not one. The last one may be cut
+// short in a history.
+std::optional<QStringList> collectedMessages(const QString &turn);
 
 } // namespace OpenClawText

@@ -111,6 +111,11 @@ private Q_SLOTS:
         QTest::newRow("another client's message runs at once while ours waits")
             << QStringList{"--other-runs-at-once"}
             << QStringList{"You said: MSG#c0", "Answer for MSG#c1", "Answer for MSG#c2"};
+        // c1 and c2 are queued behind nothing, and the run that answers each starts before its
+        // empty final.
+        QTest::newRow("a queued message's run starts before its empty final")
+            << QStringList{"--early-queued-run"}
+            << QStringList{"You said: MSG#c0", "Answer for MSG#c1", "Answer for MSG#c2"};
         // c1 runs at once after two other clients' messages were answered in one run; c2, asked
         // again at once, is queued alone and another client's message runs just after its answer;
         // c3 is answered in one run together with another client's message.

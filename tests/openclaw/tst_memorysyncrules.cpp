@@ -94,8 +94,9 @@ private Q_SLOTS:
         LogCapture log;
         const QString answer = QString(250, QLatin1Char('x'));
         MemorySyncService::parseExtractionAnswer(answer);
-        QVERIFY(
-            log.containsExactly(QStringLiteral("Failed to parse response as JSON: ") + QString(200, 'x')));
+        // Cut as every peer's text in a log line is, marked with "…".
+        QVERIFY(log.containsExactly(QStringLiteral("Failed to parse response as JSON: ") + QString(200, 'x') +
+                                    QStringLiteral("…")));
     }
 
     void mergeIntoNothing()

@@ -15,7 +15,20 @@ const QString mine = QStringLiteral("agent:mobile:main");
 // One line of a replayed sequence.
 struct Line
 {
-    enum Kind { Send, Ack, Event, Drop, Said, HistoryUnreadable, HistoryCut };
+    enum Kind {
+        Send,
+        Ack,
+        Event,
+        Drop,
+        Said,
+        HistoryUnreadable,
+        HistoryCut,
+        HoldAnswer,
+        OmitAnswer,
+        Later,
+        HistoryLimit,
+        Tool
+    };
     Kind kind = Event;
     QString request; // Send, Ack, Drop: the request's name (its idempotency key is "key-<name>", its
                      // message "MSG#<name>"); Said: the user message a run answers
@@ -27,6 +40,12 @@ struct Line
 Line send(const QString &request)
 {
     return {Line::Send, request, {}, {}, {}};
+}
+
+// Sends `message` as it is (its stored form may differ) for the request `request`.
+Line sendMessage(const QString &request, const QString &message)
+{
+    return {Line::Send, request, message, {}, {}};
 }
 
 Line ack(const QString &request, const QString &runId)
@@ -56,6 +75,43 @@ Line historyUnreadable()
 Line historyCutAt(int length)
 {
     return {Line::HistoryCut, QString::number(length), {}, {}, {}};
+}
+
+// The next answer goes into the transcript only after the next reading of the history (the
+// gateway writes it just after the run's end).
+Line holdAnswer()
+{
+    return {Line::HoldAnswer, {}, {}, {}, {}};
+}
+
+// The next answer is too large for the history: the gateway shows a placeholder in its place.
+Line omitAnswer()
+{
+    return {Line::OmitAnswer, {}, {}, {}, {}};
+}
+
+// The short delay passes: a reading of the history asked for later happens now.
+Line later()
+{
+    return {Line::Later, {}, {}, {}, {}};
+}
+
+// From now on "chat.history" gives the last `count` messages (four times as many when asked for
+// a wider reading).
+Line historyLimit(int count)
+{
+    return {Line::HistoryLimit, QString::number(count), {}, {}, {}};
+}
+
+QJsonObject ids(const QString &runId, const QString &sessionKey);
+
+// A tool call of the run: a "tool" event, and a tool result in the transcript.
+Line tool(const QString &runId)
+{
+    QJsonObject payload = ids(runId, QStringLiteral("agent:mobile:main"));
+    payload.insert(QStringLiteral("stream"), QStringLiteral("tool"));
+    payload.insert(QStringLiteral("data"), QJsonObject{{QStringLiteral("phase"), QStringLiteral("result")}});
+    return {Line::Tool, {}, runId, QStringLiteral("agent"), payload};
 }
 
 QJsonObject ids(const QString &runId, const QString &sessionKey)
@@ -136,7 +192,11 @@ struct Received
 struct Transcript
 {
     QJsonArray messages;
-    int cutAt = 0;                 // 0: texts are given whole
+    int cutAt = 0;     // 0: texts are given whole
+    int limit = 0;     // 0: all messages
+    bool hold = false; // the next answer waits for a reading
+    bool omit = false; // the next answer is shown as a placeholder
+    QJsonArray held;
     QHash<QString, QString> texts; // by run id, until the answer is written
     QSet<QString> answered;
 
@@ -147,12 +207,21 @@ struct Transcript
                                      QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("text")},
                                                             {QStringLiteral("text"), value}}}}});
     }
-    QJsonArray read() const
+    QJsonArray read(bool wider)
     {
+        QJsonArray shown = messages;
+        if (limit > 0) {
+            const qsizetype count = wider ? 4 * limit : limit;
+            while (shown.size() > count)
+                shown.removeFirst();
+        }
+        for (const QJsonValue &value : std::as_const(held))
+            messages.append(value);
+        held = {};
         if (cutAt == 0)
-            return messages;
+            return shown;
         QJsonArray cut;
-        for (const QJsonValue &value : messages) {
+        for (const QJsonValue &value : std::as_const(shown)) {
             QJsonObject message = value.toObject();
             const QString whole = message.value(QStringLiteral("content"))
                                       .toArray()
@@ -188,7 +257,14 @@ struct Transcript
                          .toString();
         if (!answer.isEmpty() && !answered.contains(runId)) {
             answered.insert(runId);
-            add(QStringLiteral("assistant"), answer);
+            add(QStringLiteral("assistant"),
+                omit ? QStringLiteral("[chat.history omitted: message too large]") : answer);
+            omit = false;
+            if (hold) {
+                held.append(messages.last());
+                messages.removeLast();
+                hold = false;
+            }
         }
     }
 };
@@ -204,6 +280,7 @@ QMap<QString, Received> replay(const QList<Line> &lines)
     bool historyReadable = true;
     std::unique_ptr<OpenClawChatRun> current;
     QString currentName;
+    std::optional<bool> readLater; // a reading asked for later: wider or not
     const auto retire = [&]() {
         if (current)
             known.unite(current->ownRuns());
@@ -226,9 +303,11 @@ QMap<QString, Received> replay(const QList<Line> &lines)
                 retire();
                 return;
             }
+            if (output.readHistoryLater)
+                readLater = output.widerHistory;
             if (!output.readHistory)
                 return;
-            output = current->historyRead(historyReadable ? std::optional<QJsonArray>(transcript.read())
+            output = current->historyRead(historyReadable ? std::optional<QJsonArray>(transcript.read(false))
                                                           : std::nullopt);
         }
     };
@@ -237,8 +316,10 @@ QMap<QString, Received> replay(const QList<Line> &lines)
         case Line::Send:
             retire();
             currentName = line.request;
-            current = std::make_unique<OpenClawChatRun>(QStringLiteral("key-") + line.request, mine,
-                                                        QStringLiteral("MSG#") + line.request, known);
+            current = std::make_unique<OpenClawChatRun>(
+                QStringLiteral("key-") + line.request, mine,
+                line.runId.isEmpty() ? QStringLiteral("MSG#") + line.request : line.runId, known);
+            readLater.reset();
             received[currentName];
             break;
         case Line::Ack:
@@ -259,6 +340,29 @@ QMap<QString, Received> replay(const QList<Line> &lines)
             break;
         case Line::HistoryCut:
             transcript.cutAt = line.request.toInt();
+            break;
+        case Line::HistoryLimit:
+            transcript.limit = line.request.toInt();
+            break;
+        case Line::HoldAnswer:
+            transcript.hold = true;
+            break;
+        case Line::OmitAnswer:
+            transcript.omit = true;
+            break;
+        case Line::Later:
+            if (current && readLater) {
+                const bool wider = *readLater;
+                readLater.reset();
+                apply(current->historyRead(historyReadable ? std::optional<QJsonArray>(transcript.read(wider))
+                                                           : std::nullopt));
+            }
+            break;
+        case Line::Tool:
+            transcript.add(QStringLiteral("toolResult"), QStringLiteral("tool output"));
+            if (current && !current->hasEnded())
+                apply(current->feed(line.event, line.payload));
+            known.insert(line.runId);
             break;
         case Line::Event: {
             transcript.observe(line);
@@ -328,10 +432,12 @@ private Q_SLOTS:
             << firstWithoutSession << QStringList{"Mine"} << "answer: Mine";
 
         // A heartbeat run on another session, and one on this session that its transcript does not
-        // show (the gateway hides heartbeats from it), starting right after the empty final.
+        // show (the gateway hides heartbeats from it), starting right after the empty final: read
+        // twice, then let go.
         QList<Line> heartbeat{send("m1"), ack("m1", "run-m1"), final("run-m1")};
         heartbeat << run("heartbeat", {"HEARTBEAT_OK"}, "agent:main:main")
-                  << run("heartbeat-here", {"HEARTBEAT_OK"}) << answers("m1-answer", "MSG#m1", {"Hi"});
+                  << run("heartbeat-here", {"HEARTBEAT_OK"}) << later()
+                  << answers("m1-answer", "MSG#m1", {"Hi"});
         QTest::newRow("heartbeat runs") << heartbeat << QStringList{"Hi"} << "answer: Hi";
 
         // A run already under way whose first event seen after the empty final is its end.
@@ -492,6 +598,96 @@ private Q_SLOTS:
         QTest::newRow("answers cut short in the history")
             << longAnswer << "c1" << QStringList{"Answer for MSG#c1, at length"}
             << "answer: Answer for MSG#c1, at length";
+
+        // Queued behind nothing (another run has just ended): the gateway starts the run that
+        // answers the message before it sends the message's empty final (seen 44 and 70 ms before).
+        QList<Line> earlyRun{send("c1"),
+                             ack("c1", "key-c1"),
+                             said("MSG#c1"),
+                             lifecycle("c1-run", "start"),
+                             final("key-c1"),
+                             text("c1-run", "Answer for MSG#c1"),
+                             lifecycle("c1-run", "end"),
+                             final("c1-run", "Answer for MSG#c1")};
+        QTest::newRow("the run that answers it starts before the empty final")
+            << earlyRun << "c1" << QStringList{"Answer for MSG#c1"} << "answer: Answer for MSG#c1";
+        QList<Line> earlyRunEnded{send("c1"), ack("c1", "key-c1")};
+        earlyRunEnded << answers("c1-run", "MSG#c1", {"Answer for MSG#c1"}) << final("key-c1");
+        QTest::newRow("the run that answers it ends before the empty final")
+            << earlyRunEnded << "c1" << QStringList{"Answer for MSG#c1"} << "answer: Answer for MSG#c1";
+        // Another client's run starts just before the empty final, then the app's own.
+        QList<Line> earlyOther{send("c1"),
+                               ack("c1", "key-c1"),
+                               said("MSG#o2"),
+                               lifecycle("key-o2", "start"),
+                               final("key-c1"),
+                               text("key-o2", "Answer for MSG#o2"),
+                               lifecycle("key-o2", "end"),
+                               final("key-o2", "Answer for MSG#o2")};
+        earlyOther << answers("c1-run", "MSG#c1", {"Answer for MSG#c1"});
+        QTest::newRow("another client's run starts before the empty final")
+            << earlyOther << "c1" << QStringList{"Answer for MSG#c1"} << "answer: Answer for MSG#c1";
+
+        // The gateway stores the message NFC-normalised and without control characters other than
+        // tab, LF and CR; its history shows it so.
+        QList<Line> stored = otherUnderWay;
+        stored << sendMessage("c1", QStringLiteral("caf\u0065\u0301\u0007 au lait\x1b[0m\r\n\tbitte\x7f"))
+               << ack("c1", "key-c1") << final("key-c1") << otherEnds
+               << answers("c1-run", QStringLiteral("caf\u00e9 au lait[0m\r\n\tbitte"),
+                          {"Answer for the café"});
+        QTest::newRow("the message as the gateway stores it")
+            << stored << "c1" << QStringList{"Answer for the café"} << "answer: Answer for the café";
+
+        // The transcript gets the answer just after the run's end: the history is read once more.
+        QList<Line> lateTranscript = otherUnderWay;
+        lateTranscript << send("c1") << ack("c1", "key-c1") << final("key-c1") << otherEnds << holdAnswer()
+                       << answers("c1-run", "MSG#c1", {"Answer for MSG#c1"}) << later();
+        QTest::newRow("the answer reaches the transcript late")
+            << lateTranscript << "c1" << QStringList{"Answer for MSG#c1"} << "answer: Answer for MSG#c1";
+        // Tool calls push the user turn beyond the history's limit: the second reading is wider.
+        QList<Line> manyTools{historyLimit(3),
+                              send("c1"),
+                              ack("c1", "key-c1"),
+                              final("key-c1"),
+                              said("MSG#c1"),
+                              lifecycle("c1-run", "start"),
+                              tool("c1-run"),
+                              tool("c1-run"),
+                              tool("c1-run"),
+                              text("c1-run", "Answer for MSG#c1"),
+                              lifecycle("c1-run", "end"),
+                              final("c1-run", "Answer for MSG#c1"),
+                              later()};
+        QTest::newRow("tool calls push the user turn out of the history")
+            << manyTools << "c1" << QStringList{"Answer for MSG#c1"} << "answer: Answer for MSG#c1";
+        // Still not shown after the second reading (the gateway put a placeholder in its place):
+        // the run is let go, and the next one is taken.
+        QList<Line> neverShown = otherUnderWay;
+        neverShown << send("c1") << ack("c1", "key-c1") << final("key-c1") << otherEnds << omitAnswer()
+                   << answers("big", "MSG#o3", {"A very large answer"}) << later()
+                   << answers("c1-run", "MSG#c1", {"Answer for MSG#c1"});
+        QTest::newRow("a run the history never shows")
+            << neverShown << "c1" << QStringList{"Answer for MSG#c1"} << "answer: Answer for MSG#c1";
+
+        // Other clients' messages answered together, one of which contains the app's text: each
+        // message of the collected turn is compared whole.
+        QList<Line> collectedOthers = otherUnderWay;
+        collectedOthers << final("key-o3") << final("key-o4") << send("c1") << ack("c1", "key-c1")
+                        << final("key-c1") << otherEnds
+                        << collected("collected", {"MSG#c10", "ok, MSG#c1 is mine"}, "Answer for both")
+                        << answers("c1-run", "MSG#c1", {"Answer for MSG#c1"});
+        QTest::newRow("a collected turn of other messages containing the app's text")
+            << collectedOthers << "c1" << QStringList{"Answer for MSG#c1"} << "answer: Answer for MSG#c1";
+
+        // Only an assistant message is the run's answer: a later user turn with the same text as
+        // another client's answer does not tie that answer to the app's message before it.
+        QList<Line> userTurnLikeAnAnswer{send("c1"), ack("c1", "key-c1"), final("key-c1"), holdAnswer()};
+        userTurnLikeAnAnswer << answers("o2-run", "MSG#o2", {"Answer for MSG#o2"})
+                             << answers("c1-run", "MSG#c1", {"Answer for MSG#c1"})
+                             << said("Answer for MSG#o2") << later();
+        QTest::newRow("a user turn with another run's answer as its text")
+            << userTurnLikeAnAnswer << "c1" << QStringList{"Answer for MSG#c1"}
+            << "answer: Answer for MSG#c1";
 
         // Nothing can tie an answer to the message: no guess.
         QList<Line> unreadable = otherUnderWay;

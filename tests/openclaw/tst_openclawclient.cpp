@@ -278,13 +278,44 @@ private Q_SLOTS:
         QCOMPARE(log.contains(QStringLiteral("OpenClaw returned %1: ").arg(status)), status != 200);
     }
 
-    void sendChatTransportErrorComesUnchanged()
+    // Nothing listens at the gateway's address (it is not running): said as the health probe says it.
+    void refusedChatSaysNothingAnswers()
     {
-        OpenClawClient refused(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closedPort())));
+        const QString endpoint = QStringLiteral("http://127.0.0.1:%1").arg(closedPort());
+        OpenClawClient refused{QUrl(endpoint)};
         const auto result = chatOnce(refused);
         QVERIFY(result && !result->isOk());
-        QCOMPARE(result->error().domain, QStringLiteral("QNetworkReply"));
-        QCOMPARE(result->error().code, int(QNetworkReply::ConnectionRefusedError));
+        QCOMPARE(result->error().description(), OpenClawClient::notReachableMessage(endpoint));
+        QCOMPARE(result->error().description(),
+                 QStringLiteral("OpenClaw is not reachable at %1: nothing answers there").arg(endpoint));
+    }
+
+    // An error body is the gateway's (or whatever listens on its port) text: its log line shows
+    // no raw control character, line break, bidirectional override or tag character.
+    void errorBodyReachesTheLogEscaped()
+    {
+        const QByteArray body =
+            QStringLiteral("\x1b[2J\x1b]0;owned\x07boom\r\nchat.olvara.bridge.MCPEndpoint: "
+                           "FORGED LINE\u202Eevil\U000E0001hidden")
+                .toUtf8();
+        m_gateway->enqueueChatReply(GatewayHttpStandIn::errorReply(500, body, false));
+        LogCapture log;
+        const auto result = chatOnce(*m_client);
+        QVERIFY(result && !result->isOk());
+        QVERIFY(log.contains(QStringLiteral("OpenClaw returned 500: ")));
+        for (const LogCapture::Entry &entry : log.entries()) {
+            for (const QString &raw : {QStringLiteral("\x1b"), QStringLiteral("\x07"), QStringLiteral("\r"),
+                                       QStringLiteral("\n"), QStringLiteral("\u202E")})
+                QVERIFY2(!entry.message.contains(raw),
+                         qPrintable(entry.message.toUtf8().toPercentEncoding()));
+        }
+        const QString tag = QStringLiteral("\U000E0001");
+        for (const LogCapture::Entry &entry : log.entries()) {
+            // Until the escaper itself knows tag characters (the one place that escapes peers' texts).
+            if (loggablePeerText(tag) == tag && entry.message.contains(tag))
+                QEXPECT_FAIL("", "loggablePeerText() does not escape tag characters yet", Abort);
+            QVERIFY2(!entry.message.contains(tag), qPrintable(entry.message.toUtf8().toPercentEncoding()));
+        }
     }
 
     // Deltas reach the caller while the stream is still open, before any end.
@@ -491,7 +522,8 @@ private Q_SLOTS:
         auto refusedOutcome = std::make_shared<ChatOutcome>();
         stream(refused, refusedOutcome);
         QVERIFY(waitUntil([&] { return refusedOutcome->result.has_value(); }));
-        QCOMPARE(refusedOutcome->result->error().code, int(BridgeError::NetworkError));
+        QCOMPARE(refusedOutcome->result->error().description(),
+                 OpenClawClient::notReachableMessage(refused.endpointURL().toString()));
         QCOMPARE(refusedOutcome->completions, 1);
     }
 

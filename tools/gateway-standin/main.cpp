@@ -10,7 +10,8 @@
 // run is under way and the bridge's next message is queued behind it; with --other-runs-at-once, the
 // bridge's message is queued while another client's run ends, and another client's message sent just
 // after runs at once, before the bridge's follow-up run; with --collect, other clients' queued messages
-// are answered together in one run, and so is the bridge's every third message. Each session keeps its
+// are answered together in one run, and so is the bridge's every third message; with --early-queued-run, the
+// run answering a queued message starts before its empty final. Each session keeps its
 // transcript for "chat.history".
 
 #include "GatewayHttpStandIn.h"
@@ -52,6 +53,9 @@ int main(int argc, char *argv[])
         {QStringLiteral("other-runs-at-once"),
          QStringLiteral("With --habits: each chat after the first is queued, and another client's "
                         "message runs at once before the chat's follow-up run.")});
+    parser.addOption({QStringLiteral("early-queued-run"),
+                      QStringLiteral("With --habits: each chat after the first is queued behind nothing, and "
+                                     "the run that answers it starts before its empty final.")});
     parser.addOption({QStringLiteral("collect"),
                       QStringLiteral("With --habits: queued messages are answered together in one run (the "
                                      "gateway's \"collect\" queue mode).")});
@@ -116,6 +120,7 @@ int main(int argc, char *argv[])
         const bool queuedDuringRun = parser.isSet(QStringLiteral("queued-during-run"));
         const bool otherRunsAtOnce = parser.isSet(QStringLiteral("other-runs-at-once"));
         const bool collect = parser.isSet(QStringLiteral("collect"));
+        const bool earlyQueuedRun = parser.isSet(QStringLiteral("early-queued-run"));
         const auto ofRun = [](Step step, const QString &runId, bool withSession = true) {
             step.runId = runId;
             step.omitSessionKey = !withSession;
@@ -143,11 +148,16 @@ int main(int argc, char *argv[])
         };
         QObject::connect(
             &webSocket, &GatewayWsStandIn::chatReceived, &webSocket,
-            [&webSocket, chats, queuedAhead, queuedDuringRun, otherRunsAtOnce, collect, ofRun, followUp,
-             runFor, collected](const QJsonObject &params) {
+            [&webSocket, chats, queuedAhead, queuedDuringRun, otherRunsAtOnce, collect, earlyQueuedRun, ofRun,
+             followUp, runFor, collected](const QJsonObject &params) {
                 const QString session = params.value(QStringLiteral("sessionKey")).toString();
                 const QString message = params.value(QStringLiteral("message")).toString();
                 const int chat = ++*chats;
+                if (chat > 1 && earlyQueuedRun) {
+                    webSocket.chatScripts = {GatewayWsStandIn::ChatScript::queuedRunStartsFirst(
+                        QStringLiteral("Answer for ") + message, QStringLiteral("followup-%1").arg(chat))};
+                    return;
+                }
                 if (chat > 1 && otherRunsAtOnce) {
                     // Another client's run is closing when the message arrives: it is queued behind
                     // nothing, and another client's message sent just after runs at once.

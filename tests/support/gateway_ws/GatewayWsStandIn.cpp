@@ -160,6 +160,23 @@ GatewayWsStandIn::ChatScript::queuedThenAnswered(const QStringList &cumulativeTe
     return script;
 }
 
+GatewayWsStandIn::ChatScript GatewayWsStandIn::ChatScript::queuedRunStartsFirst(const QString &answer,
+                                                                                const QString &runId)
+{
+    const auto ofRun = [&runId](RunStep step) {
+        step.runId = runId;
+        return step;
+    };
+    ChatScript script;
+    script.steps = {ofRun(RunStep::said()),
+                    ofRun(RunStep::lifecycle(QStringLiteral("start"), 5)),
+                    RunStep::chatFinalWithoutMessage(40),
+                    ofRun(RunStep::agentText(answer, 20)),
+                    ofRun(RunStep::lifecycle(QStringLiteral("end"), 20)),
+                    ofRun(RunStep::chatFinal(answer))};
+    return script;
+}
+
 GatewayWsStandIn::ChatScript GatewayWsStandIn::ChatScript::retriedReply(const QStringList &firstTexts,
                                                                         const QStringList &retriedTexts)
 {
@@ -471,8 +488,14 @@ void GatewayWsStandIn::handleChatSend(QWebSocket *socket, const QJsonObject &fra
                            QJsonObject{{QStringLiteral("runId"), runId},
                                        {QStringLiteral("status"), QStringLiteral("started")}}}});
     }
-    playSteps(socket, script.steps, runId, sessionKey, params.value(QLatin1String("message")).toString(),
-              true);
+    // Stored as the gateway stores a "chat.send" message: NFC, without control characters other
+    // than tab, LF and CR.
+    QString stored =
+        params.value(QLatin1String("message")).toString().normalized(QString::NormalizationForm_C);
+    stored.removeIf([](QChar c) {
+        return (c.unicode() < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') || c.unicode() == 0x7f;
+    });
+    playSteps(socket, script.steps, runId, sessionKey, stored, true);
 }
 
 void GatewayWsStandIn::handleHistory(QWebSocket *socket, const QJsonObject &frame)

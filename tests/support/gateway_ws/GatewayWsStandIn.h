@@ -6,13 +6,14 @@
 // each refusal followed by a close with 1008), acknowledges "chat.send" with the run id and plays
 // scripted runs of "agent" and "chat" events with their timing, including the real gateway's habits:
 // a message sent while the session is busy is acknowledged, closed with a "chat" final without a
-// message, and answered in a new run on the same session key; a restart is announced with a
-// "shutdown" event and the sockets are closed with 1012. Every open socket also receives runs that
-// are not its own (another client's chat, heartbeat runs, the recovery of a turn that a restart
-// interrupted), late events may lack their "sessionKey", and a retry inside a run starts its text
-// again. Each session keeps a transcript as the gateway does (the user message a run answers, then
-// its answer), which "chat.history" returns in order; "chat.abort" is recorded and, as on the real
-// gateway for a message already queued, withdraws nothing.
+// message, and answered in a new run on the same session key (which may start before that final);
+// a message goes into the transcript as the gateway stores it (NFC, control characters removed); a
+// restart is announced with a "shutdown" event and the sockets are closed with 1012. Every open
+// socket also receives runs that are not its own (another client's chat, heartbeat runs, the
+// recovery of a turn that a restart interrupted), late events may lack their "sessionKey", and a
+// retry inside a run starts its text again. Each session keeps a transcript as the gateway does (the user
+// message a run answers, then its answer), which "chat.history" returns in order; "chat.abort" is recorded
+// and, as on the real gateway for a message already queued, withdraws nothing.
 
 #include <QByteArray>
 #include <QHash>
@@ -103,6 +104,10 @@ public:
         queuedThenAnswered(const QStringList &cumulativeTexts,
                            const QString &continuationRunId = QStringLiteral("queued-continuation"),
                            int stepDelayMs = 0);
+        // The request is queued behind nothing (another run has just ended): the run `runId` that
+        // answers it starts, with its user message in the transcript, before the request's own
+        // final without message, and then answers with `answer`.
+        static ChatScript queuedRunStartsFirst(const QString &answer, const QString &runId);
         // The model's stream is cut and the gateway retries inside the same run: the assistant text
         // grows through `firstTexts`, then starts again and grows through `retriedTexts`.
         static ChatScript retriedReply(const QStringList &firstTexts, const QStringList &retriedTexts);

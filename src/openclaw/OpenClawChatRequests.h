@@ -1,0 +1,69 @@
+#pragma once
+// The owner of the link's chat requests: the table of waiting "chat.send" requests (one at a time),
+// each with its OpenClawChatRun, the bound on how long a request may go without news of its
+// answer, the readings of the session's history that tie a queued message's answer to it, and the
+// withdrawal ("chat.abort") of a queued message the link gives up on.
+
+#include "openclaw/OpenClawChatRun.h"
+#include "openclaw/OpenClawLinkSettings.h"
+#include "openclaw/RecentRunIds.h"
+#include "platform/Error.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class OpenClawGatewayCalls;
+class QTimer;
+
+class OpenClawChatRequests : public QObject
+{
+    Q_OBJECT
+
+public:
+    using ChatCompletion = std::function<void(Result<QString>)>;
+    using StreamDeltaHandler = std::function<void(const QString &delta, const QString &accumulated)>;
+
+    // `calls` and `settings` outlive this object.
+    OpenClawChatRequests(OpenClawGatewayCalls &calls, const OpenClawLinkSettings &settings,
+                         QObject *parent = nullptr);
+
+    bool isBusy() const { return !m_pending.isEmpty(); }
+    // Sends one "chat.send" on the session "agent:<agentId>:main"; `completion` runs once, never
+    // from inside this call.
+    void send(const QString &userMessage, const QString &agentId, StreamDeltaHandler onDelta,
+              ChatCompletion completion);
+    // One run event as the connection received it.
+    void feed(const QString &event, const QJsonObject &payload);
+    // Every waiting request fails with `error` (the socket went).
+    void failAll(const Error &error);
+
+private:
+    struct PendingRequest
+    {
+        ChatCompletion completion;
+        StreamDeltaHandler onDelta;
+        QTimer *bound = nullptr;
+        std::shared_ptr<OpenClawChatRun> run;
+    };
+
+    void handleAnswer(const QString &id, const QJsonObject &frame, bool ok);
+    void boundReached(const QString &id);
+    // The one place where a request ends, however it ends.
+    void finishRequest(const QString &id, Result<QString> result);
+    void applyRunOutput(const QString &id, OpenClawChatRun::Output output);
+    void readHistory(const QString &id, int limit);
+    // Asks the gateway to drop a queued message the link gives up on, so that it is not answered
+    // to nobody.
+    void withdraw(const PendingRequest &request);
+
+    OpenClawGatewayCalls &m_calls;
+    const OpenClawLinkSettings &m_settings;
+    QHash<QString, PendingRequest> m_pending; // by request id
+    // Runs seen on this link or owned by earlier requests: a later request never follows one of them.
+    RecentRunIds m_knownRuns;
+};

@@ -1,0 +1,30 @@
+#pragma once
+// Durations and limits of the gateway link (real values by default; tests shorten them).
+
+#include <chrono>
+
+struct OpenClawLinkSettings
+{
+    std::chrono::milliseconds challengeTimeout{10000};
+    std::chrono::milliseconds pingInterval{30000};
+    // How long a chat request may go without news of its answer (an event of its run, or of a run
+    // that may answer its queued message).
+    std::chrono::milliseconds chatRequestTimeout{120000};
+    std::chrono::milliseconds initialReconnectDelay{1000};
+    std::chrono::milliseconds maxReconnectDelay{30000};
+    int maxReconnectAttempts = 20;
+    std::chrono::milliseconds approvalReconnectDelay{1000};
+    // Bounds of the wait that a gateway announces before its planned restart.
+    std::chrono::milliseconds minRestartDelay{1000};
+    std::chrono::milliseconds maxRestartDelay{60000};
+    // How much longer than announced a chat waits for a restarting gateway.
+    std::chrono::milliseconds restartGrace{5000};
+    // How long a chat waits for the attempt that resumeAttempts() starts.
+    std::chrono::milliseconds wakeWait{5000};
+    // Messages of the session's history read to tie an answer to its queued message; the second
+    // reading of a turn with tool calls asks for widerHistoryLimit (the gateway gives at most 1000).
+    int historyLimit = 100;
+    int widerHistoryLimit = 400;
+    // When the history does not show a run yet, how long before it is read once more.
+    std::chrono::milliseconds historyRetryDelay{1000};
+};
