@@ -56,6 +56,15 @@ protected:
                         if (m_window && m_window->isActive())
                             m_since.start();
                     });
+                    // On X11 the keyboard is where the server says: Qt may count a modal window
+                    // active before the window manager focuses it, and the click that brings it
+                    // forward must find it still held.
+                    delete m_focus;
+                    m_focus = nullptr;
+                    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+                        m_focus = new X11WindowState::FocusWatch(m_window->winId(), this);
+                        m_focus->gained = [this] { m_since.start(); };
+                    }
                 }
             }
             return false;
@@ -124,7 +133,12 @@ protected:
 
 private:
     // The keyboard as the desktop gives it, not only as the widgets last heard of it.
-    bool active() const { return m_window ? m_window->isActive() : m_active; }
+    bool active() const
+    {
+        if (m_focus)
+            return m_focus->focused();
+        return m_window ? m_window->isActive() : m_active;
+    }
     bool held() const { return !m_drawn || !active() || m_since.elapsed() < m_guard.count(); }
 
     void onScreen(bool shown)
@@ -142,6 +156,7 @@ private:
 
     QMessageBox *m_box;
     QPointer<QWindow> m_window;
+    X11WindowState::FocusWatch *m_focus = nullptr;
     std::chrono::milliseconds m_guard;
     bool m_drawn = false;
     bool m_active = false;
@@ -211,6 +226,7 @@ protected:
 private:
     QMessageBox *m_box;
     QPointer<QWindow> m_window;
+    X11WindowState::FocusWatch *m_focus = nullptr;
     bool m_mapping = false;
 };
 

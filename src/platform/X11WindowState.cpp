@@ -1,6 +1,7 @@
 #include "platform/X11WindowState.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 
 #include <xcb/xcb.h>
 
@@ -54,6 +55,38 @@ bool change(quintptr window, bool add, const QByteArrayList &states)
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     xcb_disconnect(c);
     return true;
+}
+
+FocusWatch::FocusWatch(quintptr window, QObject *parent) : QObject(parent), m_window(window)
+{
+    QCoreApplication::instance()->installNativeEventFilter(this);
+}
+
+FocusWatch::~FocusWatch()
+{
+    if (QCoreApplication::instance())
+        QCoreApplication::instance()->removeNativeEventFilter(this);
+}
+
+bool FocusWatch::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *)
+{
+    if (eventType != "xcb_generic_event_t")
+        return false;
+    const auto *event = static_cast<const xcb_generic_event_t *>(message);
+    const uint8_t type = event->response_type & 0x7f;
+    if (type != XCB_FOCUS_IN && type != XCB_FOCUS_OUT)
+        return false;
+    const auto *focus = static_cast<const xcb_focus_in_event_t *>(message);
+    // A grab (the window manager's Alt+Tab, a menu) moves no focus; pointer details are not the window.
+    if (focus->event != m_window || focus->mode == XCB_NOTIFY_MODE_GRAB ||
+        focus->mode == XCB_NOTIFY_MODE_UNGRAB || focus->detail == XCB_NOTIFY_DETAIL_POINTER)
+        return false;
+    const bool now = type == XCB_FOCUS_IN;
+    const bool came = now && !m_focused;
+    m_focused = now;
+    if (came && gained)
+        gained();
+    return false;
 }
 
 } // namespace X11WindowState
