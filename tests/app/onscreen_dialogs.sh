@@ -9,15 +9,19 @@
 # has the keyboard and is typed into while an agent's call brings up a prompt: every key must reach that
 # program, the call must wait, and once the person turns to the prompt Escape refuses it.
 # Apart from the machine: a network namespace of its own (the inbound endpoint's fixed port; no model
-# server or gateway of the machine's is found), its own session bus, keyring and folders. Needs root.
+# server or gateway of the machine's is found), its own session bus, keyring and folders, and its own
+# folder of X sockets: in a network namespace of its own Xvfb finds every display's abstract socket free
+# and would take over the socket file of a display that another test's server holds. Needs root.
 # Waits are bounded by states, with bounds a loaded machine keeps (ONSCREEN_WAIT seconds, 60 by default).
 # Usage: onscreen_dialogs.sh BRIDGE RELAY_STANDIN [openbox|xfwm4|xfwm4-composited]
 set -euo pipefail
 bridge=$1 relay=$2 wm=${3:-openbox}
 if [ -z "${ONSCREEN_INNER:-}" ]; then
-    exec env ONSCREEN_INNER=1 unshare --net -- dbus-run-session -- "$0" "$@"
+    mkdir -p /tmp/.X11-unix
+    exec env ONSCREEN_INNER=1 unshare --net --mount -- dbus-run-session -- "$0" "$@"
 fi
 ip link set lo up
+mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
 for tool in Xvfb "${wm%-composited}" xdotool xwd xwininfo xprop xev stdbuf convert compare \
     gnome-keyring-daemon secret-tool curl; do
     command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup installs it)"; exit 1; }
