@@ -165,9 +165,9 @@ void BackendRegistry::endStart(const AgentBackend *backend, const Result<void> &
         return;
     const auto waiting = std::move(found->waiting);
     m_starting.erase(found);
-    for (const auto &[context, done] : waiting) {
-        if (context)
-            QTimer::singleShot(0, context, [done, outcome] { done(outcome); });
+    for (const auto &waiter : waiting) {
+        if (waiter.first)
+            QTimer::singleShot(0, waiter.first, [done = waiter.second, outcome] { done(outcome); });
     }
 }
 
