@@ -365,13 +365,13 @@ void TestMCPAPIKeyManager::otherProgramsItemsAndForgedSignalsCostNoRead()
     if (QStandardPaths::findExecutable(QStringLiteral("secret-tool")).isEmpty() ||
         QStandardPaths::findExecutable(QStringLiteral("dbus-send")).isEmpty())
         QSKIP("needs secret-tool and dbus-send");
-    MCPAPIKeyManager keys(&m_keyring);
+    // Stored before the manager follows the keyring, so that no signal of this write reaches it.
     const QString key = *MCPAPIKeyManager::makeKey();
-    QVERIFY(keys.storeKey(key).isOk());
+    QVERIFY(m_keyring.store(kService, kAccount, {}, key));
+    MCPAPIKeyManager keys(&m_keyring);
     QCOMPARE(keys.readKey(), key);
     const QByteArray bridge = libsecretSender();
     CallCounter calls(m_bus->address());
-    QTest::qWait(100); // the signals of the bridge's own write pass
     QVERIFY(calls.sync());
     calls.reset();
 
@@ -392,7 +392,7 @@ void TestMCPAPIKeyManager::otherProgramsItemsAndForgedSignalsCostNoRead()
             QVERIFY(OlvaraTest::hasEnded(forger, 10000));
         }
     }
-    QTest::qWait(200); // anything they would set off has begun
+    QTest::qWait(10 * keys.settleTime.count()); // a read they set off would have begun by now
     QVERIFY(calls.sync());
     QCOMPARE(calls.count(bridge, "SearchItems"), 0);
     QCOMPARE(calls.count(bridge, "GetSecrets"), 0);
