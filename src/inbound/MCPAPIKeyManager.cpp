@@ -3,6 +3,7 @@
 #include "platform/SecureRandom.h"
 
 #include <QObject>
+#include <QTimer>
 
 namespace {
 const QString kLabel = QStringLiteral("Olvara Bridge inbound MCP API key");
@@ -27,8 +28,17 @@ MCPAPIKeyManager &MCPAPIKeyManager::shared()
 }
 
 MCPAPIKeyManager::MCPAPIKeyManager(SecretStore *store)
-    : m_store(store), m_context(std::make_unique<QObject>())
+    : m_store(store), m_context(std::make_unique<QObject>()), m_settle(new QTimer(m_context.get())),
+      m_poll(new QTimer(m_context.get()))
 {
+    m_settle->setSingleShot(true);
+    QObject::connect(m_settle, &QTimer::timeout, m_context.get(), [this] {
+        if (m_reading)
+            changedElsewhere();
+        else
+            readAgain();
+    });
+    QObject::connect(m_poll, &QTimer::timeout, m_context.get(), [this] { poll(); });
 }
 
 MCPAPIKeyManager::~MCPAPIKeyManager() = default;
@@ -45,6 +55,7 @@ Result<void> MCPAPIKeyManager::storeKey(const QString &key)
     if (QString::fromUtf8(utf8) != key)
         return Result<void>::failure(KeychainError::encoding());
 
+    follow();
     ++m_generation;
     const QString service = QString::fromLatin1(MCPAPIKeyManager::service);
     const QString account = QString::fromLatin1(MCPAPIKeyManager::account);
@@ -59,6 +70,7 @@ Result<void> MCPAPIKeyManager::storeKey(const QString &key)
 
 void MCPAPIKeyManager::deleteKey()
 {
+    follow();
     ++m_generation;
     store().remove(QString::fromLatin1(service), QString::fromLatin1(account));
     hold(std::nullopt);
@@ -68,8 +80,8 @@ void MCPAPIKeyManager::hold(std::optional<QString> key)
 {
     m_key = std::move(key);
     m_cached = true;
-    m_readAt.start();
     m_staleSince.invalidate();
+    keepPolling();
 }
 
 std::optional<QString> MCPAPIKeyManager::readKey()
@@ -81,13 +93,8 @@ std::optional<QString> MCPAPIKeyManager::readKey()
         hold(lookup.found() ? std::optional<QString>(lookup.value) : std::nullopt);
         return m_key;
     }
-    const auto interval = rereadInterval.count();
-    // Without word of changes, and while there is no key (a keyring unlocked later tells nothing
-    // about the item), what is held is read again once it is older than the interval.
-    if (!m_reading && (!m_following || !m_key) && m_readAt.hasExpired(interval))
-        readAgain();
-    // A change told of that could not be read back in time: the key may have been taken away.
-    if (m_staleSince.isValid() && m_staleSince.hasExpired(interval))
+    // A change that could not be read back in time: the key may have been taken away.
+    if (m_staleSince.isValid() && m_staleSince.hasExpired(rereadInterval.count()))
         return std::nullopt;
     return m_key;
 }
@@ -96,7 +103,34 @@ void MCPAPIKeyManager::follow()
 {
     if (std::exchange(m_followTried, true))
         return;
-    m_following = store().watchChanges(m_context.get(), [this] { changedElsewhere(); });
+    m_following = store().watchItem(QString::fromLatin1(service), QString::fromLatin1(account),
+                                    m_context.get(), [this] { changedElsewhere(); });
+    keepPolling();
+}
+
+void MCPAPIKeyManager::keepPolling()
+{
+    // Without word of changes nothing else keeps what is held fresh; without a key, a keyring
+    // unlocked later or an item the store does not tell of must still be found.
+    if (!m_followTried)
+        return;
+    if (!m_following || !m_key) {
+        if (!m_poll->isActive())
+            m_poll->start(rereadInterval);
+    } else {
+        m_poll->stop();
+    }
+}
+
+void MCPAPIKeyManager::poll()
+{
+    if (m_reading || m_settle->isActive())
+        return;
+    // Where the store cannot tell of changes, what is held counts only while this read is under
+    // way for less than the interval.
+    if (!m_following && !m_staleSince.isValid())
+        m_staleSince.start();
+    readAgain();
 }
 
 void MCPAPIKeyManager::changedElsewhere()
@@ -109,7 +143,8 @@ void MCPAPIKeyManager::changedElsewhere()
     }
     if (!m_staleSince.isValid())
         m_staleSince.start();
-    readAgain();
+    if (!m_settle->isActive())
+        m_settle->start(settleTime);
 }
 
 void MCPAPIKeyManager::readAgain()
@@ -131,7 +166,7 @@ void MCPAPIKeyManager::readBack(quint64 generation, const SecretStore::Lookup &l
         m_staleSince.invalidate();
     if (std::exchange(m_readOnceMore, false)) {
         m_staleSince = m_changedWhileReading;
-        readAgain();
+        m_settle->start(settleTime);
     }
 }
 

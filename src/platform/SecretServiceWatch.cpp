@@ -1,49 +1,132 @@
 #include "platform/SecretServiceWatch.h"
 
+#include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
+#include <QDBusVariant>
 
 namespace {
 const QString kService = QStringLiteral("org.freedesktop.secrets");
 const QString kCollection = QStringLiteral("org.freedesktop.Secret.Collection");
-const QString kServiceInterface = QStringLiteral("org.freedesktop.Secret.Service");
+const QString kItem = QStringLiteral("org.freedesktop.Secret.Item");
+const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 } // namespace
 
-SecretServiceWatch::SecretServiceWatch(QObject *context, std::function<void()> changed)
-    : QObject(context), m_changed(std::move(changed))
+SecretServiceWatch::SecretServiceWatch(QObject *context, Item item, std::function<void()> ownerChanged,
+                                       std::function<void()> changed)
+    : QObject(context), m_item(std::move(item)), m_ownerChanged(std::move(ownerChanged)),
+      m_changed(std::move(changed))
 {
 }
 
-bool SecretServiceWatch::follow(QObject *context, std::function<void()> changed)
+bool SecretServiceWatch::follow(QObject *context, Item item, std::function<void()> ownerChanged,
+                                std::function<void()> changed)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return false;
-    auto *watch = new SecretServiceWatch(context, std::move(changed));
-    // Any sender and any object path: the items live under each collection's own path, and the
-    // service may be restarted under another unique name.
-    const QList<std::pair<QString, const char *>> signalsFollowed{
-        {kCollection, "ItemCreated"},
-        {kCollection, "ItemDeleted"},
-        {kCollection, "ItemChanged"},
-        {kServiceInterface, "CollectionCreated"},
-        {kServiceInterface, "CollectionDeleted"},
-        {kServiceInterface, "CollectionChanged"},
+    auto *watch =
+        new SecretServiceWatch(context, std::move(item), std::move(ownerChanged), std::move(changed));
+    // By the service's name, so that the bus passes on only what its owner sends; any object path:
+    // the items live under each collection's own path.
+    const QList<std::pair<const char *, const char *>> signalsFollowed{
+        {"ItemCreated", SLOT(itemCreated(QDBusMessage))},
+        {"ItemChanged", SLOT(itemChanged(QDBusMessage))},
+        {"ItemDeleted", SLOT(itemDeleted(QDBusMessage))},
     };
-    for (const auto &[interface, name] : signalsFollowed) {
-        if (!bus.connect(QString(), QString(), interface, QString::fromLatin1(name), watch,
-                         SLOT(signalled(QDBusMessage)))) {
+    for (const auto &[name, slot] : signalsFollowed) {
+        if (!bus.connect(kService, QString(), kCollection, QString::fromLatin1(name), watch, slot)) {
             delete watch;
             return false;
         }
     }
     auto *owner = new QDBusServiceWatcher(kService, bus, QDBusServiceWatcher::WatchForOwnerChange, watch);
-    connect(owner, &QDBusServiceWatcher::serviceOwnerChanged, watch, [watch] { watch->m_changed(); });
+    connect(owner, &QDBusServiceWatcher::serviceOwnerChanged, watch,
+            [watch](const QString &, const QString &, const QString &now) { watch->newOwner(now); });
+    // Asked after the watcher is in place, so that no change of hands falls between the two.
+    if (const QDBusConnectionInterface *names = bus.interface()) {
+        const QDBusReply<QString> current = names->serviceOwner(kService);
+        if (current.isValid())
+            watch->m_owner = current.value();
+    }
     return true;
 }
 
-void SecretServiceWatch::signalled(const QDBusMessage &)
+void SecretServiceWatch::newOwner(const QString &owner)
 {
+    if (owner == m_owner)
+        return;
+    m_owner = owner;
+    m_ownerChanged();
     m_changed();
+}
+
+bool SecretServiceWatch::fromOwner(const QDBusMessage &message) const
+{
+    // Anyone on the bus may send a signal in the service's name; only its owner's count.
+    return !m_owner.isEmpty() && message.service() == m_owner;
+}
+
+QString SecretServiceWatch::itemPath(const QDBusMessage &message)
+{
+    const QList<QVariant> arguments = message.arguments();
+    return arguments.isEmpty() ? QString() : arguments.first().value<QDBusObjectPath>().path();
+}
+
+void SecretServiceWatch::itemCreated(const QDBusMessage &message)
+{
+    // A new item may be ours wherever it is made (another tool stored the key): its attributes tell.
+    if (fromOwner(message))
+        checkAttributes(itemPath(message));
+}
+
+void SecretServiceWatch::itemChanged(const QDBusMessage &message)
+{
+    if (!fromOwner(message))
+        return;
+    const QString known = m_item.knownPath();
+    const QString path = itemPath(message);
+    if (known.isEmpty())
+        checkAttributes(path);
+    else if (path == known)
+        m_changed();
+}
+
+void SecretServiceWatch::itemDeleted(const QDBusMessage &message)
+{
+    if (!fromOwner(message))
+        return;
+    // A deleted item's attributes can no longer be asked for: while ours has no known place, any
+    // deletion may have been ours.
+    const QString known = m_item.knownPath();
+    if (known.isEmpty() || itemPath(message) == known)
+        m_changed();
+}
+
+void SecretServiceWatch::checkAttributes(const QString &path)
+{
+    if (path.isEmpty())
+        return;
+    QDBusMessage get = QDBusMessage::createMethodCall(m_owner, path, kProperties, QStringLiteral("Get"));
+    get << kItem << QStringLiteral("Attributes");
+    auto *call = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(get), this);
+    connect(call, &QDBusPendingCallWatcher::finished, this, [this, call] {
+        call->deleteLater();
+        const QDBusPendingReply<QDBusVariant> reply = *call;
+        // An item whose attributes cannot be read (locked, gone meanwhile) may be ours.
+        if (reply.isError()) {
+            m_changed();
+            return;
+        }
+        QMap<QString, QString> attributes;
+        reply.value().variant().value<QDBusArgument>() >> attributes;
+        if (attributes.value(QStringLiteral("service")) == m_item.service &&
+            attributes.value(QStringLiteral("account")) == m_item.account)
+            m_changed();
+    });
 }

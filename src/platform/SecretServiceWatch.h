@@ -1,10 +1,12 @@
 #pragma once
 
-// Follows the Secret Service's signals on the session bus: an item created, changed or deleted in
-// any collection, a collection created, changed (locked, unlocked) or deleted, and the service
-// itself starting or going. Whoever made the change, this process or another, the callback runs.
+// Follows one item of the Secret Service through the service's signals on the session bus: only
+// signals sent by the name's current owner count, and only those about the item (its path once
+// known; an item made or changed elsewhere counts when its attributes name it). A new owner of the
+// name (the daemon restarted or replaced) counts too. Whoever made the change, the callback runs.
 
 #include <QObject>
+#include <QString>
 
 #include <functional>
 
@@ -14,14 +16,34 @@ class SecretServiceWatch : public QObject
 {
     Q_OBJECT
 public:
-    // Lives as a child of `context`. False, and nothing made, without a session bus.
-    static bool follow(QObject *context, std::function<void()> changed);
+    struct Item
+    {
+        QString service;
+        QString account;
+        // Where the store last found the item; empty when it does not know.
+        std::function<QString()> knownPath;
+    };
+
+    // Lives as a child of `context`. `ownerChanged` runs before `changed` when the name changes
+    // hands. False, and nothing made, without a session bus.
+    static bool follow(QObject *context, Item item, std::function<void()> ownerChanged,
+                       std::function<void()> changed);
 
 private Q_SLOTS:
-    void signalled(const QDBusMessage &message);
+    void itemCreated(const QDBusMessage &message);
+    void itemChanged(const QDBusMessage &message);
+    void itemDeleted(const QDBusMessage &message);
 
 private:
-    SecretServiceWatch(QObject *context, std::function<void()> changed);
+    SecretServiceWatch(QObject *context, Item item, std::function<void()> ownerChanged,
+                       std::function<void()> changed);
+    bool fromOwner(const QDBusMessage &message) const;
+    static QString itemPath(const QDBusMessage &message);
+    void checkAttributes(const QString &path);
+    void newOwner(const QString &owner);
 
+    Item m_item;
+    std::function<void()> m_ownerChanged;
     std::function<void()> m_changed;
+    QString m_owner;
 };

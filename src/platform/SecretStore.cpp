@@ -28,7 +28,7 @@ void SecretStore::lookupLater(const QString &service, const QString &account, QO
                        [this, service, account, done = std::move(done)] { done(lookup(service, account)); });
 }
 
-bool SecretStore::watchChanges(QObject *, std::function<void()>)
+bool SecretStore::watchItem(const QString &, const QString &, QObject *, std::function<void()>)
 {
     return false;
 }

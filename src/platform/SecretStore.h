@@ -2,7 +2,7 @@
 
 // Generic-password items keyed by (service, account): the desktop's Secret Service in the app, an
 // in-memory twin in unit tests. An unavailable store (no session bus, no Secret Service, a locked
-// collection) is told apart from a missing item.
+// item) is told apart from a missing item. Reading never asks the person to unlock anything.
 
 #include <QString>
 
@@ -34,10 +34,11 @@ public:
     // `context` has gone by then.
     virtual void lookupLater(const QString &service, const QString &account, QObject *context,
                              std::function<void(Lookup)> done);
-    // Runs `changed` on the calling thread, until `context` goes, whenever items may have been
-    // added, changed or removed, by this process or another. False when the store cannot tell of
-    // changes made elsewhere: then only reading again shows them.
-    virtual bool watchChanges(QObject *context, std::function<void()> changed);
+    // Runs `changed` on the calling thread, until `context` goes, whenever the item (service, account)
+    // may have been added, changed, removed, locked or unlocked, by this process or another. False
+    // when the store cannot tell of changes made elsewhere: then only reading again shows them.
+    virtual bool watchItem(const QString &service, const QString &account, QObject *context,
+                           std::function<void()> changed);
 
     // The libsecret store, unless a test installed another.
     static SecretStore &shared();

@@ -6,7 +6,7 @@ olvara_test(tst_mcpendpoint SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_mcpendpoint.cp
 target_compile_definitions(tst_mcpendpoint PRIVATE OLVARA_TESTS_DIR="${CMAKE_CURRENT_LIST_DIR}")
 olvara_test(tst_mcpdispatcher SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_mcpdispatcher.cpp LIBS olvara_mod_inbound)
 olvara_test(tst_agentpermissionstore SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_agentpermissionstore.cpp LIBS olvara_mod_inbound)
-olvara_test(tst_mcpapikeymanager SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_mcpapikeymanager.cpp LIBS olvara_mod_inbound)
+olvara_test(tst_mcpapikeymanager SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_mcpapikeymanager.cpp LIBS olvara_mod_inbound Qt6::DBus)
 olvara_test(tst_permissionprompt SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_permissionprompt.cpp LIBS olvara_mod_menubar)
 # The quit tests signal a small bridge of their own (tests/support/promptquit).
 add_dependencies(tst_permissionprompt prompt-quit-child)

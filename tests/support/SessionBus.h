@@ -59,3 +59,172 @@ private:
     QProcess m_daemon;
     QByteArray m_address;
 };
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QProcessEnvironment>
+#include <QTest>
+
+// A gnome-keyring daemon of a test's own, on the session bus of a SessionBus made before it, with
+// a login keyring that its password line unlocks at each start. Stopped and started again, locked
+// and unlocked as a desktop's keyring is.
+class PrivateKeyring
+{
+public:
+    static constexpr const char *password = "olvara-private";
+    static inline const QString name = QStringLiteral("org.freedesktop.secrets");
+    static inline const QString login = QStringLiteral("/org/freedesktop/secrets/collection/login");
+
+    PrivateKeyring() = default;
+    ~PrivateKeyring() { stop(); }
+
+    // Until the daemon owns the Secret Service's name.
+    bool start()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const QString data = m_dir.filePath(QStringLiteral("data"));
+        const QString runtime = m_dir.filePath(QStringLiteral("runtime"));
+        QDir().mkpath(data);
+        QDir().mkpath(runtime);
+        QFile(runtime).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                      QFileDevice::ExeOwner);
+        env.remove(QStringLiteral("GNOME_KEYRING_CONTROL")); // else it hands its password to that daemon
+        env.insert(QStringLiteral("XDG_DATA_HOME"), data);
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        m_daemon.setProcessEnvironment(env);
+        m_daemon.setStandardErrorFile(QProcess::nullDevice()); // its warnings about re-registered items
+        m_daemon.start(QStringLiteral("gnome-keyring-daemon"),
+                       {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
+                        QStringLiteral("--components=secrets")});
+        if (!m_daemon.waitForStarted())
+            return false;
+        m_daemon.write(QByteArray(password) + '\n');
+        m_daemon.closeWriteChannel();
+        return nameOwned(true);
+    }
+
+    // Until the name is free again.
+    void stop()
+    {
+        if (m_daemon.state() == QProcess::NotRunning)
+            return;
+        m_daemon.kill();
+        m_daemon.waitForFinished();
+        nameOwned(false);
+    }
+
+    // Through the Secret Service itself: gnome-keyring locks without asking anyone.
+    bool lock()
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(name, QStringLiteral("/org/freedesktop/secrets"),
+                                                           QStringLiteral("org.freedesktop.Secret.Service"),
+                                                           QStringLiteral("Lock"));
+        call << QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath(login)});
+        return QDBusConnection::sessionBus().call(call).type() == QDBusMessage::ReplyMessage;
+    }
+
+    // As the person does in gnome-keyring's own unlock dialog: the password through its private
+    // interface, in a plain session of this connection.
+    bool unlock()
+    {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        QDBusMessage open = QDBusMessage::createMethodCall(name, QStringLiteral("/org/freedesktop/secrets"),
+                                                           QStringLiteral("org.freedesktop.Secret.Service"),
+                                                           QStringLiteral("OpenSession"));
+        open << QStringLiteral("plain") << QVariant::fromValue(QDBusVariant(QString()));
+        const QDBusMessage opened = bus.call(open);
+        if (opened.type() != QDBusMessage::ReplyMessage || opened.arguments().size() != 2)
+            return false;
+        QDBusArgument secret;
+        secret.beginStructure();
+        // The daemon took the whole line it was given at its start as the password, its end included.
+        secret << opened.arguments().at(1).value<QDBusObjectPath>() << QByteArray()
+               << QByteArray(password) + '\n'
+               << QStringLiteral("text/plain");
+        secret.endStructure();
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            name, QStringLiteral("/org/freedesktop/secrets"),
+            QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"),
+            QStringLiteral("UnlockWithMasterPassword"));
+        call << QVariant::fromValue(QDBusObjectPath(login)) << QVariant::fromValue(secret);
+        const QDBusMessage reply = bus.call(call);
+        if (reply.type() != QDBusMessage::ReplyMessage)
+            qWarning("unlock: %s", qPrintable(reply.errorMessage()));
+        return reply.type() == QDBusMessage::ReplyMessage;
+    }
+
+private:
+    static bool nameOwned(bool owned)
+    {
+        QDBusConnectionInterface *names = QDBusConnection::sessionBus().interface();
+        const QDeadlineTimer deadline(20000);
+        while (names && names->isServiceRegistered(name).value() != owned && !deadline.hasExpired())
+            QTest::qWait(20);
+        return names && names->isServiceRegistered(name).value() == owned;
+    }
+
+    QTemporaryDir m_dir;
+    QProcess m_daemon;
+};
+
+// Counts the method calls one bus connection makes (dbus-monitor on the same bus), for what a test
+// must see no more of than it allows.
+class CallCounter
+{
+public:
+    explicit CallCounter(const QByteArray &busAddress)
+    {
+        m_monitor.start(QStringLiteral("dbus-monitor"),
+                        {QStringLiteral("--address"), QString::fromUtf8(busAddress),
+                         QStringLiteral("type='method_call'"),
+                         QStringLiteral("type='signal',interface='org.olvara.Test'")});
+        m_monitor.waitForStarted();
+        sync();
+    }
+    ~CallCounter()
+    {
+        m_monitor.kill();
+        m_monitor.waitForFinished();
+    }
+
+    // Until everything sent before has been seen (a marker signal of this connection's comes through).
+    bool sync()
+    {
+        const QString marker = QStringLiteral("m%1").arg(++m_markers);
+        const QDeadlineTimer deadline(20000);
+        while (!deadline.hasExpired()) {
+            QDBusConnection::sessionBus().send(QDBusMessage::createSignal(
+                QStringLiteral("/org/olvara/Test"), QStringLiteral("org.olvara.Test"), marker));
+            QTest::qWait(50);
+            m_seen += m_monitor.readAllStandardOutput();
+            if (m_seen.contains("member=" + marker.toUtf8()))
+                return true;
+        }
+        return false;
+    }
+
+    // Calls of `member` from `sender` (a unique name) seen so far, after sync().
+    int count(const QByteArray &sender, const QByteArray &member)
+    {
+        int n = 0;
+        for (const QByteArray &line : m_seen.split('\n')) {
+            if (line.startsWith("method call") && line.contains("sender=" + sender + " ") &&
+                line.endsWith("member=" + member))
+                ++n;
+        }
+        return n;
+    }
+
+    void reset() { m_seen.clear(); }
+
+private:
+    QProcess m_monitor;
+    QByteArray m_seen;
+    int m_markers = 0;
+};
