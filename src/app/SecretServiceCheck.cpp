@@ -38,10 +38,9 @@ std::optional<SecretServiceCheck::Missing> SecretServiceCheck::missing()
     const QDBusReply<QStringList> startable = daemon->activatableServiceNames();
     if (!startable.isValid() || startable.value().contains(kSecretService))
         return std::nullopt;
-    return Missing{QStringLiteral("no Secret Service on the session bus to keep the bridge's tokens"),
-                   QStringLiteral("install and start %1 (on Debian: apt install gnome-keyring, then log in "
-                                  "again)")
-                       .arg(kProviders)};
+    return Missing{
+        QStringLiteral("no Secret Service on the session bus to keep the bridge's tokens"),
+        QStringLiteral("install and start %1 (on Debian: apt install gnome-keyring)").arg(kProviders)};
 }
 
 bool SecretServiceCheck::whenProviderAppears(QObject *context, std::function<void()> appeared)

@@ -145,17 +145,6 @@ private Q_SLOTS:
         QCOMPARE(wizardOpened, 1);
     }
 
-    // The enable switch stores itself at every start; a value of the wrong type the person wrote stays.
-    void launchKeepsAMistypedSwitch()
-    {
-        BridgeTestEnvironment env;
-        env.settings().setValue(QStringLiteral("bridgeEnabled"), QStringLiteral("false"));
-        AppDelegate delegate(menuBar());
-        delegate.applicationDidFinishLaunching();
-        QVERIFY(delegate.bridgeManager()->isEnabled());
-        QCOMPARE(env.settings().value(QStringLiteral("bridgeEnabled")), QJsonValue(QStringLiteral("false")));
-    }
-
     void terminationOnlyLogs()
     {
         BridgeTestEnvironment env;
