@@ -1,4 +1,4 @@
-# The source folders form a strict order of layers, declared once: the README's line that starts
+# The source folders form a strict order of layers, declared once: the line of docs/design.md that starts
 # "Layers, lowest first:" (layers joined by " < ", folders side by side in one layer by " | ").
 # Every `#include "<folder>/…"` line under src/ (or <…>, or "../<folder>/…") must point to a folder
 # of a lower layer: an include that points up, or sideways to a folder of the same layer, stops the
@@ -6,7 +6,7 @@
 # reaches an upper one only through an interface handed in by src/app.
 cmake_policy(VERSION 3.25)
 
-# Sets <out_prefix>_folders (in order) and <out_prefix>_rank_<folder> from the README's line.
+# Sets <out_prefix>_folders (in order) and <out_prefix>_rank_<folder> from that line of <readme>.
 function(_olvara_read_layers readme out_prefix)
     file(STRINGS ${readme} _lines REGEX "^Layers, lowest first: ")
     list(LENGTH _lines _count)
@@ -82,13 +82,13 @@ if(CMAKE_SCRIPT_MODE_FILE)
     return()
 endif()
 
-# Checked at configure time and again by the build whenever a source file or the README changes.
-olvara_check_layering(${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/README.md)
+# Checked at configure time and again by the build whenever a source file or docs/design.md changes.
+olvara_check_layering(${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/docs/design.md)
 file(GLOB_RECURSE _olvara_layered_sources CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/src/*.h ${PROJECT_SOURCE_DIR}/src/*.cpp)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/layering.stamp
-    COMMAND ${CMAKE_COMMAND} -DOLVARA_SRC_DIR=${PROJECT_SOURCE_DIR}/src -DOLVARA_README=${PROJECT_SOURCE_DIR}/README.md
+    COMMAND ${CMAKE_COMMAND} -DOLVARA_SRC_DIR=${PROJECT_SOURCE_DIR}/src -DOLVARA_README=${PROJECT_SOURCE_DIR}/docs/design.md
             -DOLVARA_STAMP=${CMAKE_BINARY_DIR}/layering.stamp -P ${CMAKE_CURRENT_LIST_FILE}
-    DEPENDS ${_olvara_layered_sources} ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_FILE}
+    DEPENDS ${_olvara_layered_sources} ${PROJECT_SOURCE_DIR}/docs/design.md ${CMAKE_CURRENT_LIST_FILE}
     COMMENT "Checking that every include of the source folders points to a lower layer")
 add_custom_target(olvara_layering ALL DEPENDS ${CMAKE_BINARY_DIR}/layering.stamp)

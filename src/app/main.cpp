@@ -1,7 +1,9 @@
 // Process entry of Olvara Bridge: a tray service without a main window.
 
 #include "app/AppDelegate.h"
+#include "app/CommandLine.h"
 #include "app/ScreenColormap.h"
+#include "app/SecretServiceCheck.h"
 #include "bridge/AccountSession.h"
 #include "bridge/InboundSwitch.h"
 #include "core/KeychainManager.h"
@@ -10,10 +12,12 @@
 #include "menubar/MenuBarController.h"
 #include "menubar/PermissionPromptDialog.h"
 #include "platform/AppLifecycle.h"
+#include "platform/Logging.h"
 #include "platform/SingleInstance.h"
 #include "wizard/SetupWizardView.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QTimer>
 
 #ifndef OLVARA_APP_VERSION
@@ -22,6 +26,34 @@
 #ifndef OLVARA_BUILD_NUMBER
 #define OLVARA_BUILD_NUMBER "1"
 #endif
+
+namespace {
+
+bool headless()
+{
+    const QString platform = QGuiApplication::platformName();
+    return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
+}
+
+// Told in a window on a desktop (the log is seldom read there), which closes itself and lets the
+// launch go on when a provider starts after all; the program ends when the person closes it.
+void tellInAWindow(const SecretServiceCheck::Missing &missing, std::function<void()> launch)
+{
+    auto *box = new QMessageBox(QMessageBox::Critical, QApplication::applicationName(),
+                                QStringLiteral("Olvara Bridge cannot start: %1.").arg(missing.what));
+    box->setInformativeText(QStringLiteral("To fix it, %1.").arg(missing.how));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(box, &QMessageBox::finished, box,
+                     [] { QCoreApplication::exit(CommandLine::noSecretServiceExitCode); });
+    SecretServiceCheck::whenProviderAppears(box, [box, launch = std::move(launch)] {
+        QObject::disconnect(box, &QMessageBox::finished, nullptr, nullptr);
+        box->close();
+        launch();
+    });
+    box->open();
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -35,6 +67,8 @@ int main(int argc, char *argv[])
     QApplication::setOrganizationDomain(QStringLiteral("olvara.chat"));
     QApplication::setApplicationVersion(QStringLiteral(OLVARA_APP_VERSION));
     app.setProperty("buildNumber", QStringLiteral(OLVARA_BUILD_NUMBER));
+    if (const std::optional<int> exitCode = CommandLine::handle(QCoreApplication::arguments()))
+        return *exitCode;
     QApplication::setQuitOnLastWindowClosed(false);
     ScreenColormap::install(&app);
 
@@ -65,7 +99,19 @@ int main(int argc, char *argv[])
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     QObject::connect(&instance, &SingleInstance::activationRequested, &delegate,
                      &AppDelegate::applicationShouldHandleReopen);
-    QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
+    const auto launch = [&delegate] {
+        QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
+    };
+
+    // Checked before anything reads a secret: without a Secret Service every read fails on its own.
+    if (const auto missing = SecretServiceCheck::missing()) {
+        qCCritical(lcApp, "%s", qUtf8Printable(missing->line()));
+        if (headless())
+            return CommandLine::noSecretServiceExitCode;
+        tellInAWindow(*missing, launch);
+    } else {
+        launch();
+    }
 
     return app.exec();
 }

@@ -104,7 +104,12 @@ void BridgeManager::start()
     const std::optional<QString> token = KeychainManager::shared().load(SecretName::bridgeToken);
     if (!token) {
         setConnectionState(BridgeConnectionState::error(QStringLiteral("No bridge token")));
-        qCWarning(lcBridge, "Cannot start — no bridge token in Keychain");
+        // A store that cannot be read may well hold a token: saying there is none sends people to pair again.
+        if (KeychainManager::lastLoadWasUnavailable())
+            qCWarning(lcBridge, "Cannot start — the bridge token cannot be read: the Secret Service is "
+                                "unavailable or locked");
+        else
+            qCWarning(lcBridge, "Cannot start — no bridge token in Keychain");
         return;
     }
 

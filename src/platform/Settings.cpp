@@ -148,6 +148,68 @@ std::optional<QString> replaceFile(const QString &target, const QByteArray &data
     return systemError(EIO); // not reached: the named way either succeeds or fails above
 }
 
+// The scalar settings and the JSON type each must have; a value of another type gives the default.
+struct ScalarSetting
+{
+    QLatin1String key;
+    QJsonValue::Type type;
+    QJsonValue fallback; // undefined where the setting has no default
+};
+
+const QList<ScalarSetting> &scalarSettings()
+{
+    using namespace SettingsKey;
+    const QJsonValue none(QJsonValue::Undefined);
+    static const QList<ScalarSetting> table{
+        {relayHost, QJsonValue::String, none},
+        {bridgeName, QJsonValue::String, QString(bridgeNameDefault)},
+        {bridgeId, QJsonValue::String, none},
+        {bridgeEnabled, QJsonValue::Bool, bridgeEnabledDefault},
+        {accountEmail, QJsonValue::String, QString()},
+        {openClawEndpoint, QJsonValue::String, none},
+        {memorySyncEnabled, QJsonValue::Bool, false},
+        {kioskModeEnabled, QJsonValue::Bool, false},
+        {hasSeenKioskModeNudge, QJsonValue::Bool, false},
+        {startAtLogin, QJsonValue::Bool, false},
+        {activePersonalityId, QJsonValue::String, QString(activePersonalityIdDefault)},
+        {inboundMCPEnabled, QJsonValue::Bool, false},
+        {inboundMCPSilenceAll, QJsonValue::Bool, false},
+        {inboundMCPAllowedWebOrigin, QJsonValue::String, QString(inboundMCPAllowedWebOriginDefault)},
+        {inboundMCPMaxConnections, QJsonValue::Double, inboundMCPMaxConnectionsDefault},
+        {allowPersonalityHints, QJsonValue::Bool, false},
+    };
+    return table;
+}
+
+const ScalarSetting *scalarSetting(const QString &key)
+{
+    const auto &table = scalarSettings();
+    const auto found = std::find_if(table.cbegin(), table.cend(),
+                                    [&key](const ScalarSetting &setting) { return setting.key == key; });
+    return found == table.cend() ? nullptr : &*found;
+}
+
+const char *typeName(QJsonValue::Type type)
+{
+    switch (type) {
+    case QJsonValue::Bool:
+        return "a boolean (true or false)";
+    case QJsonValue::Double:
+        return "a number";
+    case QJsonValue::String:
+        return "a string";
+    case QJsonValue::Array:
+        return "an array";
+    case QJsonValue::Object:
+        return "an object";
+    case QJsonValue::Null:
+        return "null";
+    case QJsonValue::Undefined:
+        break;
+    }
+    return "nothing";
+}
+
 } // namespace
 
 Settings &Settings::shared()
@@ -218,6 +280,31 @@ void Settings::load()
         return;
     }
     m_values = doc.object();
+    warnOfMistypedValues();
+}
+
+void Settings::warnOfMistypedValues() const
+{
+    // The file stays as the person wrote it (a later write keeps such a value, see setValue());
+    // only this run uses the default.
+    for (const ScalarSetting &setting : scalarSettings()) {
+        const QJsonValue stored = m_values.value(setting.key);
+        if (stored.isUndefined() || stored.type() == setting.type)
+            continue;
+        qCWarning(lcPlatform,
+                  "Setting \"%s\" in %s should be %s, not %s: its default is used, and the file is "
+                  "left as it is",
+                  setting.key.data(), qUtf8Printable(m_path), typeName(setting.type),
+                  typeName(stored.type()));
+    }
+}
+
+bool Settings::holdsMistypedValue(const QString &key, const QJsonValue &value) const
+{
+    const ScalarSetting *setting = scalarSetting(key);
+    if (!setting || !m_values.contains(key) || m_values.value(key).type() == setting->type)
+        return false;
+    return value == setting->fallback;
 }
 
 bool Settings::save()
@@ -269,6 +356,10 @@ bool Settings::setValue(const QString &key, const QJsonValue &value)
 {
     if (value.isUndefined())
         return remove(key);
+    // Storing the default that stands in for a value of the wrong type changes nothing in effect, and
+    // would replace what the person wrote without a word (as the enable switch does at every start).
+    if (holdsMistypedValue(key, value))
+        return true;
     const bool changed = m_values.value(key) != value || !m_values.contains(key);
     m_values.insert(key, value);
     const bool saved = save();

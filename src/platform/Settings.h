@@ -80,6 +80,9 @@ private:
     std::optional<QString> optionalString(const QString &key) const;
     void removeUnfinishedWrites();
     void load();
+    void warnOfMistypedValues() const;
+    // True when `key` holds a value of the wrong type whose default `value` is.
+    bool holdsMistypedValue(const QString &key, const QJsonValue &value) const;
     bool save();
 
     QString m_path;

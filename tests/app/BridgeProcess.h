@@ -3,8 +3,9 @@
 // The built bridge program run as a child process, apart from the rest of the machine: a network
 // namespace of its own (only its loopback, so that no model server, gateway or other bridge here
 // changes what it finds), its own XDG folders (settings, runtime folder for its lock and socket) and
-// a D-Bus session of its own unless the test shares its bus with it. Unpaired and disabled, so that it
-// reaches for no relay. Making a network namespace needs root (as the tests run in CI).
+// a D-Bus session of its own unless the test shares its bus with it, with a Secret Service on it
+// (gnome-keyring) unless the test asks for none. Unpaired and disabled, so that it reaches for no
+// relay. Making a network namespace needs root (as the tests run in CI).
 
 #include "support/SessionBus.h"
 
@@ -22,6 +23,9 @@ public:
     // Whose D-Bus session the child is on: one made for it alone, or the test's own (which the test
     // keeps to itself, see SessionBus), where the test plays the desktop's tray.
     enum class Bus { Own, Test };
+    // Whether the child finds a Secret Service on its bus: a keyring started for it (when no other
+    // holds the name there), or none, as on a machine without one.
+    enum class Secrets { Keyring, None };
 
     // `home` holds the XDG folders; copies that share it are launches in the same user session.
     static QProcessEnvironment environment(const QTemporaryDir &home, const QString &display = QString(),
@@ -58,26 +62,81 @@ public:
         return env;
     }
 
+    // Another build of the bridge can be put under the same tests.
+    static QString program()
+    {
+        return qEnvironmentVariable("OLVARA_BRIDGE_UNDER_TEST", QStringLiteral(OLVARA_BRIDGE_BINARY));
+    }
+
     // The child keeps the bridge's process id (each step execs the next), so that signals sent to it
     // reach the bridge; the session bus made for it goes when the bridge ends.
-    static bool start(QProcess &process, const QProcessEnvironment &env)
+    static bool start(QProcess &process, const QProcessEnvironment &env, Secrets secrets = Secrets::Keyring)
     {
         process.setProcessEnvironment(env);
-        // Another build of the bridge can be put under the same tests.
-        const QString bridge =
-            qEnvironmentVariable("OLVARA_BRIDGE_UNDER_TEST", QStringLiteral(OLVARA_BRIDGE_BINARY));
+        const QString bridge = program();
         process.setProgram(QStringLiteral("unshare"));
-        process.setArguments({QStringLiteral("--net"), QStringLiteral("--"), QStringLiteral("sh"),
-                              QStringLiteral("-c"), QString::fromLatin1(kIsolate), QStringLiteral("sh"),
-                              bridge, QString::fromUtf8(SessionBus::config("unix:tmpdir=/tmp"))});
+        process.setArguments(
+            {QStringLiteral("--net"), QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
+             QString::fromLatin1(kKeyring) + QString::fromLatin1(kIsolate), QStringLiteral("sh"), bridge,
+             QString::fromUtf8(SessionBus::config("unix:tmpdir=/tmp")),
+             secrets == Secrets::Keyring ? QStringLiteral("keyring") : QString()});
         process.start();
         return process.waitForStarted();
     }
 
+    // Collects a child's standard error as it comes.
+    struct Output
+    {
+        explicit Output(QProcess &process) : process(process) {}
+        bool contains(const char *text)
+        {
+            seen += process.readAllStandardError();
+            return seen.contains(text);
+        }
+        QProcess &process;
+        QByteArray seen;
+    };
+
+    // Ends a child that still runs: asked first, killed when it will not go.
+    static void stop(QProcess &process)
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(30000))
+            process.kill();
+    }
+
+    // A keyring on the session bus of `env`, as a provider that starts after the bridge would.
+    static bool startKeyring(const QProcessEnvironment &env)
+    {
+        QProcess shell;
+        shell.setProcessEnvironment(env);
+        shell.start(QStringLiteral("sh"),
+                    {QStringLiteral("-c"), QString::fromLatin1(kKeyring) + QStringLiteral("start_keyring")});
+        return shell.waitForFinished(60000) && shell.exitStatus() == QProcess::NormalExit &&
+               shell.exitCode() == 0;
+    }
+
 private:
+    // start_keyring: an unlocked gnome-keyring serves the session bus unless another provider does;
+    // it ends with the bus. `--start` returns once it holds the name there.
+    static constexpr const char *kKeyring = R"sh(
+start_keyring() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true && return
+    k=$(mktemp -d) || return
+    printf 'olvara-test\n' | gnome-keyring-daemon -C "$k" --unlock --components=secrets >/dev/null 2>&1
+    gnome-keyring-daemon -C "$k" --start --components=secrets >/dev/null 2>&1
+    s=$?
+    rm -r "$k"
+    return $s
+}
+)sh";
+
     // Runs "$1" with the loopback up and, without a session bus, on a bus of its own configured by
     // "$2" that ends with it (the bus's parent-death signal fires when the process that became the
-    // bridge ends).
+    // bridge ends). With "$3" = keyring, start_keyring first.
     static constexpr const char *kIsolate = R"sh(
 ip link set lo up || exit 125
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
@@ -91,6 +150,7 @@ if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
     [ -n "$DBUS_SESSION_BUS_ADDRESS" ] || exit 125
     export DBUS_SESSION_BUS_ADDRESS
 fi
+if [ "$3" = keyring ]; then start_keyring || exit 125; fi
 exec "$1"
 )sh";
 };

@@ -1,7 +1,7 @@
-# The bridge program itself, run as a child process: one running copy, and its tray on a real
-# StatusNotifier and XEmbed tray peers.
+# The bridge program itself, run as a child process: its command line and start without a Secret
+# Service, one running copy, and its tray on a real StatusNotifier and XEmbed tray peers.
 set(_app_dir ${CMAKE_CURRENT_LIST_DIR})
-foreach(_test singleinstance trayprotocol)
+foreach(_test singleinstance startup trayprotocol)
     olvara_test(tst_app_${_test} SOURCES ${_app_dir}/tst_${_test}.cpp ${_app_dir}/BridgeProcess.h
         ${PROJECT_SOURCE_DIR}/tests/support/SessionBus.h
         ${PROJECT_SOURCE_DIR}/tests/support/tray/StatusNotifierTray.h

@@ -46,27 +46,7 @@ private Q_SLOTS:
 };
 
 namespace {
-// Collects a child's standard error as it comes.
-struct Output
-{
-    explicit Output(QProcess &process) : process(process) {}
-    bool contains(const char *text)
-    {
-        seen += process.readAllStandardError();
-        return seen.contains(text);
-    }
-    QProcess &process;
-    QByteArray seen;
-};
-
-void stop(QProcess &process)
-{
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(30000))
-        process.kill();
-}
+using Output = BridgeProcess::Output;
 } // namespace
 
 void TestSingleInstance::secondLaunchShowsTheRunningCopyAndEnds_data()
@@ -85,7 +65,7 @@ void TestSingleInstance::secondLaunchShowsTheRunningCopyAndEnds()
         env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     QProcess first;
     QVERIFY(BridgeProcess::start(first, env));
-    auto stopFirst = qScopeGuard([&first] { stop(first); });
+    auto stopFirst = qScopeGuard([&first] { BridgeProcess::stop(first); });
     Output firstOutput(first);
     QTRY_VERIFY_WITH_TIMEOUT(firstOutput.contains("Olvara Bridge launching"), 30000);
 
@@ -118,7 +98,7 @@ void TestSingleInstance::aCopyThatDiedDoesNotBlockTheNext()
 
     QProcess next;
     QVERIFY(BridgeProcess::start(next, env));
-    auto stopNext = qScopeGuard([&next] { stop(next); });
+    auto stopNext = qScopeGuard([&next] { BridgeProcess::stop(next); });
     Output nextOutput(next);
     QTRY_VERIFY_WITH_TIMEOUT(
         nextOutput.contains("Olvara Bridge launching") || next.state() != QProcess::Running, 30000);
@@ -283,7 +263,7 @@ void TestSingleInstance::anotherUsersLockAndSocketAreIgnored()
 
     QProcess bridge;
     QVERIFY(BridgeProcess::start(bridge, env));
-    auto stopBridge = qScopeGuard([&bridge] { stop(bridge); });
+    auto stopBridge = qScopeGuard([&bridge] { BridgeProcess::stop(bridge); });
     Output output(bridge);
     QTRY_VERIFY_WITH_TIMEOUT(
         output.contains("Olvara Bridge launching") || bridge.state() != QProcess::Running, 30000);

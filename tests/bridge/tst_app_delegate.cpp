@@ -122,6 +122,29 @@ private Q_SLOTS:
         QCOMPARE(wizardOpened - wizardAtLaunch, paired ? 0 : 1);
     }
 
+    // A store that cannot be asked may hold a token: the log must not say there is none.
+    void unreadableStoreIsNotAnEmptyOne_data()
+    {
+        QTest::addColumn<bool>("unavailable");
+        QTest::newRow("empty store") << false;
+        QTest::newRow("unavailable store") << true;
+    }
+
+    void unreadableStoreIsNotAnEmptyOne()
+    {
+        QFETCH(bool, unavailable);
+        BridgeTestEnvironment env;
+        env.secrets().setUnavailable(unavailable);
+        LogCapture logs;
+        AppDelegate delegate(menuBar());
+        delegate.applicationDidFinishLaunching();
+        QCOMPARE(logs.contains(QStringLiteral("Cannot start — no bridge token in Keychain")), !unavailable);
+        QCOMPARE(logs.contains(QStringLiteral("Cannot start — the bridge token cannot be read: the Secret "
+                                              "Service is unavailable or locked")),
+                 unavailable);
+        QCOMPARE(wizardOpened, 1);
+    }
+
     void terminationOnlyLogs()
     {
         BridgeTestEnvironment env;

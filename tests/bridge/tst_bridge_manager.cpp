@@ -30,23 +30,27 @@ private Q_SLOTS:
     {
         QTest::addColumn<QJsonValue>("stored");
         QTest::addColumn<bool>("enabled");
-        QTest::newRow("missing") << QJsonValue(QJsonValue::Undefined) << true;
-        QTest::newRow("text") << QJsonValue(QStringLiteral("false")) << true;
-        QTest::newRow("true") << QJsonValue(true) << true;
-        QTest::newRow("false") << QJsonValue(false) << false;
+        QTest::addColumn<QJsonValue>("kept"); // what the setting holds afterwards
+        QTest::newRow("missing") << QJsonValue(QJsonValue::Undefined) << true << QJsonValue(true);
+        // Counts as on; the person's text stays in the file.
+        QTest::newRow("text") << QJsonValue(QStringLiteral("false")) << true
+                              << QJsonValue(QStringLiteral("false"));
+        QTest::newRow("true") << QJsonValue(true) << true << QJsonValue(true);
+        QTest::newRow("false") << QJsonValue(false) << false << QJsonValue(false);
     }
 
     void enableSwitchRestored()
     {
         QFETCH(QJsonValue, stored);
         QFETCH(bool, enabled);
+        QFETCH(QJsonValue, kept);
         BridgeTestEnvironment env;
         if (!stored.isUndefined())
             env.settings().setValue(QStringLiteral("bridgeEnabled"), stored);
         LogCapture logs;
         BridgeManager manager;
         QCOMPARE(manager.isEnabled(), enabled);
-        QCOMPARE(env.settings().value(QStringLiteral("bridgeEnabled")), QJsonValue(enabled));
+        QCOMPARE(env.settings().value(QStringLiteral("bridgeEnabled")), kept);
         // No token: on gives the error state, off stays disconnected and start() does nothing.
         const BridgeConnectionState expected =
             enabled ? BridgeConnectionState::error(QStringLiteral("No bridge token"))

@@ -1,5 +1,6 @@
 #include "platform/Settings.h"
 
+#include "platform/Logging.h"
 #include "support/ChildProcess.h"
 
 #include <QDateTime>
@@ -36,6 +37,9 @@ private Q_SLOTS:
     void typedReadsCarryTheirDefaults_data();
     void typedReadsCarryTheirDefaults();
     void typedWritesUseTheStoredKeys();
+    void mistypedValueIsNamedAndGivesTheDefault_data();
+    void mistypedValueIsNamedAndGivesTheDefault();
+    void mistypedValueStaysUntilTheSettingChanges();
     void onlyOurOwnUnfinishedWritesAreRemoved();
     void aWriteCutShortLeavesOnlyOurOwnName_data();
     void aWriteCutShortLeavesOnlyOurOwnName();
@@ -322,6 +326,95 @@ void TestSettings::typedWritesUseTheStoredKeys()
                                    {QStringLiteral("chat.olvara.bridge.inbound-mcp.enabled"), true},
                                    {QStringLiteral("chat.olvara.bridge.allow-personality-hints"), true},
                                    {QStringLiteral("startAtLogin"), false}}));
+}
+
+// A file the person edited by hand: each row's key holds `stored` as written in the file.
+void TestSettings::mistypedValueIsNamedAndGivesTheDefault_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("warning"); // empty: none
+    QTest::addColumn<Read>("read");
+    QTest::addColumn<QVariant>("expected");
+
+    const Read bridgeEnabled = [](const Settings &s) { return QVariant(s.bridgeEnabled()); };
+    QTest::newRow("switch as text")
+        << QByteArray(R"({"bridgeEnabled": "false"})")
+        << R"(Setting "bridgeEnabled" in %1 should be a boolean (true or false), not a string)"
+        << bridgeEnabled << QVariant(true);
+    QTest::newRow("switch as a bool")
+        << QByteArray(R"({"bridgeEnabled": false})") << QString() << bridgeEnabled << QVariant(false);
+    QTest::newRow("host as a number")
+        << QByteArray(R"({"relayHost": 8787})")
+        << R"(Setting "relayHost" in %1 should be a string, not a number)"
+        << Read([](const Settings &s) { return optional(s.relayHost()); }) << QVariant();
+    QTest::newRow("sync as null")
+        << QByteArray(R"({"memorySyncEnabled": null})")
+        << R"(Setting "memorySyncEnabled" in %1 should be a boolean (true or false), not null)"
+        << Read([](const Settings &s) { return QVariant(s.memorySyncEnabled()); }) << QVariant(false);
+    QTest::newRow("connections as text")
+        << QByteArray(R"({"chat.olvara.bridge.inbound-mcp.max-connections": "5"})")
+        << R"(Setting "chat.olvara.bridge.inbound-mcp.max-connections" in %1 should be a number, not a string)"
+        << Read([](const Settings &s) { return QVariant(s.inboundMCPMaxConnections()); }) << QVariant(256);
+    QTest::newRow("name as a list") << QByteArray(R"({"bridgeName": ["Desk"]})")
+                                    << R"(Setting "bridgeName" in %1 should be a string, not an array)"
+                                    << Read([](const Settings &s) { return QVariant(s.bridgeName()); })
+                                    << QVariant("My Computer");
+    QTest::newRow("records are not scalar settings")
+        << QByteArray(R"({"chat.olvara.bridge.agent-permissions.v1": "x", "mine": 1})") << QString()
+        << bridgeEnabled << QVariant(true);
+}
+
+// Named once with the type it should have, read as its default, and the file kept as it is.
+void TestSettings::mistypedValueIsNamedAndGivesTheDefault()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, warning);
+    QFETCH(Read, read);
+    QFETCH(QVariant, expected);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("settings.json"));
+    makeFile(path, 0, file);
+    LogCapture log;
+    Settings s(path);
+    QCOMPARE(read(s), expected);
+    QStringList warnings;
+    for (const LogCapture::Entry &entry : log.entries()) {
+        if (entry.type == QtWarningMsg)
+            warnings << entry.message;
+    }
+    if (warning.isEmpty()) {
+        QCOMPARE(warnings, QStringList());
+    } else {
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.first().startsWith(warning.arg(path)), qPrintable(warnings.first()));
+    }
+    QCOMPARE(contentOf(path), file);
+}
+
+// Storing what is in effect anyway (the default, as the enable switch does at every start) keeps the
+// person's text; a write of another key keeps it too; only a real change of the setting replaces it.
+void TestSettings::mistypedValueStaysUntilTheSettingChanges()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("settings.json"));
+    const QByteArray file = R"({"bridgeEnabled": "false", "relayHost": 8787})";
+    makeFile(path, 0, file);
+    Settings s(path);
+    QSignalSpy changed(&s, &Settings::valueChanged);
+    QVERIFY(s.setBridgeEnabled(true));
+    QCOMPARE(contentOf(path), file);
+    QCOMPARE(changed.count(), 0);
+
+    QVERIFY(s.setBridgeName(QStringLiteral("Desk")));
+    const auto stored = [&path] { return QJsonDocument::fromJson(contentOf(path)).object(); };
+    QCOMPARE(stored(), (QJsonObject{{QStringLiteral("bridgeEnabled"), QStringLiteral("false")},
+                                    {QStringLiteral("relayHost"), 8787},
+                                    {QStringLiteral("bridgeName"), QStringLiteral("Desk")}}));
+
+    QVERIFY(s.setBridgeEnabled(false));
+    QCOMPARE(stored().value(QStringLiteral("bridgeEnabled")), QJsonValue(false));
+    QVERIFY(!s.bridgeEnabled());
+    QCOMPARE(changed.count(), 2);
 }
 
 void TestSettings::onlyOurOwnUnfinishedWritesAreRemoved()
