@@ -203,8 +203,9 @@ QList<MenuItemModel> MenuBarController::menuModel() const
     menu << title << MenuItemModel::makeSeparator();
 
     if (m_waiting > 0) {
-        menu << item(m_waiting == 1 ? QStringLiteral("Show the Waiting Permission Prompt…")
-                                    : QStringLiteral("Show the %1 Waiting Permission Prompts…").arg(m_waiting),
+        menu << item(m_waiting == 1
+                         ? QStringLiteral("Show the Waiting Permission Prompt…")
+                         : QStringLiteral("Show the %1 Waiting Permission Prompts…").arg(m_waiting),
                      [] { WaitingPrompts::shared().bringForward(); });
         menu << MenuItemModel::makeSeparator();
     }

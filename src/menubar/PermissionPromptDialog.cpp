@@ -54,7 +54,8 @@ bool isModifier(int key)
 class InputGuard : public QObject
 {
 public:
-    InputGuard(QMessageBox *box, std::chrono::milliseconds guard, std::shared_ptr<PermissionPromptDialog::Pace> pace)
+    InputGuard(QMessageBox *box, std::chrono::milliseconds guard,
+               std::shared_ptr<PermissionPromptDialog::Pace> pace)
         : QObject(box), m_box(box), m_guard(guard), m_pace(std::move(pace))
     {
         box->installEventFilter(this);

@@ -39,7 +39,8 @@ xcb_window_t rootOf(xcb_connection_t *c, xcb_window_t window)
     if (screens.rem == 1)
         return screens.data->root;
     xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
-    const xcb_window_t root = tree ? tree->root : (screens.rem ? screens.data->root : xcb_window_t(XCB_WINDOW_NONE));
+    const xcb_window_t root =
+        tree ? tree->root : (screens.rem ? screens.data->root : xcb_window_t(XCB_WINDOW_NONE));
     std::free(tree);
     return root;
 }
@@ -103,8 +104,8 @@ bool setUrgent(quintptr window, bool urgent)
     if (flags == hints[0])
         return true;
     hints[0] = flags;
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, xcb_window_t(window), XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32,
-                        kHintsFields, hints.data());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, xcb_window_t(window), XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS,
+                        32, kHintsFields, hints.data());
     xcb_flush(c);
     return true;
 }

@@ -23,12 +23,12 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QMessageBox>
 #include <QPointer>
-#include <QMap>
 #include <QProcess>
-#include <QStyleHints>
 #include <QPushButton>
+#include <QStyleHints>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWindow>
@@ -101,7 +101,8 @@ void typeOn(QWindow *window, const QString &keys, std::chrono::milliseconds gap)
 
 bool focusOnAButton(QMessageBox *box)
 {
-    return qobject_cast<QAbstractButton *>(QApplication::focusWidget()) && box->isAncestorOf(QApplication::focusWidget());
+    return qobject_cast<QAbstractButton *>(QApplication::focusWidget()) &&
+           box->isAncestorOf(QApplication::focusWidget());
 }
 
 const QString kKey =
@@ -429,7 +430,8 @@ void TestPermissionPrompt::typingOnAnswersNothing()
                           deny->mapTo(answered.data(), deny->rect().center()));
         QTRY_COMPARE(first, QList<PermissionPrompter::Answer>{PermissionPrompter::Answer::Deny});
         QVERIFY(turnTo(box));
-        typeOn(box->windowHandle(), QStringLiteral("ls -la Doc\t; echo done\nls -la Doc\t; echo done\n"), gap);
+        typeOn(box->windowHandle(), QStringLiteral("ls -la Doc\t; echo done\nls -la Doc\t; echo done\n"),
+               gap);
     } else {
         QVERIFY(turnTo(box));
         QTest::mouseClick(box->windowHandle(), Qt::LeftButton, {}, QPoint(24, 24));
