@@ -83,10 +83,14 @@ void escapeUntilClosed(QPointer<QMessageBox> box, std::chrono::milliseconds limi
     }
 }
 
-// Types `keys` into the window that has the keyboard, one every `gap`, as a person typing on.
-void typeOn(QWindow *window, const QString &keys, std::chrono::milliseconds gap)
+// Types `keys` into `box`, which has the keyboard, one every `gap`, as a person typing on; stops
+// once it has gone.
+void typeOn(const QPointer<QMessageBox> &box, const QString &keys, std::chrono::milliseconds gap)
 {
     for (const QChar c : keys) {
+        if (!box || !box->isVisible())
+            return;
+        QWindow *window = box->windowHandle();
         if (c == QLatin1Char('\t'))
             QTest::keyClick(window, Qt::Key_Tab);
         else if (c == QLatin1Char('\n'))
@@ -430,12 +434,12 @@ void TestPermissionPrompt::typingOnAnswersNothing()
                           deny->mapTo(answered.data(), deny->rect().center()));
         QTRY_COMPARE(first, QList<PermissionPrompter::Answer>{PermissionPrompter::Answer::Deny});
         QVERIFY(turnTo(box));
-        typeOn(box->windowHandle(), QStringLiteral("ls -la Doc\t; echo done\nls -la Doc\t; echo done\n"),
+        typeOn(box, QStringLiteral("ls -la Doc\t; echo done\nls -la Doc\t; echo done\n"),
                gap);
     } else {
         QVERIFY(turnTo(box));
         QTest::mouseClick(box->windowHandle(), Qt::LeftButton, {}, QPoint(24, 24));
-        typeOn(box->windowHandle(), QStringLiteral("so the plan\t is to write\t the report"), gap);
+        typeOn(box, QStringLiteral("so the plan\t is to write\t the report"), gap);
     }
     QTest::qWait(50);
     QVERIFY(box);
