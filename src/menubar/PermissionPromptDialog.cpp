@@ -19,6 +19,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -174,6 +175,15 @@ protected:
         }
     }
 
+public:
+    // The keyboard as the desktop gives it, not only as the widgets last heard of it.
+    bool hasKeyboard() const
+    {
+        if (m_focus)
+            return m_focus->focused();
+        return m_window ? m_window->isActive() : m_active;
+    }
+
 private:
     void followWindow()
     {
@@ -202,16 +212,9 @@ private:
         }
     }
 
-    // The keyboard as the desktop gives it, not only as the widgets last heard of it.
-    bool active() const
-    {
-        if (m_focus)
-            return m_focus->focused();
-        return m_window ? m_window->isActive() : m_active;
-    }
     bool held() const
     {
-        return !m_drawn || !active() || m_since.elapsed() < m_guard.count() || m_pace->inStream();
+        return !m_drawn || !hasKeyboard() || m_since.elapsed() < m_guard.count() || m_pace->inStream();
     }
     // A key or click reaches the alert: whether it is held. Held input starts the hold again.
     bool input()
@@ -259,7 +262,13 @@ private:
 class ShownWithoutFocus : public QObject
 {
 public:
-    explicit ShownWithoutFocus(QMessageBox *box) : QObject(box), m_box(box) { box->installEventFilter(this); }
+    // `hasKeyboard` says whether the X server has given the alert the keyboard (an urgent window is one
+    // waiting without it).
+    ShownWithoutFocus(QMessageBox *box, std::function<bool()> hasKeyboard)
+        : QObject(box), m_box(box), m_hasKeyboard(std::move(hasKeyboard))
+    {
+        box->installEventFilter(this);
+    }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -286,12 +295,12 @@ protected:
             QPointer<QMessageBox> box(m_box);
             QMetaObject::invokeMethod(
                 this,
-                [box] {
+                [box, hasKeyboard = m_hasKeyboard] {
                     if (!box || !box->windowHandle())
                         return;
                     box->windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, false);
                     // On the next turn, once Qt has sent its own changes of the window's states.
-                    QTimer::singleShot(0, box, [box] {
+                    QTimer::singleShot(0, box, [box, hasKeyboard] {
                         // Asked whatever Qt believes of the focus (a modal window is taken as active
                         // before the window manager gives it the keyboard); the window manager drops
                         // the state once the window has the keyboard.
@@ -301,7 +310,7 @@ protected:
                         // and with the urgency flag for panels that read only that.
                         if (X11WindowState::available()) {
                             X11WindowState::change(box->winId(), true, {"_NET_WM_STATE_DEMANDS_ATTENTION"});
-                            if (!box->isActiveWindow())
+                            if (hasKeyboard && !hasKeyboard())
                                 X11WindowState::setUrgent(box->winId(), true);
                         } else {
                             QApplication::alert(box);
@@ -315,6 +324,7 @@ protected:
 
 private:
     QMessageBox *m_box;
+    std::function<bool()> m_hasKeyboard;
     QPointer<QWindow> m_window;
     bool m_mapping = false;
 };
@@ -441,8 +451,8 @@ void PermissionPromptDialog::ask(const AgentIdentity &agent, const QString &tool
     box->setAttribute(Qt::WA_ShowWithoutActivating);
     ViewStyle::showFocus(box);
     WindowStacking::keepAboveFloating(box);
-    new InputGuard(box, m_inputGuard, m_pace);
-    new ShownWithoutFocus(box);
+    auto *guard = new InputGuard(box, m_inputGuard, m_pace);
+    new ShownWithoutFocus(box, [guard] { return guard->hasKeyboard(); });
 
     auto answered = std::make_shared<bool>(false);
     auto deliver = [answered, answer](Answer a) {

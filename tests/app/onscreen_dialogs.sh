@@ -335,7 +335,7 @@ got=$(($(keys) - before))
 echo "$wm: a click on a prompt 150 ms after it appeared, then \"$sentence\" (${#sentence} keys):" \
     "the program in use got $got, the keyboard is with \"$(keyboard)\", the call $(outcome "$dir/answer4" "$call")"
 kill -0 "$call" 2>/dev/null || fail "a click and keys meant for another program answered the prompt: $(outcome "$dir/answer4" "$call")"
-turn_and_refuse "$prompt" "$dir/answer4" "$call"
+! kill -0 "$call" 2>/dev/null || turn_and_refuse "$prompt" "$dir/answer4" "$call"
 
 # Two agents call 0.4 s apart; the person turns to one prompt with a click, answers Deny 1.4 s later
 # and at once goes on typing a shell line, three times, without clicking the program in use first:

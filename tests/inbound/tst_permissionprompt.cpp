@@ -434,8 +434,7 @@ void TestPermissionPrompt::typingOnAnswersNothing()
                           deny->mapTo(answered.data(), deny->rect().center()));
         QTRY_COMPARE(first, QList<PermissionPrompter::Answer>{PermissionPrompter::Answer::Deny});
         QVERIFY(turnTo(box));
-        typeOn(box, QStringLiteral("ls -la Doc\t; echo done\nls -la Doc\t; echo done\n"),
-               gap);
+        typeOn(box, QStringLiteral("ls -la Doc\t; echo done\nls -la Doc\t; echo done\n"), gap);
     } else {
         QVERIFY(turnTo(box));
         QTest::mouseClick(box->windowHandle(), Qt::LeftButton, {}, QPoint(24, 24));

@@ -94,8 +94,8 @@ void TestStatusIcon::updateSetsTooltipAndIcon()
 // The attention mark stands in the top right corner, where the glyph leaves room, on every state.
 void TestStatusIcon::waitingAgentsMarkTheIcon()
 {
-    for (StatusIconState state : {StatusIconState::Connected, StatusIconState::Disconnected,
-                                  StatusIconState::Disabled}) {
+    for (StatusIconState state :
+         {StatusIconState::Connected, StatusIconState::Disconnected, StatusIconState::Disabled}) {
         const QImage plain = StatusIconManager::image(state, 180);
         const QImage marked = StatusIconManager::image(state, 180, true);
         QCOMPARE(plain.pixelColor(135, 45).alpha(), 0);
