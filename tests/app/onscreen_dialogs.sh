@@ -342,9 +342,14 @@ kill -0 "$call" 2>/dev/null || fail "a click and keys meant for another program 
 # whichever window the keyboard goes to, the other call still waits.
 xdotool windowactivate --sync "$typing" 2>/dev/null || true
 active "Event Tester" >/dev/null
-mcp 5 "${send_message/\"id\":2/\"id\":5}" >"$dir/answer5" & call5=$!
+# Two agents of their own (a lasting answer of the one before would answer them at once).
+for n in 5 6; do
+    session="" mcp "i$n" "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"clientInfo\":{\"name\":\"Agent $n\"}}}" >/dev/null
+    declare "session$n=$(sed -n 's/^Mcp-Session-Id: *\([^\r]*\).*/\1/Ip' "$dir/headi$n")"
+done
+session=$session5 mcp 5 "${send_message/\"id\":2/\"id\":5}" >"$dir/answer5" & call5=$!
 sleep 0.4
-mcp 6 "${send_message/\"id\":2/\"id\":6}" >"$dir/answer6" & call6=$!
+session=$session6 mcp 6 "${send_message/\"id\":2/\"id\":6}" >"$dir/answer6" & call6=$!
 two() { [ "$(xdotool search --onlyvisible --name '^Olvara Bridge$' 2>/dev/null | wc -l)" -ge 2 ]; }
 until_held two || fail "no two permission prompts"
 # Both wait without the keyboard: each carries the urgency flag (set once it is on the screen).
