@@ -374,7 +374,7 @@ void TestPermissionPrompt::heldClickLeavesTheKeyboardWithThePrompt()
     QWindow *window = box->windowHandle();
     QAbstractButton *allow = button(box, QStringLiteral("Allow"));
     QTest::mouseClick(window, Qt::LeftButton, {}, allow->mapTo(box.data(), allow->rect().center()));
-    QVERIFY2(!focusOnAButton(box), qPrintable(QApplication::focusWidget()->objectName()));
+    QVERIFY(!focusOnAButton(box));
     QCOMPARE(QApplication::focusWidget(), box.data());
 
     const int pause = int(std::max(guard, dialog.deliberatePause()).count()) + 300;
