@@ -10,6 +10,7 @@
 #include "menubar/InboundMCPSettingsView.h"
 #include "menubar/MenuAccess.h"
 #include "menubar/ModelSelectionView.h"
+#include "menubar/PermissionPromptDialog.h"
 #include "menubar/QRCodeWindowView.h"
 #include "openclaw/MemorySyncService.h"
 #include "openclaw/OpenClawClient.h"
@@ -68,6 +69,19 @@ MenuBarController::MenuBarController(BridgeManager *bridgeManager, AccountSessio
     qRegisterMetaType<QMessageBox *>();
     watchForTray();
     setupBindings();
+    m_waiting = WaitingPrompts::shared().count();
+    QObject::connect(&WaitingPrompts::shared(), &WaitingPrompts::countChanged, this,
+                     &MenuBarController::promptsWaiting);
+    buildMenu();
+}
+
+// A prompt waits unseen behind a full-screen program or on another workspace: the tray says so.
+void MenuBarController::promptsWaiting(int count)
+{
+    if (count == m_waiting)
+        return;
+    m_waiting = count;
+    m_statusIconManager.update(m_iconState, m_waiting);
     buildMenu();
 }
 
@@ -98,13 +112,15 @@ void MenuBarController::showTrayIcon(TrayWatch::Kind kind)
         return;
     m_statusItem = new QSystemTrayIcon(this);
     m_statusIconManager = StatusIconManager(m_statusItem);
-    m_statusIconManager.update(m_iconState);
+    m_statusIconManager.update(m_iconState, m_waiting);
     // The one menu for the icon's life: trays that follow the exported menu only hear of changes
     // made to the menu they were given.
     m_statusItem->setContextMenu(m_menu);
     // A primary click opens the same menu.
     m_menuAccess->followClicks(m_statusItem);
     m_statusItem->show();
+    // Again once shown: only then does its StatusNotifier item exist, whose status it also sets.
+    m_statusIconManager.update(m_iconState, m_waiting);
     if (kind == TrayWatch::Kind::StatusNotifier)
         m_trayWatch->followItem();
 }
@@ -157,7 +173,7 @@ void MenuBarController::updateStatusIcon(const BridgeConnectionState &connection
     if (state == m_iconState)
         return; // the icon already shows it
     m_iconState = state;
-    m_statusIconManager.update(m_iconState);
+    m_statusIconManager.update(m_iconState, m_waiting);
 }
 
 QString MenuBarController::menuTitle(const BridgeConnectionState &state)
@@ -185,6 +201,14 @@ QList<MenuItemModel> MenuBarController::menuModel() const
     MenuItemModel title = item(QStringLiteral("Olvara Bridge"));
     title.bold = true;
     menu << title << MenuItemModel::makeSeparator();
+
+    if (m_waiting > 0) {
+        menu << item(m_waiting == 1
+                         ? QStringLiteral("Show the Waiting Permission Prompt…")
+                         : QStringLiteral("Show the %1 Waiting Permission Prompts…").arg(m_waiting),
+                     [] { WaitingPrompts::shared().bringForward(); });
+        menu << MenuItemModel::makeSeparator();
+    }
 
     menu << item(menuTitle(m_bridgeManager->connectionState()));
     // A password in the endpoint stays off the screen.

@@ -74,6 +74,8 @@ public:
     QMenu *menu() const { return m_menu; }
     QSystemTrayIcon *statusItem() const { return m_statusItem; }
     StatusIconState currentIconState() const { return m_iconState; }
+    // How many agents wait for an answer to a permission prompt (shown on the icon and in the menu).
+    int waitingPrompts() const { return m_waiting; }
     QWidget *settingsWindow() const { return m_settingsWindow; }
     QWidget *setupWindow() const { return m_setupWindow; }
 
@@ -102,6 +104,7 @@ private:
     void stateDidChange();
     void watchForTray();
     void showTrayIcon(TrayWatch::Kind kind);
+    void promptsWaiting(int count);
     QMessageBox *openAlert(const QString &message, const QString &informativeText, const QStringList &buttons,
                            std::function<void(int)> onButton);
 
@@ -118,6 +121,7 @@ private:
     QPointer<QWidget> m_settingsWindow;
     bool m_stateUpdateQueued = false;
     StatusIconState m_iconState = StatusIconState::Disabled;
+    int m_waiting = 0;
     // What the menu showed when it was last built; a rebuild that would show the same is skipped.
     QStringList m_builtMenu;
     // Where its entries and separators sit; only a change here refills the menu.

@@ -13,21 +13,51 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QSet>
+#include <QStyleHints>
 #include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 
 namespace {
 
+bool isModifier(int key)
+{
+    switch (key) {
+    case Qt::Key_Shift:
+    case Qt::Key_Control:
+    case Qt::Key_Meta:
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+    case Qt::Key_CapsLock:
+    case Qt::Key_NumLock:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R:
+    case Qt::Key_Hyper_L:
+    case Qt::Key_Hyper_R:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Holds back every key and click on one alert, its close box included, until it has been drawn and
 // has had the keyboard for `guard`; counted anew each time it gets the keyboard back or comes back to
-// the screen. So neither keys meant for another window nor the click that brings it forward answer
-// it. After that, Escape and the close box close it unanswered.
+// the screen, and each time input reaches it while it is held. Input that follows the last key or
+// click on any prompt within the pace's pause is typing or clicking carried on from elsewhere, and is
+// held too. So neither keys meant for another window nor the click that brings it forward answer it,
+// however long the person goes on typing. A held key or click moves no focus: the keyboard stays with
+// the alert itself, never with a button that Space would press. After that, Escape and the close box
+// close it unanswered.
 class InputGuard : public QObject
 {
 public:
-    InputGuard(QMessageBox *box, std::chrono::milliseconds guard) : QObject(box), m_box(box), m_guard(guard)
+    InputGuard(QMessageBox *box, std::chrono::milliseconds guard,
+               std::shared_ptr<PermissionPromptDialog::Pace> pace)
+        : QObject(box), m_box(box), m_guard(guard), m_pace(std::move(pace))
     {
         box->installEventFilter(this);
         const auto children = box->findChildren<QWidget *>();
@@ -49,23 +79,8 @@ protected:
             if (watched == m_box) {
                 m_drawn = false;
                 m_box->winId();
-                if (m_box->windowHandle() != m_window) {
-                    m_window = m_box->windowHandle();
-                    m_window->installEventFilter(this);
-                    QObject::connect(m_window, &QWindow::activeChanged, this, [this] {
-                        if (m_window && m_window->isActive())
-                            m_since.start();
-                    });
-                    // On X11 the keyboard is where the server says: Qt may count a modal window
-                    // active before the window manager focuses it, and the click that brings it
-                    // forward must find it still held.
-                    delete m_focus;
-                    m_focus = nullptr;
-                    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
-                        m_focus = new X11WindowState::FocusWatch(m_window->winId(), this);
-                        m_focus->gained = [this] { m_since.start(); };
-                    }
-                }
+                if (m_box->windowHandle() != m_window)
+                    followWindow();
             }
             return false;
         case QEvent::Hide:
@@ -100,20 +115,49 @@ protected:
                 return true;
             }
             return false;
-        case QEvent::KeyPress:
-            if (held())
+        case QEvent::KeyPress: {
+            const auto *key = static_cast<QKeyEvent *>(event);
+            if (isModifier(key->key()))
+                return false;
+            if (input()) {
+                m_heldKeys.insert(key->key());
                 return true;
+            }
             // The alert has no escape button (none of its answers fits Escape): closed unanswered.
-            if (static_cast<QKeyEvent *>(event)->matches(QKeySequence::Cancel)) {
+            if (key->matches(QKeySequence::Cancel)) {
                 refuse();
                 return true;
             }
             return false;
-        case QEvent::KeyRelease:
-        case QEvent::Shortcut:
+        }
+        case QEvent::KeyRelease: {
+            const auto *key = static_cast<QKeyEvent *>(event);
+            // A release belongs to its press: one held is held, one let through completes (Space
+            // presses a button on its release).
+            if (key->isAutoRepeat())
+                return m_heldKeys.contains(key->key());
+            return m_heldKeys.remove(key->key());
+        }
         case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonRelease:
-        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseButtonDblClick: {
+            const auto *mouse = static_cast<QMouseEvent *>(event);
+            if (!input())
+                return false;
+            m_heldButtons |= mouse->button();
+            // Qt gave the clicked widget the focus before this filter saw the click: back to the
+            // alert itself.
+            if (QApplication::focusWidget() != m_box && m_box->isAncestorOf(QApplication::focusWidget()))
+                m_box->setFocus(Qt::OtherFocusReason);
+            return true;
+        }
+        case QEvent::MouseButtonRelease: {
+            const auto *mouse = static_cast<QMouseEvent *>(event);
+            if (!(m_heldButtons & mouse->button()))
+                return false;
+            m_heldButtons &= ~mouse->button();
+            return true;
+        }
+        case QEvent::Shortcut:
             return held();
         case QEvent::Close:
             if (watched != m_box || m_refusing)
@@ -131,15 +175,56 @@ protected:
         }
     }
 
-private:
+public:
     // The keyboard as the desktop gives it, not only as the widgets last heard of it.
-    bool active() const
+    bool hasKeyboard() const
     {
         if (m_focus)
             return m_focus->focused();
         return m_window ? m_window->isActive() : m_active;
     }
-    bool held() const { return !m_drawn || !active() || m_since.elapsed() < m_guard.count(); }
+
+private:
+    void followWindow()
+    {
+        m_window = m_box->windowHandle();
+        m_window->installEventFilter(this);
+        QObject::connect(m_window, &QWindow::activeChanged, this, [this] {
+            if (m_window && m_window->isActive())
+                m_since.start();
+        });
+        // On X11 the keyboard is where the server says: Qt may count a modal window active before
+        // the window manager focuses it, and the click that brings it forward must find it still
+        // held.
+        delete m_focus;
+        m_focus = nullptr;
+        if (X11WindowState::available()) {
+            m_focus = new X11WindowState::FocusWatch(m_window->winId(), this);
+            m_focus->gained = [this] {
+                m_since.start();
+                // Looked at now: no need to flash any more.
+                X11WindowState::setUrgent(m_box->winId(), false);
+            };
+            m_focus->lost = [this] {
+                if (m_box->isVisible())
+                    X11WindowState::setUrgent(m_box->winId(), true);
+            };
+        }
+    }
+
+    bool held() const
+    {
+        return !m_drawn || !hasKeyboard() || m_since.elapsed() < m_guard.count() || m_pace->inStream();
+    }
+    // A key or click reaches the alert: whether it is held. Held input starts the hold again.
+    bool input()
+    {
+        const bool hold = held();
+        m_pace->input();
+        if (hold)
+            m_since.start();
+        return hold;
+    }
 
     void onScreen(bool shown)
     {
@@ -158,11 +243,15 @@ private:
     QPointer<QWindow> m_window;
     X11WindowState::FocusWatch *m_focus = nullptr;
     std::chrono::milliseconds m_guard;
+    std::shared_ptr<PermissionPromptDialog::Pace> m_pace;
     bool m_drawn = false;
     bool m_active = false;
     bool m_refusing = false;
-    // Since the later of its first drawing on screen and its getting the keyboard.
+    // Since the latest of its drawing on screen, its getting the keyboard and input held back.
     QElapsedTimer m_since;
+    // Keys and buttons whose press was held: their releases are held too.
+    QSet<int> m_heldKeys;
+    Qt::MouseButtons m_heldButtons;
 };
 
 // Shows the alert without giving it the keyboard, on every window manager: some focus a new window
@@ -173,7 +262,13 @@ private:
 class ShownWithoutFocus : public QObject
 {
 public:
-    explicit ShownWithoutFocus(QMessageBox *box) : QObject(box), m_box(box) { box->installEventFilter(this); }
+    // `hasKeyboard` says whether the X server has given the alert the keyboard (an urgent window is one
+    // waiting without it).
+    ShownWithoutFocus(QMessageBox *box, std::function<bool()> hasKeyboard)
+        : QObject(box), m_box(box), m_hasKeyboard(std::move(hasKeyboard))
+    {
+        box->installEventFilter(this);
+    }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -200,22 +295,26 @@ protected:
             QPointer<QMessageBox> box(m_box);
             QMetaObject::invokeMethod(
                 this,
-                [box] {
+                [box, hasKeyboard = m_hasKeyboard] {
                     if (!box || !box->windowHandle())
                         return;
                     box->windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, false);
                     // On the next turn, once Qt has sent its own changes of the window's states.
-                    QTimer::singleShot(0, box, [box] {
+                    QTimer::singleShot(0, box, [box, hasKeyboard] {
                         // Asked whatever Qt believes of the focus (a modal window is taken as active
                         // before the window manager gives it the keyboard); the window manager drops
                         // the state once the window has the keyboard.
                         if (!box)
                             return;
-                        // Qt's own alert does not reach every X11 window manager: asked directly.
-                        if (QGuiApplication::platformName() == QLatin1String("xcb"))
+                        // Qt's own alert does not reach every X11 window manager: asked directly,
+                        // and with the urgency flag for panels that read only that.
+                        if (X11WindowState::available()) {
                             X11WindowState::change(box->winId(), true, {"_NET_WM_STATE_DEMANDS_ATTENTION"});
-                        else
+                            if (hasKeyboard && !hasKeyboard())
+                                X11WindowState::setUrgent(box->winId(), true);
+                        } else {
                             QApplication::alert(box);
+                        }
                     });
                 },
                 Qt::QueuedConnection);
@@ -225,8 +324,8 @@ protected:
 
 private:
     QMessageBox *m_box;
+    std::function<bool()> m_hasKeyboard;
     QPointer<QWindow> m_window;
-    X11WindowState::FocusWatch *m_focus = nullptr;
     bool m_mapping = false;
 };
 
@@ -235,7 +334,25 @@ constexpr int kCascade = 32;
 
 } // namespace
 
-PermissionPromptDialog::PermissionPromptDialog(QObject *parent) : QObject(parent)
+bool PermissionPromptDialog::Pace::inStream() const
+{
+    return clock.isValid() && clock.elapsed() < pause.count();
+}
+
+void PermissionPromptDialog::Pace::input()
+{
+    clock.start();
+}
+
+std::chrono::milliseconds PermissionPromptDialog::platformPause()
+{
+    // No quicker than a double click, and never under half a second.
+    const int doubleClick = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+    return std::max(std::chrono::milliseconds(doubleClick), std::chrono::milliseconds(500));
+}
+
+PermissionPromptDialog::PermissionPromptDialog(QObject *parent)
+    : QObject(parent), m_pace(std::make_shared<Pace>(Pace{{}, platformPause()}))
 {
     // Every way of closing the app (the tray's Quit, a signal, the end of the session) comes as the
     // application's Quit event, which Qt refuses while a window will not close; the alerts go first.
@@ -272,6 +389,39 @@ void PermissionPromptDialog::dismissAll()
     }
 }
 
+WaitingPrompts &WaitingPrompts::shared()
+{
+    static WaitingPrompts waiting;
+    return waiting;
+}
+
+void WaitingPrompts::add(QWidget *prompt)
+{
+    m_prompts.append(prompt);
+    Q_EMIT countChanged(count());
+}
+
+void WaitingPrompts::remove(QWidget *prompt)
+{
+    if (m_prompts.removeAll(prompt) > 0)
+        Q_EMIT countChanged(count());
+}
+
+void WaitingPrompts::bringForward()
+{
+    // The person asked for them: shown, above other windows, the newest with the keyboard (its first
+    // second counts from then).
+    QWidget *newest = nullptr;
+    for (QWidget *prompt : std::as_const(m_prompts)) {
+        if (prompt->isMinimized())
+            prompt->showNormal();
+        prompt->raise();
+        newest = prompt;
+    }
+    if (newest)
+        newest->activateWindow();
+}
+
 QList<QMessageBox *> PermissionPromptDialog::openPrompts() const
 {
     return m_open;
@@ -301,8 +451,8 @@ void PermissionPromptDialog::ask(const AgentIdentity &agent, const QString &tool
     box->setAttribute(Qt::WA_ShowWithoutActivating);
     ViewStyle::showFocus(box);
     WindowStacking::keepAboveFloating(box);
-    new InputGuard(box, m_inputGuard);
-    new ShownWithoutFocus(box);
+    auto *guard = new InputGuard(box, m_inputGuard, m_pace);
+    new ShownWithoutFocus(box, [guard] { return guard->hasKeyboard(); });
 
     auto answered = std::make_shared<bool>(false);
     auto deliver = [answered, answer](Answer a) {
@@ -327,6 +477,7 @@ void PermissionPromptDialog::ask(const AgentIdentity &agent, const QString &tool
     connect(box, &QObject::destroyed, qApp, [self, box, deliver] {
         if (self)
             self->m_open.removeOne(box);
+        WaitingPrompts::shared().remove(box);
         QMetaObject::invokeMethod(
             qApp, [deliver] { deliver(Answer::Dismissed); }, Qt::QueuedConnection);
     });
@@ -346,6 +497,7 @@ void PermissionPromptDialog::ask(const AgentIdentity &agent, const QString &tool
         box->move(at);
     }
     m_open.append(box);
+    WaitingPrompts::shared().add(box);
     // The caller has gone: the question closes with it.
     if (withdrawn) {
         QPointer<QMessageBox> guard(box);

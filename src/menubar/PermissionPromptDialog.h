@@ -7,16 +7,45 @@
 // A key or click meant for another window must not grant an agent anything: the alert stands above
 // every window of the app and asks for attention, but never takes the keyboard itself (the person
 // turns to it); it ignores keys and clicks until it has been on screen with the keyboard for a second,
-// and it has no default button (Return answers nothing); Escape and its close box close it unanswered.
-// Alerts open at once stand apart.
+// and while they come faster than a person's deliberate pause (typing carried on from elsewhere); a
+// key or click it ignores moves no focus and starts its second again. It has no default button
+// (Return answers nothing); Escape and its close box close it unanswered. Alerts open at once stand
+// apart; while any waits, WaitingPrompts says so to the tray.
 
 #include "inbound/PermissionPrompter.h"
 
+#include <QElapsedTimer>
+#include <QList>
 #include <QObject>
 
 #include <chrono>
+#include <memory>
 
 class QMessageBox;
+class QWidget;
+
+// The prompts of the process still waiting for the person, whichever dialog opened them: the tray
+// shows that agents wait and brings their prompts forward.
+class WaitingPrompts : public QObject
+{
+    Q_OBJECT
+public:
+    static WaitingPrompts &shared();
+
+    int count() const { return int(m_prompts.size()); }
+    // Shows each on the screen above other windows; the newest gets the keyboard.
+    void bringForward();
+
+Q_SIGNALS:
+    void countChanged(int count);
+
+private:
+    friend class PermissionPromptDialog;
+    void add(QWidget *prompt);
+    void remove(QWidget *prompt);
+
+    QList<QWidget *> m_prompts;
+};
 
 class PermissionPromptDialog : public QObject, public PermissionPrompter
 {
@@ -31,6 +60,20 @@ public:
     // How long an alert ignores keys and clicks once it is on screen with the keyboard.
     void setInputGuard(std::chrono::milliseconds guard) { m_inputGuard = guard; }
     std::chrono::milliseconds inputGuard() const { return m_inputGuard; }
+    // Input that follows the last key or click on any of the alerts sooner than this is held as well.
+    void setDeliberatePause(std::chrono::milliseconds pause) { m_pace->pause = pause; }
+    std::chrono::milliseconds deliberatePause() const { return m_pace->pause; }
+    // The platform's double-click interval, at least 500 ms.
+    static std::chrono::milliseconds platformPause();
+
+    // When the last key or click reached one of the alerts, shared by them.
+    struct Pace
+    {
+        QElapsedTimer clock; // invalid: none yet
+        std::chrono::milliseconds pause;
+        bool inStream() const;
+        void input();
+    };
 
     // The alerts still waiting for the person (tests click their buttons).
     QList<QMessageBox *> openPrompts() const;
@@ -46,4 +89,5 @@ protected:
 private:
     QList<QMessageBox *> m_open;
     std::chrono::milliseconds m_inputGuard{1000};
+    std::shared_ptr<Pace> m_pace;
 };

@@ -1,6 +1,7 @@
 #include "platform/TrayWatch.h"
 
 #include "platform/Logging.h"
+#include "platform/X11Atoms.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -21,15 +22,6 @@
 
 namespace {
 const QString kWatcherInterface = QStringLiteral("org.kde.StatusNotifierWatcher");
-
-xcb_atom_t internAtom(xcb_connection_t *c, const QByteArray &name)
-{
-    xcb_intern_atom_reply_t *reply =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.constData()), nullptr);
-    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(reply);
-    return atom;
-}
 } // namespace
 
 TrayWatch::TrayWatch(const QString &display, QObject *parent) : QObject(parent)
@@ -206,8 +198,11 @@ void TrayWatch::watchDisplay(const QString &display)
     if (!it.rem)
         return;
     const xcb_window_t root = it.data->root;
-    m_selectionAtom = internAtom(m_x, "_NET_SYSTEM_TRAY_S" + QByteArray::number(screenNumber));
-    m_managerAtom = internAtom(m_x, "MANAGER");
+    X11Atoms atoms(m_x);
+    const QByteArray selection = "_NET_SYSTEM_TRAY_S" + QByteArray::number(screenNumber);
+    atoms.intern({selection, "MANAGER"});
+    m_selectionAtom = atoms(selection);
+    m_managerAtom = atoms("MANAGER");
 
     // A tray that starts later announces itself to the root window's structure listeners.
     const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;

@@ -1,60 +1,119 @@
 #include "platform/X11WindowState.h"
 
-#include <QByteArray>
+#include "platform/X11Atoms.h"
+
 #include <QCoreApplication>
+#include <QGuiApplication>
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 namespace {
 
-xcb_atom_t atom(xcb_connection_t *c, const char *name)
+// ICCCM's WM_HINTS: nine 32-bit fields, the first being the flags.
+constexpr int kHintsFields = 9;
+constexpr uint32_t kUrgencyHint = 1u << 8;
+
+// Qt's connection, with the atoms interned on it (once for the process).
+X11Atoms *qtConnection()
 {
-    const QByteArray bytes(name);
-    xcb_intern_atom_reply_t *reply =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(bytes.size()), bytes.constData()), nullptr);
-    const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    static std::unique_ptr<X11Atoms> atoms;
+    auto *app = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    xcb_connection_t *c = app ? app->connection() : nullptr;
+    if (!c)
+        return nullptr;
+    if (!atoms || atoms->connection() != c)
+        atoms = std::make_unique<X11Atoms>(c);
+    return atoms.get();
+}
+
+// The root window of the screen `window` is on: with one screen (as nearly always) without asking.
+xcb_window_t rootOf(xcb_connection_t *c, xcb_window_t window)
+{
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
+    if (screens.rem == 1)
+        return screens.data->root;
+    xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+    const xcb_window_t root =
+        tree ? tree->root : (screens.rem ? screens.data->root : xcb_window_t(XCB_WINDOW_NONE));
+    std::free(tree);
+    return root;
+}
+
+// The window's WM_HINTS, all fields zero when it has none.
+std::array<uint32_t, kHintsFields> hintsOf(xcb_connection_t *c, xcb_window_t window)
+{
+    std::array<uint32_t, kHintsFields> hints{};
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 0, kHintsFields), nullptr);
+    if (reply && reply->format == 32) {
+        const int fields = std::min(xcb_get_property_value_length(reply) / 4, kHintsFields);
+        std::memcpy(hints.data(), xcb_get_property_value(reply), size_t(fields) * 4);
+    }
     std::free(reply);
-    return result;
+    return hints;
 }
 
 } // namespace
 
 namespace X11WindowState {
 
+bool available()
+{
+    return qtConnection() != nullptr;
+}
+
 bool change(quintptr window, bool add, const QByteArrayList &states)
 {
-    const QByteArray display = qgetenv("DISPLAY");
-    if (display.isEmpty() || window == 0)
+    X11Atoms *atoms = qtConnection();
+    if (!atoms || window == 0)
         return false;
-    int screenNumber = 0;
-    xcb_connection_t *c = xcb_connect(display.constData(), &screenNumber);
-    if (xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
-        return false;
-    }
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screenNumber && screens.rem; ++i)
-        xcb_screen_next(&screens);
+    xcb_connection_t *c = atoms->connection();
+    atoms->intern(QByteArrayList{"_NET_WM_STATE"} + states);
+    const xcb_window_t root = rootOf(c, xcb_window_t(window));
     // Each change as a client asks for it (EWMH): sent to the root window, the window manager acts.
     for (const QByteArray &state : states) {
         xcb_client_message_event_t message = {};
         message.response_type = XCB_CLIENT_MESSAGE;
         message.format = 32;
         message.window = xcb_window_t(window);
-        message.type = atom(c, "_NET_WM_STATE");
+        message.type = (*atoms)("_NET_WM_STATE");
         message.data.data32[0] = add ? 1 : 0;
-        message.data.data32[1] = atom(c, state.constData());
+        message.data.data32[1] = (*atoms)(state);
         message.data.data32[3] = 1; // from an application
-        xcb_send_event(c, 0, screens.data->root,
-                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+        xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                        reinterpret_cast<const char *>(&message));
     }
-    // A round trip: sent when this returns.
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    xcb_disconnect(c);
+    xcb_flush(c);
     return true;
+}
+
+bool setUrgent(quintptr window, bool urgent)
+{
+    X11Atoms *atoms = qtConnection();
+    if (!atoms || window == 0)
+        return false;
+    xcb_connection_t *c = atoms->connection();
+    std::array<uint32_t, kHintsFields> hints = hintsOf(c, xcb_window_t(window));
+    const uint32_t flags = urgent ? hints[0] | kUrgencyHint : hints[0] & ~kUrgencyHint;
+    if (flags == hints[0])
+        return true;
+    hints[0] = flags;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, xcb_window_t(window), XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS,
+                        32, kHintsFields, hints.data());
+    xcb_flush(c);
+    return true;
+}
+
+bool isUrgent(quintptr window)
+{
+    X11Atoms *atoms = qtConnection();
+    return atoms && window != 0 && (hintsOf(atoms->connection(), xcb_window_t(window))[0] & kUrgencyHint);
 }
 
 FocusWatch::FocusWatch(quintptr window, QObject *parent) : QObject(parent), m_window(window)
@@ -82,10 +141,12 @@ bool FocusWatch::nativeEventFilter(const QByteArray &eventType, void *message, q
         focus->mode == XCB_NOTIFY_MODE_UNGRAB || focus->detail == XCB_NOTIFY_DETAIL_POINTER)
         return false;
     const bool now = type == XCB_FOCUS_IN;
-    const bool came = now && !m_focused;
+    const bool changed = now != m_focused;
     m_focused = now;
-    if (came && gained)
+    if (changed && now && gained)
         gained();
+    else if (changed && !now && lost)
+        lost();
     return false;
 }
 

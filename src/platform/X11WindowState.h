@@ -1,8 +1,8 @@
 #pragma once
 
-// Asks the X11 window manager to change the states of a managed window (_NET_WM_STATE): that it wants
-// the person's attention (a flashing taskbar entry or title) without the keyboard, or that it belongs
-// in the taskbar after all.
+// Tells the X11 window manager about a managed window, on the application's own connection to the
+// X server (Qt's): that it wants the person's attention without the keyboard (_NET_WM_STATE and the
+// urgency flag of WM_HINTS), or that it belongs in the taskbar after all.
 
 #include <QAbstractNativeEventFilter>
 #include <QByteArrayList>
@@ -13,10 +13,18 @@
 
 namespace X11WindowState {
 
-// `window` is an X11 window id on the display named by DISPLAY, mapped and managed; `states` are atom
-// names such as "_NET_WM_STATE_DEMANDS_ATTENTION". Does nothing without an X display. Returns whether
-// the request was sent.
+// Whether the application runs on X11 with a connection these calls can use.
+bool available();
+
+// `window` is an X11 window id of this application, mapped and managed; `states` are atom names such as
+// "_NET_WM_STATE_DEMANDS_ATTENTION". Does nothing off X11. Returns whether the request was sent.
 bool change(quintptr window, bool add, const QByteArrayList &states);
+
+// Sets or clears the urgency flag of the window's WM_HINTS (ICCCM), which panels and window managers
+// that do not read _NET_WM_STATE show. Keeps the hints the window has. Does nothing off X11.
+bool setUrgent(quintptr window, bool urgent);
+// Whether the window's WM_HINTS carry the urgency flag (a round trip; for tests).
+bool isUrgent(quintptr window);
 
 // Whether the X server has given `window` the keyboard, from the FocusIn and FocusOut events the
 // application receives. Qt's own active window can differ: it hands activation to a modal window the
@@ -28,8 +36,9 @@ public:
     ~FocusWatch() override;
 
     bool focused() const { return m_focused; }
-    // Called each time the window gets the keyboard.
+    // Called each time the window gets the keyboard, and each time it loses it.
     std::function<void()> gained;
+    std::function<void()> lost;
 
     bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result) override;
 

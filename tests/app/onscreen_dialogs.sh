@@ -228,7 +228,7 @@ turn_and_refuse() {
     [ "$(active "Olvara Bridge")" = "$1" ] || fail "the click gave the keyboard to another window"
     while [ -n "$(find_window "Olvara Bridge")" ] && [ $((($(date +%s%N) - clicked) / 1000000000)) -lt "$wait_s" ]; do
         xdotool key Escape
-        sleep 0.1
+        sleep 1.2                                          # a key held back starts its second again
     done
     held=$((($(date +%s%N) - clicked) / 1000000))
     [ -z "$(find_window "Olvara Bridge")" ] || fail "Escape did not close the prompt"
@@ -296,4 +296,89 @@ kill -0 "$call" 2>/dev/null || fail "keys typed into another program answered th
 onscreen "$prompt" "Olvara Bridge" "keys typed into another program answered it"
 case $state in *DEMANDS_ATTENTION*) ;; *) xprop -id "$prompt" WM_HINTS _NET_WM_STATE >&2; fail "the prompt does not ask for attention: $state" ;; esac
 turn_and_refuse "$prompt" "$dir/answer2" "$call"
+
+# Where a person aims at a prompt's button (its client window $1): the button row at its foot, "Allow"
+# leftmost, "Deny" rightmost.
+button_at() {
+    local x y w h
+    eval "$(xwininfo -id "$1" | awk '/Absolute upper-left X/{print "x="$4} /Absolute upper-left Y/{print "y="$4}
+                                    /Width:/{print "w="$2} /Height:/{print "h="$2}')"
+    case $2 in Allow) echo "$((x + 55)) $((y + h - 22))" ;; Deny) echo "$((x + w - 51)) $((y + h - 22))" ;; esac
+}
+# The urgency flag of window $1's WM_HINTS (ICCCM).
+urgent() {
+    local flags
+    flags=$(xprop -id "$1" -notype -f WM_HINTS 32c ' $0\n' WM_HINTS 2>/dev/null | awk '{print $2}')
+    [ -n "$flags" ] && [ $((flags & 256)) -ne 0 ]
+}
+keys() { grep -c '^KeyPress event' "$dir/xev.log" || true; }
+# What call $2 (its answer in $1) got so far.
+outcome() { if kill -0 "$2" 2>/dev/null; then echo "waits"; elif grep -q "denied by user" "$1"; then echo "denied"; else echo "answered: $(head -c 200 "$1")"; fi; }
+# The window that has the keyboard, by name.
+keyboard() { xdotool getactivewindow getwindowname 2>/dev/null || echo none; }
+
+# A click meant for the program in use lands on a prompt that has just appeared (on its Deny), and the
+# person types on: the click gives the keyboard to the prompt itself, and no key answers it.
+xdotool windowactivate --sync "$typing" 2>/dev/null || true
+active "Event Tester" >/dev/null
+mcp 4 "${send_message/\"id\":2/\"id\":4}" >"$dir/answer4" & call=$!
+prompt=$(until_held find_window "Olvara Bridge") || fail "no permission prompt"
+until_held sh -c "xwininfo -id $prompt | grep -q IsViewable" || fail "the prompt is not shown"
+before=$(keys)
+sleep 0.15
+# shellcheck disable=SC2046
+xdotool mousemove --sync $(button_at "$prompt" Deny) click 1
+sentence="so the plan is to write the report tonight and send it before the deadline tomorrow morning"
+xdotool type --delay 60 "$sentence"
+sleep 1.5
+got=$(($(keys) - before))
+echo "$wm: a click on a prompt 150 ms after it appeared, then \"$sentence\" (${#sentence} keys):" \
+    "the program in use got $got, the keyboard is with \"$(keyboard)\", the call $(outcome "$dir/answer4" "$call")"
+kill -0 "$call" 2>/dev/null || fail "a click and keys meant for another program answered the prompt: $(outcome "$dir/answer4" "$call")"
+! kill -0 "$call" 2>/dev/null || turn_and_refuse "$prompt" "$dir/answer4" "$call"
+
+# Two agents call 0.4 s apart; the person turns to one prompt with a click, answers Deny 1.4 s later
+# and at once goes on typing a shell line, three times, without clicking the program in use first:
+# whichever window the keyboard goes to, the other call still waits.
+xdotool windowactivate --sync "$typing" 2>/dev/null || true
+active "Event Tester" >/dev/null
+# Two agents of their own (a lasting answer of the one before would answer them at once).
+for n in 5 6; do
+    session="" mcp "i$n" "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"clientInfo\":{\"name\":\"Agent $n\"}}}" >/dev/null
+    declare "session$n=$(sed -n 's/^Mcp-Session-Id: *\([^\r]*\).*/\1/Ip' "$dir/headi$n")"
+done
+session=$session5 mcp 5 "${send_message/\"id\":2/\"id\":5}" >"$dir/answer5" & call5=$!
+sleep 0.4
+session=$session6 mcp 6 "${send_message/\"id\":2/\"id\":6}" >"$dir/answer6" & call6=$!
+two() { [ "$(xdotool search --onlyvisible --name '^Olvara Bridge$' 2>/dev/null | wc -l)" -ge 2 ]; }
+until_held two || fail "no two permission prompts"
+# Both wait without the keyboard: each carries the urgency flag (set once it is on the screen).
+both_urgent() { for p in $(xdotool search --onlyvisible --name '^Olvara Bridge$'); do urgent "$p" || return 1; done; }
+flag=unset
+for _ in $(seq 50); do both_urgent && { flag=set; break; }; sleep 0.1; done
+echo "$wm: two prompts wait, the keyboard with \"$(keyboard)\": their urgency flag is $flag"
+[ "$flag" = set ] || fail "a waiting prompt does not set the urgency flag of its WM_HINTS"
+first=$(xdotool search --onlyvisible --name '^Olvara Bridge$' | tail -1)
+eval "$(xwininfo -id "$first" | awk '/Absolute upper-left X/{print "x="$4} /Absolute upper-left Y/{print "y="$4}')"
+xdotool mousemove --sync $((x + 24)) $((y + 24)) click 1
+sleep 1.4
+# shellcheck disable=SC2046
+xdotool mousemove --sync $(button_at "$first" Deny) click 1
+before=$(keys)
+line="ls -la Doc	; echo done
+"
+for _ in 1 2 3; do xdotool type --delay 40 "$line"; done
+sleep 1.5
+got=$(($(keys) - before))
+five=$(outcome "$dir/answer5" "$call5") six=$(outcome "$dir/answer6" "$call6")
+echo "$wm: two prompts, one answered Deny by a click, then a shell line typed three times ($((${#line} * 3)) keys):" \
+    "the program in use got $got, the keyboard is with \"$(keyboard)\"; the calls: $five, $six"
+case "$five/$six" in
+denied/waits | waits/denied) ;;
+*) fail "after one prompt was answered, keys typed on answered the other: $five, $six" ;;
+esac
+for n in 5 6; do
+    c=call$n
+    ! kill -0 "${!c}" 2>/dev/null || turn_and_refuse "$(find_window "Olvara Bridge")" "$dir/answer$n" "${!c}"
+done
 echo "PASS"

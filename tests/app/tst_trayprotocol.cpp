@@ -12,6 +12,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QFile>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -35,13 +36,16 @@ private Q_SLOTS:
     void activateOpensTheMenu();
     void leftClickOpensTheMenuInAnXEmbedTray();
     void menuShortcutsWorkInTheAppsWindows();
+    void statusNeedsAttentionWhileAPromptWaits();
 
 public Q_SLOTS:
     void menuChanged(const QDBusMessage &) { ++m_menuUpdates; }
+    void statusAnnounced(const QString &status) { m_statuses << status; }
 
 private:
     SessionBus m_bus;
     int m_menuUpdates = 0;
+    QStringList m_statuses;
 };
 
 namespace {
@@ -449,6 +453,144 @@ void TestTrayProtocol::menuShortcutsWorkInTheAppsWindows()
     QVERIFY2(OlvaraTest::hasEnded(bridge.process, 10000), "Ctrl+Q in an app window did not end the bridge");
     QCOMPARE(bridge.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(bridge.process.exitCode(), 0);
+}
+
+namespace {
+// A program run with `env` that reads `input` and ends within 30 s; whether it succeeded.
+bool runTool(const QString &program, const QStringList &args, const QProcessEnvironment &env,
+             const QByteArray &input = {})
+{
+    QProcess tool;
+    tool.setProcessEnvironment(env);
+    tool.start(program, args);
+    if (!tool.waitForStarted())
+        return false;
+    tool.write(input);
+    tool.closeWriteChannel();
+    return tool.waitForFinished(30000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+}
+} // namespace
+
+// An agent's call waits for the person's answer: the item's Status reads "NeedsAttention" (with a
+// NewStatus signal) while the prompt waits, and "Active" again once it has gone. The bridge is paired
+// and runs its inbound endpoint, its secrets in a keyring on the test's bus for this test alone.
+void TestTrayProtocol::statusNeedsAttentionWhileAPromptWaits()
+{
+    XvfbDisplay display;
+    if (const char *missing = missingBusOrDisplay(display))
+        QSKIP(missing);
+    for (const char *tool : {"gnome-keyring-daemon", "secret-tool", "nsenter", "curl"}) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            QSKIP("needs gnome-keyring, secret-tool, nsenter and curl (scripts/setup)");
+    }
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    StatusNotifierTray tray(bus);
+    QVERIFY(tray.start(true));
+
+    RunningBridge running;
+    QProcessEnvironment env =
+        BridgeProcess::environment(running.home, display.name(), BridgeProcess::Bus::Test);
+    QFile settings(running.home.filePath(QStringLiteral("config/olvara-bridge/settings.json")));
+    QVERIFY(settings.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    // Paired and enabled, its relay nowhere (the loopback of its own network has nothing there).
+    settings.write(R"({"bridgeEnabled":true,"hasSeenKioskModeNudge":true,"relayHost":"127.0.0.1:9",)"
+                   R"("chat.olvara.bridge.inbound-mcp.enabled":true})");
+    settings.close();
+
+    QProcess keyring;
+    keyring.setProcessEnvironment(env);
+    keyring.start(
+        QStringLiteral("gnome-keyring-daemon"),
+        {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+    QVERIFY(keyring.waitForStarted());
+    auto stopKeyring = qScopeGuard([&keyring] {
+        keyring.kill();
+        keyring.waitForFinished();
+    });
+    keyring.write("tray-test\n");
+    keyring.closeWriteChannel();
+    QTRY_VERIFY_WITH_TIMEOUT(bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")),
+                             30000);
+    const QByteArray key = "olv_mcp_" + QByteArray(64, 'a');
+    QVERIFY(runTool(QStringLiteral("secret-tool"),
+                    {QStringLiteral("store"), QStringLiteral("--label=bridge"), QStringLiteral("service"),
+                     QStringLiteral("chat.olvara.bridge.bridge"), QStringLiteral("account"), QString()},
+                    env, "bridge-token"));
+    QVERIFY(runTool(QStringLiteral("secret-tool"),
+                    {QStringLiteral("store"), QStringLiteral("--label=key"), QStringLiteral("service"),
+                     QStringLiteral("chat.olvara.bridge.mcp-api-key"), QStringLiteral("account"),
+                     QStringLiteral("default")},
+                    env, key));
+
+    QVERIFY(BridgeProcess::start(running.process, env));
+    QProcess &bridge = running.process;
+    QByteArray log;
+    QTRY_VERIFY_WITH_TIMEOUT((log += bridge.readAllStandardError()).contains("MCPEndpoint ready") ||
+                                 bridge.state() == QProcess::NotRunning,
+                             30000);
+    QVERIFY2(log.contains("MCPEndpoint ready"), log.right(3000).constData());
+    QTRY_VERIFY_WITH_TIMEOUT(!tray.items().isEmpty(), 30000);
+    const QString item = tray.items().constFirst().section(QLatin1Char('/'), 0, 0);
+    const auto status = [&bus, &item] {
+        QDBusMessage get = QDBusMessage::createMethodCall(item, QStringLiteral("/StatusNotifierItem"),
+                                                          QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                          QStringLiteral("Get"));
+        get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Status");
+        const QDBusMessage reply = bus.call(get);
+        return reply.type() == QDBusMessage::ReplyMessage
+                   ? reply.arguments().at(0).value<QDBusVariant>().variant().toString()
+                   : reply.errorMessage();
+    };
+    QCOMPARE(status(), QStringLiteral("Active"));
+    QStringList announced;
+    QVERIFY(bus.connect(item, QStringLiteral("/StatusNotifierItem"),
+                        QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("NewStatus"), this,
+                        SLOT(statusAnnounced(QString))));
+    m_statuses.clear();
+
+    // An agent calls a tool that needs the person's consent, over the bridge's own loopback.
+    const auto agentCall = [&](QProcess &curl, const QByteArray &body, const QString &session) {
+        QStringList args{QStringLiteral("--net=/proc/%1/ns/net").arg(bridge.processId()),
+                         QStringLiteral("curl"),
+                         QStringLiteral("-s"),
+                         QStringLiteral("-D"),
+                         QStringLiteral("-"),
+                         QStringLiteral("-H"),
+                         QStringLiteral("Authorization: Bearer ") + QString::fromLatin1(key),
+                         QStringLiteral("-H"),
+                         QStringLiteral("Content-Type: application/json")};
+        if (!session.isEmpty())
+            args << QStringLiteral("-H") << QStringLiteral("Mcp-Session-Id: ") + session;
+        args << QStringLiteral("--data") << QString::fromUtf8(body)
+             << QStringLiteral("http://127.0.0.1:18790/mcp");
+        curl.start(QStringLiteral("nsenter"), args);
+        return curl.waitForStarted();
+    };
+    QProcess hello;
+    QVERIFY(agentCall(
+        hello,
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"Tray Agent"}}})",
+        QString()));
+    QVERIFY(hello.waitForFinished(30000));
+    const QString head = QString::fromUtf8(hello.readAllStandardOutput());
+    const QString session =
+        head.section(QStringLiteral("Mcp-Session-Id: "), 1).section(QLatin1Char('\r'), 0, 0).trimmed();
+    QVERIFY2(!session.isEmpty(), qPrintable(head));
+    QProcess call;
+    QVERIFY(
+        agentCall(call,
+                  R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"olvara.send_message",)"
+                  R"("arguments":{"body":"hi"}}})",
+                  session));
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("NeedsAttention"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_statuses.contains(QStringLiteral("NeedsAttention")), 10000);
+    QCOMPARE(call.state(), QProcess::Running);
+
+    // The agent goes: its prompt closes unanswered, and no agent waits any more.
+    call.kill();
+    call.waitForFinished();
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("Active"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_statuses.endsWith(QStringLiteral("Active")), 10000);
 }
 
 QTEST_MAIN(TestTrayProtocol)

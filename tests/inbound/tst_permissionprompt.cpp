@@ -23,10 +23,12 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QStyleHints>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWindow>
@@ -65,15 +67,46 @@ bool turnTo(QWidget *window)
     return QTest::qWaitForWindowActive(window);
 }
 
-// Sends Escape to `box` until it goes (or `limit` passes).
-void escapeUntilClosed(QPointer<QMessageBox> box, std::chrono::milliseconds limit)
+// Sends Escape to `box` until it goes (or `limit` passes), a pause longer than its guard between two:
+// an Escape held back starts the guard again.
+void escapeUntilClosed(QPointer<QMessageBox> box, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds guard)
 {
     QElapsedTimer since;
     since.start();
     while (box && since.elapsed() < limit.count()) {
         QTest::keyClick(box.data(), Qt::Key_Escape);
-        QTest::qWait(20);
+        QElapsedTimer paused;
+        paused.start();
+        while (box && paused.elapsed() <= guard.count() + 100)
+            QTest::qWait(20);
     }
+}
+
+// Types `keys` into `box`, which has the keyboard, one every `gap`, as a person typing on; stops
+// once it has gone.
+void typeOn(const QPointer<QMessageBox> &box, const QString &keys, std::chrono::milliseconds gap)
+{
+    for (const QChar c : keys) {
+        if (!box || !box->isVisible())
+            return;
+        QWindow *window = box->windowHandle();
+        if (c == QLatin1Char('\t'))
+            QTest::keyClick(window, Qt::Key_Tab);
+        else if (c == QLatin1Char('\n'))
+            QTest::keyClick(window, Qt::Key_Return);
+        else if (c == QLatin1Char(' '))
+            QTest::keyClick(window, Qt::Key_Space);
+        else
+            QTest::keyClick(window, c.toLatin1());
+        QTest::qWait(int(gap.count()));
+    }
+}
+
+bool focusOnAButton(QMessageBox *box)
+{
+    return qobject_cast<QAbstractButton *>(QApplication::focusWidget()) &&
+           box->isAncestorOf(QApplication::focusWidget());
 }
 
 const QString kKey =
@@ -116,6 +149,9 @@ private Q_SLOTS:
     void guardCountsFromTheKeyboard_data();
     void guardCountsFromTheKeyboard();
     void shippedGuard();
+    void heldClickLeavesTheKeyboardWithThePrompt();
+    void typingOnAnswersNothing_data();
+    void typingOnAnswersNothing();
     void promptStandsAloneOnceTheWizardGoes();
     void severalPromptsAtOnce();
     void closedPromptRefusesOnce();
@@ -291,7 +327,7 @@ void TestPermissionPrompt::guardCountsFromTheKeyboard()
 
     QVERIFY(QTest::qWaitForWindowExposed(box));
     QVERIFY(turnTo(box));
-    escapeUntilClosed(box, std::chrono::seconds(60));
+    escapeUntilClosed(box, std::chrono::seconds(60), guard);
     QVERIFY(!box);
     QTRY_COMPARE(answers, QList<PermissionPrompter::Answer>{PermissionPrompter::Answer::Dismissed});
 }
@@ -301,6 +337,8 @@ void TestPermissionPrompt::shippedGuard()
 {
     PermissionPromptDialog dialog;
     QCOMPARE(dialog.inputGuard(), std::chrono::milliseconds(1000));
+    QVERIFY(dialog.deliberatePause() >= std::chrono::milliseconds(500));
+    QVERIFY(dialog.deliberatePause().count() >= QGuiApplication::styleHints()->mouseDoubleClickInterval());
     QList<PermissionPrompter::Answer> answers;
     dialog.ask(agent(1), QStringLiteral("olvara.speak"), [&](PermissionPrompter::Answer a) { answers << a; });
     QPointer<QMessageBox> box = dialog.openPrompts().first();
@@ -312,11 +350,103 @@ void TestPermissionPrompt::shippedGuard()
     QElapsedTimer since;
     since.start();
     QVERIFY(turnTo(box));
-    escapeUntilClosed(box, std::chrono::seconds(60));
+    escapeUntilClosed(box, std::chrono::seconds(60), dialog.inputGuard());
     const qint64 held = since.elapsed();
     QVERIFY(!box);
     QVERIFY2(held >= 1000, qPrintable(QStringLiteral("Escape taken after %1 ms").arg(held)));
     QTRY_COMPARE(answers, QList<PermissionPrompter::Answer>{PermissionPrompter::Answer::Dismissed});
+}
+
+// A click meant for the window that stood where the prompt appeared lands on its Allow: held back, it
+// gives the keyboard to the prompt itself, so that a Space typed later presses nothing. The deliberate
+// way stays: Tab to a button, a pause, Space.
+void TestPermissionPrompt::heldClickLeavesTheKeyboardWithThePrompt()
+{
+    constexpr std::chrono::milliseconds guard(800);
+    PermissionPromptDialog dialog;
+    dialog.setInputGuard(guard);
+    QList<PermissionPrompter::Answer> answers;
+    dialog.ask(agent(1), QStringLiteral("olvara.send_message"),
+               [&](PermissionPrompter::Answer a) { answers << a; });
+    QPointer<QMessageBox> box = dialog.openPrompts().first();
+    QVERIFY(QTest::qWaitForWindowExposed(box));
+    QVERIFY(turnTo(box));
+    QWindow *window = box->windowHandle();
+    QAbstractButton *allow = button(box, QStringLiteral("Allow"));
+    QTest::mouseClick(window, Qt::LeftButton, {}, allow->mapTo(box.data(), allow->rect().center()));
+    QVERIFY(!focusOnAButton(box));
+    QCOMPARE(QApplication::focusWidget(), box.data());
+
+    const int pause = int(std::max(guard, dialog.deliberatePause()).count()) + 300;
+    QTest::qWait(pause);
+    QTest::keyClick(window, Qt::Key_Space);
+    QTest::qWait(50); // room for an answer, which would come at once
+    QVERIFY(answers.isEmpty());
+    QVERIFY(box);
+
+    QTest::qWait(pause);
+    QTest::keyClick(window, Qt::Key_Tab);
+    QVERIFY(focusOnAButton(box));
+    const QString focused = static_cast<QAbstractButton *>(QApplication::focusWidget())->text();
+    QTest::qWait(pause);
+    QTest::keyClick(window, Qt::Key_Space);
+    const QMap<QString, PermissionPrompter::Answer> expected{
+        {QStringLiteral("Allow"), PermissionPrompter::Answer::Allow},
+        {QStringLiteral("Allow Once"), PermissionPrompter::Answer::AllowOnce},
+        {QStringLiteral("Deny"), PermissionPrompter::Answer::Deny}};
+    QTRY_COMPARE(answers, QList<PermissionPrompter::Answer>{expected.value(focused)});
+}
+
+void TestPermissionPrompt::typingOnAnswersNothing_data()
+{
+    QTest::addColumn<bool>("afterAnother"); // the keyboard comes from a prompt just answered
+    QTest::newRow("a click on the prompt, then a sentence") << false;
+    QTest::newRow("one prompt answered by a click, the next gets the keyboard") << true;
+}
+
+// Typing carried on into a prompt never answers it, however long it goes on: each key follows the one
+// before sooner than a deliberate pause. Keys come slower than the prompt's own guard here, so only the
+// pace holds them.
+void TestPermissionPrompt::typingOnAnswersNothing()
+{
+    QFETCH(bool, afterAnother);
+    constexpr std::chrono::milliseconds guard(100);
+    constexpr std::chrono::milliseconds gap(150);
+    PermissionPromptDialog dialog;
+    dialog.setInputGuard(guard);
+    dialog.setDeliberatePause(std::chrono::milliseconds(1000));
+    QList<PermissionPrompter::Answer> first, second;
+    dialog.ask(agent(1), QStringLiteral("olvara.send_message"),
+               [&](PermissionPrompter::Answer a) { first << a; });
+    QPointer<QMessageBox> box = dialog.openPrompts().first();
+    QVERIFY(QTest::qWaitForWindowExposed(box));
+    if (afterAnother) {
+        dialog.ask(agent(2), QStringLiteral("olvara.send_message"),
+                   [&](PermissionPrompter::Answer a) { second << a; });
+        QPointer<QMessageBox> answered = box;
+        box = dialog.openPrompts().last();
+        QVERIFY(QTest::qWaitForWindowExposed(box));
+        // A deliberate click on Deny of the first, then at once the keyboard on the second.
+        QVERIFY(turnTo(answered));
+        QTest::qWait(1200);
+        QAbstractButton *deny = button(answered, QStringLiteral("Deny"));
+        QTest::mouseClick(answered->windowHandle(), Qt::LeftButton, {},
+                          deny->mapTo(answered.data(), deny->rect().center()));
+        QTRY_COMPARE(first, QList<PermissionPrompter::Answer>{PermissionPrompter::Answer::Deny});
+        QVERIFY(turnTo(box));
+        typeOn(box, QStringLiteral("ls -la Doc\t; echo done\nls -la Doc\t; echo done\n"), gap);
+    } else {
+        QVERIFY(turnTo(box));
+        QTest::mouseClick(box->windowHandle(), Qt::LeftButton, {}, QPoint(24, 24));
+        typeOn(box, QStringLiteral("so the plan\t is to write\t the report"), gap);
+    }
+    QTest::qWait(50);
+    QVERIFY(box);
+    QVERIFY(!focusOnAButton(box));
+    QCOMPARE(afterAnother ? second.size() : first.size(), 0);
+    dialog.dismissAll();
+    QTRY_COMPARE(afterAnother ? second : first,
+                 QList<PermissionPrompter::Answer>{PermissionPrompter::Answer::Dismissed});
 }
 
 // A prompt opened over the wizard is its transient while the wizard is up; once the wizard goes it
@@ -348,7 +478,7 @@ void TestPermissionPrompt::promptStandsAloneOnceTheWizardGoes()
     QTest::qWait(50);
     QVERIFY(box);
     QVERIFY(answers.isEmpty());
-    escapeUntilClosed(box, std::chrono::seconds(60));
+    escapeUntilClosed(box, std::chrono::seconds(60), guard);
     QVERIFY(!box);
     QTRY_COMPARE(answers, QList<PermissionPrompter::Answer>{PermissionPrompter::Answer::Dismissed});
 }

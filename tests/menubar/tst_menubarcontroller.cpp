@@ -1,4 +1,5 @@
 #include "menubar/MenuBarController.h"
+#include "menubar/PermissionPromptDialog.h"
 
 #include "bridge/BridgeManager.h"
 #include "openclaw/OpenClawClient.h"
@@ -55,6 +56,7 @@ private Q_SLOTS:
     void onlyVisibleChangesRebuild();
     void menuShortcutsWorkInEveryWindow();
     void trayIconAppearsWithTheTrayHost();
+    void waitingPromptsShowOnTheTray();
     void iconOnAnXEmbedTray_data();
     void iconOnAnXEmbedTray();
 
@@ -584,6 +586,55 @@ void TestMenuBarController::trayIconAppearsWithTheTrayHost()
     QTRY_COMPARE(icon->toolTip(), StatusIconManager::tooltip(StatusIconState::Disabled));
     QCOMPARE(m_controller->menu(), menu);
     QCOMPARE(icon->contextMenu(), menu);
+}
+
+// While agents wait for an answer to a permission prompt (one that may stand unseen behind a
+// full-screen program), the icon carries a mark, the tooltip counts them and the menu brings their
+// prompts forward; all of it goes once none waits.
+void TestMenuBarController::waitingPromptsShowOnTheTray()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        QSKIP("needs a session bus (scripts/with-keyring)");
+    delete m_controller;
+    m_controller = nullptr;
+    StatusNotifierTray tray(
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("panel")));
+    QVERIFY(tray.start(true));
+    m_controller = new MenuBarController(m_bridge, m_services->account, m_services->inbound);
+    QTRY_VERIFY_WITH_TIMEOUT(m_controller->statusItem(), 30000);
+    QSystemTrayIcon *icon = m_controller->statusItem();
+    const QString idle = StatusIconManager::tooltip(m_controller->currentIconState());
+    QCOMPARE(icon->toolTip(), idle);
+    const QStringList before = titles();
+
+    PermissionPromptDialog prompts;
+    const auto agent = [](int i) {
+        return AgentIdentity{QString::number(i), QStringLiteral("Agent %1").arg(i), QStringLiteral("1.0")};
+    };
+    prompts.ask(agent(1), QStringLiteral("olvara.speak"), [](PermissionPrompter::Answer) {});
+    QTRY_COMPARE(icon->toolTip(), idle + QStringLiteral("\n1 agent waits for permission"));
+    const qint64 marked = icon->icon().cacheKey();
+    QVERIFY(find(QStringLiteral("Show the Waiting Permission Prompt…")));
+    prompts.ask(agent(2), QStringLiteral("olvara.speak"), [](PermissionPrompter::Answer) {});
+    QTRY_COMPARE(icon->toolTip(), idle + QStringLiteral("\n2 agents wait for permission"));
+    QVERIFY(icon->icon().cacheKey() != marked);
+    const MenuItemModel *show = find(QStringLiteral("Show the 2 Waiting Permission Prompts…"));
+    QVERIFY(show && show->enabled);
+
+    // Chosen from the menu: a minimised prompt comes back, the newest gets the keyboard.
+    QMessageBox *oldest = prompts.openPrompts().first();
+    QMessageBox *newest = prompts.openPrompts().last();
+    QVERIFY(QTest::qWaitForWindowExposed(newest));
+    oldest->showMinimized();
+    QTRY_VERIFY(oldest->isMinimized());
+    show->action();
+    QTRY_VERIFY(!oldest->isMinimized());
+    QTRY_VERIFY(newest->isActiveWindow());
+
+    prompts.dismissAll();
+    QTRY_COMPARE(icon->toolTip(), idle);
+    QCOMPARE(titles(), before);
 }
 
 // An XEmbed-only tray (no StatusNotifier watcher on the bus) gets the icon too: one that is there at

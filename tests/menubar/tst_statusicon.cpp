@@ -13,6 +13,7 @@ private Q_SLOTS:
     void outlinesAreFittedAndCentred();
     void withoutTrayNothingHappens();
     void updateSetsTooltipAndIcon();
+    void waitingAgentsMarkTheIcon();
 };
 
 void TestStatusIcon::colourAndTooltip_data()
@@ -88,6 +89,23 @@ void TestStatusIcon::updateSetsTooltipAndIcon()
     QVERIFY(!tray.icon().isNull());
     manager.update(StatusIconState::PartiallyConnected);
     QCOMPARE(tray.toolTip(), QStringLiteral("Olvara Bridge: Partially Connected"));
+}
+
+// The attention mark stands in the top right corner, where the glyph leaves room, on every state.
+void TestStatusIcon::waitingAgentsMarkTheIcon()
+{
+    for (StatusIconState state :
+         {StatusIconState::Connected, StatusIconState::Disconnected, StatusIconState::Disabled}) {
+        const QImage plain = StatusIconManager::image(state, 180);
+        const QImage marked = StatusIconManager::image(state, 180, true);
+        QCOMPARE(plain.pixelColor(135, 45).alpha(), 0);
+        const QColor mark = marked.pixelColor(135, 45);
+        QVERIFY(mark.alpha() == 255 && qAbs(mark.hsvHue() - 35) < 10);
+        // The glyph itself is drawn as before.
+        QCOMPARE(marked.pixelColor(90, 150), plain.pixelColor(90, 150));
+    }
+    QCOMPARE(StatusIconManager::tooltip(StatusIconState::Connected, 3),
+             QStringLiteral("Olvara Bridge: Connected\n3 agents wait for permission"));
 }
 
 QTEST_MAIN(TestStatusIcon)
