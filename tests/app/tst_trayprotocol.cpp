@@ -11,6 +11,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusReply>
 #include <QDBusVariant>
 #include <QFile>
 #include <QProcess>
@@ -18,6 +19,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
 
 // The tray icon as a StatusNotifier panel sees it: the bridge runs as its own process on an X display,
 // a watcher and host on the session bus take its icon, read its menu over the dbusmenu protocol, hear
@@ -467,7 +470,11 @@ bool runTool(const QString &program, const QStringList &args, const QProcessEnvi
         return false;
     tool.write(input);
     tool.closeWriteChannel();
-    return tool.waitForFinished(30000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+    const bool ok =
+        tool.waitForFinished(30000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+    if (!ok)
+        qWarning("%s failed: %s", qPrintable(program), tool.readAllStandardError().constData());
+    return ok;
 }
 } // namespace
 
@@ -497,6 +504,13 @@ void TestTrayProtocol::statusNeedsAttentionWhileAPromptWaits()
                    R"("chat.olvara.bridge.inbound-mcp.enabled":true})");
     settings.close();
 
+    // An earlier case's bridge may have left its keyring on this bus, its folders gone with that case.
+    if (const QDBusReply<uint> pid = bus.interface()->servicePid(QStringLiteral("org.freedesktop.secrets"));
+        pid.isValid()) {
+        ::kill(pid_t(pid.value()), SIGTERM);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")), 30000);
+    }
     QProcess keyring;
     keyring.setProcessEnvironment(env);
     keyring.start(
