@@ -60,7 +60,11 @@ MCPEndpoint &MCPEndpoint::shared()
     return *endpoint;
 }
 
-MCPEndpoint::MCPEndpoint(QObject *parent) : QObject(parent), m_dispatcher(std::make_shared<StubDispatcher>())
+MCPEndpoint::MCPEndpoint(QObject *parent)
+    : QObject(parent), m_dispatcher(std::make_shared<StubDispatcher>()),
+      m_cap(
+          this, [this] { return m_openConnections; }, [this] { return maxConnections(); },
+          [this](HTTPConnection *connection, bool newcomer) { evict(connection, newcomer); })
 {
 }
 
@@ -219,9 +223,12 @@ void MCPEndpoint::accept(int socketDescriptor)
 {
     // At the cap, refused, idle or slow peers make room for the new one rather than lock everyone
     // out; a connection that has sent its head and is being served is never pushed out.
+    ConnectionCap::Room room = ConnectionCap::Room::Made;
     if (m_openConnections >= maxConnections()) {
         logCapReached();
-        if (!makeRoom()) {
+        m_cap.headGrace = headGrace;
+        room = m_cap.makeRoom();
+        if (room == ConnectionCap::Room::None) {
             reportTurnedAway(true);
             turnAway(socketDescriptor);
             return;
@@ -237,6 +244,11 @@ void MCPEndpoint::accept(int socketDescriptor)
     connection->headTimeout = headTimeout;
     connection->writeTimeout = writeTimeout;
     serve(connection);
+    if (room == ConnectionCap::Room::Trial) {
+        // Whether it stays depends on what it has sent already.
+        connection->readArrived();
+        m_cap.endTrial(connection);
+    }
 }
 
 MCPEndpoint::ConnectionCounts MCPEndpoint::connectionCounts() const
@@ -297,62 +309,9 @@ QString MCPEndpoint::ConnectionCounts::toString() const
         .arg(refusals);
 }
 
-bool MCPEndpoint::makeRoom()
+void MCPEndpoint::evict(HTTPConnection *connection, bool newcomer)
 {
-    // A refusal has had its answer, or is owed none: it goes first, so that refusals never hold the
-    // slots valid agents need.
-    if (dropRefusal())
-        return true;
-    // Then the connection that has waited longest for its head, idle or sending it slowly alike: a
-    // valid agent connects and then sends, and must not go before a peer that has dribbled for
-    // seconds. Children are kept in the order they were made, oldest first; the table is walked
-    // only at the cap, and a copy, as reading a connection may hand its request on. What has come
-    // but waits unread is read first: a head that is whole then is answered rather than pushed out,
-    // and when that answer is a refusal, it makes the room.
-    const QObjectList all = children();
-    for (QObject *child : all) {
-        auto *connection = qobject_cast<HTTPConnection *>(child);
-        if (!connection || !connection->isWaitingForHead())
-            continue;
-        connection->readArrived();
-        if (m_openConnections < maxConnections())
-            return true; // it was answered or failed, and closed
-        if (connection->isWaitingForHead()) {
-            evict(connection);
-            return true;
-        }
-        if (dropRefusal())
-            return true;
-        // Its request is being served: it stays.
-    }
-    // Last, an answered request still reading away a body it never needed (a keyed request answered
-    // on its head): it has had its answer, and is served no more.
-    for (QObject *child : children()) {
-        auto *connection = qobject_cast<HTTPConnection *>(child);
-        if (connection && connection->state() == HTTPConnection::State::Lingering) {
-            connection->dispose();
-            return true;
-        }
-    }
-    return false;
-}
-
-bool MCPEndpoint::dropRefusal()
-{
-    while (!m_refusals.empty()) {
-        const QPointer<HTTPConnection> oldest = m_refusals.front();
-        m_refusals.pop_front();
-        if (oldest && oldest->isOpen()) {
-            oldest->dispose();
-            return true;
-        }
-    }
-    return false;
-}
-
-void MCPEndpoint::evict(HTTPConnection *connection)
-{
-    reportTurnedAway(false);
+    reportTurnedAway(newcomer);
     connection->writeNow(serviceUnavailable());
     connection->dispose(); // counted out as its handle closes
 }
@@ -439,13 +398,7 @@ void MCPEndpoint::refuse(HTTPConnection *connection, const QByteArray &bytes)
 {
     connection->refused = true;
     reply(connection, bytes);
-    // Most refusals are written and closed at once; only those still open are queued. Closed ones
-    // are let go here too, so that refusals queued behind one that stays open keep the queue short.
-    if (!connection->isOpen())
-        return;
-    if (m_refusals.size() > size_t(2 * maxConnections()))
-        std::erase_if(m_refusals, [](const QPointer<HTTPConnection> &c) { return !c || !c->isOpen(); });
-    m_refusals.emplace_back(connection);
+    m_cap.addRefusal(connection);
 }
 
 void MCPEndpoint::holdUnreadAnswer(HTTPConnection *connection)
