@@ -2,9 +2,9 @@
 // programs are (the endpoint's process schedules them no more than the system does).
 //
 //   cap-peers keyless <port> <peers> <send-after-ms>
-//     Each peer sends (the given time after connecting) a keyless head announcing 4 MiB, holds the answer (a 401) 2.2 s without sending
-//     the body, closes, and connects again; 5 ms after a 503, or after the endpoint has closed the
-//     connection. Runs until its standard input closes.
+//     Each peer sends (the given time after connecting) a keyless head announcing 4 MiB, holds the answer (a
+//     401) 2.2 s without sending the body, closes, and connects again; 5 ms after a 503, or after the
+//     endpoint has closed the connection. Runs until its standard input closes.
 //   cap-peers agent <port> <key> <calls> <send-after-ms>
 //     A valid call every 100 ms, each on a new connection, sent the given time after connecting (as
 //     a client writes once its event loop has seen the connection made); prints each status.
@@ -128,9 +128,10 @@ int keyless(int port, int count, std::chrono::milliseconds sendAfter)
 int agent(int port, const std::string &key, int calls, std::chrono::milliseconds sendAfter)
 {
     const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x"}})";
-    const std::string request = "POST /mcp HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + key +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request =
+        "POST /mcp HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + key +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+        body;
     for (int i = 0; i < calls; ++i) {
         const auto start = Clock::now();
         const int fd = connectTo(port);
@@ -163,7 +164,9 @@ int main(int argc, char **argv)
     if (argc == 5 && std::strcmp(argv[1], "keyless") == 0)
         return keyless(std::atoi(argv[2]), std::atoi(argv[3]), std::chrono::milliseconds(std::atoi(argv[4])));
     if (argc == 6 && std::strcmp(argv[1], "agent") == 0)
-        return agent(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::chrono::milliseconds(std::atoi(argv[5])));
-    std::fprintf(stderr, "usage: cap-peers keyless <port> <peers> <send-after-ms> | agent <port> <key> <calls> <send-after-ms>\n");
+        return agent(std::atoi(argv[2]), argv[3], std::atoi(argv[4]),
+                     std::chrono::milliseconds(std::atoi(argv[5])));
+    std::fprintf(stderr, "usage: cap-peers keyless <port> <peers> <send-after-ms> | agent <port> <key> "
+                         "<calls> <send-after-ms>\n");
     return 2;
 }

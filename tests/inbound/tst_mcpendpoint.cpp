@@ -1187,7 +1187,8 @@ void TestMCPEndpoint::validCallsGetInWhileRefusalsChurnAtTheCap()
             });
     QProcess peers;
     peers.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    peers.start(QStringLiteral(CAP_PEERS), {QStringLiteral("keyless"), port, QStringLiteral("24"), QStringLiteral("0")});
+    peers.start(QStringLiteral(CAP_PEERS),
+                {QStringLiteral("keyless"), port, QStringLiteral("24"), QStringLiteral("0")});
     QVERIFY(peers.waitForStarted());
     // The peers fill the slots first.
     QVERIFY(spinUntil([&] { return m_endpoint->openConnections() == 8; }));
@@ -1202,9 +1203,10 @@ void TestMCPEndpoint::validCallsGetInWhileRefusalsChurnAtTheCap()
     peers.closeWriteChannel();
     QVERIFY(OlvaraTest::hasEnded(peers, 10000));
 
-    const QStringList statuses = QString::fromLatin1(agent.readAllStandardOutput()).split(
-        QLatin1Char('\n'), Qt::SkipEmptyParts);
-    qWarning("503s: %d: %s", int(atEach503.size()), qPrintable(atEach503.mid(0, 30).join(QStringLiteral(" | "))));
+    const QStringList statuses =
+        QString::fromLatin1(agent.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    qWarning("503s: %d: %s", int(atEach503.size()),
+             qPrintable(atEach503.mid(0, 30).join(QStringLiteral(" | "))));
     QCOMPARE(statuses.size(), calls);
     QVERIFY2(statuses.count(QStringLiteral("200")) == calls,
              qPrintable(QStringLiteral("statuses %1; at each 503: %2")
@@ -1223,7 +1225,8 @@ void TestMCPEndpoint::agentTakenAtTheCapKeepsItsSlotUntilItsHeadComes()
     std::vector<int> peers;
     for (int i = 0; i < 4; ++i) {
         peers.push_back(rawConnect(port));
-        QVERIFY(rawSend(peers.back(), "POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4194304\r\n\r\n"));
+        QVERIFY(rawSend(peers.back(),
+                        "POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4194304\r\n\r\n"));
         QVERIFY(spinUntil([&] { return m_endpoint->connectionCounts().lingering == i + 1; }));
     }
     const int agent = rawConnect(port);
