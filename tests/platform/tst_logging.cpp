@@ -96,14 +96,27 @@ private Q_SLOTS:
         QTest::newRow("lone halves, either order")
             << QString(QChar(0xdc00)) + QStringLiteral("a") + QChar(0xd83d) + QStringLiteral("b") << 256
             << QStringLiteral("\\udc00a\\ud83db");
-        QTest::newRow("an escaped character counts once")
-            << QStringLiteral("a") + astral(0xe0041) + QStringLiteral("bc") << 2
-            << QStringLiteral("a\\U000e0041…");
+        QTest::newRow("invisible characters that are not format characters")
+            << QStringLiteral("a\ufe0fb\u034f\u115f\u3164\u2800") + astral(0xe0100) + astral(0xe01ef) +
+                   astral(0xe0080)
+            << 256
+            << QStringLiteral("a\\ufe0fb\\u034f\\u115f\\u3164\\u2800\\U000e0100\\U000e01ef\\U000e0080");
+        QTest::newRow("unassigned in the first plane; private use kept")
+            << QString(QChar(0x0378)) + QChar(0xe000) << 256 << QStringLiteral("\\u0378") + QChar(0xe000);
+        // The cut counts the bytes of the line as written: an escape counts as its text.
+        QTest::newRow("an escape counts as its bytes")
+            << QStringLiteral("a") + astral(0xe0041) + QStringLiteral("bc") << 12
+            << QStringLiteral("a\\U000e0041b…");
+        QTest::newRow("an escape that does not fit is left out whole")
+            << QStringLiteral("a") + astral(0xe0041) << 10 << QStringLiteral("a…");
         QTest::newRow("cut, and marked") << QStringLiteral("abcdefgh") << 5 << QStringLiteral("abcde…");
         QTest::newRow("not cut at the length") << QStringLiteral("abcde") << 5 << QStringLiteral("abcde");
+        QTest::newRow("letters count as their UTF-8") << QStringLiteral("äöü") << 5 << QStringLiteral("äö…");
         QTest::newRow("cut after a whole pair")
-            << QStringLiteral("ab") + QString::fromUtf8("\xf0\x9f\x98\x80") + QStringLiteral("cd") << 3
+            << QStringLiteral("ab") + QString::fromUtf8("\xf0\x9f\x98\x80") + QStringLiteral("cd") << 6
             << QStringLiteral("ab") + QString::fromUtf8("\xf0\x9f\x98\x80") + QStringLiteral("…");
+        QTest::newRow("a pair that does not fit is left out whole")
+            << QStringLiteral("ab") + QString::fromUtf8("\xf0\x9f\x98\x80") << 5 << QStringLiteral("ab…");
     }
     void peerTextIsMadeLoggable()
     {
@@ -111,6 +124,32 @@ private Q_SLOTS:
         QFETCH(int, maxLength);
         QFETCH(QString, logged);
         QCOMPARE(loggablePeerText(text, maxLength), logged);
+    }
+
+    void peerTextIsBoundedInBytes_data()
+    {
+        QTest::addColumn<QString>("text");
+        const auto repeated = [](char32_t code, int times) {
+            QString text;
+            for (int i = 0; i < times; ++i)
+                text += QString::fromUcs4(&code, 1);
+            return text;
+        };
+        QTest::newRow("tag characters") << repeated(0xe0041, 2000);
+        QTest::newRow("control characters") << QString(3000, QChar(0x1b));
+        QTest::newRow("emoji") << repeated(0x1f600, 2000);
+        QTest::newRow("variation selectors") << repeated(0xe0100, 2000);
+        QTest::newRow("three-byte letters") << QString(3000, QChar(0x4e00));
+    }
+    void peerTextIsBoundedInBytes()
+    {
+        // Whatever a peer sends, its part of a line stays within the bound, plus the mark.
+        QFETCH(QString, text);
+        for (const qsizetype bound : {qsizetype(256), qsizetype(1024)}) {
+            const QByteArray written = loggablePeerText(text, bound).toUtf8();
+            QVERIFY2(written.size() <= bound + 3 && written.size() > bound - 10 && written.endsWith("…"),
+                     qPrintable(QString::number(written.size())));
+        }
     }
 
     void reportLevels()
