@@ -41,6 +41,10 @@ private Q_SLOTS:
     void aWriteCutShortLeavesOnlyOurOwnName();
     void writesWithoutUnnamedFilesLeaveNothingBeside();
     void aLinkedFileStaysALink();
+    void chainsOfLinksAreFollowedToTheirEnd_data();
+    void chainsOfLinksAreFollowedToTheirEnd();
+    void aFailedStepFailsTheWriteAndLeavesNothing_data();
+    void aFailedStepFailsTheWriteAndLeavesNothing();
     void writeUnderFilter();
 };
 
@@ -88,7 +92,7 @@ const QStringList personsCopies{
     QStringLiteral("settings.json.old123"), QStringLiteral("settings.json.aZ09xQ")};
 
 // What the child's kernel does to its settings write (see writeUnderFilter()).
-enum Filter { dieAtRename = 1, noUnnamedFiles = 2 };
+enum Filter { dieAtRename = 1, noUnnamedFiles = 2, failDataSync = 4, failRename = 8, failFolderSync = 16 };
 
 // Filters the system calls of this process for good: rename ends it (as a crash at the worst
 // moment would), and/or an unnamed file (O_TMPFILE) is refused as file systems without them do.
@@ -121,6 +125,20 @@ bool installFilter(int filter)
         onCall(__NR_renameat, {kill});
         onCall(__NR_renameat2, {kill});
     }
+    // A disk that reports an error where it matters.
+    const QList<sock_filter> ioError{statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO)};
+    if (filter & failDataSync)
+        onCall(__NR_fdatasync, ioError);
+    if (filter & failFolderSync)
+        onCall(__NR_fsync, ioError);
+    if (filter & failRename) {
+        const QList<sock_filter> crossDevice{statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EXDEV)};
+#ifdef __NR_rename
+        onCall(__NR_rename, crossDevice);
+#endif
+        onCall(__NR_renameat, crossDevice);
+        onCall(__NR_renameat2, crossDevice);
+    }
     if (filter & noUnnamedFiles) {
         // openat's flags: the low half of its third argument (little-endian).
         onCall(__NR_openat,
@@ -140,13 +158,15 @@ struct ChildRun
     QString output;
 };
 
-// Runs writeUnderFilter() in a child: it stores "k" = 2 in the settings at `path` under `filter`.
+// Runs writeUnderFilter() in a child: it stores "k" = 2 in the settings at `path` under `filter`;
+// its output and log.
 ChildRun writeInChild(const QString &path, int filter)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("OLVARA_SETTINGS_CHILD"), QString::number(filter));
     env.insert(QStringLiteral("OLVARA_SETTINGS_PATH"), path);
     QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels); // its log lines too
     child.setProcessEnvironment(env);
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("writeUnderFilter")});
     if (!OlvaraTest::hasEnded(child, 30000))
@@ -411,6 +431,91 @@ void TestSettings::aLinkedFileStaysALink()
     QVERIFY(QFileInfo(path).isSymLink());
     QCOMPARE(Settings(real).value(QStringLiteral("k")).toInt(), 3);
     QCOMPARE(filesIn(dir.filePath(QStringLiteral("kept"))), QStringList{QStringLiteral("mine.json")});
+}
+
+void TestSettings::chainsOfLinksAreFollowedToTheirEnd_data()
+{
+    // Links made in order, "name -> target"; the file that must hold the value (empty: none).
+    QTest::addColumn<QStringList>("links");
+    QTest::addColumn<QString>("written");
+    QTest::newRow("two links") << QStringList{QStringLiteral("mid.json -> kept/mine.json"),
+                                              QStringLiteral("settings.json -> mid.json")}
+                               << QStringLiteral("kept/mine.json");
+    QTest::newRow("absolute, then relative") << QStringList{QStringLiteral("kept/mid.json -> mine.json"),
+                                                            QStringLiteral("settings.json -> /kept/mid.json")}
+                                             << QStringLiteral("kept/mine.json");
+    QTest::newRow("dangling: its end is made") << QStringList{QStringLiteral("mid.json -> kept/new.json"),
+                                                              QStringLiteral("settings.json -> mid.json")}
+                                               << QStringLiteral("kept/new.json");
+    QTest::newRow("a loop") << QStringList{QStringLiteral("a.json -> settings.json"),
+                                           QStringLiteral("settings.json -> a.json")}
+                            << QString();
+}
+
+void TestSettings::chainsOfLinksAreFollowedToTheirEnd()
+{
+    // Every link stays a link; the file at the end of the chain gets the value, and nothing else is
+    // made or replaced.
+    QFETCH(QStringList, links);
+    QFETCH(QString, written);
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("kept")));
+    if (!written.isEmpty() && !written.contains(QLatin1String("new")))
+        makeFile(dir.filePath(written), 0, "{}");
+    for (const QString &link : links) {
+        const QStringList parts = link.split(QStringLiteral(" -> "));
+        const QString target = parts[1].startsWith(QLatin1Char('/')) ? dir.path() + parts[1] : parts[1];
+        QVERIFY(QFile::link(target, dir.filePath(parts[0])));
+    }
+    const QString path = dir.filePath(QStringLiteral("settings.json"));
+    QCOMPARE(Settings(path).setValue(QStringLiteral("k"), 3), !written.isEmpty());
+    for (const QString &link : links)
+        QVERIFY2(QFileInfo(dir.filePath(link.section(QStringLiteral(" -> "), 0, 0))).isSymLink(),
+                 qPrintable(link));
+    QStringList made = filesIn(dir.path()) + filesIn(dir.filePath(QStringLiteral("kept")));
+    made.sort();
+    QStringList expected;
+    for (const QString &link : links)
+        expected << link.section(QStringLiteral(" -> "), 0, 0).section(QLatin1Char('/'), -1);
+    if (!written.isEmpty()) {
+        expected << written.section(QLatin1Char('/'), -1);
+        QCOMPARE(Settings(dir.filePath(written)).value(QStringLiteral("k")).toInt(), 3);
+    }
+    expected.removeDuplicates();
+    expected.sort();
+    QCOMPARE(made, expected);
+}
+
+void TestSettings::aFailedStepFailsTheWriteAndLeavesNothing_data()
+{
+    QTest::addColumn<int>("filter");
+    QTest::addColumn<QByteArray>("content"); // of the file after the failed write
+    QTest::newRow("the data's sync") << int(failDataSync) << QByteArray("{\"k\": 1}");
+    QTest::newRow("the data's sync, named file")
+        << int(failDataSync | noUnnamedFiles) << QByteArray("{\"k\": 1}");
+    QTest::newRow("the rename") << int(failRename) << QByteArray("{\"k\": 1}");
+    QTest::newRow("the rename, named file") << int(failRename | noUnnamedFiles) << QByteArray("{\"k\": 1}");
+    // Renamed, but the rename may not survive a power cut: not reported as written.
+    QTest::newRow("the folder's sync") << int(failFolderSync) << QByteArray();
+}
+
+void TestSettings::aFailedStepFailsTheWriteAndLeavesNothing()
+{
+    // A write the disk did not take whole is a failure: the old file stays as it was (unless the
+    // rename itself went through), and no file of ours is left beside it.
+    QFETCH(int, filter);
+    QFETCH(QByteArray, content);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("settings.json"));
+    makeFile(path, 7200, "{\"k\": 1}");
+    const ChildRun run = writeInChild(path, filter);
+    if (run.output.contains(QLatin1String("NO-FILTER")))
+        QSKIP("system calls cannot be filtered here");
+    QVERIFY2(!run.crashed && run.output.contains(QLatin1String("WROTE 0")), qPrintable(run.output));
+    QVERIFY2(run.output.contains(QLatin1String("Cannot write settings file")), qPrintable(run.output));
+    if (!content.isEmpty())
+        QCOMPARE(contentOf(path), content);
+    QCOMPARE(filesIn(dir.path()), QStringList{QStringLiteral("settings.json")});
 }
 
 void TestSettings::writeUnderFilter()
