@@ -130,7 +130,8 @@ std::optional<QString> replaceFile(const QString &target, const QByteArray &data
             return systemError(error);
         }
         // The rename is the folder's change: until the folder is synced, a power cut can undo it.
-        const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int folderFd =
+            ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folderFd < 0)
             return systemError(errno);
         const bool synced = ::fsync(folderFd) == 0;
@@ -162,7 +163,8 @@ std::optional<QString> AtomicFileWriter::target(QString *failure) const
         }
         const QString next = QFile::decodeName(QByteArray(link, size));
         // A relative link is relative to the folder it is in.
-        current = QDir::isAbsolutePath(next) ? next : QFileInfo(current).absolutePath() + QLatin1Char('/') + next;
+        current =
+            QDir::isAbsolutePath(next) ? next : QFileInfo(current).absolutePath() + QLatin1Char('/') + next;
         errno = ELOOP;
     }
     if (failure)

@@ -39,12 +39,11 @@ private Q_SLOTS:
     void onlyOurOwnUnfinishedWritesAreRemoved();
     void aWriteCutShortLeavesOnlyOurOwnName_data();
     void aWriteCutShortLeavesOnlyOurOwnName();
-    void writesWithoutUnnamedFilesLeaveNothingBeside();
     void aLinkedFileStaysALink();
     void chainsOfLinksAreFollowedToTheirEnd_data();
     void chainsOfLinksAreFollowedToTheirEnd();
-    void aFailedStepFailsTheWriteAndLeavesNothing_data();
-    void aFailedStepFailsTheWriteAndLeavesNothing();
+    void aWriteLeavesNothingBeside_data();
+    void aWriteLeavesNothingBeside();
     void writeUnderFilter();
 };
 
@@ -405,19 +404,6 @@ void TestSettings::aWriteCutShortLeavesOnlyOurOwnName()
     QCOMPARE(filesIn(dir.path()), expected);
 }
 
-void TestSettings::writesWithoutUnnamedFilesLeaveNothingBeside()
-{
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("settings.json"));
-    makeFile(path, 0, "{\"k\": 1}");
-    const ChildRun run = writeInChild(path, noUnnamedFiles);
-    if (run.output.contains(QLatin1String("NO-FILTER")))
-        QSKIP("system calls cannot be filtered here");
-    QVERIFY2(!run.crashed && run.output.contains(QLatin1String("WROTE 1")), qPrintable(run.output));
-    QCOMPARE(filesIn(dir.path()), QStringList{QStringLiteral("settings.json")});
-    QCOMPARE(Settings(path).value(QStringLiteral("k")).toInt(), 2);
-}
-
 void TestSettings::aLinkedFileStaysALink()
 {
     // A person who keeps the file elsewhere and links it here keeps the link.
@@ -486,35 +472,41 @@ void TestSettings::chainsOfLinksAreFollowedToTheirEnd()
     QCOMPARE(made, expected);
 }
 
-void TestSettings::aFailedStepFailsTheWriteAndLeavesNothing_data()
+void TestSettings::aWriteLeavesNothingBeside_data()
 {
     QTest::addColumn<int>("filter");
-    QTest::addColumn<QByteArray>("content"); // of the file after the failed write
-    QTest::newRow("the data's sync") << int(failDataSync) << QByteArray("{\"k\": 1}");
-    QTest::newRow("the data's sync, named file")
-        << int(failDataSync | noUnnamedFiles) << QByteArray("{\"k\": 1}");
-    QTest::newRow("the rename") << int(failRename) << QByteArray("{\"k\": 1}");
-    QTest::newRow("the rename, named file") << int(failRename | noUnnamedFiles) << QByteArray("{\"k\": 1}");
+    QTest::addColumn<QByteArray>("content"); // of the file after the write (empty: not looked at)
+    QTest::addColumn<bool>("written");
+    const QByteArray old("{\"k\": 1}");
+    QTest::newRow("no unnamed files here") << int(noUnnamedFiles) << QByteArray() << true;
+    QTest::newRow("the data's sync fails") << int(failDataSync) << old << false;
+    QTest::newRow("the data's sync fails, named file") << int(failDataSync | noUnnamedFiles) << old << false;
+    QTest::newRow("the rename fails") << int(failRename) << old << false;
+    QTest::newRow("the rename fails, named file") << int(failRename | noUnnamedFiles) << old << false;
     // Renamed, but the rename may not survive a power cut: not reported as written.
-    QTest::newRow("the folder's sync") << int(failFolderSync) << QByteArray();
+    QTest::newRow("the folder's sync fails") << int(failFolderSync) << QByteArray() << false;
 }
 
-void TestSettings::aFailedStepFailsTheWriteAndLeavesNothing()
+void TestSettings::aWriteLeavesNothingBeside()
 {
     // A write the disk did not take whole is a failure: the old file stays as it was (unless the
-    // rename itself went through), and no file of ours is left beside it.
+    // rename itself went through). Whether it succeeds or fails, no file of ours is left beside.
     QFETCH(int, filter);
     QFETCH(QByteArray, content);
+    QFETCH(bool, written);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("settings.json"));
     makeFile(path, 7200, "{\"k\": 1}");
     const ChildRun run = writeInChild(path, filter);
     if (run.output.contains(QLatin1String("NO-FILTER")))
         QSKIP("system calls cannot be filtered here");
-    QVERIFY2(!run.crashed && run.output.contains(QLatin1String("WROTE 0")), qPrintable(run.output));
-    QVERIFY2(run.output.contains(QLatin1String("Cannot write settings file")), qPrintable(run.output));
+    QVERIFY2(!run.crashed && run.output.contains(QStringLiteral("WROTE %1").arg(int(written))),
+             qPrintable(run.output));
+    QCOMPARE(run.output.contains(QLatin1String("Cannot write settings file")), !written);
     if (!content.isEmpty())
         QCOMPARE(contentOf(path), content);
+    if (written)
+        QCOMPARE(Settings(path).value(QStringLiteral("k")).toInt(), 2);
     QCOMPARE(filesIn(dir.path()), QStringList{QStringLiteral("settings.json")});
 }
 
