@@ -14,7 +14,19 @@
 
 namespace {
 Settings *g_override = nullptr;
+// Where failed writes go while a FailedWritesTo is alive.
+const std::function<void(const QString &)> *g_failedWrites = nullptr;
 } // namespace
+
+Settings::FailedWritesTo::FailedWritesTo(std::function<void(const QString &line)> report)
+    : m_report(std::move(report)), m_previous(std::exchange(g_failedWrites, &m_report))
+{
+}
+
+Settings::FailedWritesTo::~FailedWritesTo()
+{
+    g_failedWrites = m_previous;
+}
 
 Settings &Settings::shared()
 {
@@ -80,8 +92,11 @@ bool Settings::save()
     QDir().mkpath(QFileInfo(m_path).absolutePath());
     if (const auto failure =
             AtomicFileWriter(m_path).write(QJsonDocument(m_values).toJson(QJsonDocument::Indented))) {
-        qCWarning(lcPlatform, "Cannot write settings file %s: %s", qUtf8Printable(m_path),
-                  qUtf8Printable(*failure));
+        const QString line = QStringLiteral("Cannot write settings file %1: %2").arg(m_path, *failure);
+        if (g_failedWrites)
+            (*g_failedWrites)(line);
+        else
+            qCWarning(lcPlatform, "%s", qUtf8Printable(line));
         return false;
     }
     return true;
