@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -251,6 +252,7 @@ private Q_SLOTS:
     void sessionsWithoutAgentMakeRoomFirst();
     void sessionPushedOutIsReportedEnded_data();
     void sessionPushedOutIsReportedEnded();
+    void pushedOutSessionsAreRememberedWithinTheirBound();
     void sessionEndsAreCountedNotLoggedEach();
     void stubDispatcherAnswersUntilConfigured();
     void conversationWithTheRealDispatcher();
@@ -276,6 +278,8 @@ private Q_SLOTS:
     void theLongestWaitingHeadMakesRoom();
     void headsReadAtTheCapBecomeRefusalsThatMakeRoom();
     void refusedBodyIsReadAwayWithinABudget();
+    void refusedBodyBudgetIsExact_data();
+    void refusedBodyBudgetIsExact();
     void peerTextIsEscapedInTheLog_data();
     void peerTextIsEscapedInTheLog();
     void unreadAnswersAreBoundedInTotal_data();
@@ -819,6 +823,20 @@ void TestMCPEndpoint::sessionPushedOutIsReportedEnded()
         QCOMPARE(m_dispatcher->calls.size(), callsBefore + 1);
         QVERIFY(!m_dispatcher->calls.last().seen.authenticatedAgent);
     }
+}
+
+void TestMCPEndpoint::pushedOutSessionsAreRememberedWithinTheirBound()
+{
+    // With room for one session, ten pushed-out ids are remembered. Twelve agents in turn push out
+    // eleven: the first pushed out is forgotten (a new session), the second still gets 404.
+    m_endpoint->setMaxSessions(1);
+    QStringList ids;
+    for (int i = 0; i < MCPEndpoint::rememberedPerSession + 2; ++i)
+        ids << *post("init").header(QStringLiteral("Mcp-Session-Id"));
+    QCOMPARE(post("{}", {{QStringLiteral("Mcp-Session-Id"), ids[1]}}).status, 404);
+    const HttpReply forgotten = post("{}", {{QStringLiteral("Mcp-Session-Id"), ids[0]}});
+    QCOMPARE(forgotten.status, 200);
+    QVERIFY(*forgotten.header(QStringLiteral("Mcp-Session-Id")) != ids[0]);
 }
 
 void TestMCPEndpoint::sessionEndsAreCountedNotLoggedEach()
@@ -1616,6 +1634,44 @@ void TestMCPEndpoint::refusedBodyIsReadAwayWithinABudget()
     ::close(peer);
     QVERIFY2(closed && sent < 1024 * 1024, qPrintable(QStringLiteral("%1 bytes taken").arg(sent)));
     QCOMPARE(m_endpoint->openConnections(), 0);
+}
+
+void TestMCPEndpoint::refusedBodyBudgetIsExact_data()
+{
+    QTest::addColumn<int>("sent"); // body bytes after the refusal
+    QTest::addColumn<bool>("reset");
+    const int budget = 64 * 1024; // HTTPConnection::lingerBudget
+    QTest::newRow("the whole budget: read, then an orderly close") << budget << false;
+    QTest::newRow("a byte more: left unread, a reset") << budget + 1 << true;
+}
+
+void TestMCPEndpoint::refusedBodyBudgetIsExact()
+{
+    // After a refusal, the body is read away up to the budget and not a byte further: a peer that
+    // sent exactly that much sees its connection end in order; one byte more is left unread, and
+    // closing over it resets the connection.
+    QFETCH(int, sent);
+    QFETCH(bool, reset);
+    const int peer = rawConnect(m_endpoint->listeningPort());
+    QVERIFY(rawSend(peer, "POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4194304\r\n\r\n"));
+    QByteArray answer;
+    QVERIFY(spinUntil([&] {
+        char buffer[256];
+        const ssize_t n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
+        answer.append(buffer, qMax<ssize_t>(n, 0));
+        return answer.contains("\r\n\r\n");
+    }));
+    QVERIFY(answer.startsWith("HTTP/1.1 401 "));
+    QVERIFY(rawSend(peer, QByteArray(sent, 'x')));
+    QVERIFY(spinUntil([&] { return m_endpoint->openConnections() == 0; }));
+    const auto state = [peer] {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        return ::getsockopt(peer, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? int(info.tcpi_state) : -1;
+    };
+    // Half closed by the endpoint (its answer sent), then either closed in order or reset.
+    QVERIFY(spinUntil([&] { return state() == (reset ? TCP_CLOSE : TCP_CLOSE_WAIT); }, 5000));
+    ::close(peer);
 }
 
 void TestMCPEndpoint::peerTextIsEscapedInTheLog_data()
