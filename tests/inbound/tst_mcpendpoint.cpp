@@ -143,6 +143,20 @@ template <class Done> bool spinUntil(Done done, int bound = 10000)
     return done();
 }
 
+// What the server has answered up to the end of its head, the connection left open (the event
+// loop runs meanwhile).
+QByteArray rawAnswerHead(int fd)
+{
+    QByteArray answer;
+    spinUntil([&] {
+        char buffer[256];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        answer.append(buffer, qMax<ssize_t>(n, 0));
+        return answer.contains("\r\n\r\n");
+    });
+    return answer;
+}
+
 // What the server sends until it closes (the event loop runs meanwhile), then closes.
 HttpReply rawCollect(int fd)
 {
@@ -1169,13 +1183,7 @@ void TestMCPEndpoint::refusalsThatLingerMakeRoomFirst()
     for (int i = 0; i < 4; ++i) {
         refused.push_back(rawConnect(port));
         QVERIFY(rawSend(refused.back(), keyless));
-        QByteArray answer;
-        QVERIFY(spinUntil([&] {
-            char buffer[256];
-            const ssize_t n = ::recv(refused.back(), buffer, sizeof buffer, MSG_DONTWAIT);
-            answer.append(buffer, qMax<ssize_t>(n, 0));
-            return answer.contains("\r\n\r\n");
-        }));
+        const QByteArray answer = rawAnswerHead(refused.back());
         QVERIFY(answer.startsWith("HTTP/1.1 401 "));
     }
     // All four linger while their peers hold the sockets open and send no body.
@@ -1273,13 +1281,7 @@ void TestMCPEndpoint::answeredRequestsReadingAwayMakeRoom()
     for (int i = 0; i < 2; ++i) {
         answered.push_back(rawConnect(port));
         QVERIFY(rawSend(answered.back(), get));
-        QByteArray answer;
-        QVERIFY(spinUntil([&] {
-            char buffer[256];
-            const ssize_t n = ::recv(answered.back(), buffer, sizeof buffer, MSG_DONTWAIT);
-            answer.append(buffer, qMax<ssize_t>(n, 0));
-            return answer.contains("\r\n\r\n");
-        }));
+        const QByteArray answer = rawAnswerHead(answered.back());
         QVERIFY(answer.startsWith("HTTP/1.1 405 "));
     }
     QCOMPARE(m_endpoint->connectionCounts().lingering, 2);
@@ -1612,13 +1614,7 @@ void TestMCPEndpoint::refusedBodyIsReadAwayWithinABudget()
     const int sendBuffer = 32 * 1024;
     ::setsockopt(peer, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     QVERIFY(rawSend(peer, "POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4194304\r\n\r\n"));
-    QByteArray answer;
-    QVERIFY(spinUntil([&] {
-        char buffer[256];
-        const ssize_t n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
-        answer.append(buffer, qMax<ssize_t>(n, 0));
-        return answer.contains("\r\n\r\n");
-    }));
+    const QByteArray answer = rawAnswerHead(peer);
     QVERIFY(answer.startsWith("HTTP/1.1 401 "));
 
     const QByteArray block(16 * 1024, 'x');
@@ -1654,13 +1650,7 @@ void TestMCPEndpoint::refusedBodyBudgetIsExact()
     QFETCH(bool, reset);
     const int peer = rawConnect(m_endpoint->listeningPort());
     QVERIFY(rawSend(peer, "POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4194304\r\n\r\n"));
-    QByteArray answer;
-    QVERIFY(spinUntil([&] {
-        char buffer[256];
-        const ssize_t n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
-        answer.append(buffer, qMax<ssize_t>(n, 0));
-        return answer.contains("\r\n\r\n");
-    }));
+    const QByteArray answer = rawAnswerHead(peer);
     QVERIFY(answer.startsWith("HTTP/1.1 401 "));
     QVERIFY(rawSend(peer, QByteArray(sent, 'x')));
     QVERIFY(spinUntil([&] { return m_endpoint->openConnections() == 0; }));
