@@ -1,6 +1,7 @@
 # The inbound endpoint: framing, API key, permissions and prompt, dispatcher, listener and sessions.
 olvara_test(tst_socketpoller SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_socketpoller.cpp LIBS olvara_mod_inbound)
 olvara_test(tst_httpframe SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_httpframe.cpp LIBS olvara_mod_inbound)
+olvara_test(tst_connectioncap SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_connectioncap.cpp LIBS olvara_mod_inbound)
 olvara_test(tst_mcpendpoint SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_mcpendpoint.cpp LIBS olvara_mod_inbound)
 # The MCP SDK's client (installed for the backend tests) talks to the endpoint too.
 target_compile_definitions(tst_mcpendpoint PRIVATE OLVARA_TESTS_DIR="${CMAKE_CURRENT_LIST_DIR}")
