@@ -13,34 +13,45 @@ ConnectionCap::ConnectionCap(const QObject *owner, std::function<int()> open, st
 ConnectionCap::Room ConnectionCap::makeRoom()
 {
     // A refusal first, so that refusals never hold the slots valid agents need.
-    if (dropRefusal() || pushOutWaitingHead(headGrace, 0) || dropLingering())
+    if (dropRefusal() || pushOutWaitingHead(headGrace, 0) || dropLingering() || readArrivedHeads())
         return Room::Made;
     // Only heads still within their time are left to go: the newcomer has to show that it has more.
     return anyWaitingForHead() ? Room::Trial : Room::None;
 }
 
-void ConnectionCap::endTrial(HTTPConnection *newcomer)
+bool ConnectionCap::endTrial(HTTPConnection *newcomer)
 {
     if (!newcomer->isOpen())
-        return; // answered and closed, or failed
+        return true; // answered and closed, or failed
     if (newcomer->refused) {
         dropRefusal();
-        return;
+        return true;
     }
     // Within the room beyond the cap, a head on its way gets its time as every other does, and a
     // request that has come whole is served.
     const int beyond = m_limit();
     if (roomNow(beyond + 1))
-        return;
-    if (newcomer->isWaitingForHead()) {
-        m_pushOut(newcomer, true);
-        return;
+        return true;
+    // Past that, connections come faster than heads do. The one that has waited longest for its
+    // head goes once it has had at least `crowdGrace` (outlived by a whole cap's worth of others);
+    // a request that has come whole is served in its place at once.
+    const int over = beyond + 1;
+    if (pushOutWaitingHead(crowdGrace, over, newcomer) || dropLingering())
+        return true;
+    if (!newcomer->isWaitingForHead()) {
+        pushOutWaitingHead(SocketPoller::Clock::duration::zero(), over, newcomer);
+        return true;
     }
-    // A request that has come whole is served: a head still on its way makes room for it, however
-    // short its wait. Only if none is left (all served meanwhile) does the limit hold one more
-    // for a while.
-    if (!pushOutWaitingHead(SocketPoller::Clock::duration::zero(), beyond + 1, newcomer))
-        dropLingering();
+    // A burst, all of it younger than that: the rest wait to be taken until their heads have had
+    // the time to come. The newcomer is kept, one past the room; one more is turned away.
+    if (!roomNow(over + 1))
+        m_pushOut(newcomer, true);
+    return false;
+}
+
+bool ConnectionCap::roomInCrowd()
+{
+    return makeRoom() == Room::Made || pushOutWaitingHead(crowdGrace, m_limit() + 1);
 }
 
 void ConnectionCap::addRefusal(HTTPConnection *connection)
@@ -92,6 +103,26 @@ bool ConnectionCap::pushOutWaitingHead(SocketPoller::Clock::duration minWait, in
         if (dropRefusal())
             return true;
         // Its request is being served: it stays.
+    }
+    return false;
+}
+
+bool ConnectionCap::readArrivedHeads()
+{
+    // Heads within their time that have come but wait unread (a burst of connections is accepted
+    // before any of them is read): a refusal among them makes the room. Only the oldest few are
+    // looked at, so that a flood of silent connections costs a bounded number of reads each.
+    int looked = 0;
+    const QObjectList all = m_owner->children();
+    for (QObject *child : all) {
+        auto *connection = qobject_cast<HTTPConnection *>(child);
+        if (!connection || !connection->isWaitingForHead())
+            continue;
+        connection->readArrived();
+        if (roomNow(0) || dropRefusal())
+            return true;
+        if (++looked == arrivedHeadsRead)
+            break;
     }
     return false;
 }

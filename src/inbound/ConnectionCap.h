@@ -4,10 +4,11 @@
 // had its answer, or is owed none); then a connection that has waited longer than `headGrace` for its
 // head, the longest first, so that a valid agent that connects and only then sends is never pushed
 // out before its head can have come; then an answered request still reading away a body it never
-// needed. When none can go, the newcomer is read at once: a refusal closes at once; a head still on
-// its way, or a request that has come whole, is taken beyond the cap (up to as many again) for its
-// fair time as every other; past that, a whole request takes the place of the connection that has
-// waited longest for its head, and a head still on its way is turned away. Main thread only.
+// needed; then a refusal among heads that have come unread. When none can go, the newcomer is read
+// at once: a refusal closes at once; a head still on its way, or a request that has come whole, is
+// taken beyond the cap (up to as many again) for its fair time as every other. Past that, heads come
+// slower than connections: the one that has waited longest goes after `crowdGrace`, and until then
+// no more are taken. Main thread only.
 
 #include "inbound/SocketPoller.h"
 
@@ -40,12 +41,20 @@ public:
         None,  // every connection holds a request being served: turn the newcomer away
     };
     Room makeRoom();
-    // The newcomer taken on trial, once what it had sent has been read.
-    void endTrial(HTTPConnection *newcomer);
+    // The newcomer taken on trial, once what it had sent has been read. False when every place is
+    // taken by heads still within `crowdGrace`: take no more for that long (the kernel holds them).
+    bool endTrial(HTTPConnection *newcomer);
+    // However crowded, the time a head has to come before it is pushed out.
+    std::chrono::milliseconds crowdGrace{10};
+
+    // The room beyond the cap is full, and one more has been kept: take no more unless
+    // roomInCrowd() makes room.
+    bool crowded() const { return m_open() > 2 * m_limit(); }
+    // Room as makeRoom() makes it, or by the head that has waited longest, once past `crowdGrace`.
+    bool roomInCrowd();
 
     // A connection answered without being served: at the cap it goes first.
     void addRefusal(HTTPConnection *connection);
-    void clear() { m_refusals.clear(); }
 
 private:
     bool roomNow(int over) const { return m_open() < m_limit() + over; }
@@ -56,6 +65,9 @@ private:
     bool pushOutWaitingHead(SocketPoller::Clock::duration minWait, int over,
                             const HTTPConnection *except = nullptr);
     bool dropLingering();
+    // Reads what has come of the oldest heads within their time: a refusal among them goes.
+    bool readArrivedHeads();
+    static constexpr int arrivedHeadsRead = 8;
     bool anyWaitingForHead() const;
 
     const QObject *m_owner;

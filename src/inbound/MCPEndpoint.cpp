@@ -182,9 +182,20 @@ void MCPEndpoint::acceptPending()
 {
     // A bounded batch, so that a flood of connections does not starve everything else.
     for (int i = 0; i < 64 && m_accepting; ++i) {
+        bool roomMade = false;
+        if (m_cap.crowded()) {
+            // Every place holds a head within its time: the rest wait queued in the kernel, where
+            // their requests come, until one can go.
+            m_cap.headGrace = headGrace;
+            if (!m_cap.roomInCrowd()) {
+                holdAccepting(m_cap.crowdGrace);
+                return;
+            }
+            roomMade = true;
+        }
         const int fd = ::accept4(m_listeningFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
-            accept(fd);
+            accept(fd, roomMade);
             if (!m_accepting)
                 return; // stopped meanwhile
             continue;
@@ -202,14 +213,20 @@ void MCPEndpoint::pauseAccepting(int error)
 {
     // Out of handles (or another failure): the waiting connection cannot be taken now, and trying
     // again at once would only spin. Accepting resumes when one of ours closes, or after a while.
-    m_accepting = false;
-    SocketPoller::forCurrentThread().watch(m_listeningFd, 0, this);
     if (!m_acceptFailureLogged.isValid() || m_acceptFailureLogged.hasExpired(warningInterval.count())) {
         qCWarning(lcMCPEndpoint, "MCPEndpoint cannot accept connections: %s",
                   qUtf8Printable(QString::fromLocal8Bit(std::strerror(error))));
         m_acceptFailureLogged.start();
     }
-    QTimer::singleShot(acceptRetryDelay, m_listener, [this] { resumeAccepting(); });
+    holdAccepting(acceptRetryDelay);
+}
+
+void MCPEndpoint::holdAccepting(std::chrono::milliseconds time)
+{
+    // The connections waiting meanwhile stay queued in the kernel, where their requests come.
+    m_accepting = false;
+    SocketPoller::forCurrentThread().watch(m_listeningFd, 0, this);
+    QTimer::singleShot(time, m_listener, [this] { resumeAccepting(); });
 }
 
 void MCPEndpoint::resumeAccepting()
@@ -219,12 +236,12 @@ void MCPEndpoint::resumeAccepting()
     m_accepting = SocketPoller::forCurrentThread().watch(m_listeningFd, EPOLLIN, this);
 }
 
-void MCPEndpoint::accept(int socketDescriptor)
+void MCPEndpoint::accept(int socketDescriptor, bool roomMade)
 {
     // At the cap, refused, idle or slow peers make room for the new one rather than lock everyone
     // out; a connection that has sent its head and is being served is never pushed out.
     ConnectionCap::Room room = ConnectionCap::Room::Made;
-    if (m_openConnections >= maxConnections()) {
+    if (!roomMade && m_openConnections >= maxConnections()) {
         logCapReached();
         m_cap.headGrace = headGrace;
         room = m_cap.makeRoom();
@@ -247,7 +264,8 @@ void MCPEndpoint::accept(int socketDescriptor)
     if (room == ConnectionCap::Room::Trial) {
         // Whether it stays depends on what it has sent already.
         connection->readArrived();
-        m_cap.endTrial(connection);
+        if (!m_cap.endTrial(connection))
+            holdAccepting(m_cap.crowdGrace);
     }
 }
 

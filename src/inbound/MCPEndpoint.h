@@ -138,8 +138,11 @@ private:
     // For warnings a stream of peers could repeat without end: one in warningInterval.
     void warnQuietly(QuietLog &warning, const char *what, const QString &detail);
     void pauseAccepting(int error);
+    // Takes no connection for a while (the cap is crowded); one that closes ends the pause.
+    void holdAccepting(std::chrono::milliseconds time);
     void resumeAccepting();
-    void accept(int socketDescriptor);
+    // `roomMade`: room was made for it before it was taken.
+    void accept(int socketDescriptor, bool roomMade);
     void serve(HTTPConnection *connection);
     // A read's failure is answered or closes the connection; true when the request may go on.
     bool readSucceeded(const Result<HTTPFrame::Request> &request, HTTPConnection *connection);

@@ -93,13 +93,8 @@ public:
                 cap.addRefusal(connection);
         });
     }
-    // A newcomer taken as the endpoint takes one at the cap.
-    HTTPConnection *takeOnTrial(Peer peer)
-    {
-        HTTPConnection *newcomer = take(peer);
-        cap.endTrial(newcomer);
-        return newcomer;
-    }
+    // A newcomer taken as the endpoint takes one at the cap; whether more may be taken now.
+    bool takeOnTrial(Peer peer) { return cap.endTrial(take(peer)); }
 
     int limit;
     int open = 0;
@@ -121,6 +116,7 @@ private Q_SLOTS:
     void aHeadThatHasComeIsReadNotPushedOut();
     void newcomerOnTrial_data();
     void newcomerOnTrial();
+    void crowdedUntilAHeadHasHadItsTime();
 };
 
 Q_DECLARE_METATYPE(Peer)
@@ -146,8 +142,8 @@ void TestConnectionCap::roomIsMadeInItsOrder_data()
         << QList<Peer>{Peer::silent, Peer::answeredKeyed} << longGrace << R::Made << 1 << false;
     QTest::newRow("heads within their time only: the newcomer must show its own")
         << QList<Peer>{Peer::keyed, Peer::silent} << longGrace << R::Trial << -1 << false;
-    QTest::newRow("every one being served") << QList<Peer>{Peer::keyed, Peer::keyed} << 0 << R::None << -1
-                                            << false;
+    QTest::newRow("every one being served")
+        << QList<Peer>{Peer::keyed, Peer::keyed} << 0 << R::None << -1 << false;
 }
 
 void TestConnectionCap::roomIsMadeInItsOrder()
@@ -189,39 +185,75 @@ void TestConnectionCap::aHeadThatHasComeIsReadNotPushedOut()
 
 void TestConnectionCap::newcomerOnTrial_data()
 {
-    // Heads within their time fill the cap of one and, with `beyond`, the room beyond it; then a
-    // newcomer comes that has sent `newcomer`. Whether it stays, and which one was pushed out.
+    // Heads on their way fill the cap of one and `beyond` places past it; then a newcomer comes
+    // that has sent `newcomer`. Whether it stays, which one was pushed out, and whether more may be
+    // taken now. `crowdGraceMs`: the time every head has however crowded.
     QTest::addColumn<int>("beyond");
+    QTest::addColumn<int>("crowdGraceMs");
     QTest::addColumn<Peer>("newcomer");
     QTest::addColumn<bool>("stays");
     QTest::addColumn<int>("pushedOut"); // -1: none; else the index, the newcomer last
-    QTest::newRow("its head still on its way, room beyond the cap") << 0 << Peer::silent << true << -1;
-    QTest::newRow("its head still on its way, no room beyond") << 1 << Peer::silent << false << 2;
-    QTest::newRow("refused on its head") << 1 << Peer::keyless << false << -1;
-    QTest::newRow("whole and served, room beyond the cap") << 0 << Peer::keyed << true << -1;
-    QTest::newRow("whole and served, no room beyond: the oldest head goes") << 1 << Peer::keyed << true << 0;
+    QTest::addColumn<bool>("takeMore");
+    const int longGrace = 5 * 60 * 1000;
+    QTest::newRow("its head on its way, room beyond the cap")
+        << 0 << longGrace << Peer::silent << true << -1 << true;
+    QTest::newRow("its head on its way, no room beyond: kept, and no more taken")
+        << 1 << longGrace << Peer::silent << true << -1 << false;
+    QTest::newRow("its head on its way, no room beyond, the oldest past the crowd's time")
+        << 1 << 0 << Peer::silent << true << 0 << true;
+    QTest::newRow("one past that: turned away") << 2 << longGrace << Peer::silent << false << 3 << false;
+    QTest::newRow("refused on its head") << 1 << longGrace << Peer::keyless << false << -1 << true;
+    QTest::newRow("whole and served, room beyond the cap")
+        << 0 << longGrace << Peer::keyed << true << -1 << true;
+    QTest::newRow("whole and served, no room beyond: the oldest head goes at once")
+        << 1 << longGrace << Peer::keyed << true << 0 << true;
 }
 
 void TestConnectionCap::newcomerOnTrial()
 {
     QFETCH(int, beyond);
+    QFETCH(int, crowdGraceMs);
     QFETCH(Peer, newcomer);
     QFETCH(bool, stays);
     QFETCH(int, pushedOut);
+    QFETCH(bool, takeMore);
     Connections connections(1);
     connections.cap.headGrace = std::chrono::minutes(5);
+    connections.cap.crowdGrace = std::chrono::milliseconds(crowdGraceMs);
     QList<HTTPConnection *> taken;
     for (int i = 0; i < 1 + beyond; ++i)
         taken << connections.take(Peer::silent);
     QCOMPARE(connections.cap.makeRoom(), ConnectionCap::Room::Trial);
-    taken << connections.takeOnTrial(newcomer);
+    QCOMPARE(connections.takeOnTrial(newcomer), takeMore);
+    taken << qobject_cast<HTTPConnection *>(connections.children().last());
     QCOMPARE(taken.last()->isOpen(), stays);
     QCOMPARE(connections.pushedOut.size(), pushedOut < 0 ? 0 : 1);
     if (pushedOut >= 0) {
         QCOMPARE(connections.pushedOut.first().first, taken[pushedOut]);
         QCOMPARE(connections.pushedOut.first().second, pushedOut == taken.size() - 1);
     }
-    QVERIFY(connections.open <= 2 * connections.limit);
+    QVERIFY(connections.open <= 2 * connections.limit + 1);
+}
+
+void TestConnectionCap::crowdedUntilAHeadHasHadItsTime()
+{
+    // The cap of one, the room beyond it and one more hold heads on their way: no more are taken
+    // until the one that has waited longest has had the crowd's time.
+    Connections connections(1);
+    connections.cap.headGrace = std::chrono::minutes(5);
+    connections.cap.crowdGrace = std::chrono::minutes(5);
+    for (int i = 0; i < 2; ++i)
+        connections.take(Peer::silent);
+    QVERIFY(!connections.cap.crowded());
+    HTTPConnection *oldest = qobject_cast<HTTPConnection *>(connections.children().first());
+    connections.take(Peer::silent);
+    QVERIFY(connections.cap.crowded());
+    QVERIFY(!connections.cap.roomInCrowd());
+    QCOMPARE(connections.open, 3);
+    connections.cap.crowdGrace = {};
+    QVERIFY(connections.cap.roomInCrowd());
+    QVERIFY(!oldest->isOpen());
+    QVERIFY(!connections.cap.crowded());
 }
 
 QTEST_GUILESS_MAIN(TestConnectionCap)

@@ -1198,10 +1198,12 @@ void TestMCPEndpoint::refusalsThatLingerMakeRoomFirst()
 void TestMCPEndpoint::validCallsGetInWhileRefusalsChurnAtTheCap()
 {
     // Cap 8; 24 keyless peers send a head announcing 4 MiB, hold their 401 for 2.2 s without sending
-    // the body, and connect again 5 ms after a 503. Meanwhile an agent makes a valid call every
-    // 100 ms, each on a new connection, sending 1 ms after its connect. Peers and agent are processes
-    // of their own. Every slot holds a refusal or a head at any moment, so no call may be turned
-    // away; what the connections were doing at each 503 is reported.
+    // the body, and connect again 5 ms after a 503 or a close. Meanwhile an agent makes a valid call
+    // every 100 ms, each on a new connection. Peers and agent are processes of their own, and all of
+    // them send 1 ms after their connect, as HTTP clients do once their event loop has seen the
+    // connection made: heads come in bursts, behind connections. Every slot holds a refusal or a
+    // head at any moment, so no call may be turned away; what the connections were doing at each
+    // 503 is reported.
     QVERIFY(m_stores->settings().setValue(SettingsKey::inboundMCPMaxConnections, 8));
     const QString port = QString::number(m_endpoint->listeningPort());
     QStringList atEach503;
@@ -1214,7 +1216,7 @@ void TestMCPEndpoint::validCallsGetInWhileRefusalsChurnAtTheCap()
     QProcess peers;
     peers.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     peers.start(QStringLiteral(CAP_PEERS),
-                {QStringLiteral("keyless"), port, QStringLiteral("24"), QStringLiteral("0")});
+                {QStringLiteral("keyless"), port, QStringLiteral("24"), QStringLiteral("1")});
     QVERIFY(peers.waitForStarted());
     // The peers fill the slots first.
     QVERIFY(spinUntil([&] { return m_endpoint->openConnections() == 8; }));
