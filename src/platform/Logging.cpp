@@ -63,7 +63,7 @@ qsizetype utf8Size(char32_t code)
 
 } // namespace
 
-QString loggablePeerText(QStringView text, qsizetype maxBytes)
+QString loggablePeerText(QStringView text, qsizetype maxLength)
 {
     static constexpr char hex[] = "0123456789abcdef";
     // Each character as it is written: itself, or its escape. Escapes count as the bytes they take.
@@ -75,9 +75,9 @@ QString loggablePeerText(QStringView text, qsizetype maxBytes)
         return piece.size(); // all ASCII
     };
     QString out;
-    out.reserve(qMin(text.size(), maxBytes) + 8);
+    out.reserve(qMin(text.size(), maxLength) + 8);
     qsizetype bytes = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
+    for (qsizetype i = 0, kept = 0; i < text.size(); ++i, ++kept) {
         const QChar c = text[i];
         const char16_t u = c.unicode();
         qsizetype size = 0;
@@ -102,7 +102,7 @@ QString loggablePeerText(QStringView text, qsizetype maxBytes)
             piece = QString(c);
             size = utf8Size(u);
         }
-        if (bytes + size > maxBytes) {
+        if (kept == maxLength || bytes + size > maxPeerTextBytes) {
             out += QChar(0x2026);
             break;
         }

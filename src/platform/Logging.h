@@ -42,9 +42,10 @@ QString withoutURLCredentials(const QString &text);
 // control characters written as \xNN, invisible characters (format characters, variation selectors,
 // fillers, code points not yet assigned) as \uNNNN (beyond the Basic Multilingual Plane as
 // \UNNNNNNNN), so that no peer can put terminal sequences, false lines or hidden text into the log of
-// whoever reads it, and cut to at most `maxBytes` bytes of UTF-8 as written (escapes included),
-// marked with "…".
-QString loggablePeerText(QStringView text, qsizetype maxBytes = 256);
+// whoever reads it, and cut to `maxLength` characters, and to maxPeerTextBytes of UTF-8 as written
+// (escapes included) whatever it holds, marked with "…".
+constexpr qsizetype maxPeerTextBytes = 1024;
+QString loggablePeerText(QStringView text, qsizetype maxLength = 256);
 
 // Records every log message while alive (for tests); messages still reach the previous handler.
 class LogCapture

@@ -1674,7 +1674,7 @@ void TestMCPEndpoint::peerTextIsEscapedInTheLog_data()
     QTest::newRow("Host header") << "GET /mcp HTTP/1.1\r\nHost: " + terminal + QByteArray(300, 'x') +
                                         "\r\n\r\n"
                                  << QStringLiteral("Rejected Host header: evil\\x1b[2J\\x1b]0;owned\\x07") +
-                                        QString(256 - 27, 'x') + QChar(0x2026);
+                                        QString(256 - 18, 'x') + QChar(0x2026);
     QTest::newRow("session id") << "DELETE /mcp HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
                                        kKey.toLatin1() + "\r\nMcp-Session-Id: ab\x1b[2Jcdef\r\n\r\n"
                                 << QStringLiteral("Session ab\\x1b[2Jcd terminated");

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -103,20 +104,14 @@ private Q_SLOTS:
             << QStringLiteral("a\\ufe0fb\\u034f\\u115f\\u3164\\u2800\\U000e0100\\U000e01ef\\U000e0080");
         QTest::newRow("unassigned in the first plane; private use kept")
             << QString(QChar(0x0378)) + QChar(0xe000) << 256 << QStringLiteral("\\u0378") + QChar(0xe000);
-        // The cut counts the bytes of the line as written: an escape counts as its text.
-        QTest::newRow("an escape counts as its bytes")
-            << QStringLiteral("a") + astral(0xe0041) + QStringLiteral("bc") << 12
-            << QStringLiteral("a\\U000e0041b…");
-        QTest::newRow("an escape that does not fit is left out whole")
-            << QStringLiteral("a") + astral(0xe0041) << 10 << QStringLiteral("a…");
+        QTest::newRow("an escaped character counts once")
+            << QStringLiteral("a") + astral(0xe0041) + QStringLiteral("bc") << 2
+            << QStringLiteral("a\\U000e0041…");
         QTest::newRow("cut, and marked") << QStringLiteral("abcdefgh") << 5 << QStringLiteral("abcde…");
         QTest::newRow("not cut at the length") << QStringLiteral("abcde") << 5 << QStringLiteral("abcde");
-        QTest::newRow("letters count as their UTF-8") << QStringLiteral("äöü") << 5 << QStringLiteral("äö…");
         QTest::newRow("cut after a whole pair")
-            << QStringLiteral("ab") + QString::fromUtf8("\xf0\x9f\x98\x80") + QStringLiteral("cd") << 6
+            << QStringLiteral("ab") + QString::fromUtf8("\xf0\x9f\x98\x80") + QStringLiteral("cd") << 3
             << QStringLiteral("ab") + QString::fromUtf8("\xf0\x9f\x98\x80") + QStringLiteral("…");
-        QTest::newRow("a pair that does not fit is left out whole")
-            << QStringLiteral("ab") + QString::fromUtf8("\xf0\x9f\x98\x80") << 5 << QStringLiteral("ab…");
     }
     void peerTextIsMadeLoggable()
     {
@@ -143,12 +138,18 @@ private Q_SLOTS:
     }
     void peerTextIsBoundedInBytes()
     {
-        // Whatever a peer sends, its part of a line stays within the bound, plus the mark.
+        // Whatever a peer sends and however many characters a caller allows, its part of a line
+        // stays within the bound in bytes (plus the mark), and no escape is cut in two.
         QFETCH(QString, text);
-        for (const qsizetype bound : {qsizetype(256), qsizetype(1024)}) {
-            const QByteArray written = loggablePeerText(text, bound).toUtf8();
-            QVERIFY2(written.size() <= bound + 3 && written.size() > bound - 10 && written.endsWith("…"),
+        const QRegularExpression partEscape(QStringLiteral("\\\\(?!x[0-9a-f]{2}|u[0-9a-f]{4}|U[0-9a-f]{8})"));
+        for (const qsizetype length : {qsizetype(256), qsizetype(1024), qsizetype(100000)}) {
+            const QString logged = loggablePeerText(text, length);
+            const QByteArray written = logged.toUtf8();
+            // (With room for any number of characters, only the bytes cut it.)
+            QVERIFY2(written.size() <= maxPeerTextBytes + 3 && written.endsWith("…") &&
+                         (length < 100000 || written.size() > maxPeerTextBytes - 10),
                      qPrintable(QString::number(written.size())));
+            QVERIFY(!partEscape.match(logged).hasMatch());
         }
     }
 
