@@ -60,7 +60,8 @@ public:
     const QHash<QString, MCPSession> &sessions() const { return m_sessions; }
     QSet<QString> allowedOrigins() const;
     // The cap on connections served at once (the setting, else 256). Who makes room at the cap:
-    // ConnectionCap. A connection pushed out, or a newcomer turned away, is answered 503.
+    // ConnectionCap; heads still on their way may take as many places again, and one more. A
+    // connection pushed out, or a newcomer turned away, is answered 503.
     int maxConnections() const;
     int openConnections() const { return m_openConnections; }
     // The open connections by where they are in their exchange; refusals (answered without being
