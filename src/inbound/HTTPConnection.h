@@ -71,6 +71,8 @@ public:
     bool isWriting() const { return bool(m_writeDone); }
     // The bytes of the answer held while the peer has not taken all of it.
     qsizetype heldAnswerBytes() const { return m_writeDone ? m_outgoing.size() : 0; }
+    // When reading began: for a connection served as it is accepted, when it came.
+    SocketPoller::Clock::time_point readingSince() const { return m_readStarted; }
     // Open, and its head has not yet come whole.
     bool isWaitingForHead() const { return m_fd >= 0 && !m_headParsed; }
     // While waiting for the head: whether bytes have come that are not read yet.

@@ -60,7 +60,11 @@ MCPEndpoint &MCPEndpoint::shared()
     return *endpoint;
 }
 
-MCPEndpoint::MCPEndpoint(QObject *parent) : QObject(parent), m_dispatcher(std::make_shared<StubDispatcher>())
+MCPEndpoint::MCPEndpoint(QObject *parent)
+    : QObject(parent), m_dispatcher(std::make_shared<StubDispatcher>()),
+      m_cap(
+          this, [this] { return m_openConnections; }, [this] { return maxConnections(); },
+          [this](HTTPConnection *connection, bool newcomer) { evict(connection, newcomer); })
 {
 }
 
@@ -178,9 +182,20 @@ void MCPEndpoint::acceptPending()
 {
     // A bounded batch, so that a flood of connections does not starve everything else.
     for (int i = 0; i < 64 && m_accepting; ++i) {
+        bool roomMade = false;
+        if (m_cap.crowded()) {
+            // Every place holds a head within its time: the rest wait queued in the kernel, where
+            // their requests come, until one can go.
+            m_cap.headGrace = headGrace;
+            if (!m_cap.roomInCrowd()) {
+                holdAccepting(m_cap.crowdGrace);
+                return;
+            }
+            roomMade = true;
+        }
         const int fd = ::accept4(m_listeningFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
-            accept(fd);
+            accept(fd, roomMade);
             if (!m_accepting)
                 return; // stopped meanwhile
             continue;
@@ -198,14 +213,20 @@ void MCPEndpoint::pauseAccepting(int error)
 {
     // Out of handles (or another failure): the waiting connection cannot be taken now, and trying
     // again at once would only spin. Accepting resumes when one of ours closes, or after a while.
-    m_accepting = false;
-    SocketPoller::forCurrentThread().watch(m_listeningFd, 0, this);
     if (!m_acceptFailureLogged.isValid() || m_acceptFailureLogged.hasExpired(warningInterval.count())) {
         qCWarning(lcMCPEndpoint, "MCPEndpoint cannot accept connections: %s",
                   qUtf8Printable(QString::fromLocal8Bit(std::strerror(error))));
         m_acceptFailureLogged.start();
     }
-    QTimer::singleShot(acceptRetryDelay, m_listener, [this] { resumeAccepting(); });
+    holdAccepting(acceptRetryDelay);
+}
+
+void MCPEndpoint::holdAccepting(std::chrono::milliseconds time)
+{
+    // The connections waiting meanwhile stay queued in the kernel, where their requests come.
+    m_accepting = false;
+    SocketPoller::forCurrentThread().watch(m_listeningFd, 0, this);
+    QTimer::singleShot(time, m_listener, [this] { resumeAccepting(); });
 }
 
 void MCPEndpoint::resumeAccepting()
@@ -215,13 +236,16 @@ void MCPEndpoint::resumeAccepting()
     m_accepting = SocketPoller::forCurrentThread().watch(m_listeningFd, EPOLLIN, this);
 }
 
-void MCPEndpoint::accept(int socketDescriptor)
+void MCPEndpoint::accept(int socketDescriptor, bool roomMade)
 {
     // At the cap, refused, idle or slow peers make room for the new one rather than lock everyone
     // out; a connection that has sent its head and is being served is never pushed out.
-    if (m_openConnections >= maxConnections()) {
+    ConnectionCap::Room room = ConnectionCap::Room::Made;
+    if (!roomMade && m_openConnections >= maxConnections()) {
         logCapReached();
-        if (!makeRoom()) {
+        m_cap.headGrace = headGrace;
+        room = m_cap.makeRoom();
+        if (room == ConnectionCap::Room::None) {
             reportTurnedAway(true);
             turnAway(socketDescriptor);
             return;
@@ -237,6 +261,12 @@ void MCPEndpoint::accept(int socketDescriptor)
     connection->headTimeout = headTimeout;
     connection->writeTimeout = writeTimeout;
     serve(connection);
+    if (room == ConnectionCap::Room::Trial) {
+        // Whether it stays depends on what it has sent already.
+        connection->readArrived();
+        if (!m_cap.endTrial(connection))
+            holdAccepting(m_cap.crowdGrace);
+    }
 }
 
 MCPEndpoint::ConnectionCounts MCPEndpoint::connectionCounts() const
@@ -297,62 +327,9 @@ QString MCPEndpoint::ConnectionCounts::toString() const
         .arg(refusals);
 }
 
-bool MCPEndpoint::makeRoom()
+void MCPEndpoint::evict(HTTPConnection *connection, bool newcomer)
 {
-    // A refusal has had its answer, or is owed none: it goes first, so that refusals never hold the
-    // slots valid agents need.
-    if (dropRefusal())
-        return true;
-    // Then the connection that has waited longest for its head, idle or sending it slowly alike: a
-    // valid agent connects and then sends, and must not go before a peer that has dribbled for
-    // seconds. Children are kept in the order they were made, oldest first; the table is walked
-    // only at the cap, and a copy, as reading a connection may hand its request on. What has come
-    // but waits unread is read first: a head that is whole then is answered rather than pushed out,
-    // and when that answer is a refusal, it makes the room.
-    const QObjectList all = children();
-    for (QObject *child : all) {
-        auto *connection = qobject_cast<HTTPConnection *>(child);
-        if (!connection || !connection->isWaitingForHead())
-            continue;
-        connection->readArrived();
-        if (m_openConnections < maxConnections())
-            return true; // it was answered or failed, and closed
-        if (connection->isWaitingForHead()) {
-            evict(connection);
-            return true;
-        }
-        if (dropRefusal())
-            return true;
-        // Its request is being served: it stays.
-    }
-    // Last, an answered request still reading away a body it never needed (a keyed request answered
-    // on its head): it has had its answer, and is served no more.
-    for (QObject *child : children()) {
-        auto *connection = qobject_cast<HTTPConnection *>(child);
-        if (connection && connection->state() == HTTPConnection::State::Lingering) {
-            connection->dispose();
-            return true;
-        }
-    }
-    return false;
-}
-
-bool MCPEndpoint::dropRefusal()
-{
-    while (!m_refusals.empty()) {
-        const QPointer<HTTPConnection> oldest = m_refusals.front();
-        m_refusals.pop_front();
-        if (oldest && oldest->isOpen()) {
-            oldest->dispose();
-            return true;
-        }
-    }
-    return false;
-}
-
-void MCPEndpoint::evict(HTTPConnection *connection)
-{
-    reportTurnedAway(false);
+    reportTurnedAway(newcomer);
     connection->writeNow(serviceUnavailable());
     connection->dispose(); // counted out as its handle closes
 }
@@ -439,13 +416,7 @@ void MCPEndpoint::refuse(HTTPConnection *connection, const QByteArray &bytes)
 {
     connection->refused = true;
     reply(connection, bytes);
-    // Most refusals are written and closed at once; only those still open are queued. Closed ones
-    // are let go here too, so that refusals queued behind one that stays open keep the queue short.
-    if (!connection->isOpen())
-        return;
-    if (m_refusals.size() > size_t(2 * maxConnections()))
-        std::erase_if(m_refusals, [](const QPointer<HTTPConnection> &c) { return !c || !c->isOpen(); });
-    m_refusals.emplace_back(connection);
+    m_cap.addRefusal(connection);
 }
 
 void MCPEndpoint::holdUnreadAnswer(HTTPConnection *connection)

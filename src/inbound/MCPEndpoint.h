@@ -5,6 +5,7 @@
 // bearer-key check in that order; MCP sessions by "Mcp-Session-Id"; JSON-RPC bodies go to the
 // dispatcher. Main thread only.
 
+#include "inbound/ConnectionCap.h"
 #include "inbound/HTTPFrame.h"
 #include "inbound/MCPDispatcherProtocol.h"
 #include "inbound/MCPSession.h"
@@ -58,12 +59,9 @@ public:
     std::shared_ptr<MCPDispatcherProtocol> dispatcher() const { return m_dispatcher; }
     const QHash<QString, MCPSession> &sessions() const { return m_sessions; }
     QSet<QString> allowedOrigins() const;
-    // The cap on connections served at once (the setting, else 256). At the cap a connection makes
-    // room: first a refused one (its answer still being written, or reading away its body), then
-    // the one that has waited longest for its head, whether it has sent nothing or part of one.
-    // What has come of that head is read first: whole, it is served. Then an answered request still
-    // reading away a body it never needed. When every connection holds a request being served, the
-    // new one is refused (503).
+    // The cap on connections served at once (the setting, else 256). Who makes room at the cap:
+    // ConnectionCap; heads still on their way may take as many places again, and one more. A
+    // connection pushed out, or a newcomer turned away, is answered 503.
     int maxConnections() const;
     int openConnections() const { return m_openConnections; }
     // The open connections by where they are in their exchange; refusals (answered without being
@@ -89,6 +87,8 @@ public:
     std::chrono::milliseconds requestTimeout{30000};
     std::chrono::milliseconds headTimeout{5000};   // from accept to the head's blank line
     std::chrono::milliseconds writeTimeout{10000}; // for the peer to take its answer
+    // At the cap, a connection waiting for its head is pushed out only after this (ConnectionCap).
+    std::chrono::milliseconds headGrace{300};
     // The bytes of answers waiting to be taken, all connections together; past this the connection
     // that has left its answer unread the longest is closed.
     qint64 maxUnreadAnswerBytes = 64 * 1024 * 1024;
@@ -131,20 +131,19 @@ private:
     void socketReady(uint32_t events) override;
     void deadlinePassed() override {}
     void acceptPending();
-    // At the cap: makes room by closing one connection (see maxConnections()); false when every
-    // connection has sent its head.
-    bool makeRoom();
-    // Closes the oldest refusal still open; false when there is none.
-    bool dropRefusal();
-    void evict(HTTPConnection *connection);
+    // Answers 503 and closes: pushed out at the cap, or a newcomer read and turned away.
+    void evict(HTTPConnection *connection, bool newcomer);
     void reportTurnedAway(bool newcomer);
     void turnAway(int socketDescriptor);
     void logCapReached();
     // For warnings a stream of peers could repeat without end: one in warningInterval.
     void warnQuietly(QuietLog &warning, const char *what, const QString &detail);
     void pauseAccepting(int error);
+    // Takes no connection for a while (the cap is crowded); one that closes ends the pause.
+    void holdAccepting(std::chrono::milliseconds time);
     void resumeAccepting();
-    void accept(int socketDescriptor);
+    // `roomMade`: room was made for it before it was taken.
+    void accept(int socketDescriptor, bool roomMade);
     void serve(HTTPConnection *connection);
     // A read's failure is answered or closes the connection; true when the request may go on.
     bool readSucceeded(const Result<HTTPFrame::Request> &request, HTTPConnection *connection);
@@ -185,7 +184,7 @@ private:
     int m_openConnections = 0;
     QElapsedTimer m_acceptFailureLogged;
     QElapsedTimer m_capLogged;
-    std::deque<QPointer<HTTPConnection>> m_refusals;      // oldest first; closed ones are let go lazily
+    ConnectionCap m_cap;
     std::deque<QPointer<HTTPConnection>> m_unreadAnswers; // oldest first
     QuietLog m_connectionErrors{QtWarningMsg};
     QuietLog m_refusedRequests{QtWarningMsg};

@@ -2,6 +2,8 @@
 
 #include "inbound/AgentPersonalityStore.h"
 #include "inbound/ToolArguments.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
 
 SetPersonalityHintTool::SetPersonalityHintTool()
     : AgentToolBase(
@@ -33,6 +35,8 @@ void SetPersonalityHintTool::call(const JSONValue &arguments, const AgentIdentit
         return;
     }
     AgentPersonalityStore &store = AgentPersonalityStore::shared();
+    const Settings::FailedWritesTo quietly(
+        [this](const QString &line) { m_failedWrites.log(lcPlatform(), warningInterval, line); });
     if (personalityId->toLower() == QLatin1String("none")) {
         store.removeHint(agent.apiKey);
         done(answer(QStringLiteral("Hint cleared.")));

@@ -41,14 +41,24 @@ QString withoutURLCredentials(const QString &text)
 
 namespace {
 
-// Beyond the Basic Multilingual Plane: invisible format characters (the tag block whole, so that no
-// hidden text rides along in it) and controls. Emoji and other printable characters stay.
-bool hiddenAstral(char32_t code)
+// Characters that show nothing, or nothing yet, and so could hide text in a line: format characters,
+// the tag block whole, variation selectors (which can carry a byte each), the grapheme joiner, the
+// Hangul fillers, the blank Braille pattern and code points not assigned yet (a later Unicode, or a
+// terminal's font, may draw them as anything). Emoji and other printable characters stay.
+bool hidden(char32_t code)
 {
-    if (code >= 0xe0000 && code <= 0xe007f)
+    if ((code >= 0xe0000 && code <= 0xe007f) || (code >= 0xfe00 && code <= 0xfe0f) ||
+        (code >= 0xe0100 && code <= 0xe01ef))
+        return true;
+    if (code == 0x034f || code == 0x115f || code == 0x3164 || code == 0x2800)
         return true;
     const QChar::Category category = QChar::category(code);
-    return category == QChar::Other_Format || category == QChar::Other_Control;
+    return category == QChar::Other_Format || category == QChar::Other_NotAssigned;
+}
+
+qsizetype utf8Size(char32_t code)
+{
+    return code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
 }
 
 } // namespace
@@ -56,40 +66,49 @@ bool hiddenAstral(char32_t code)
 QString loggablePeerText(QStringView text, qsizetype maxLength)
 {
     static constexpr char hex[] = "0123456789abcdef";
-    const auto escape = [](QString &out, const char *prefix, char32_t u, int digits) {
-        out += QLatin1String(prefix);
+    // Each character as it is written: itself, or its escape. Escapes count as the bytes they take.
+    QString piece;
+    const auto escape = [&piece](const char *prefix, char32_t u, int digits) {
+        piece = QLatin1String(prefix);
         for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-            out += QLatin1Char(hex[(u >> shift) & 0xf]);
+            piece += QLatin1Char(hex[(u >> shift) & 0xf]);
+        return piece.size(); // all ASCII
     };
     QString out;
     out.reserve(qMin(text.size(), maxLength) + 8);
-    qsizetype kept = 0;
-    for (qsizetype i = 0; i < text.size(); ++i, ++kept) {
-        if (kept == maxLength) {
+    qsizetype bytes = 0;
+    for (qsizetype i = 0, kept = 0; i < text.size(); ++i, ++kept) {
+        const QChar c = text[i];
+        const char16_t u = c.unicode();
+        qsizetype size = 0;
+        qsizetype taken = 1;
+        if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            const char32_t code = QChar::surrogateToUcs4(c, text[i + 1]);
+            taken = 2;
+            if (hidden(code)) {
+                size = escape("\\U", code, 8);
+            } else {
+                piece = text.mid(i, 2).toString();
+                size = 4;
+            }
+        } else if (u < 0x20 || (u >= 0x7f && u < 0xa0) || u == '\\') {
+            // The backslash too: an escape in the log is always one of ours.
+            size = escape("\\x", u, 2);
+        } else if (c.isSurrogate() || u == 0x2028 || u == 0x2029 || hidden(u)) {
+            // Direction overrides, invisible characters and line separators change how the rest of
+            // the line reads; a lone surrogate would not survive the way to UTF-8.
+            size = escape("\\u", u, 4);
+        } else {
+            piece = QString(c);
+            size = utf8Size(u);
+        }
+        if (kept == maxLength || bytes + size > maxPeerTextBytes) {
             out += QChar(0x2026);
             break;
         }
-        const QChar c = text[i];
-        const char16_t u = c.unicode();
-        if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
-            const char32_t code = QChar::surrogateToUcs4(c, text[i + 1]);
-            if (hiddenAstral(code)) {
-                escape(out, "\\U", code, 8);
-            } else {
-                out += c;
-                out += text[i + 1];
-            }
-            ++i;
-        } else if (u < 0x20 || (u >= 0x7f && u < 0xa0) || u == '\\') {
-            // The backslash too: an escape in the log is always one of ours.
-            escape(out, "\\x", u, 2);
-        } else if (c.category() == QChar::Other_Format || u == 0x2028 || u == 0x2029 || c.isSurrogate()) {
-            // Direction overrides, invisible characters and line separators change how the rest of
-            // the line reads; a lone surrogate would not survive the way to UTF-8.
-            escape(out, "\\u", u, 4);
-        } else {
-            out += c;
-        }
+        out += piece;
+        bytes += size;
+        i += taken - 1;
     }
     return out;
 }

@@ -39,10 +39,12 @@ Q_DECLARE_LOGGING_CATEGORY(lcBackendConfigStore)
 QString withoutURLCredentials(const QString &text);
 
 // What a peer sent (a header value, a path, a method, a name, an error text), fit for a log line:
-// control characters written as \xNN, invisible format characters as \uNNNN (beyond the Basic
-// Multilingual Plane as \UNNNNNNNN, the tag characters among them), so that no peer can put terminal
-// sequences, false lines or hidden text into the log of whoever reads it, and cut to `maxLength`
-// characters, marked with "…".
+// control characters written as \xNN, invisible characters (format characters, variation selectors,
+// fillers, code points not yet assigned) as \uNNNN (beyond the Basic Multilingual Plane as
+// \UNNNNNNNN), so that no peer can put terminal sequences, false lines or hidden text into the log of
+// whoever reads it, and cut to `maxLength` characters, and to maxPeerTextBytes of UTF-8 as written
+// (escapes included) whatever it holds, marked with "…".
+constexpr qsizetype maxPeerTextBytes = 1024;
 QString loggablePeerText(QStringView text, qsizetype maxLength = 256);
 
 // Records every log message while alive (for tests); messages still reach the previous handler.

@@ -1,5 +1,6 @@
 #include "platform/Settings.h"
 
+#include "platform/AtomicFileWriter.h"
 #include "platform/Logging.h"
 #include "platform/StoredNames.h"
 
@@ -9,144 +10,12 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QPointer>
-#include <QRandomGenerator>
 #include <QStandardPaths>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <functional>
-#include <unistd.h>
 
 namespace {
 Settings *g_override = nullptr;
-
-// The bridge's own name for a write in progress beside the settings file: hidden, and marked so
-// that no copy a person keeps there ("settings.json.backup", ".old123") is ever taken for one.
-const QString unfinishedMark = QStringLiteral(".olvara-unfinished-");
-constexpr qsizetype unfinishedSuffixLength = 12;
-
-QString unfinishedPrefix(const QString &fileName)
-{
-    return QLatin1Char('.') + fileName + unfinishedMark;
-}
-
-QString unfinishedName(const QString &fileName)
-{
-    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    QString name = unfinishedPrefix(fileName);
-    for (qsizetype i = 0; i < unfinishedSuffixLength; ++i)
-        name += QLatin1Char(alphabet[QRandomGenerator::global()->bounded(int(sizeof alphabet - 1))]);
-    return name;
-}
-
-bool isUnfinishedName(const QString &name, const QString &fileName)
-{
-    const QString prefix = unfinishedPrefix(fileName);
-    if (!name.startsWith(prefix) || name.size() != prefix.size() + unfinishedSuffixLength)
-        return false;
-    return std::all_of(name.cbegin() + prefix.size(), name.cend(), [](QChar c) {
-        return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
-               (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
-    });
-}
-
-// The file a write replaces: a symbolic link stays, what it points to is replaced.
-QString replacedPath(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.isSymLink() ? info.symLinkTarget() : info.absoluteFilePath();
-}
-
-QString systemError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-bool writeAll(int fd, const QByteArray &data)
-{
-    qsizetype done = 0;
-    while (done < data.size()) {
-        const ssize_t written = ::write(fd, data.constData() + done, size_t(data.size() - done));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            return false;
-        done += written;
-    }
-    return true;
-}
-
-// Replaces `target` with `data` in one step: the text goes into a file without a name (O_TMPFILE),
-// synced, which gets our own name beside the target only for the rename over it. Where the file
-// system has no unnamed files (or /proc is missing), the file has that name from the start. A crash
-// leaves the old file or the new one, never a part, and at most a file of our own name beside it.
-std::optional<QString> replaceFile(const QString &target, const QByteArray &data)
-{
-    const QFileInfo info(target);
-    const QString folder = info.absolutePath();
-    const auto temporaryPath = [&] {
-        return QFile::encodeName(folder + QLatin1Char('/') + unfinishedName(info.fileName()));
-    };
-    // A name already there (only by chance: the names are random) is passed over for another.
-    const auto withFreshName = [&](QByteArray &temporary,
-                                   const std::function<bool(const QByteArray &)> &make) {
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            temporary = temporaryPath();
-            if (make(temporary))
-                return true;
-            if (errno != EEXIST)
-                break;
-        }
-        temporary.clear();
-        return false;
-    };
-
-    for (const bool unnamed : {true, false}) {
-        QByteArray temporary;
-        int fd = -1;
-        if (unnamed) {
-            fd = ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-            if (fd < 0)
-                continue;
-        } else if (!withFreshName(temporary, [&fd](const QByteArray &path) {
-                       fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                                   0600);
-                       return fd >= 0;
-                   })) {
-            return systemError(errno);
-        }
-        bool written = writeAll(fd, data) && ::fdatasync(fd) == 0;
-        int error = errno;
-        if (written && unnamed) {
-            const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
-            if (!withFreshName(temporary, [&self](const QByteArray &path) {
-                    return ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, path.constData(),
-                                    AT_SYMLINK_FOLLOW) == 0;
-                })) {
-                ::close(fd);
-                continue;
-            }
-        }
-        if (::close(fd) != 0 && written) {
-            written = false;
-            error = errno;
-        }
-        if (written && ::rename(temporary.constData(), QFile::encodeName(target).constData()) != 0) {
-            written = false;
-            error = errno;
-        }
-        if (!written) {
-            if (!temporary.isEmpty())
-                ::unlink(temporary.constData());
-            return systemError(error);
-        }
-        return std::nullopt;
-    }
-    return systemError(EIO); // not reached: the named way either succeeds or fails above
-}
+// Where failed writes go while a FailedWritesTo is alive.
+const std::function<void(const QString &)> *g_failedWrites = nullptr;
 
 // The scalar settings and the JSON type each must have; a value of another type gives the default.
 struct ScalarSetting
@@ -209,8 +78,17 @@ const char *typeName(QJsonValue::Type type)
     }
     return "nothing";
 }
-
 } // namespace
+
+Settings::FailedWritesTo::FailedWritesTo(std::function<void(const QString &line)> report)
+    : m_report(std::move(report)), m_previous(std::exchange(g_failedWrites, &m_report))
+{
+}
+
+Settings::FailedWritesTo::~FailedWritesTo()
+{
+    g_failedWrites = m_previous;
+}
 
 Settings &Settings::shared()
 {
@@ -240,20 +118,9 @@ Settings::Settings(const QString &path, QObject *parent) : QObject(parent), m_pa
 void Settings::removeUnfinishedWrites()
 {
     // A write cut short between naming its file and the rename leaves that file beside the settings,
-    // private to us but there for good. Only our own names go, and only once untouched for a minute:
-    // a fresh one may be the write in progress of another copy that shares this folder.
-    const QFileInfo target(replacedPath(m_path));
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    const QFileInfoList found =
-        target.absoluteDir().entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks | QDir::System);
-    for (const QFileInfo &file : found) {
-        const QString name = file.fileName();
-        if (!isUnfinishedName(name, target.fileName()) || file.ownerId() != ::getuid() ||
-            file.lastModified().toUTC().secsTo(now) < 60)
-            continue;
-        if (QFile::remove(file.absoluteFilePath()))
-            qCInfo(lcPlatform, "Removed an unfinished settings write %s", qUtf8Printable(name));
-    }
+    // private to us but there for good.
+    for (const QString &name : AtomicFileWriter(m_path).removeUnfinished())
+        qCInfo(lcPlatform, "Removed an unfinished settings write %s", qUtf8Printable(name));
 }
 
 void Settings::load()
@@ -309,16 +176,14 @@ bool Settings::holdsMistypedValue(const QString &key, const QJsonValue &value) c
 
 bool Settings::save()
 {
-    const QString target = replacedPath(m_path);
-    QDir().mkpath(QFileInfo(target).absolutePath());
-    std::optional<QString> failure;
-    if (const QFileInfo existing(target); existing.exists() && !existing.isWritable())
-        failure = QStringLiteral("the file is not writable");
-    else
-        failure = replaceFile(target, QJsonDocument(m_values).toJson(QJsonDocument::Indented));
-    if (failure) {
-        qCWarning(lcPlatform, "Cannot write settings file %s: %s", qUtf8Printable(m_path),
-                  qUtf8Printable(*failure));
+    QDir().mkpath(QFileInfo(m_path).absolutePath());
+    if (const auto failure =
+            AtomicFileWriter(m_path).write(QJsonDocument(m_values).toJson(QJsonDocument::Indented))) {
+        const QString line = QStringLiteral("Cannot write settings file %1: %2").arg(m_path, *failure);
+        if (g_failedWrites)
+            (*g_failedWrites)(line);
+        else
+            qCWarning(lcPlatform, "%s", qUtf8Printable(line));
         return false;
     }
     return true;

@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class Settings : public QObject
@@ -72,6 +73,22 @@ public:
     int inboundMCPMaxConnections() const;
     bool allowPersonalityHints() const;
     bool setAllowPersonalityHints(bool allow);
+
+    // While one is alive, a write that fails is handed to it instead of being logged as a warning:
+    // for writes a peer can repeat without end, whose warnings the caller counts rather than logs
+    // each. Main thread only; they nest.
+    class FailedWritesTo
+    {
+    public:
+        explicit FailedWritesTo(std::function<void(const QString &line)> report);
+        ~FailedWritesTo();
+        FailedWritesTo(const FailedWritesTo &) = delete;
+        FailedWritesTo &operator=(const FailedWritesTo &) = delete;
+
+    private:
+        std::function<void(const QString &)> m_report;
+        const std::function<void(const QString &)> *m_previous;
+    };
 
 Q_SIGNALS:
     void valueChanged(const QString &key);

@@ -21,6 +21,8 @@
 #include "inbound/StreamSpeakTool.h"
 #include "inbound/UserPresenceMonitor.h"
 #include "inbound/WriteUserMemoryTool.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
 #include "platform/StoredNames.h"
 #include "support/SharedStores.h"
 
@@ -28,6 +30,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -503,6 +506,34 @@ private Q_SLOTS:
         QVERIFY(!Settings::shared().contains(SettingsKey::agentPersonalityOverrides));
         AgentPersonalityStore::shared().resetForTesting();
         QCOMPARE(AgentPersonalityStore::shared().hints().value(agentA().apiKey), storedHint);
+    }
+
+    void personalityHintWriteFailuresAreCountedNotLoggedEach()
+    {
+        // A settings file that cannot be written (its folder is a file), and a keyed agent calling
+        // as fast as it likes: one warning, the rest at debug; other writers still warn.
+        QTemporaryDir dir;
+        QFile blocker(dir.filePath(QStringLiteral("folder")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        Settings unwritable(dir.filePath(QStringLiteral("folder/settings.json")));
+        Settings::setSharedForTesting(&unwritable);
+        const auto restore = qScopeGuard([this] { Settings::setSharedForTesting(&m_stores->settings()); });
+        QLoggingCategory::setFilterRules(QStringLiteral("chat.olvara.bridge.Platform.debug=true"));
+        const auto rules = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+        const auto count = [](const LogCapture &log, QtMsgType type) {
+            const QList<LogCapture::Entry> entries = log.entries();
+            return std::count_if(entries.begin(), entries.end(), [type](const LogCapture::Entry &e) {
+                return e.type == type && e.message.startsWith(QLatin1String("Cannot write settings file "));
+            });
+        };
+        LogCapture log;
+        SetPersonalityHintTool tool;
+        for (int i = 0; i < 200; ++i)
+            run(tool, JSONValue::object({{"personality_id", JSONValue::string(QString::number(i))}}));
+        QCOMPARE(count(log, QtWarningMsg), 1);
+        QCOMPARE(count(log, QtDebugMsg), 199);
+        QVERIFY(!unwritable.setValue(QStringLiteral("k"), 1));
+        QCOMPARE(count(log, QtWarningMsg), 2);
     }
 
     void personalityHintRefusesMissingId()

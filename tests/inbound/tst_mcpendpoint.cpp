@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -132,14 +133,28 @@ void rawReset(int fd)
     ::close(fd);
 }
 
-// Runs the event loop until `done` holds or 10 s have passed.
-template <class Done> bool spinUntil(Done done)
+// Runs the event loop until `done` holds or `bound` ms have passed.
+template <class Done> bool spinUntil(Done done, int bound = 10000)
 {
     QElapsedTimer clock;
     clock.start();
-    while (!done() && clock.elapsed() < 10000)
+    while (!done() && clock.elapsed() < bound)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     return done();
+}
+
+// What the server has answered up to the end of its head, the connection left open (the event
+// loop runs meanwhile).
+QByteArray rawAnswerHead(int fd)
+{
+    QByteArray answer;
+    spinUntil([&] {
+        char buffer[256];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        answer.append(buffer, qMax<ssize_t>(n, 0));
+        return answer.contains("\r\n\r\n");
+    });
+    return answer;
 }
 
 // What the server sends until it closes (the event loop runs meanwhile), then closes.
@@ -251,6 +266,7 @@ private Q_SLOTS:
     void sessionsWithoutAgentMakeRoomFirst();
     void sessionPushedOutIsReportedEnded_data();
     void sessionPushedOutIsReportedEnded();
+    void pushedOutSessionsAreRememberedWithinTheirBound();
     void sessionEndsAreCountedNotLoggedEach();
     void stubDispatcherAnswersUntilConfigured();
     void conversationWithTheRealDispatcher();
@@ -261,6 +277,7 @@ private Q_SLOTS:
     void idleConnectionsMakeRoomAtTheCap();
     void refusalsThatLingerMakeRoomFirst();
     void validCallsGetInWhileRefusalsChurnAtTheCap();
+    void agentTakenAtTheCapKeepsItsSlotUntilItsHeadComes();
     void answeredRequestsReadingAwayMakeRoom();
     void headThatHasComeIsNotPushedOut();
     void answeredConnectionsFreeTheirSlotAtOnce();
@@ -275,6 +292,8 @@ private Q_SLOTS:
     void theLongestWaitingHeadMakesRoom();
     void headsReadAtTheCapBecomeRefusalsThatMakeRoom();
     void refusedBodyIsReadAwayWithinABudget();
+    void refusedBodyBudgetIsExact_data();
+    void refusedBodyBudgetIsExact();
     void peerTextIsEscapedInTheLog_data();
     void peerTextIsEscapedInTheLog();
     void unreadAnswersAreBoundedInTotal_data();
@@ -820,6 +839,20 @@ void TestMCPEndpoint::sessionPushedOutIsReportedEnded()
     }
 }
 
+void TestMCPEndpoint::pushedOutSessionsAreRememberedWithinTheirBound()
+{
+    // With room for one session, ten pushed-out ids are remembered. Twelve agents in turn push out
+    // eleven: the first pushed out is forgotten (a new session), the second still gets 404.
+    m_endpoint->setMaxSessions(1);
+    QStringList ids;
+    for (int i = 0; i < MCPEndpoint::rememberedPerSession + 2; ++i)
+        ids << *post("init").header(QStringLiteral("Mcp-Session-Id"));
+    QCOMPARE(post("{}", {{QStringLiteral("Mcp-Session-Id"), ids[1]}}).status, 404);
+    const HttpReply forgotten = post("{}", {{QStringLiteral("Mcp-Session-Id"), ids[0]}});
+    QCOMPARE(forgotten.status, 200);
+    QVERIFY(*forgotten.header(QStringLiteral("Mcp-Session-Id")) != ids[0]);
+}
+
 void TestMCPEndpoint::sessionEndsAreCountedNotLoggedEach()
 {
     // Any keyed client can end sessions as fast as it likes: a burst of lines, then a count.
@@ -1075,6 +1108,7 @@ void TestMCPEndpoint::idleConnectionsMakeRoomAtTheCap()
 {
     // The head's own time limit is far away: only making room can let the valid requests in.
     m_endpoint->headTimeout = std::chrono::minutes(5);
+    m_endpoint->headGrace = {}; // the order of pushing out, not the time each may take
     QVERIFY(m_stores->settings().setValue(SettingsKey::inboundMCPMaxConnections, 4));
     const quint16 port = m_endpoint->listeningPort();
     LogCapture log;
@@ -1149,13 +1183,7 @@ void TestMCPEndpoint::refusalsThatLingerMakeRoomFirst()
     for (int i = 0; i < 4; ++i) {
         refused.push_back(rawConnect(port));
         QVERIFY(rawSend(refused.back(), keyless));
-        QByteArray answer;
-        QVERIFY(spinUntil([&] {
-            char buffer[256];
-            const ssize_t n = ::recv(refused.back(), buffer, sizeof buffer, MSG_DONTWAIT);
-            answer.append(buffer, qMax<ssize_t>(n, 0));
-            return answer.contains("\r\n\r\n");
-        }));
+        const QByteArray answer = rawAnswerHead(refused.back());
         QVERIFY(answer.startsWith("HTTP/1.1 401 "));
     }
     // All four linger while their peers hold the sockets open and send no body.
@@ -1170,11 +1198,14 @@ void TestMCPEndpoint::refusalsThatLingerMakeRoomFirst()
 void TestMCPEndpoint::validCallsGetInWhileRefusalsChurnAtTheCap()
 {
     // Cap 8; 24 keyless peers send a head announcing 4 MiB, hold their 401 for 2.2 s without sending
-    // the body, and connect again 5 ms after a 503. Meanwhile an agent makes a valid call every
-    // 100 ms, each on a new connection. Every slot holds a refusal or a head at any moment, so no
-    // call may be turned away; what the connections were doing at each 503 is reported.
+    // the body, and connect again 5 ms after a 503 or a close. Meanwhile an agent makes a valid call
+    // every 100 ms, each on a new connection. Peers and agent are processes of their own, and all of
+    // them send 1 ms after their connect, as HTTP clients do once their event loop has seen the
+    // connection made: heads come in bursts, behind connections. Every slot holds a refusal or a
+    // head at any moment, so no call may be turned away; what the connections were doing at each
+    // 503 is reported.
     QVERIFY(m_stores->settings().setValue(SettingsKey::inboundMCPMaxConnections, 8));
-    const quint16 port = m_endpoint->listeningPort();
+    const QString port = QString::number(m_endpoint->listeningPort());
     QStringList atEach503;
     connect(m_endpoint.get(), &MCPEndpoint::turnedAway, this,
             [&](const MCPEndpoint::ConnectionCounts &before, bool newcomer) {
@@ -1182,118 +1213,61 @@ void TestMCPEndpoint::validCallsGetInWhileRefusalsChurnAtTheCap()
                                        : QStringLiteral("pushed out: ")) +
                                  before.toString();
             });
-
-    using Clock = std::chrono::steady_clock;
-    std::atomic<bool> attacking{true};
-    std::thread attackers([&] {
-        const QByteArray keyless = "POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4194304\r\n\r\n";
-        struct Peer
-        {
-            int fd = -1;
-            Clock::time_point next{}; // when to close (held) or connect again (closed)
-            QByteArray got;
-        };
-        std::vector<Peer> peers(24);
-        while (attacking) {
-            const auto now = Clock::now();
-            std::vector<pollfd> watched;
-            for (Peer &peer : peers) {
-                if (peer.fd < 0 && now >= peer.next) {
-                    peer.fd = rawConnect(port);
-                    peer.got.clear();
-                    peer.next = Clock::time_point::max();
-                    if (peer.fd < 0 || !rawSend(peer.fd, keyless)) {
-                        if (peer.fd >= 0)
-                            ::close(peer.fd);
-                        peer.fd = -1;
-                        peer.next = now + std::chrono::milliseconds(5);
-                    }
-                } else if (peer.fd >= 0 && now >= peer.next) {
-                    ::close(peer.fd); // held long enough
-                    peer.fd = -1;
-                    peer.next = now;
-                }
-                if (peer.fd >= 0 && peer.next == Clock::time_point::max())
-                    watched.push_back({peer.fd, POLLIN, 0});
-            }
-            ::poll(watched.data(), watched.size(), 2);
-            for (Peer &peer : peers) {
-                if (peer.fd < 0 || peer.next != Clock::time_point::max())
-                    continue;
-                char buffer[512];
-                const ssize_t n = ::recv(peer.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-                if (n > 0)
-                    peer.got.append(buffer, n);
-                const bool ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-                if (peer.got.startsWith("HTTP/1.1 503") || (ended && !peer.got.startsWith("HTTP/1.1 401"))) {
-                    ::close(peer.fd);
-                    peer.fd = -1;
-                    peer.next = Clock::now() + std::chrono::milliseconds(5);
-                } else if (peer.got.contains("\r\n\r\n")) {
-                    peer.next = Clock::now() + std::chrono::milliseconds(2200);
-                }
-            }
-        }
-        for (const Peer &peer : peers)
-            if (peer.fd >= 0)
-                ::close(peer.fd);
-    });
-
+    QProcess peers;
+    peers.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    peers.start(QStringLiteral(CAP_PEERS),
+                {QStringLiteral("keyless"), port, QStringLiteral("24"), QStringLiteral("1")});
+    QVERIFY(peers.waitForStarted());
     // The peers fill the slots first.
     QVERIFY(spinUntil([&] { return m_endpoint->openConnections() == 8; }));
-    const QByteArray call = EndpointTestClient::request(
-        QStringLiteral("POST"), QStringLiteral("/mcp"), validHeaders(),
-        QByteArray(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x"}})"));
-    std::atomic<int> made{0};
-    QList<int> statuses;
-    std::mutex statusesLock;
-    std::thread agent([&] {
-        for (int i = 0; i < 40; ++i) {
-            const auto start = Clock::now();
-            const int fd = rawConnect(port);
-            // As an HTTP client writes once its own event loop has seen the connection made.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            QByteArray got;
-            if (fd >= 0 && rawSend(fd, call)) {
-                char buffer[4096];
-                pollfd p{fd, POLLIN, 0};
-                while (::poll(&p, 1, 10000) > 0) {
-                    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                    if (n <= 0)
-                        break;
-                    got.append(buffer, n);
-                }
-            }
-            if (fd >= 0)
-                ::close(fd);
-            {
-                std::lock_guard lock(statusesLock);
-                statuses << EndpointTestClient::parse(got).status;
-            }
-            ++made;
-            std::this_thread::sleep_until(start + std::chrono::milliseconds(100));
-        }
-    });
-    QElapsedTimer clock;
-    clock.start();
-    while (made < 40 && clock.elapsed() < 60000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    agent.join();
-    attacking = false;
-    attackers.join();
 
-    const int served = int(statuses.count(200));
-    QVERIFY2(served == statuses.size(),
-             qPrintable(QStringLiteral("%1 of %2 calls served; statuses %3; at each 503: %4")
-                            .arg(served)
-                            .arg(statuses.size())
-                            .arg([&] {
-                                QStringList texts;
-                                for (int status : statuses)
-                                    texts << QString::number(status);
-                                return texts.join(QLatin1Char(' '));
-                            }())
-                            .arg(atEach503.join(QStringLiteral(" | ")))));
+    const int calls = 40;
+    QProcess agent;
+    agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    agent.start(QStringLiteral(CAP_PEERS),
+                {QStringLiteral("agent"), port, kKey, QString::number(calls), QStringLiteral("1")});
+    QVERIFY(agent.waitForStarted());
+    QVERIFY(spinUntil([&] { return agent.state() == QProcess::NotRunning; }, 60000));
+    peers.closeWriteChannel();
+    QVERIFY(OlvaraTest::hasEnded(peers, 10000));
+
+    const QStringList statuses =
+        QString::fromLatin1(agent.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    qWarning("503s: %d: %s", int(atEach503.size()),
+             qPrintable(atEach503.mid(0, 30).join(QStringLiteral(" | "))));
+    QCOMPARE(statuses.size(), calls);
+    QVERIFY2(statuses.count(QStringLiteral("200")) == calls,
+             qPrintable(QStringLiteral("statuses %1; at each 503: %2")
+                            .arg(statuses.join(QLatin1Char(' ')), atEach503.join(QStringLiteral(" | ")))));
+}
+
+void TestMCPEndpoint::agentTakenAtTheCapKeepsItsSlotUntilItsHeadComes()
+{
+    // Four refusals linger at the cap of four. A valid agent connects (a refusal makes room) and has
+    // not sent yet when four silent peers connect: they drop the other refusals, and then the agent,
+    // the connection waiting longest for its head, has had no fair time to send it.
+    m_endpoint->headTimeout = std::chrono::minutes(5);
+    m_endpoint->headGrace = std::chrono::minutes(5);
+    QVERIFY(m_stores->settings().setValue(SettingsKey::inboundMCPMaxConnections, 4));
+    const quint16 port = m_endpoint->listeningPort();
+    std::vector<int> peers;
+    for (int i = 0; i < 4; ++i) {
+        peers.push_back(rawConnect(port));
+        QVERIFY(rawSend(peers.back(),
+                        "POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4194304\r\n\r\n"));
+        QVERIFY(spinUntil([&] { return m_endpoint->connectionCounts().lingering == i + 1; }));
+    }
+    const int agent = rawConnect(port);
+    QVERIFY(spinUntil([&] { return m_endpoint->connectionCounts().waitingForHead == 1; }));
+    for (int i = 0; i < 4; ++i) {
+        peers.push_back(rawConnect(port));
+        QVERIFY(spinUntil([&] { return m_endpoint->connectionCounts().waitingForHead == i + 2; }));
+    }
+    QVERIFY(rawSend(agent, EndpointTestClient::request(QStringLiteral("POST"), QStringLiteral("/mcp"),
+                                                       validHeaders(), QByteArray("{}"))));
+    QCOMPARE(rawCollect(agent).status, 200);
+    for (const int fd : peers)
+        ::close(fd);
 }
 
 void TestMCPEndpoint::answeredRequestsReadingAwayMakeRoom()
@@ -1309,13 +1283,7 @@ void TestMCPEndpoint::answeredRequestsReadingAwayMakeRoom()
     for (int i = 0; i < 2; ++i) {
         answered.push_back(rawConnect(port));
         QVERIFY(rawSend(answered.back(), get));
-        QByteArray answer;
-        QVERIFY(spinUntil([&] {
-            char buffer[256];
-            const ssize_t n = ::recv(answered.back(), buffer, sizeof buffer, MSG_DONTWAIT);
-            answer.append(buffer, qMax<ssize_t>(n, 0));
-            return answer.contains("\r\n\r\n");
-        }));
+        const QByteArray answer = rawAnswerHead(answered.back());
         QVERIFY(answer.startsWith("HTTP/1.1 405 "));
     }
     QCOMPARE(m_endpoint->connectionCounts().lingering, 2);
@@ -1329,6 +1297,7 @@ void TestMCPEndpoint::headThatHasComeIsNotPushedOut()
 {
     // A valid agent's connection, accepted before its request came; three silent ones fill the cap.
     m_endpoint->headTimeout = std::chrono::minutes(5);
+    m_endpoint->headGrace = {}; // the order of pushing out, not the time each may take
     QVERIFY(m_stores->settings().setValue(SettingsKey::inboundMCPMaxConnections, 4));
     const quint16 port = m_endpoint->listeningPort();
     const int agent = rawConnect(port);
@@ -1587,6 +1556,7 @@ void TestMCPEndpoint::theLongestWaitingHeadMakesRoom()
     // sends (as HTTP clients do once connect() has returned); one more dribbler comes meanwhile.
     // Room is made by the heads that have waited longest, never by the agent that came after them.
     m_endpoint->headTimeout = std::chrono::minutes(5);
+    m_endpoint->headGrace = {}; // the order of pushing out, not the time each may take
     QVERIFY(m_stores->settings().setValue(SettingsKey::inboundMCPMaxConnections, 8));
     const quint16 port = m_endpoint->listeningPort();
     std::vector<int> slow;
@@ -1619,6 +1589,7 @@ void TestMCPEndpoint::headsReadAtTheCapBecomeRefusalsThatMakeRoom()
     // sends a keyless head announcing a body it holds back. The endpoint takes the agent first;
     // making room, it reads the four heads into refusals that linger, and one of those must go.
     m_endpoint->headTimeout = std::chrono::minutes(5);
+    m_endpoint->headGrace = {}; // the order of pushing out, not the time each may take
     QVERIFY(m_stores->settings().setValue(SettingsKey::inboundMCPMaxConnections, 4));
     const quint16 port = m_endpoint->listeningPort();
     std::vector<int> silent;
@@ -1645,13 +1616,7 @@ void TestMCPEndpoint::refusedBodyIsReadAwayWithinABudget()
     const int sendBuffer = 32 * 1024;
     ::setsockopt(peer, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     QVERIFY(rawSend(peer, "POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4194304\r\n\r\n"));
-    QByteArray answer;
-    QVERIFY(spinUntil([&] {
-        char buffer[256];
-        const ssize_t n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
-        answer.append(buffer, qMax<ssize_t>(n, 0));
-        return answer.contains("\r\n\r\n");
-    }));
+    const QByteArray answer = rawAnswerHead(peer);
     QVERIFY(answer.startsWith("HTTP/1.1 401 "));
 
     const QByteArray block(16 * 1024, 'x');
@@ -1667,6 +1632,38 @@ void TestMCPEndpoint::refusedBodyIsReadAwayWithinABudget()
     ::close(peer);
     QVERIFY2(closed && sent < 1024 * 1024, qPrintable(QStringLiteral("%1 bytes taken").arg(sent)));
     QCOMPARE(m_endpoint->openConnections(), 0);
+}
+
+void TestMCPEndpoint::refusedBodyBudgetIsExact_data()
+{
+    QTest::addColumn<int>("sent"); // body bytes after the refusal
+    QTest::addColumn<bool>("reset");
+    const int budget = 64 * 1024; // HTTPConnection::lingerBudget
+    QTest::newRow("the whole budget: read, then an orderly close") << budget << false;
+    QTest::newRow("a byte more: left unread, a reset") << budget + 1 << true;
+}
+
+void TestMCPEndpoint::refusedBodyBudgetIsExact()
+{
+    // After a refusal, the body is read away up to the budget and not a byte further: a peer that
+    // sent exactly that much sees its connection end in order; one byte more is left unread, and
+    // closing over it resets the connection.
+    QFETCH(int, sent);
+    QFETCH(bool, reset);
+    const int peer = rawConnect(m_endpoint->listeningPort());
+    QVERIFY(rawSend(peer, "POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4194304\r\n\r\n"));
+    const QByteArray answer = rawAnswerHead(peer);
+    QVERIFY(answer.startsWith("HTTP/1.1 401 "));
+    QVERIFY(rawSend(peer, QByteArray(sent, 'x')));
+    QVERIFY(spinUntil([&] { return m_endpoint->openConnections() == 0; }));
+    const auto state = [peer] {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        return ::getsockopt(peer, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? int(info.tcpi_state) : -1;
+    };
+    // Half closed by the endpoint (its answer sent), then either closed in order or reset.
+    QVERIFY(spinUntil([&] { return state() == (reset ? TCP_CLOSE : TCP_CLOSE_WAIT); }, 5000));
+    ::close(peer);
 }
 
 void TestMCPEndpoint::peerTextIsEscapedInTheLog_data()

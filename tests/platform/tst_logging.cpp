@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -96,6 +97,13 @@ private Q_SLOTS:
         QTest::newRow("lone halves, either order")
             << QString(QChar(0xdc00)) + QStringLiteral("a") + QChar(0xd83d) + QStringLiteral("b") << 256
             << QStringLiteral("\\udc00a\\ud83db");
+        QTest::newRow("invisible characters that are not format characters")
+            << QStringLiteral("a\ufe0fb\u034f\u115f\u3164\u2800") + astral(0xe0100) + astral(0xe01ef) +
+                   astral(0xe0080)
+            << 256
+            << QStringLiteral("a\\ufe0fb\\u034f\\u115f\\u3164\\u2800\\U000e0100\\U000e01ef\\U000e0080");
+        QTest::newRow("unassigned in the first plane; private use kept")
+            << QString(QChar(0x0378)) + QChar(0xe000) << 256 << QStringLiteral("\\u0378") + QChar(0xe000);
         QTest::newRow("an escaped character counts once")
             << QStringLiteral("a") + astral(0xe0041) + QStringLiteral("bc") << 2
             << QStringLiteral("a\\U000e0041…");
@@ -111,6 +119,38 @@ private Q_SLOTS:
         QFETCH(int, maxLength);
         QFETCH(QString, logged);
         QCOMPARE(loggablePeerText(text, maxLength), logged);
+    }
+
+    void peerTextIsBoundedInBytes_data()
+    {
+        QTest::addColumn<QString>("text");
+        const auto repeated = [](char32_t code, int times) {
+            QString text;
+            for (int i = 0; i < times; ++i)
+                text += QString::fromUcs4(&code, 1);
+            return text;
+        };
+        QTest::newRow("tag characters") << repeated(0xe0041, 2000);
+        QTest::newRow("control characters") << QString(3000, QChar(0x1b));
+        QTest::newRow("emoji") << repeated(0x1f600, 2000);
+        QTest::newRow("variation selectors") << repeated(0xe0100, 2000);
+        QTest::newRow("three-byte letters") << QString(3000, QChar(0x4e00));
+    }
+    void peerTextIsBoundedInBytes()
+    {
+        // Whatever a peer sends and however many characters a caller allows, its part of a line
+        // stays within the bound in bytes (plus the mark), and no escape is cut in two.
+        QFETCH(QString, text);
+        const QRegularExpression partEscape(QStringLiteral("\\\\(?!x[0-9a-f]{2}|u[0-9a-f]{4}|U[0-9a-f]{8})"));
+        for (const qsizetype length : {qsizetype(256), qsizetype(1024), qsizetype(100000)}) {
+            const QString logged = loggablePeerText(text, length);
+            const QByteArray written = logged.toUtf8();
+            // (With room for any number of characters, only the bytes cut it.)
+            QVERIFY2(written.size() <= maxPeerTextBytes + 3 && written.endsWith("…") &&
+                         (length < 100000 || written.size() > maxPeerTextBytes - 10),
+                     qPrintable(QString::number(written.size())));
+            QVERIFY(!partEscape.match(logged).hasMatch());
+        }
     }
 
     void reportLevels()

@@ -43,8 +43,11 @@ private Q_SLOTS:
     void onlyOurOwnUnfinishedWritesAreRemoved();
     void aWriteCutShortLeavesOnlyOurOwnName_data();
     void aWriteCutShortLeavesOnlyOurOwnName();
-    void writesWithoutUnnamedFilesLeaveNothingBeside();
     void aLinkedFileStaysALink();
+    void chainsOfLinksAreFollowedToTheirEnd_data();
+    void chainsOfLinksAreFollowedToTheirEnd();
+    void aWriteLeavesNothingBeside_data();
+    void aWriteLeavesNothingBeside();
     void writeUnderFilter();
 };
 
@@ -92,7 +95,7 @@ const QStringList personsCopies{
     QStringLiteral("settings.json.old123"), QStringLiteral("settings.json.aZ09xQ")};
 
 // What the child's kernel does to its settings write (see writeUnderFilter()).
-enum Filter { dieAtRename = 1, noUnnamedFiles = 2 };
+enum Filter { dieAtRename = 1, noUnnamedFiles = 2, failDataSync = 4, failRename = 8, failFolderSync = 16 };
 
 // Filters the system calls of this process for good: rename ends it (as a crash at the worst
 // moment would), and/or an unnamed file (O_TMPFILE) is refused as file systems without them do.
@@ -125,6 +128,20 @@ bool installFilter(int filter)
         onCall(__NR_renameat, {kill});
         onCall(__NR_renameat2, {kill});
     }
+    // A disk that reports an error where it matters.
+    const QList<sock_filter> ioError{statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO)};
+    if (filter & failDataSync)
+        onCall(__NR_fdatasync, ioError);
+    if (filter & failFolderSync)
+        onCall(__NR_fsync, ioError);
+    if (filter & failRename) {
+        const QList<sock_filter> crossDevice{statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EXDEV)};
+#ifdef __NR_rename
+        onCall(__NR_rename, crossDevice);
+#endif
+        onCall(__NR_renameat, crossDevice);
+        onCall(__NR_renameat2, crossDevice);
+    }
     if (filter & noUnnamedFiles) {
         // openat's flags: the low half of its third argument (little-endian).
         onCall(__NR_openat,
@@ -144,13 +161,15 @@ struct ChildRun
     QString output;
 };
 
-// Runs writeUnderFilter() in a child: it stores "k" = 2 in the settings at `path` under `filter`.
+// Runs writeUnderFilter() in a child: it stores "k" = 2 in the settings at `path` under `filter`;
+// its output and log.
 ChildRun writeInChild(const QString &path, int filter)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("OLVARA_SETTINGS_CHILD"), QString::number(filter));
     env.insert(QStringLiteral("OLVARA_SETTINGS_PATH"), path);
     QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels); // its log lines too
     child.setProcessEnvironment(env);
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("writeUnderFilter")});
     if (!OlvaraTest::hasEnded(child, 30000))
@@ -478,19 +497,6 @@ void TestSettings::aWriteCutShortLeavesOnlyOurOwnName()
     QCOMPARE(filesIn(dir.path()), expected);
 }
 
-void TestSettings::writesWithoutUnnamedFilesLeaveNothingBeside()
-{
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("settings.json"));
-    makeFile(path, 0, "{\"k\": 1}");
-    const ChildRun run = writeInChild(path, noUnnamedFiles);
-    if (run.output.contains(QLatin1String("NO-FILTER")))
-        QSKIP("system calls cannot be filtered here");
-    QVERIFY2(!run.crashed && run.output.contains(QLatin1String("WROTE 1")), qPrintable(run.output));
-    QCOMPARE(filesIn(dir.path()), QStringList{QStringLiteral("settings.json")});
-    QCOMPARE(Settings(path).value(QStringLiteral("k")).toInt(), 2);
-}
-
 void TestSettings::aLinkedFileStaysALink()
 {
     // A person who keeps the file elsewhere and links it here keeps the link.
@@ -504,6 +510,97 @@ void TestSettings::aLinkedFileStaysALink()
     QVERIFY(QFileInfo(path).isSymLink());
     QCOMPARE(Settings(real).value(QStringLiteral("k")).toInt(), 3);
     QCOMPARE(filesIn(dir.filePath(QStringLiteral("kept"))), QStringList{QStringLiteral("mine.json")});
+}
+
+void TestSettings::chainsOfLinksAreFollowedToTheirEnd_data()
+{
+    // Links made in order, "name -> target"; the file that must hold the value (empty: none).
+    QTest::addColumn<QStringList>("links");
+    QTest::addColumn<QString>("written");
+    QTest::newRow("two links") << QStringList{QStringLiteral("mid.json -> kept/mine.json"),
+                                              QStringLiteral("settings.json -> mid.json")}
+                               << QStringLiteral("kept/mine.json");
+    QTest::newRow("absolute, then relative") << QStringList{QStringLiteral("kept/mid.json -> mine.json"),
+                                                            QStringLiteral("settings.json -> /kept/mid.json")}
+                                             << QStringLiteral("kept/mine.json");
+    QTest::newRow("dangling: its end is made") << QStringList{QStringLiteral("mid.json -> kept/new.json"),
+                                                              QStringLiteral("settings.json -> mid.json")}
+                                               << QStringLiteral("kept/new.json");
+    QTest::newRow("a loop") << QStringList{QStringLiteral("a.json -> settings.json"),
+                                           QStringLiteral("settings.json -> a.json")}
+                            << QString();
+}
+
+void TestSettings::chainsOfLinksAreFollowedToTheirEnd()
+{
+    // Every link stays a link; the file at the end of the chain gets the value, and nothing else is
+    // made or replaced.
+    QFETCH(QStringList, links);
+    QFETCH(QString, written);
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("kept")));
+    if (!written.isEmpty() && !written.contains(QLatin1String("new")))
+        makeFile(dir.filePath(written), 0, "{}");
+    for (const QString &link : links) {
+        const QStringList parts = link.split(QStringLiteral(" -> "));
+        const QString target = parts[1].startsWith(QLatin1Char('/')) ? dir.path() + parts[1] : parts[1];
+        QVERIFY(QFile::link(target, dir.filePath(parts[0])));
+    }
+    const QString path = dir.filePath(QStringLiteral("settings.json"));
+    QCOMPARE(Settings(path).setValue(QStringLiteral("k"), 3), !written.isEmpty());
+    for (const QString &link : links)
+        QVERIFY2(QFileInfo(dir.filePath(link.section(QStringLiteral(" -> "), 0, 0))).isSymLink(),
+                 qPrintable(link));
+    QStringList made = filesIn(dir.path()) + filesIn(dir.filePath(QStringLiteral("kept")));
+    made.sort();
+    QStringList expected;
+    for (const QString &link : links)
+        expected << link.section(QStringLiteral(" -> "), 0, 0).section(QLatin1Char('/'), -1);
+    if (!written.isEmpty()) {
+        expected << written.section(QLatin1Char('/'), -1);
+        QCOMPARE(Settings(dir.filePath(written)).value(QStringLiteral("k")).toInt(), 3);
+    }
+    expected.removeDuplicates();
+    expected.sort();
+    QCOMPARE(made, expected);
+}
+
+void TestSettings::aWriteLeavesNothingBeside_data()
+{
+    QTest::addColumn<int>("filter");
+    QTest::addColumn<QByteArray>("content"); // of the file after the write (empty: not looked at)
+    QTest::addColumn<bool>("written");
+    const QByteArray old("{\"k\": 1}");
+    QTest::newRow("no unnamed files here") << int(noUnnamedFiles) << QByteArray() << true;
+    QTest::newRow("the data's sync fails") << int(failDataSync) << old << false;
+    QTest::newRow("the data's sync fails, named file") << int(failDataSync | noUnnamedFiles) << old << false;
+    QTest::newRow("the rename fails") << int(failRename) << old << false;
+    QTest::newRow("the rename fails, named file") << int(failRename | noUnnamedFiles) << old << false;
+    // Renamed, but the rename may not survive a power cut: not reported as written.
+    QTest::newRow("the folder's sync fails") << int(failFolderSync) << QByteArray() << false;
+}
+
+void TestSettings::aWriteLeavesNothingBeside()
+{
+    // A write the disk did not take whole is a failure: the old file stays as it was (unless the
+    // rename itself went through). Whether it succeeds or fails, no file of ours is left beside.
+    QFETCH(int, filter);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, written);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("settings.json"));
+    makeFile(path, 7200, "{\"k\": 1}");
+    const ChildRun run = writeInChild(path, filter);
+    if (run.output.contains(QLatin1String("NO-FILTER")))
+        QSKIP("system calls cannot be filtered here");
+    QVERIFY2(!run.crashed && run.output.contains(QStringLiteral("WROTE %1").arg(int(written))),
+             qPrintable(run.output));
+    QCOMPARE(run.output.contains(QLatin1String("Cannot write settings file")), !written);
+    if (!content.isEmpty())
+        QCOMPARE(contentOf(path), content);
+    if (written)
+        QCOMPARE(Settings(path).value(QStringLiteral("k")).toInt(), 2);
+    QCOMPARE(filesIn(dir.path()), QStringList{QStringLiteral("settings.json")});
 }
 
 void TestSettings::writeUnderFilter()
