@@ -4,8 +4,11 @@
 // namespace of its own (only its loopback, so that no model server, gateway or other bridge here
 // changes what it finds), its own XDG folders (settings, runtime folder for its lock and socket) and
 // a D-Bus session of its own unless the test shares its bus with it. Unpaired and disabled, so that it
-// reaches for no relay. Making a network namespace needs root (as the tests run in CI).
+// reaches for no relay. Root makes the network namespace directly (as the tests run in CI); anyone
+// else makes it in a user namespace where they are root, and the bridge then runs as them again in a
+// user namespace of its own, so that its bus peers and files see the same user as outside.
 
+#include "support/ChildProcess.h"
 #include "support/SessionBus.h"
 
 #include <QDir>
@@ -15,6 +18,8 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+
+#include <unistd.h>
 
 class BridgeProcess
 {
@@ -59,27 +64,76 @@ public:
     }
 
     // The child keeps the bridge's process id (each step execs the next), so that signals sent to it
-    // reach the bridge; the session bus made for it goes when the bridge ends.
+    // reach the bridge; the session bus made for it goes when the bridge ends, and the bridge when the
+    // test does.
     static bool start(QProcess &process, const QProcessEnvironment &env)
     {
         process.setProcessEnvironment(env);
         // Another build of the bridge can be put under the same tests.
         const QString bridge =
             qEnvironmentVariable("OLVARA_BRIDGE_UNDER_TEST", QStringLiteral(OLVARA_BRIDGE_BINARY));
-        process.setProgram(QStringLiteral("unshare"));
-        process.setArguments({QStringLiteral("--net"), QStringLiteral("--"), QStringLiteral("sh"),
-                              QStringLiteral("-c"), QString::fromLatin1(kIsolate), QStringLiteral("sh"),
-                              bridge, QString::fromUtf8(SessionBus::config("unix:tmpdir=/tmp"))});
+        const QStringList isolated = isolation() + QStringList{QStringLiteral("sh"),
+                                                               QStringLiteral("-c"),
+                                                               QString::fromLatin1(kIsolate),
+                                                               QStringLiteral("sh"),
+                                                               bridge,
+                                                               busConfig(env)};
+        process.setProgram(isolated.first());
+        process.setArguments(isolated.mid(1));
+        OlvaraTest::endWithTest(process);
         process.start();
         return process.waitForStarted();
     }
 
+    // Why no network namespace can be made here (for QSKIP); empty when it can.
+    static QString missingIsolation()
+    {
+        static const QString why = [] {
+            QProcess probe;
+            probe.setProcessChannelMode(QProcess::MergedChannels);
+            const QStringList command = isolation() + QStringList{QStringLiteral("true")};
+            probe.start(command.first(), command.mid(1));
+            if (probe.waitForFinished(30000) && probe.exitStatus() == QProcess::NormalExit &&
+                probe.exitCode() == 0)
+                return QString();
+            return QStringLiteral("cannot make a network namespace for the bridge (%1): %2")
+                .arg(command.mid(0, command.indexOf(QStringLiteral("--"))).join(QLatin1Char(' ')),
+                     probe.error() == QProcess::FailedToStart
+                         ? probe.errorString()
+                         : QString::fromLocal8Bit(probe.readAll()).trimmed());
+        }();
+        return why;
+    }
+
 private:
-    // Runs "$1" with the loopback up and, without a session bus, on a bus of its own configured by
-    // "$2" that ends with it (the bus's parent-death signal fires when the process that became the
-    // bridge ends).
+    // A network namespace with its loopback up, then the command that follows: for anyone but root in
+    // a user namespace of its own, and the command back as the user.
+    static QStringList isolation()
+    {
+        const bool root = ::geteuid() == 0;
+        QStringList command{QStringLiteral("unshare")};
+        if (!root)
+            command << QStringLiteral("--user") << QStringLiteral("--map-root-user");
+        command << QStringLiteral("--net") << QStringLiteral("--") << QStringLiteral("sh")
+                << QStringLiteral("-c") << QStringLiteral("ip link set lo up || exit 125; exec \"$@\"")
+                << QStringLiteral("sh");
+        if (!root)
+            command << QStringLiteral("unshare") << QStringLiteral("--user")
+                    << QStringLiteral("--map-user=%1").arg(::getuid())
+                    << QStringLiteral("--map-group=%1").arg(::getgid()) << QStringLiteral("--");
+        return command;
+    }
+
+    // The bridge's own bus listens in its home folder, so that the socket goes with the folder.
+    static QString busConfig(const QProcessEnvironment &env)
+    {
+        return QString::fromUtf8(
+            SessionBus::config("unix:dir=" + QFile::encodeName(env.value(QStringLiteral("HOME")))));
+    }
+
+    // Runs "$1" and, without a session bus, on a bus of its own configured by "$2" that ends with it (the
+    // bus's parent-death signal fires when the process that became the bridge ends).
     static constexpr const char *kIsolate = R"sh(
-ip link set lo up || exit 125
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
     d=$(mktemp -d) || exit 125
     printf '%s\n' "$2" >"$d/bus.conf" || exit 125
