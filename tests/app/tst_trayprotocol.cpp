@@ -454,6 +454,7 @@ void TestTrayProtocol::menuShortcutsWorkInTheAppsWindows()
     };
     QTRY_VERIFY_WITH_TIMEOUT(
         focusedWindow("Olvara Bridge Setup") || bridge.process.state() == QProcess::NotRunning, 30000);
+    QVERIFY2(focusedWindow("Olvara Bridge Setup"), bridge.said().constData());
 
     QVERIFY(xdotool(display.name(), {QStringLiteral("key"), QStringLiteral("ctrl+comma")}));
     QTRY_VERIFY_WITH_TIMEOUT(focusedWindow("Agent Backends"), 10000);
