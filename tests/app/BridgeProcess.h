@@ -5,8 +5,11 @@
 // changes what it finds), its own XDG folders (settings, runtime folder for its lock and socket) and
 // a D-Bus session of its own unless the test shares its bus with it, with a Secret Service on it
 // (gnome-keyring) unless the test asks for none. Unpaired and disabled, so that it reaches for no
-// relay. Making a network namespace needs root (as the tests run in CI).
+// relay. Root makes the network namespace directly (as the tests run in CI); anyone else makes it in
+// a user namespace where they are root, and the bridge then runs as them again in a user namespace of
+// its own, so that its bus peers and files see the same user as outside.
 
+#include "support/ChildProcess.h"
 #include "support/SessionBus.h"
 
 #include <QDir>
@@ -16,6 +19,9 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QTest>
+
+#include <unistd.h>
 
 class BridgeProcess
 {
@@ -69,17 +75,22 @@ public:
     }
 
     // The child keeps the bridge's process id (each step execs the next), so that signals sent to it
-    // reach the bridge; the session bus made for it goes when the bridge ends.
+    // reach the bridge; the session bus made for it goes when the bridge ends, and the bridge when the
+    // test does.
     static bool start(QProcess &process, const QProcessEnvironment &env, Secrets secrets = Secrets::Keyring)
     {
         process.setProcessEnvironment(env);
-        const QString bridge = program();
-        process.setProgram(QStringLiteral("unshare"));
-        process.setArguments(
-            {QStringLiteral("--net"), QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
-             QString::fromLatin1(kKeyring) + QString::fromLatin1(kIsolate), QStringLiteral("sh"), bridge,
-             QString::fromUtf8(SessionBus::config("unix:tmpdir=/tmp")),
-             secrets == Secrets::Keyring ? QStringLiteral("keyring") : QString()});
+        const QStringList isolated =
+            isolation() + QStringList{QStringLiteral("sh"),
+                                      QStringLiteral("-c"),
+                                      QString::fromLatin1(kKeyring) + QString::fromLatin1(kIsolate),
+                                      QStringLiteral("sh"),
+                                      program(),
+                                      busConfig(env),
+                                      secrets == Secrets::Keyring ? QStringLiteral("keyring") : QString()};
+        process.setProgram(isolated.first());
+        process.setArguments(isolated.mid(1));
+        OlvaraTest::endWithTest(process);
         process.start();
         return process.waitForStarted();
     }
@@ -92,6 +103,13 @@ public:
         {
             seen += process.readAllStandardError();
             return seen.contains(text);
+        }
+        // Waits until the child says `text` or ends; whether it said it.
+        bool waitFor(const char *text)
+        {
+            return QTest::qWaitFor([&] { return contains(text) || process.state() == QProcess::NotRunning; },
+                                   30000) &&
+                   contains(text);
         }
         QProcess &process;
         QByteArray seen;
@@ -118,6 +136,26 @@ public:
                shell.exitCode() == 0;
     }
 
+    // Why no network namespace can be made here (for QSKIP); empty when it can.
+    static QString missingIsolation()
+    {
+        static const QString why = [] {
+            QProcess probe;
+            probe.setProcessChannelMode(QProcess::MergedChannels);
+            const QStringList command = isolation() + QStringList{QStringLiteral("true")};
+            probe.start(command.first(), command.mid(1));
+            if (probe.waitForFinished(30000) && probe.exitStatus() == QProcess::NormalExit &&
+                probe.exitCode() == 0)
+                return QString();
+            return QStringLiteral("cannot make a network namespace for the bridge (%1): %2")
+                .arg(command.mid(0, command.indexOf(QStringLiteral("--"))).join(QLatin1Char(' ')),
+                     probe.error() == QProcess::FailedToStart
+                         ? probe.errorString()
+                         : QString::fromLocal8Bit(probe.readAll()).trimmed());
+        }();
+        return why;
+    }
+
 private:
     // start_keyring: an unlocked gnome-keyring serves the session bus unless another provider does;
     // it ends with the bus. `--start` returns once it holds the name there.
@@ -134,11 +172,35 @@ start_keyring() {
 }
 )sh";
 
-    // Runs "$1" with the loopback up and, without a session bus, on a bus of its own configured by
-    // "$2" that ends with it (the bus's parent-death signal fires when the process that became the
-    // bridge ends). With "$3" = keyring, start_keyring first.
+    // A network namespace with its loopback up, then the command that follows: for anyone but root in
+    // a user namespace of its own, and the command back as the user.
+    static QStringList isolation()
+    {
+        const bool root = ::geteuid() == 0;
+        QStringList command{QStringLiteral("unshare")};
+        if (!root)
+            command << QStringLiteral("--user") << QStringLiteral("--map-root-user");
+        command << QStringLiteral("--net") << QStringLiteral("--") << QStringLiteral("sh")
+                << QStringLiteral("-c") << QStringLiteral("ip link set lo up || exit 125; exec \"$@\"")
+                << QStringLiteral("sh");
+        if (!root)
+            command << QStringLiteral("unshare") << QStringLiteral("--user")
+                    << QStringLiteral("--map-user=%1").arg(::getuid())
+                    << QStringLiteral("--map-group=%1").arg(::getgid()) << QStringLiteral("--");
+        return command;
+    }
+
+    // The bridge's own bus listens in its home folder, so that the socket goes with the folder.
+    static QString busConfig(const QProcessEnvironment &env)
+    {
+        return QString::fromUtf8(
+            SessionBus::config("unix:dir=" + QFile::encodeName(env.value(QStringLiteral("HOME")))));
+    }
+
+    // Runs "$1" and, without a session bus, on a bus of its own configured by "$2" that ends with it (the
+    // bus's parent-death signal fires when the process that became the bridge ends). With "$3" = keyring,
+    // start_keyring first.
     static constexpr const char *kIsolate = R"sh(
-ip link set lo up || exit 125
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
     d=$(mktemp -d) || exit 125
     printf '%s\n' "$2" >"$d/bus.conf" || exit 125

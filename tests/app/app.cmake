@@ -13,10 +13,11 @@ endforeach()
 add_dependencies(tests_app olvara-bridge)
 
 # The first run on a real X server as a monitor shows it (the server's framebuffer), with a window
-# managers that do not composite and one that does; in a network namespace of its own (root).
+# managers that do not composite and one that does; in a network namespace of its own (skipped where
+# none can be made).
 foreach(_wm openbox xfwm4 xfwm4-composited)
     add_test(NAME app_onscreen_dialogs_${_wm}
         COMMAND ${_app_dir}/onscreen_dialogs.sh $<TARGET_FILE:olvara-bridge> $<TARGET_FILE:relay-standin> ${_wm})
-    set_tests_properties(app_onscreen_dialogs_${_wm} PROPERTIES LABELS app TIMEOUT 600)
+    set_tests_properties(app_onscreen_dialogs_${_wm} PROPERTIES LABELS app TIMEOUT 600 SKIP_RETURN_CODE 77)
 endforeach()
 add_dependencies(tests_app relay-standin)

@@ -11,17 +11,30 @@
 # Apart from the machine: a network namespace of its own (the inbound endpoint's fixed port; no model
 # server or gateway of the machine's is found), its own session bus, keyring and folders, and its own
 # folder of X sockets: in a network namespace of its own Xvfb finds every display's abstract socket free
-# and would take over the socket file of a display that another test's server holds. Needs root.
+# and would take over the socket file of a display that another test's server holds (a /tmp of its own,
+# gone with it). Run by anyone but root, all of this is in a user namespace where they are root; where no
+# namespace can be made, the test is skipped.
 # Waits are bounded by states, with bounds a loaded machine keeps (ONSCREEN_WAIT seconds, 60 by default).
 # Usage: onscreen_dialogs.sh BRIDGE RELAY_STANDIN [openbox|xfwm4|xfwm4-composited]
 set -euo pipefail
 bridge=$1 relay=$2 wm=${3:-openbox}
-if [ -z "${ONSCREEN_INNER:-}" ]; then
-    mkdir -p /tmp/.X11-unix
-    exec env ONSCREEN_INNER=1 unshare --net --mount -- dbus-run-session -- "$0" "$@"
-fi
-ip link set lo up
-mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+case ${ONSCREEN_INNER:-} in
+"")
+    userns=()
+    [ "$(id -u)" -eq 0 ] || userns=(--user --map-root-user)
+    if ! why=$(unshare "${userns[@]}" --net --mount -- true 2>&1); then
+        echo "SKIP: cannot make the namespaces this test runs in (unshare ${userns[*]} --net --mount): $why"
+        exit 77
+    fi
+    exec env ONSCREEN_INNER=1 unshare "${userns[@]}" --net --mount -- "$0" "$@"
+    ;;
+1)
+    ip link set lo up
+    mount -t tmpfs -o mode=1777 tmpfs /tmp
+    mkdir -m 1777 /tmp/.X11-unix
+    exec env ONSCREEN_INNER=2 TMPDIR=/tmp dbus-run-session -- "$0" "$@"
+    ;;
+esac
 for tool in Xvfb "${wm%-composited}" xdotool xwd xwininfo xprop xev stdbuf convert compare \
     gnome-keyring-daemon secret-tool curl; do
     command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup installs it)"; exit 1; }

@@ -47,6 +47,12 @@ private Q_SLOTS:
 
 namespace {
 using Output = BridgeProcess::Output;
+
+#define SKIP_WITHOUT_ISOLATION()                                                                             \
+    do {                                                                                                     \
+        if (const QString why = BridgeProcess::missingIsolation(); !why.isEmpty())                           \
+            QSKIP(qPrintable(why));                                                                          \
+    } while (false)
 } // namespace
 
 void TestSingleInstance::secondLaunchShowsTheRunningCopyAndEnds_data()
@@ -59,6 +65,7 @@ void TestSingleInstance::secondLaunchShowsTheRunningCopyAndEnds_data()
 void TestSingleInstance::secondLaunchShowsTheRunningCopyAndEnds()
 {
     QFETCH(bool, runtimeFolder);
+    SKIP_WITHOUT_ISOLATION();
     QTemporaryDir home;
     auto env = BridgeProcess::environment(home);
     if (!runtimeFolder)
@@ -67,7 +74,7 @@ void TestSingleInstance::secondLaunchShowsTheRunningCopyAndEnds()
     QVERIFY(BridgeProcess::start(first, env));
     auto stopFirst = qScopeGuard([&first] { BridgeProcess::stop(first); });
     Output firstOutput(first);
-    QTRY_VERIFY_WITH_TIMEOUT(firstOutput.contains("Olvara Bridge launching"), 30000);
+    QVERIFY2(firstOutput.waitFor("Olvara Bridge launching"), firstOutput.seen.constData());
 
     QProcess second;
     QVERIFY(BridgeProcess::start(second, env));
@@ -77,7 +84,8 @@ void TestSingleInstance::secondLaunchShowsTheRunningCopyAndEnds()
     QVERIFY(!second.readAllStandardError().contains("Olvara Bridge launching"));
 
     // The running copy was asked to show itself, and runs on.
-    QTRY_VERIFY_WITH_TIMEOUT(firstOutput.contains("A second launch asks this copy to show itself"), 30000);
+    QVERIFY2(firstOutput.waitFor("A second launch asks this copy to show itself"),
+             firstOutput.seen.constData());
     QCOMPARE(first.state(), QProcess::Running);
 
     first.terminate();
@@ -87,12 +95,13 @@ void TestSingleInstance::secondLaunchShowsTheRunningCopyAndEnds()
 
 void TestSingleInstance::aCopyThatDiedDoesNotBlockTheNext()
 {
+    SKIP_WITHOUT_ISOLATION();
     QTemporaryDir home;
     const auto env = BridgeProcess::environment(home);
     QProcess crashed;
     QVERIFY(BridgeProcess::start(crashed, env));
     Output crashedOutput(crashed);
-    QTRY_VERIFY_WITH_TIMEOUT(crashedOutput.contains("Olvara Bridge launching"), 30000);
+    QVERIFY2(crashedOutput.waitFor("Olvara Bridge launching"), crashedOutput.seen.constData());
     ::kill(pid_t(crashed.processId()), SIGKILL); // no clean-up: the lock and the socket stay behind
     QVERIFY(OlvaraTest::hasEnded(crashed, 30000));
 
@@ -100,8 +109,7 @@ void TestSingleInstance::aCopyThatDiedDoesNotBlockTheNext()
     QVERIFY(BridgeProcess::start(next, env));
     auto stopNext = qScopeGuard([&next] { BridgeProcess::stop(next); });
     Output nextOutput(next);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        nextOutput.contains("Olvara Bridge launching") || next.state() != QProcess::Running, 30000);
+    QVERIFY2(nextOutput.waitFor("Olvara Bridge launching"), nextOutput.seen.constData());
     QCOMPARE(next.state(), QProcess::Running);
 
     // And it is the copy that later launches find.
@@ -109,7 +117,8 @@ void TestSingleInstance::aCopyThatDiedDoesNotBlockTheNext()
     QVERIFY(BridgeProcess::start(later, env));
     QVERIFY(OlvaraTest::hasEnded(later, 30000));
     QCOMPARE(later.exitCode(), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(nextOutput.contains("A second launch asks this copy to show itself"), 30000);
+    QVERIFY2(nextOutput.waitFor("A second launch asks this copy to show itself"),
+             nextOutput.seen.constData());
 }
 
 namespace {
@@ -242,6 +251,7 @@ void TestSingleInstance::anotherUsersLockAndSocketAreIgnored()
     QFETCH(bool, listen);
     if (::geteuid() != 0)
         QSKIP("acting as a second user needs root");
+    SKIP_WITHOUT_ISOLATION();
     QTemporaryDir home;
     auto env = BridgeProcess::environment(home);
     const QString shared = home.filePath(QStringLiteral("tmp"));
@@ -265,10 +275,8 @@ void TestSingleInstance::anotherUsersLockAndSocketAreIgnored()
     QVERIFY(BridgeProcess::start(bridge, env));
     auto stopBridge = qScopeGuard([&bridge] { BridgeProcess::stop(bridge); });
     Output output(bridge);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        output.contains("Olvara Bridge launching") || bridge.state() != QProcess::Running, 30000);
+    QVERIFY2(output.waitFor("Olvara Bridge launching"), output.seen.constData());
     QVERIFY2(bridge.state() == QProcess::Running, output.seen.constData());
-    QVERIFY(output.contains("Olvara Bridge launching"));
     QVERIFY(!output.contains("already runs"));
     QCOMPARE(other.sent(), QByteArray());
     if (runtimeFolder == QLatin1String("own"))
@@ -279,7 +287,7 @@ void TestSingleInstance::anotherUsersLockAndSocketAreIgnored()
     QVERIFY(BridgeProcess::start(later, env));
     QVERIFY(OlvaraTest::hasEnded(later, 30000));
     QCOMPARE(later.exitCode(), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(output.contains("A second launch asks this copy to show itself"), 30000);
+    QVERIFY2(output.waitFor("A second launch asks this copy to show itself"), output.seen.constData());
     QCOMPARE(other.sent(), QByteArray());
 }
 

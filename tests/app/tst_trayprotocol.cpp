@@ -122,6 +122,11 @@ struct RunningBridge
         return BridgeProcess::start(process,
                                     BridgeProcess::environment(home, display, BridgeProcess::Bus::Test));
     }
+    // The end of what the bridge wrote, for a failure's message.
+    QByteArray said()
+    {
+        return (process.readAllStandardOutput() + process.readAllStandardError()).right(3000);
+    }
     ~RunningBridge()
     {
         if (process.state() != QProcess::NotRunning) {
@@ -175,6 +180,8 @@ void TestTrayProtocol::initTestCase()
 {
     if (m_bus.address().isEmpty())
         QSKIP("needs dbus-daemon");
+    if (const QString why = BridgeProcess::missingIsolation(); !why.isEmpty())
+        QSKIP(qPrintable(why));
     // The bus is this program's alone: the desktop's services (a secret store) are not on it.
     QVERIFY(QDBusConnection::sessionBus().isConnected());
     QVERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered(
@@ -207,6 +214,7 @@ void TestTrayProtocol::menuStaysLiveOnAStatusNotifierHost()
         tray.registerHost();
     }
     QTRY_VERIFY_WITH_TIMEOUT(!tray.items().isEmpty() || bridge.state() == QProcess::NotRunning, 30000);
+    QVERIFY2(!tray.items().isEmpty(), running.said().constData());
     const QString item = tray.items().constFirst();
 
     QDBusMessage getMenu = QDBusMessage::createMethodCall(item, QStringLiteral("/StatusNotifierItem"),
@@ -268,11 +276,15 @@ void TestTrayProtocol::iconDocksInAnXEmbedTray()
     if (!trayFirst) {
         QByteArray output;
         QTRY_VERIFY_WITH_TIMEOUT(
-            (output += bridge.readAllStandardError()).contains("No system tray available"), 30000);
+            (output += bridge.readAllStandardError()).contains("No system tray available") ||
+                bridge.state() == QProcess::NotRunning,
+            30000);
+        QVERIFY2(output.contains("No system tray available"), output.right(3000).constData());
         QCOMPARE(tray.dockRequests(), 0);
         QVERIFY(tray.claim());
     }
-    QTRY_VERIFY_WITH_TIMEOUT(tray.dockRequests() > 0, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(tray.dockRequests() > 0 || bridge.state() == QProcess::NotRunning, 30000);
+    QVERIFY2(tray.dockRequests() > 0, running.said().constData());
 }
 
 // A StatusNotifier panel that restarts: each time its watcher comes back the bridge registers its one
@@ -355,6 +367,7 @@ void TestTrayProtocol::activateOpensTheMenu()
     QVERIFY(bridge.start(display.name()));
     QTRY_VERIFY_WITH_TIMEOUT(!tray.items().isEmpty() || bridge.process.state() == QProcess::NotRunning,
                              30000);
+    QVERIFY2(!tray.items().isEmpty(), bridge.said().constData());
     const QString item = tray.items().constFirst().section(QLatin1Char('/'), 0, 0);
     QVERIFY(menuOnScreen(screen).isNull());
 
@@ -448,6 +461,7 @@ void TestTrayProtocol::menuShortcutsWorkInTheAppsWindows()
     };
     QTRY_VERIFY_WITH_TIMEOUT(
         focusedWindow("Olvara Bridge Setup") || bridge.process.state() == QProcess::NotRunning, 30000);
+    QVERIFY2(focusedWindow("Olvara Bridge Setup"), bridge.said().constData());
 
     QVERIFY(xdotool(display.name(), {QStringLiteral("key"), QStringLiteral("ctrl+comma")}));
     QTRY_VERIFY_WITH_TIMEOUT(focusedWindow("Agent Backends"), 10000);

@@ -3,6 +3,8 @@
 // Where the tests find node and the MCP servers of tests/support/mcp, and the HTTP one started as a
 // child process of the test.
 
+#include "support/ChildProcess.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -22,11 +24,10 @@ struct MCPPeers
     // Empty when the peers can run; else why not (for QSKIP).
     static QString missing()
     {
-        if (node().isEmpty() || !QFileInfo(node()).isExecutable())
-            return QStringLiteral("node is not installed");
-        if (!QFileInfo::exists(supportDir() + QStringLiteral("/node_modules")))
-            return QStringLiteral(
-                "tests/support/mcp/node_modules is missing: run scripts/setup (npm ci there)");
+        if (!QFileInfo(node()).isExecutable() ||
+            !QFileInfo::exists(supportDir() + QStringLiteral("/node_modules/@modelcontextprotocol")))
+            return QStringLiteral("the MCP peers or their Node are not installed in tests/support/mcp: run "
+                                  "scripts/setup --tests");
         return {};
     }
 };
@@ -49,6 +50,7 @@ public:
             QStringList{MCPPeers::chatServer(), QStringLiteral("http"), QStringLiteral("0")} +
             extraArguments);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        OlvaraTest::endWithTest(m_process);
         m_process.start();
     }
     ~MCPHTTPServerProcess()

@@ -1,9 +1,14 @@
 #pragma once
 
-// Waiting on the programs tests start: the first line one prints when it is ready, and its end.
+// Waiting on the programs tests start: the first line one prints when it is ready, and its end; and
+// their end with the test, also when it crashes or is killed at its time limit.
 
 #include <QByteArray>
 #include <QProcess>
+
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace OlvaraTest {
 
@@ -22,6 +27,18 @@ inline QByteArray firstLine(QProcess &process, int msecs = 10000)
 inline bool hasEnded(QProcess &process, int msecs)
 {
     return process.state() == QProcess::NotRunning || process.waitForFinished(msecs);
+}
+
+// The program `process` starts is sent SIGTERM when the thread that started it ends (for a test's
+// servers: the test's main thread), so that no X server or bus daemon outlives a test that crashed.
+inline void endWithTest(QProcess &process)
+{
+    const pid_t parent = ::getpid();
+    process.setChildProcessModifier([parent] {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(127);
+    });
 }
 
 } // namespace OlvaraTest

@@ -25,6 +25,7 @@ public:
         file.write(config("unix:dir=" + m_dir.path().toUtf8()));
         file.close();
         m_daemon.setProcessChannelMode(QProcess::SeparateChannels);
+        OlvaraTest::endWithTest(m_daemon);
         m_daemon.start(QStringLiteral("dbus-daemon"),
                        {QStringLiteral("--config-file=") + file.fileName(), QStringLiteral("--nofork"),
                         QStringLiteral("--print-address=1")});

@@ -242,6 +242,7 @@ void GatewayHttpStandIn::relayWebSocket(QTcpSocket *socket, const QByteArray &re
     QObject::disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
     auto *upstream = new QTcpSocket(socket);
     QObject::connect(upstream, &QTcpSocket::connected, socket, [socket, upstream, received] {
+        upstream->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         upstream->write(received);
         upstream->write(socket->readAll());
     });

@@ -8,7 +8,10 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -209,7 +212,13 @@ GatewayWsStandIn::~GatewayWsStandIn()
 
 bool GatewayWsStandIn::listen(quint16 port)
 {
-    return m_server->listen(QHostAddress::LocalHost, port);
+    if (!m_server->listen(QHostAddress::LocalHost, port))
+        return false;
+    // Each frame goes out as it is written, not held back by Nagle's delay: the accepted sockets take
+    // TCP_NODELAY from the listening one.
+    const int on = 1;
+    ::setsockopt(int(m_server->socketDescriptor()), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return true;
 }
 
 void GatewayWsStandIn::close()

@@ -1,4 +1,5 @@
 #include "support/openclaw-gateway/RealOpenClawGateway.h"
+#include "support/ChildProcess.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -153,6 +154,7 @@ bool RealOpenClawGateway::start()
     m_output.clear();
     m_process.setProcessEnvironment(environment());
     m_process.setWorkingDirectory(m_home);
+    OlvaraTest::endWithTest(m_process);
     m_process.start(nodeBinary(), {cliScript(), QStringLiteral("gateway"), QStringLiteral("run"),
                                    QStringLiteral("--port"), QString::number(m_port)});
     return m_process.waitForStarted(10000);

@@ -222,6 +222,8 @@ QString RelayStandin::sendChatMessage(const QString &text, const QString &backen
 void RelayStandin::onNewConnection()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        // Replies and WebSocket frames go out as written, not held back by Nagle's delay.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         m_buffers.insert(socket, {});
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
