@@ -27,7 +27,8 @@ void InboundSwitch::setEnabled(bool enabled)
         return;
     }
     MCPAPIKeyManager &keys = MCPAPIKeyManager::shared();
-    if (!keys.readKey()) {
+    // A locked keyring may hold the key the agents use: only a key known to be missing is made anew.
+    if (!keys.readKey() && !keys.keyUnreadable()) {
         if (const std::optional<QString> key = MCPAPIKeyManager::makeKey())
             keys.storeKey(*key);
     }

@@ -76,12 +76,19 @@ void MCPAPIKeyManager::deleteKey()
     hold(std::nullopt);
 }
 
-void MCPAPIKeyManager::hold(std::optional<QString> key)
+void MCPAPIKeyManager::hold(std::optional<QString> key, bool unreadable)
 {
     m_key = std::move(key);
+    m_unreadable = unreadable;
     m_cached = true;
     m_staleSince.invalidate();
     keepPolling();
+}
+
+void MCPAPIKeyManager::holdRead(const SecretStore::Lookup &lookup)
+{
+    hold(lookup.found() ? std::optional<QString>(lookup.value) : std::nullopt,
+         lookup.status == SecretStore::Status::Unavailable);
 }
 
 std::optional<QString> MCPAPIKeyManager::readKey()
@@ -90,7 +97,7 @@ std::optional<QString> MCPAPIKeyManager::readKey()
     if (!m_cached) {
         const SecretStore::Lookup lookup =
             store().lookup(QString::fromLatin1(service), QString::fromLatin1(account));
-        hold(lookup.found() ? std::optional<QString>(lookup.value) : std::nullopt);
+        holdRead(lookup);
         return m_key;
     }
     // A change that could not be read back in time: the key may have been taken away.
@@ -161,7 +168,7 @@ void MCPAPIKeyManager::readBack(quint64 generation, const SecretStore::Lookup &l
     m_reading = false;
     // Our own write since the read began knows better.
     if (generation == m_generation)
-        hold(lookup.found() ? std::optional<QString>(lookup.value) : std::nullopt);
+        holdRead(lookup);
     else
         m_staleSince.invalidate();
     if (std::exchange(m_readOnceMore, false)) {

@@ -58,6 +58,9 @@ public:
     std::optional<QString> readKey();
     // Removes the stored key; harmless when there is none.
     void deleteKey();
+    // Whether the last read found the store unreadable (a locked keyring): no key held then does not
+    // mean that none is stored.
+    bool keyUnreadable() const { return m_unreadable; }
 
     // Two lower-case hex digits per random byte; none when the random source fails.
     static std::optional<QString> randomHex(int byteCount);
@@ -73,7 +76,8 @@ private:
     void poll();
     void readAgain();
     void readBack(quint64 generation, const SecretStore::Lookup &lookup);
-    void hold(std::optional<QString> key);
+    void hold(std::optional<QString> key, bool unreadable = false);
+    void holdRead(const SecretStore::Lookup &lookup);
     void keepPolling();
 
     SecretStore *m_store = nullptr;
@@ -82,6 +86,7 @@ private:
     QTimer *m_poll = nullptr;
     bool m_cached = false; // m_key is what the store held when last read or written
     std::optional<QString> m_key;
+    bool m_unreadable = false;
     bool m_followTried = false;
     bool m_following = false; // the store tells of changes
     bool m_reading = false;

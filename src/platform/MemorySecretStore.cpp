@@ -5,7 +5,7 @@
 SecretStore::Lookup MemorySecretStore::lookup(const QString &service, const QString &account)
 {
     QMutexLocker lock(&m_mutex);
-    if (m_unavailable)
+    if (m_unavailable || m_locked)
         return {Status::Unavailable, {}};
     const auto it = m_items.constFind({service, account});
     if (it == m_items.cend())
@@ -36,6 +36,12 @@ void MemorySecretStore::setUnavailable(bool unavailable)
 {
     QMutexLocker lock(&m_mutex);
     m_unavailable = unavailable;
+}
+
+void MemorySecretStore::setLocked(bool locked)
+{
+    QMutexLocker lock(&m_mutex);
+    m_locked = locked;
 }
 
 void MemorySecretStore::setFailWrites(bool fail)

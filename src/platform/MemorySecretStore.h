@@ -17,6 +17,9 @@ public:
     bool remove(const QString &service, const QString &account) override;
 
     void setUnavailable(bool unavailable);
+    // Reads find nothing readable while writes still go through, as a locked keyring that the
+    // person unlocks when a write asks them to.
+    void setLocked(bool locked);
     // Makes the next stores fail (as a store that refuses writes would).
     void setFailWrites(bool fail);
     int itemCount() const;
@@ -26,5 +29,6 @@ private:
     mutable QMutex m_mutex;
     QHash<QPair<QString, QString>, QString> m_items;
     bool m_unavailable = false;
+    bool m_locked = false;
     bool m_failWrites = false;
 };

@@ -24,6 +24,7 @@ private Q_SLOTS:
     void rotateReplacesTheKey();
     void wizardKeyIsStoredAndDeleted();
     void wizardKeyTheKeyringRefuses();
+    void lockedKeyringKeepsItsKey();
     void applyStoresTheChoiceAndSwitchesNow();
     void withoutBridgeManagerNothingStarts();
 
@@ -130,6 +131,24 @@ void TestInboundSwitch::wizardKeyTheKeyringRefuses()
     QVERIFY(!created.isOk());
     QVERIFY(!created.error().description().isEmpty());
     QVERIFY(!m_switch->storedKey());
+}
+
+// Switched on while the keyring is locked: the agents' key in it is not replaced by a new one.
+void TestInboundSwitch::lockedKeyringKeepsItsKey()
+{
+    use(SharedStores::Secrets::swapped);
+    MemorySecretStore &secrets = m_stores->secrets();
+    const QString agentsKey = *MCPAPIKeyManager::makeKey();
+    QVERIFY(MCPAPIKeyManager::shared().storeKey(agentsKey).isOk());
+    secrets.setLocked(true);
+    QTRY_VERIFY(MCPAPIKeyManager::shared().keyUnreadable());
+
+    m_switch->setEnabled(true);
+    QVERIFY(!m_switch->storedKey());
+    secrets.setLocked(false);
+    const SecretStore::Lookup kept = secrets.lookup(QString::fromLatin1(MCPAPIKeyManager::service),
+                                                    QString::fromLatin1(MCPAPIKeyManager::account));
+    QCOMPARE(kept.value, agentsKey);
 }
 
 void TestInboundSwitch::applyStoresTheChoiceAndSwitchesNow()
