@@ -2,15 +2,17 @@
 // The owner of the link's chat requests: the table of waiting "chat.send" requests (one at a time),
 // each with its OpenClawChatRun, the bound on how long a request may go without news of its
 // answer, the readings of the session's history that tie a queued message's answer to it, and the
-// withdrawal ("chat.abort") of a queued message the link gives up on.
+// messages given up while queued, whose runs are stopped ("chat.abort" by run id) as they start.
 
 #include "openclaw/OpenClawChatRun.h"
 #include "openclaw/OpenClawLinkSettings.h"
+#include "openclaw/OpenClawSessionQueue.h"
 #include "openclaw/RecentRunIds.h"
 #include "platform/Error.h"
 
 #include <QHash>
 #include <QJsonObject>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -39,7 +41,8 @@ public:
               ChatCompletion completion);
     // One run event as the connection received it.
     void feed(const QString &event, const QJsonObject &payload);
-    // Every waiting request fails with `error` (the socket went).
+    // Every waiting request fails with `error` (the socket went); given-up messages are no longer
+    // watched.
     void failAll(const Error &error);
 
 private:
@@ -48,22 +51,33 @@ private:
         ChatCompletion completion;
         StreamDeltaHandler onDelta;
         QTimer *bound = nullptr;
+        QTimer *ceiling = nullptr;
         std::shared_ptr<OpenClawChatRun> run;
+    };
+    // A message given up while queued, watched until its run starts (or the ceiling passes).
+    struct GivenUp
+    {
+        std::shared_ptr<OpenClawChatRun> run;
+        QTimer *expiry = nullptr;
     };
 
     void handleAnswer(const QString &id, const QJsonObject &frame, bool ok);
-    void boundReached(const QString &id);
+    void boundReached(const QString &id, bool ceiling);
     // The one place where a request ends, however it ends.
     void finishRequest(const QString &id, Result<QString> result);
-    void applyRunOutput(const QString &id, OpenClawChatRun::Output output);
-    void readHistory(const QString &id, int limit);
-    // Asks the gateway to drop a queued message the link gives up on, so that it is not answered
-    // to nobody.
-    void withdraw(const PendingRequest &request);
+    void applyRunOutput(const std::shared_ptr<OpenClawChatRun> &run, OpenClawChatRun::Output output);
+    void readHistory(const std::weak_ptr<OpenClawChatRun> &run, int limit);
+    bool isLive(const OpenClawChatRun *run) const;
+    void forget(const OpenClawChatRun *run);
+    void abortRun(const OpenClawChatRun &run, const QString &runId);
+    void sessionEvent(const QString &event, const QJsonObject &payload);
 
     OpenClawGatewayCalls &m_calls;
     const OpenClawLinkSettings &m_settings;
     QHash<QString, PendingRequest> m_pending; // by request id
+    QList<GivenUp> m_givenUp;
     // Runs seen on this link or owned by earlier requests: a later request never follows one of them.
     RecentRunIds m_knownRuns;
+    OpenClawSessionQueue m_sessionQueue;
+    QHash<QString, quint64> m_sessionEvents; // events seen per session (lower case), to tell it quiet
 };

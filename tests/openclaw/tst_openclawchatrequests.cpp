@@ -376,25 +376,96 @@ private Q_SLOTS:
         QCOMPARE(m_gateway->transcript(session).size(), 6); // c0 and its answer, o3, c1
     }
 
-    // A queued message the link gives up on: the person reads that the agent is busy, and the link
-    // asks the gateway to withdraw it by its own run id, never the whole session.
-    void givenUpMessageIsWithdrawn()
+    // A queued message the link gives up on: the person reads that the agent is busy, and when its
+    // run starts later the link stops it by that run's id (never the whole session), so that it
+    // answers nobody and the next message does not wait behind it. Another client's run that
+    // starts first is left alone.
+    void givenUpMessageIsStoppedAsItsRunStarts()
     {
         QVERIFY(connectLink());
+        watchSession();
+        const QString session = QStringLiteral("agent:mobile:main");
         Script neverAnswered;
         neverAnswered.steps = {Step::chatFinalWithoutMessage()};
         m_gateway->chatScripts = {neverAnswered};
-        m_link->chatRequestTimeout = std::chrono::milliseconds(200);
+        m_link->chatRequestTimeout = std::chrono::milliseconds(300);
+        m_link->historyRetryDelay = std::chrono::milliseconds(100);
         LogCapture log;
         ChatOutcome outcome;
         chat(outcome, QStringLiteral("MSG#c1"));
         QTRY_VERIFY(outcome.done);
         QCOMPARE(outcome.error->description(), OpenClawChatRun::busyMessage());
+        const auto reply = [](const QString &said, const QString &text) {
+            return QList<Step>{Step::said(said), Step::lifecycle(QStringLiteral("start"), 20),
+                               Step::agentText(text, 400), Step::lifecycle(QStringLiteral("end"), 10),
+                               Step::chatFinal(text)};
+        };
+        m_gateway->playRun(QStringLiteral("o2-run"), session,
+                           reply(QStringLiteral("MSG#o2"), QStringLiteral("Answer for MSG#o2")));
+        QTRY_VERIFY(log.contains(QStringLiteral("Letting run o2-run go by: it answers another message")));
+        m_gateway->playRun(QStringLiteral("c1-run"), session,
+                           reply(QStringLiteral("MSG#c1"), QStringLiteral("Answer for MSG#c1")));
         QTRY_COMPARE(m_gateway->abortRequests().size(), 1);
-        const QString key = m_gateway->chatRequests().first().value("idempotencyKey").toString();
         QCOMPARE(m_gateway->abortRequests().first(),
-                 QJsonObject({{"sessionKey", "agent:mobile:main"}, {"runId", key}}));
-        QTRY_VERIFY(log.contains(QStringLiteral("OpenClaw did not withdraw the given-up message ") + key));
+                 QJsonObject({{"sessionKey", session}, {"runId", "c1-run"}}));
+        QTRY_VERIFY(log.contains(QStringLiteral("OpenClaw stopped run c1-run of a given-up message")));
+        QCOMPARE(outcome.completions, 1);
+    }
+
+    // A queued message waits as long as its session works: every event on it counts, also those of
+    // another client's long run that cannot answer it. However busy the session stays, a ceiling
+    // of its own ends the wait.
+    void queuedMessageWaitsWhileItsSessionWorks_data()
+    {
+        QTest::addColumn<int>("ceilingMs");
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("answered after the other's long run") << 60000 << "Answer for MSG#c1";
+        QTest::newRow("the ceiling comes first") << 700 << "error: " + OpenClawChatRun::busyMessage();
+    }
+    void queuedMessageWaitsWhileItsSessionWorks()
+    {
+        QFETCH(int, ceilingMs);
+        QFETCH(QString, outcome);
+        QVERIFY(connectLink());
+        watchSession();
+        const QString session = QStringLiteral("agent:mobile:main");
+        m_link->chatRequestTimeout = std::chrono::milliseconds(400);
+        m_link->queuedMessageCeiling = std::chrono::milliseconds(ceilingMs);
+        // Another client's run is under way when the message is sent, and goes on for about 2 s.
+        const QString other = QStringLiteral("other-run");
+        m_gateway->playRun(other, session,
+                           {Step::said(QStringLiteral("MSG#o1")), Step::lifecycle(QStringLiteral("start")),
+                            Step::agentText(QStringLiteral("Answer"))});
+        const QString mineRun = QStringLiteral("c1-run");
+        Script queued;
+        queued.steps = {Step::chatFinalWithoutMessage(20)};
+        QString text = QStringLiteral("Answer");
+        for (int i = 0; i < 14; ++i) {
+            text += QStringLiteral(" more");
+            queued.steps << withRun(Step::agentText(text, 150), other);
+        }
+        queued.steps << withRun(Step::lifecycle(QStringLiteral("end"), 10), other)
+                     << withRun(Step::chatFinal(text), other)
+                     << withRun(Step::said(QStringLiteral("MSG#c1")), mineRun)
+                     << withRun(Step::lifecycle(QStringLiteral("start"), 20), mineRun)
+                     << withRun(Step::agentText(QStringLiteral("Answer for MSG#c1"), 10), mineRun)
+                     << withRun(Step::lifecycle(QStringLiteral("end"), 10), mineRun)
+                     << withRun(Step::chatFinal(QStringLiteral("Answer for MSG#c1")), mineRun);
+        m_gateway->chatScripts = {queued};
+        ChatOutcome result;
+        chat(result, QStringLiteral("MSG#c1"));
+        QTRY_VERIFY_WITH_TIMEOUT(result.done, 10000);
+        QCOMPARE(result.answer ? *result.answer : QStringLiteral("error: ") + result.error->description(),
+                 outcome);
+    }
+
+    // The gateway's own watchdog gives a silent model 120 s before it retries the turn: a running
+    // answer's bound must outlast it, so that the retry's events find the request still waiting.
+    void boundOutlastsTheGatewaysWatchdog()
+    {
+        using namespace std::chrono_literals;
+        QVERIFY(OpenClawLinkSettings{}.chatRequestTimeout >= 150s);
+        QVERIFY(OpenClawLinkSettings{}.queuedMessageCeiling > OpenClawLinkSettings{}.chatRequestTimeout);
     }
 
     // Nothing can tie an answer to the queued message when the gateway will not give its history:
@@ -411,8 +482,9 @@ private Q_SLOTS:
         QVERIFY(outcome.error);
         QCOMPARE(outcome.error->description(), OpenClawChatRun::busyMessage());
         QVERIFY(outcome.deltas.isEmpty());
-        // Given up while queued: withdrawn, so that it is not answered to nobody.
-        QTRY_COMPARE(m_gateway->abortRequests().size(), 1);
+        // Nothing to stop: the run that answers it cannot be known either.
+        QTest::qWait(200);
+        QVERIFY(m_gateway->abortRequests().isEmpty());
     }
 
     // Queued behind nothing, the run that answers the message starts before the message's empty

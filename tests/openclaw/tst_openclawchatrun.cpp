@@ -1,4 +1,5 @@
 #include "openclaw/OpenClawChatRun.h"
+#include "openclaw/OpenClawSessionQueue.h"
 
 #include <QJsonObject>
 #include <QTest>
@@ -270,12 +271,13 @@ struct Transcript
 };
 
 // Plays the lines as the link would: one chat run per request, every run id the link saw (or an
-// ended request owned) passed to the next request as seen before, the session's history read at
-// once whenever a request asks for it.
+// ended request owned) passed to the next request as seen before, with the messages the session
+// had queued then, the session's history read at once whenever a request asks for it.
 QMap<QString, Received> replay(const QList<Line> &lines)
 {
     QMap<QString, Received> received;
     QSet<QString> known;
+    OpenClawSessionQueue sessionQueue;
     Transcript transcript;
     bool historyReadable = true;
     std::unique_ptr<OpenClawChatRun> current;
@@ -318,7 +320,8 @@ QMap<QString, Received> replay(const QList<Line> &lines)
             currentName = line.request;
             current = std::make_unique<OpenClawChatRun>(
                 QStringLiteral("key-") + line.request, mine,
-                line.runId.isEmpty() ? QStringLiteral("MSG#") + line.request : line.runId, known);
+                line.runId.isEmpty() ? QStringLiteral("MSG#") + line.request : line.runId, known,
+                sessionQueue.queued(mine));
             readLater.reset();
             received[currentName];
             break;
@@ -360,12 +363,14 @@ QMap<QString, Received> replay(const QList<Line> &lines)
             break;
         case Line::Tool:
             transcript.add(QStringLiteral("toolResult"), QStringLiteral("tool output"));
+            sessionQueue.feed(line.event, line.payload);
             if (current && !current->hasEnded())
                 apply(current->feed(line.event, line.payload));
             known.insert(line.runId);
             break;
         case Line::Event: {
             transcript.observe(line);
+            sessionQueue.feed(line.event, line.payload);
             if (current && !current->hasEnded())
                 apply(current->feed(line.event, line.payload));
             const QString runId = line.payload.value(QStringLiteral("runId")).toString();
@@ -689,6 +694,71 @@ private Q_SLOTS:
             << userTurnLikeAnAnswer << "c1" << QStringList{"Answer for MSG#c1"}
             << "answer: Answer for MSG#c1";
 
+        // Two clients queue the same text: the queue's order tells their runs apart, whenever the
+        // other's empty final came (before the send, or between the send and ours).
+        const QString yes = QStringLiteral("yes");
+        QList<Line> sameTextAhead = otherUnderWay;
+        sameTextAhead << final("key-o3") << sendMessage("c1", yes) << ack("c1", "key-c1") << final("key-c1")
+                      << otherEnds << answers("o3-run", yes, {"The stranger's answer"})
+                      << answers("c1-run", yes, {"Your answer"});
+        QTest::newRow("the same text queued ahead by another client")
+            << sameTextAhead << "c1" << QStringList{"Your answer"} << "answer: Your answer";
+        QList<Line> sameTextAfterSend = otherUnderWay;
+        sameTextAfterSend << sendMessage("c1", yes) << ack("c1", "key-c1") << final("key-o3")
+                          << final("key-c1") << otherEnds << answers("o3-run", yes, {"The stranger's answer"})
+                          << answers("c1-run", yes, {"Your answer"});
+        QTest::newRow("the same text queued by another client just before ours")
+            << sameTextAfterSend << "c1" << QStringList{"Your answer"} << "answer: Your answer";
+        QList<Line> sameTextBehind = otherUnderWay;
+        sameTextBehind << sendMessage("c1", yes) << ack("c1", "key-c1") << final("key-c1") << final("key-o3")
+                       << otherEnds << answers("c1-run", yes, {"Your answer"})
+                       << answers("o3-run", yes, {"The stranger's answer"});
+        QTest::newRow("the same text queued by another client behind ours")
+            << sameTextBehind << "c1" << QStringList{"Your answer"} << "answer: Your answer";
+        // Two messages ahead, one with the same text and one with another.
+        QList<Line> mixedAhead = otherUnderWay;
+        mixedAhead << final("key-o3") << final("key-p4") << sendMessage("c1", yes) << ack("c1", "key-c1")
+                   << final("key-c1") << otherEnds << answers("o3-run", yes, {"The stranger's answer"})
+                   << answers("p4-run", "MSG#p4", {"Answer for MSG#p4"})
+                   << answers("c1-run", yes, {"Your answer"});
+        QTest::newRow("the same text and another queued ahead")
+            << mixedAhead << "c1" << QStringList{"Your answer"} << "answer: Your answer";
+
+        // The gateway rewrites the text on its way to the transcript and its display: each is sent
+        // as typed and shown as the gateway shows it (see tst_openclawtext's asShown table).
+        const QList<QPair<QString, QString>> rewritten{
+            {"a  b", "a b"},
+            {"l1\r\nl2", "l1 \nl2"},
+            {"x  \ny", "x \ny"},
+            {"a\u00a0b", "a b"},
+            {"a\t\tb", "a b"},
+            {"c1\u0085 \u00a0x\u009b\r\ny", "c1\u0085 x\u009b \ny"},
+            {"see [[reply_to_current]] this", "see  this"},
+            {"[note 2026-01-05 10:00] hello", "hello"},
+            {"[Slack digest] hi there", "hi there"},
+            {"one\n[message_id: 42]\ntwo", "one\ntwo"}};
+        for (const auto &[sent, shown] : rewritten) {
+            QList<Line> lines = otherUnderWay;
+            lines << final("key-o3") << sendMessage("c1", sent) << ack("c1", "key-c1") << final("key-c1")
+                  << otherEnds << answers("o3-run", "MSG#o3", {"Answer for MSG#o3"})
+                  << answers("c1-run", shown, {"Your answer"});
+            QTest::addRow("shown rewritten: %s",
+                          qPrintable(QString(sent).toUtf8().toPercentEncoding(" []:#")))
+                << lines << "c1" << QStringList{"Your answer"} << "answer: Your answer";
+        }
+        // What no step explains is compared loosely, and tied only when no other user turn in sight
+        // reads the same that way.
+        QList<Line> looselyAlike{sendMessage("c1", "Meet at 10:30, OK?"), ack("c1", "key-c1"),
+                                 final("key-c1")};
+        looselyAlike << answers("c1-run", "meet at 1030 ok", {"Your answer"});
+        QTest::newRow("an unexplained rewrite, alone")
+            << looselyAlike << "c1" << QStringList{"Your answer"} << "answer: Your answer";
+        QList<Line> twoLooselyAlike{said("Meet at 10.30 OK"), sendMessage("c1", "Meet at 10:30, OK?"),
+                                    ack("c1", "key-c1"), final("key-c1")};
+        twoLooselyAlike << answers("c1-run", "meet at 1030 ok", {"Your answer"});
+        QTest::newRow("an unexplained rewrite, another turn alike")
+            << twoLooselyAlike << "c1" << QStringList() << "";
+
         // Nothing can tie an answer to the message: no guess.
         QList<Line> unreadable = otherUnderWay;
         unreadable << historyUnreadable() << send("c1") << ack("c1", "key-c1") << final("key-c1") << otherEnds
@@ -704,7 +774,7 @@ private Q_SLOTS:
         const QMap<QString, Received> received = replay(lines);
         const Received &mine = received.value(request);
         QCOMPARE(mine.deltas, deltas);
-        QCOMPARE(mine.ends, QStringList{end});
+        QCOMPARE(mine.ends, end.isEmpty() ? QStringList() : QStringList{end});
         QVERIFY(mine.continuous);
     }
 

@@ -526,13 +526,18 @@ void GatewayWsStandIn::handleHistory(QWebSocket *socket, const QJsonObject &fram
 
 void GatewayWsStandIn::handleAbort(QWebSocket *socket, const QJsonObject &frame)
 {
-    m_abortRequests.append(frame.value(QLatin1String("params")).toObject());
+    const QJsonObject params = frame.value(QLatin1String("params")).toObject();
+    m_abortRequests.append(params);
+    // A run under way is stopped (its events, being scripted, still play); a queued message is not.
+    const QString runId = params.value(QLatin1String("runId")).toString();
+    const bool aborted = m_liveRuns.remove(runId);
     sendJson(socket, {{QStringLiteral("type"), QStringLiteral("res")},
                       {QStringLiteral("id"), frame.value(QLatin1String("id"))},
                       {QStringLiteral("ok"), true},
-                      {QStringLiteral("payload"), QJsonObject{{QStringLiteral("ok"), true},
-                                                              {QStringLiteral("aborted"), false},
-                                                              {QStringLiteral("runIds"), QJsonArray()}}}});
+                      {QStringLiteral("payload"),
+                       QJsonObject{{QStringLiteral("ok"), true},
+                                   {QStringLiteral("aborted"), aborted},
+                                   {QStringLiteral("runIds"), aborted ? QJsonArray{runId} : QJsonArray()}}}});
 }
 
 void GatewayWsStandIn::writeTranscript(const RunStep &step, const QString &runId, const QString &sessionKey,
@@ -542,6 +547,8 @@ void GatewayWsStandIn::writeTranscript(const RunStep &step, const QString &runId
     const QString run = step.runId.isEmpty() ? runId : step.runId;
     // As the gateway: the user message as the run starts, the answer when it ends (before its
     // "chat" final).
+    if (step.kind == RunStep::Lifecycle)
+        step.text == QLatin1String("start") ? void(m_liveRuns.insert(run)) : void(m_liveRuns.remove(run));
     if (step.kind == RunStep::Said) {
         addToTranscript(session, QStringLiteral("user"), step.text.isEmpty() ? message : step.text);
     } else if (step.kind == RunStep::AgentText && !step.text.isEmpty()) {

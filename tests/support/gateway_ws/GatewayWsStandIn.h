@@ -13,7 +13,8 @@
 // recovery of a turn that a restart interrupted), late events may lack their "sessionKey", and a
 // retry inside a run starts its text again. Each session keeps a transcript as the gateway does (the user
 // message a run answers, then its answer), which "chat.history" returns in order; "chat.abort" is recorded
-// and, as on the real gateway for a message already queued, withdraws nothing.
+// and answers "aborted" for a run under way (by its run id) but, as on the real gateway for a
+// message still queued, withdraws nothing else.
 
 #include <QByteArray>
 #include <QHash>
@@ -211,6 +212,7 @@ private:
     QHash<QString, QJsonArray> m_transcripts; // by lower-case session key
     QHash<QString, QString> m_runTexts;       // by run id: its latest text, until it is in the transcript
     QSet<QString> m_answeredRuns;
+    QSet<QString> m_liveRuns;        // started (lifecycle) and not ended
     QString m_lastSessionKey;        // of the last chat.send
     QString m_interruptedSessionKey; // the last chat's session when the sockets were closed
 };
