@@ -6,6 +6,7 @@
 #include "openclaw/OpenClawText.h"
 #include "platform/Logging.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QTimer>
 
@@ -75,6 +76,18 @@ void OpenClawChatRequests::send(const QString &userMessage, const QString &agent
         return;
     }
     qCInfo(lcOCWS, "Sent chat.send %s", qUtf8Printable(requestId));
+}
+
+void OpenClawChatRequests::signedIn()
+{
+    QElapsedTimer clock;
+    clock.start();
+    const QJsonObject params{{QStringLiteral("sessionKey"), QStringLiteral("agent:mobile:main")},
+                             {QStringLiteral("limit"), 1}};
+    m_calls.call(QStringLiteral("chat.history"), params, [clock](const QJsonObject &, bool ok) {
+        qCDebug(lcOCWS, "History read at sign-in: %s after %lld ms", ok ? "answered" : "refused",
+                clock.elapsed());
+    });
 }
 
 void OpenClawChatRequests::handleAnswer(const QString &key, const QJsonObject &frame, bool ok)

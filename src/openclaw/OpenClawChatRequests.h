@@ -39,6 +39,9 @@ public:
     // from inside this call.
     void send(const QString &userMessage, const QString &agentId, StreamDeltaHandler onDelta,
               ChatCompletion completion);
+    // The link is signed in: one short history read now takes the gateway's slow first reading of
+    // a transcript off the first queued message's way.
+    void signedIn();
     // One run event as the connection received it.
     void feed(const QString &event, const QJsonObject &payload);
     // Every waiting request fails with `error` (the socket went); given-up messages are no longer

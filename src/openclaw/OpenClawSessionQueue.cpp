@@ -12,20 +12,30 @@ bool OpenClawSessionQueue::feed(const QString &event, const QJsonObject &payload
     const QString phase = payload.value(QLatin1String("stream")).toString() == QLatin1String("lifecycle")
                               ? data.value(QLatin1String("phase")).toString()
                               : QString();
-    const QString state = event == QLatin1String("chat") ? payload.value(QLatin1String("state")).toString()
-                                                          : QString();
+    const QString state =
+        event == QLatin1String("chat") ? payload.value(QLatin1String("state")).toString() : QString();
     if (state == QLatin1String("final") &&
         OpenClawText::chatMessageText(payload.value(QLatin1String("message"))).isEmpty() &&
         !m_started.contains(runId)) {
-        ++m_queued[session];
         remember(runId);
+        const auto unclaimed = m_unclaimedStart.constFind(session);
+        if (unclaimed != m_unclaimedStart.constEnd() && !unclaimed->hasExpired(1000)) {
+            m_unclaimedStart.remove(session);
+            return false;
+        }
+        ++m_queued[session];
         return false;
     }
     const bool ends = phase == QLatin1String("end") || !state.isEmpty();
-    if (!m_started.contains(runId) && !ends) {
+    if (ends) {
+        m_lastEnd[session].start();
+    } else if (!m_started.contains(runId)) {
         remember(runId);
+        const auto lastEnd = m_lastEnd.constFind(session);
         if (m_queued.value(session) > 0)
             --m_queued[session];
+        else if (lastEnd != m_lastEnd.constEnd() && !lastEnd->hasExpired(1000))
+            m_unclaimedStart[session].start();
     }
     return ends;
 }

@@ -166,6 +166,22 @@ QString asShown(const QString &message)
         text = QStringLiteral("[Mon 2000-01-03 00:00 UTC] ") + text;
     static const QRegularExpression inlineSpaces(jsInlineSpace + QStringLiteral("+"));
     text = jsTrimmed(text.replace(inlineSpaces, QStringLiteral(" ")));
+    // The prompt's clean-up, line by line: thinking directives out, the line's end trimmed.
+    static const QRegularExpression think(
+        QStringLiteral("(^|") + jsSpace + QStringLiteral(")/(?:thinking|think|t)(?=$|") + jsSpace +
+            QStringLiteral("|:)(?:") + jsSpace + QStringLiteral("*:") + jsSpace + QStringLiteral("*|") +
+            jsSpace + QStringLiteral("+)?[A-Za-z-]*"),
+        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression doubleSpace(QStringLiteral("[ \\t]{2,}"));
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString &line : lines) {
+        line.replace(think, QStringLiteral("\\1")).replace(doubleSpace, QStringLiteral(" "));
+        qsizetype end = line.size();
+        while (end > 0 && isJsSpace(line.at(end - 1)))
+            --end;
+        line.truncate(end);
+    }
+    text = lines.join(QLatin1Char('\n'));
     // The display.
     static const QRegularExpression stamp(
         QStringLiteral("^\\[[A-Za-z]{3} \\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}[^\\]]*\\] *"));

@@ -24,10 +24,11 @@ QString chatMessageText(const QJsonValue &message);
 // than tab, LF and CR (DEL too goes).
 QString asStored(const QString &message);
 // A "chat.send" message as "chat.history" shows its user turn: stored, stamped with the time,
-// every run of whitespace but a newline collapsed to one space and the ends trimmed as the agent's
-// turn is built; then, for the display, a leading time stamp or channel envelope, "[message_id: …]"
-// lines and reply/voice directive tags removed. (Inline commands such as "/status" are not
-// modelled; looselyShown() is the fallback.)
+// every run of whitespace but a newline collapsed to one space, the ends trimmed, and each line's
+// "/think" directive and trailing whitespace removed as the agent's turn is built; then, for the
+// display, a leading time stamp or channel envelope, "[message_id: …]" lines and reply/voice
+// directive tags removed. (Other inline commands such as "/status" are not modelled; looselyShown()
+// is the fallback.)
 QString asShown(const QString &message);
 // Letters and digits only, case-folded: what survives any rewriting the gateway may do.
 QString looselyShown(const QString &text);

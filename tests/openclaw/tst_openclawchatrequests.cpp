@@ -111,7 +111,12 @@ private Q_SLOTS:
         QTest::newRow("refused without message") << refused << ""
                                                  << "Unknown error" << QStringList();
     }
-    void chatEndings() { chatAsScripted(); }
+    void chatEndings()
+    {
+        chatAsScripted();
+        // A running request that fails is not the gateway's to withdraw.
+        QVERIFY(m_gateway->abortRequests().isEmpty());
+    }
 
     // A message sent while the session is busy: the gateway ends the request's own run with a
     // final without message and answers in a new run on the same session key, which the session's
@@ -433,9 +438,11 @@ private Q_SLOTS:
         m_link->queuedMessageCeiling = std::chrono::milliseconds(ceilingMs);
         // Another client's run is under way when the message is sent, and goes on for about 2 s.
         const QString other = QStringLiteral("other-run");
+        LogCapture log;
         m_gateway->playRun(other, session,
                            {Step::said(QStringLiteral("MSG#o1")), Step::lifecycle(QStringLiteral("start")),
                             Step::agentText(QStringLiteral("Answer"))});
+        QTRY_VERIFY(log.contains(QStringLiteral("OC-WS event=agent stream=assistant")));
         const QString mineRun = QStringLiteral("c1-run");
         Script queued;
         queued.steps = {Step::chatFinalWithoutMessage(20)};
@@ -534,6 +541,11 @@ private Q_SLOTS:
             Script::queuedThenAnswered({QStringLiteral("Answer for MSG#c1")}, QStringLiteral("c1-run"));
         // The user turn is not in the transcript yet when the run's end arrives.
         queued.steps.removeIf([](const Step &step) { return step.kind == Step::Said; });
+        // The turn calls a tool: the second reading asks for more of the history.
+        queued.steps.insert(
+            2, withRun(Step::event(QStringLiteral("agent"),
+                                   {{"stream", "tool"}, {"data", QJsonObject{{"phase", "result"}}}}),
+                       QStringLiteral("c1-run")));
         m_gateway->chatScripts = {queued};
         LogCapture log;
         ChatOutcome outcome;
@@ -549,6 +561,12 @@ private Q_SLOTS:
         QCOMPARE(outcome.answer.value_or(outcome.error ? outcome.error->description() : QString()),
                  QStringLiteral("Answer for MSG#c1"));
         QVERIFY(!log.contains(QStringLiteral("letting it go")));
+        QList<int> limits;
+        for (const QJsonObject &params : m_gateway->historyRequests()) {
+            if (params.contains("maxChars")) // not the reading at sign-in
+                limits.append(params.value("limit").toInt());
+        }
+        QCOMPARE(limits, (QList<int>{m_link->historyLimit, m_link->widerHistoryLimit}));
     }
 
     // Per-frame and per-event lines are debug lines: a chat leaves one info line when it starts

@@ -726,17 +726,16 @@ private Q_SLOTS:
 
         // The gateway rewrites the text on its way to the transcript and its display: each is sent
         // as typed and shown as the gateway shows it (see tst_openclawtext's asShown table).
-        const QList<QPair<QString, QString>> rewritten{
-            {"a  b", "a b"},
-            {"l1\r\nl2", "l1 \nl2"},
-            {"x  \ny", "x \ny"},
-            {"a\u00a0b", "a b"},
-            {"a\t\tb", "a b"},
-            {"c1\u0085 \u00a0x\u009b\r\ny", "c1\u0085 x\u009b \ny"},
-            {"see [[reply_to_current]] this", "see  this"},
-            {"[note 2026-01-05 10:00] hello", "hello"},
-            {"[Slack digest] hi there", "hi there"},
-            {"one\n[message_id: 42]\ntwo", "one\ntwo"}};
+        const QList<QPair<QString, QString>> rewritten{{"a  b", "a b"},
+                                                       {"l1\r\nl2", "l1\nl2"},
+                                                       {"x  \ny", "x\ny"},
+                                                       {"a\u00a0b", "a b"},
+                                                       {"a\t\tb", "a b"},
+                                                       {"c1\u0085 \u00a0x\u009b\r\ny", "c1\u0085 x\u009b\ny"},
+                                                       {"see [[reply_to_current]] this", "see  this"},
+                                                       {"[note 2026-01-05 10:00] hello", "hello"},
+                                                       {"[Slack digest] hi there", "hi there"},
+                                                       {"one\n[message_id: 42]\ntwo", "one\ntwo"}};
         for (const auto &[sent, shown] : rewritten) {
             QList<Line> lines = otherUnderWay;
             lines << final("key-o3") << sendMessage("c1", sent) << ack("c1", "key-c1") << final("key-c1")
@@ -759,6 +758,50 @@ private Q_SLOTS:
         QTest::newRow("an unexplained rewrite, another turn alike")
             << twoLooselyAlike << "c1" << QStringList() << "";
 
+        // A run seen before the send, or owned by an earlier request, answers an earlier message,
+        // even one with the same text.
+        QList<Line> seenBefore{said("MSG#c1"), lifecycle("old-run", "start"), text("old-run", "Old")};
+        seenBefore << send("c1") << ack("c1", "key-c1") << final("key-c1") << text("old-run", "Old answer")
+                   << lifecycle("old-run", "end") << final("old-run", "Old answer")
+                   << answers("c1-run", "MSG#c1", {"New answer"});
+        QTest::newRow("a run seen before the send, same text")
+            << seenBefore << "c1" << QStringList{"New answer"} << "answer: New answer";
+        QList<Line> ownedBefore{sendMessage("c0", "MSG#c1"), ack("c0", "key-c0"), said("MSG#c1"),
+                                lifecycle("key-c0", "start"), drop("c0")};
+        ownedBefore << send("c1") << ack("c1", "key-c1") << final("key-c1") << text("key-c0", "Old answer")
+                    << lifecycle("key-c0", "end") << final("key-c0", "Old answer")
+                    << answers("c1-run", "MSG#c1", {"New answer"});
+        QTest::newRow("a run an earlier request owned, same text")
+            << ownedBefore << "c1" << QStringList{"New answer"} << "answer: New answer";
+        // A run that fails is never an answer, not even its part before the failure.
+        Line failed = final("f-run");
+        failed.payload.insert(QStringLiteral("state"), QStringLiteral("error"));
+        QList<Line> failedCandidate{send("c1"),
+                                    ack("c1", "key-c1"),
+                                    said("MSG#c1"),
+                                    lifecycle("f-run", "start"),
+                                    text("f-run", "Partial"),
+                                    failed,
+                                    final("key-c1")};
+        QTest::newRow("a run that failed with part of an answer")
+            << failedCandidate << "c1" << QStringList() << "";
+        // The answer may come only with the chat final, after the lifecycle end.
+        QList<Line> textOnlyInFinal{send("c1"),
+                                    ack("c1", "key-c1"),
+                                    final("key-c1"),
+                                    said("MSG#c1"),
+                                    lifecycle("c1-run", "start"),
+                                    lifecycle("c1-run", "end"),
+                                    final("c1-run", "Only in the final")};
+        QTest::newRow("the answer only in the chat final")
+            << textOnlyInFinal << "c1" << QStringList{"Only in the final"} << "answer: Only in the final";
+        // Events without a run id are the streamed run's; a queued message has none streaming.
+        QList<Line> withoutRunId{send("c1"), ack("c1", "key-c1"), final("key-c1"), text("", "Stranger text"),
+                                 lifecycle("", "end")};
+        withoutRunId << answers("c1-run", "MSG#c1", {"Your answer"});
+        QTest::newRow("events without run id while queued")
+            << withoutRunId << "c1" << QStringList{"Your answer"} << "answer: Your answer";
+
         // Nothing can tie an answer to the message: no guess.
         QList<Line> unreadable = otherUnderWay;
         unreadable << historyUnreadable() << send("c1") << ack("c1", "key-c1") << final("key-c1") << otherEnds
@@ -776,6 +819,28 @@ private Q_SLOTS:
         QCOMPARE(mine.deltas, deltas);
         QCOMPARE(mine.ends, end.isEmpty() ? QStringList() : QStringList{end});
         QVERIFY(mine.continuous);
+    }
+
+    // Two runs that may answer the queued message end together: the history is read for one at a
+    // time, the second after the first reading came back.
+    void oneHistoryReadAtATime()
+    {
+        OpenClawChatRun run(QStringLiteral("key-c1"), mine, QStringLiteral("MSG#c1"), {});
+        const QList<Line> lines{final("key-c1"), lifecycle("a-run", "start"), text("a-run", "A"),
+                                lifecycle("b-run", "start"), text("b-run", "B")};
+        for (const Line &line : lines)
+            QVERIFY(!run.feed(line.event, line.payload).readHistory);
+        const Line endA = lifecycle("a-run", "end");
+        const Line endB = lifecycle("b-run", "end");
+        QVERIFY(run.feed(endA.event, endA.payload).readHistory);
+        QVERIFY(!run.feed(endB.event, endB.payload).readHistory);
+        const QJsonArray transcript{QJsonObject{{"role", "user"}, {"content", "MSG#o1"}},
+                                    QJsonObject{{"role", "assistant"}, {"content", "A"}},
+                                    QJsonObject{{"role", "user"}, {"content", "MSG#o2"}},
+                                    QJsonObject{{"role", "assistant"}, {"content", "B"}}};
+        QVERIFY(run.historyRead(transcript).readHistory);
+        QVERIFY(!run.historyRead(transcript).readHistory);
+        QVERIFY(!run.hasEnded());
     }
 
     // After a kill the gateway restarts and, 5 s later, runs the interrupted turn again on the same

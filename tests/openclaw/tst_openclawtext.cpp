@@ -49,18 +49,20 @@ private Q_SLOTS:
 
     // The user turn "chat.history" shows for a "chat.send" message. Each expected text is what the
     // pinned gateway's own functions give on its path from "chat.send" to the history's display
-    // (tests/support/openclaw-gateway/shown-text.mjs runs them with Node).
+    // (tests/support/openclaw-gateway/shown-text.mjs runs them with Node; the real gateway's
+    // transcript showed the same for the rows it was given).
     void asShown_data()
     {
         QTest::addColumn<QString>("sent");
         QTest::addColumn<QString>("shown");
         QTest::newRow("double space") << QStringLiteral("a  b") << QStringLiteral("a b");
-        QTest::newRow("CRLF") << QStringLiteral("l1\r\nl2") << QStringLiteral("l1 \nl2");
-        QTest::newRow("spaces before a newline") << QStringLiteral("x  \ny") << QStringLiteral("x \ny");
+        QTest::newRow("CRLF") << QStringLiteral("l1\r\nl2") << QStringLiteral("l1\nl2");
+        QTest::newRow("spaces before a newline") << QStringLiteral("x  \ny") << QStringLiteral("x\ny");
+        QTest::newRow("NBSP before a newline") << QStringLiteral("a\u00a0\nb") << QStringLiteral("a\nb");
         QTest::newRow("NBSP") << QStringLiteral("a\u00a0b") << QStringLiteral("a b");
         QTest::newRow("two tabs") << QStringLiteral("a\t\tb") << QStringLiteral("a b");
         QTest::newRow("C1 controls, NBSP, CRLF")
-            << QStringLiteral("c1\u0085 \u00a0x\u009b\r\ny") << QStringLiteral("c1\u0085 x\u009b \ny");
+            << QStringLiteral("c1\u0085 \u00a0x\u009b\r\ny") << QStringLiteral("c1\u0085 x\u009b\ny");
         QTest::newRow("reply directive inside")
             << QStringLiteral("see [[reply_to_current]] this") << QStringLiteral("see  this");
         QTest::newRow("reply-to directive") << QStringLiteral("[[reply_to: 42]]ok") << QStringLiteral("ok");
@@ -85,7 +87,10 @@ private Q_SLOTS:
             << QStringLiteral("\ufeffbom\u3000wide") << QStringLiteral("bom wide");
         QTest::newRow("blank lines kept")
             << QStringLiteral("line1\n\n\nline2") << QStringLiteral("line1\n\n\nline2");
-        QTest::newRow("line ends not trimmed") << QStringLiteral(" a \n b ") << QStringLiteral("a \n b");
+        QTest::newRow("line ends trimmed, starts not")
+            << QStringLiteral(" a \n b ") << QStringLiteral("a\n b");
+        QTest::newRow("thinking directive")
+            << QStringLiteral("tell me /think high") << QStringLiteral("tell me");
         QTest::newRow("stored first")
             << QStringLiteral("cafe\u0301\u0007 au lait") << QStringLiteral("caf\u00e9 au lait");
         QTest::newRow("a cron marker: no stamp")

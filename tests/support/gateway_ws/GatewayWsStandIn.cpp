@@ -501,6 +501,7 @@ void GatewayWsStandIn::handleChatSend(QWebSocket *socket, const QJsonObject &fra
 void GatewayWsStandIn::handleHistory(QWebSocket *socket, const QJsonObject &frame)
 {
     const QJsonObject params = frame.value(QLatin1String("params")).toObject();
+    m_historyRequests.append(params);
     const QJsonValue id = frame.value(QLatin1String("id"));
     if (!historyReadable) {
         sendJson(socket, {{QStringLiteral("type"), QStringLiteral("res")},

@@ -148,6 +148,7 @@ public:
     QList<QJsonObject> chatRequests() const { return m_chatRequests; }
     QList<int> clientCloseCodes() const { return m_clientCloseCodes; }
     QList<QJsonObject> abortRequests() const { return m_abortRequests; }
+    QList<QJsonObject> historyRequests() const { return m_historyRequests; } // their params
     // The session's transcript as "chat.history" gives it: {role, content: [{type, text}], timestamp}.
     QJsonArray transcript(const QString &sessionKey) const;
     void addToTranscript(const QString &sessionKey, const QString &role, const QString &text);
@@ -209,6 +210,7 @@ private:
     QList<QJsonObject> m_chatRequests;
     QList<int> m_clientCloseCodes;
     QList<QJsonObject> m_abortRequests;
+    QList<QJsonObject> m_historyRequests;
     QHash<QString, QJsonArray> m_transcripts; // by lower-case session key
     QHash<QString, QString> m_runTexts;       // by run id: its latest text, until it is in the transcript
     QSet<QString> m_answeredRuns;
