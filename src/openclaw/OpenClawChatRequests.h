@@ -30,9 +30,12 @@ public:
     using ChatCompletion = std::function<void(Result<QString>)>;
     using StreamDeltaHandler = std::function<void(const QString &delta, const QString &accumulated)>;
 
-    // `calls` and `settings` outlive this object.
+    // `calls` outlives this object.
     OpenClawChatRequests(OpenClawGatewayCalls &calls, const OpenClawLinkSettings &settings,
                          QObject *parent = nullptr);
+
+    // Holds from the next use of each value (a bound already running keeps its length).
+    void setSettings(const OpenClawLinkSettings &settings) { m_settings = settings; }
 
     bool isBusy() const { return !m_pending.isEmpty(); }
     // Sends one "chat.send" on the session "agent:<agentId>:main"; `completion` runs once, never
@@ -76,7 +79,7 @@ private:
     void sessionEvent(const QString &event, const QJsonObject &payload);
 
     OpenClawGatewayCalls &m_calls;
-    const OpenClawLinkSettings &m_settings;
+    OpenClawLinkSettings m_settings;
     QHash<QString, PendingRequest> m_pending; // by request id
     QList<GivenUp> m_givenUp;
     // Runs seen on this link or owned by earlier requests: a later request never follows one of them.

@@ -145,7 +145,8 @@ private Q_SLOTS:
     }
     void queuedRequestFollowsTheContinuation()
     {
-        m_link->chatRequestTimeout = std::chrono::milliseconds(1500);
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(1500); });
         chatAsScripted(true);
     }
 
@@ -156,7 +157,8 @@ private Q_SLOTS:
         Script silent; // its run starts, then nothing
         silent.steps = {Step::lifecycle(QStringLiteral("start"))};
         m_gateway->chatScripts = {silent};
-        m_link->chatRequestTimeout = std::chrono::milliseconds(100);
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(100); });
         QVERIFY(connectLink());
         ChatOutcome first;
         chat(first);
@@ -169,7 +171,8 @@ private Q_SLOTS:
         queued.steps.insert(2, withRun(Step::lifecycle("end"), oldRun));
         queued.steps.insert(3, withRun(Step::chatFinal("The first answer, late and long"), oldRun));
         m_gateway->chatScripts = {queued};
-        m_link->chatRequestTimeout = std::chrono::milliseconds(5000);
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(5000); });
         ChatOutcome second;
         chat(second);
         QTRY_VERIFY(second.done);
@@ -231,7 +234,8 @@ private Q_SLOTS:
             chat(cut, QStringLiteral("MSG#0"));
             QTRY_COMPARE(m_gateway->chatRequests().size(), 1);
             m_gateway->recoveryRun = before;
-            m_link->minRestartDelay = std::chrono::milliseconds(10);
+            m_link->changeSettings(
+                [&](OpenClawLinkSettings &s) { s.minRestartDelay = std::chrono::milliseconds(10); });
             m_gateway->restart(10, 0);
             QTRY_VERIFY(cut.done);
             QVERIFY(cut.error);
@@ -393,8 +397,10 @@ private Q_SLOTS:
         Script neverAnswered;
         neverAnswered.steps = {Step::chatFinalWithoutMessage()};
         m_gateway->chatScripts = {neverAnswered};
-        m_link->chatRequestTimeout = std::chrono::milliseconds(300);
-        m_link->historyRetryDelay = std::chrono::milliseconds(100);
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(300); });
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.historyRetryDelay = std::chrono::milliseconds(100); });
         LogCapture log;
         ChatOutcome outcome;
         chat(outcome, QStringLiteral("MSG#c1"));
@@ -434,8 +440,10 @@ private Q_SLOTS:
         QVERIFY(connectLink());
         watchSession();
         const QString session = QStringLiteral("agent:mobile:main");
-        m_link->chatRequestTimeout = std::chrono::milliseconds(400);
-        m_link->queuedMessageCeiling = std::chrono::milliseconds(ceilingMs);
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(400); });
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.queuedMessageCeiling = std::chrono::milliseconds(ceilingMs); });
         // Another client's run is under way when the message is sent, and goes on for about 2 s.
         const QString other = QStringLiteral("other-run");
         LogCapture log;
@@ -503,7 +511,8 @@ private Q_SLOTS:
         watchSession();
         m_gateway->chatScripts = {
             Script::queuedRunStartsFirst(QStringLiteral("Answer for MSG#c1"), QStringLiteral("c1-run"))};
-        m_link->chatRequestTimeout = std::chrono::milliseconds(3000);
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(3000); });
         ChatOutcome outcome;
         chat(outcome, QStringLiteral("MSG#c1"));
         QTRY_VERIFY(outcome.done);
@@ -519,7 +528,8 @@ private Q_SLOTS:
         QVERIFY(connectLink());
         m_gateway->chatScripts = {Script::queuedThenAnswered({QStringLiteral("Answer for the caf\u00e9")},
                                                              QStringLiteral("c1-run"))};
-        m_link->chatRequestTimeout = std::chrono::milliseconds(3000);
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(3000); });
         ChatOutcome outcome;
         chat(outcome, QStringLiteral("Un cafe\u0301,\u0007 s'il vous pla\u00eet\x1b[0m"));
         QTRY_VERIFY(outcome.done);
@@ -535,8 +545,10 @@ private Q_SLOTS:
     void historyReadAgainWhenItDoesNotShowTheRunYet()
     {
         QVERIFY(connectLink());
-        m_link->historyRetryDelay = std::chrono::milliseconds(200);
-        m_link->chatRequestTimeout = std::chrono::milliseconds(5000);
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.historyRetryDelay = std::chrono::milliseconds(200); });
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(5000); });
         Script queued =
             Script::queuedThenAnswered({QStringLiteral("Answer for MSG#c1")}, QStringLiteral("c1-run"));
         // The user turn is not in the transcript yet when the run's end arrives.
@@ -566,7 +578,7 @@ private Q_SLOTS:
             if (params.contains("maxChars")) // not the reading at sign-in
                 limits.append(params.value("limit").toInt());
         }
-        QCOMPARE(limits, (QList<int>{m_link->historyLimit, m_link->widerHistoryLimit}));
+        QCOMPARE(limits, (QList<int>{m_link->settings().historyLimit, m_link->settings().widerHistoryLimit}));
     }
 
     // Per-frame and per-event lines are debug lines: a chat leaves one info line when it starts
@@ -644,7 +656,8 @@ private Q_SLOTS:
     {
         QFETCH(Script, script);
         QFETCH(QString, outcome);
-        m_link->chatRequestTimeout = std::chrono::milliseconds(400);
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(400); });
         QVERIFY(connectLink());
         m_gateway->chatScripts = {script};
         ChatOutcome result;

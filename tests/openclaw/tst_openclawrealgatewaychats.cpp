@@ -117,7 +117,8 @@ private:
         }
         const int index = int(requests.size());
         qInfo("model: request %d says %s", index,
-              qPrintable(said.isEmpty() ? QString::fromUtf8(body.right(600)) : said.right(120).toUtf8().toPercentEncoding(" :[]")));
+              qPrintable(said.isEmpty() ? QString::fromUtf8(body.right(600))
+                                        : said.right(120).toUtf8().toPercentEncoding(" :[]")));
         static const QRegularExpression tokenWord(QStringLiteral("tok\\w+"));
         const QString token = tokenWord.match(said).captured(0);
         Request request{said, QStringLiteral("Reply %1: %2").arg(index).arg(token), clock.elapsed()};
@@ -140,7 +141,8 @@ private:
             return;
         if (secondsLeft > 0) {
             socket->write(piece(QStringLiteral(".")));
-            QTimer::singleShot(1000, this, [this, socket, reply, secondsLeft] { stream(socket, reply, secondsLeft - 1); });
+            QTimer::singleShot(
+                1000, this, [this, socket, reply, secondsLeft] { stream(socket, reply, secondsLeft - 1); });
             return;
         }
         socket->write(piece(reply));
@@ -151,9 +153,10 @@ private:
 
     static QByteArray piece(const QString &content, const QString &finish = {})
     {
-        const QJsonObject choice{{"index", 0},
-                                 {"delta", content.isEmpty() ? QJsonObject{} : QJsonObject{{"content", content}}},
-                                 {"finish_reason", finish.isEmpty() ? QJsonValue() : QJsonValue(finish)}};
+        const QJsonObject choice{
+            {"index", 0},
+            {"delta", content.isEmpty() ? QJsonObject{} : QJsonObject{{"content", content}}},
+            {"finish_reason", finish.isEmpty() ? QJsonValue() : QJsonValue(finish)}};
         const QJsonObject chunk{{"id", "chatcmpl-scripted"},
                                 {"object", "chat.completion.chunk"},
                                 {"model", "scripted"},
@@ -193,7 +196,8 @@ class TestOpenClawRealGatewayChats : public QObject
         link->sendChat(message, QStringLiteral("mobile"), {}, [this, &outcome](Result<QString> result) {
             outcome.done = true;
             outcome.atMs = clock.elapsed();
-            outcome.text = result.isOk() ? result.value() : QStringLiteral("error: ") + result.error().description();
+            outcome.text =
+                result.isOk() ? result.value() : QStringLiteral("error: ") + result.error().description();
         });
     }
 
@@ -212,7 +216,8 @@ private Q_SLOTS:
             QSKIP("Replays against the real gateway take minutes: set OLVARA_REAL_GATEWAY_REPLAY=1");
         QString missing;
         if (!RealOpenClawGateway::isInstalled(&missing))
-            QSKIP(qPrintable(QStringLiteral("The real OpenClaw gateway is not installed (%1 is missing)").arg(missing)));
+            QSKIP(qPrintable(
+                QStringLiteral("The real OpenClaw gateway is not installed (%1 is missing)").arg(missing)));
         QLoggingCategory::setFilterRules(QStringLiteral("chat.olvara.bridge.OC-WS.debug=true"));
         clock.start();
         f = std::make_unique<BridgeFixture>();
@@ -232,7 +237,12 @@ private Q_SLOTS:
             others[i] = std::make_unique<OpenClawWebSocket>(
                 OpenClawDeviceIdentity::fromRawPrivateKey(QByteArray(32, char(0x51 + i))));
             others[i]->setOpenClawBinaryPath(f->env.home() + QStringLiteral("/.local/bin/openclaw"));
+#ifdef LINK_HAS_QUEUED_CEILING
+            others[i]->changeSettings(
+                [](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::minutes(10); });
+#else
             others[i]->chatRequestTimeout = std::chrono::minutes(10);
+#endif
             OpenClawDeviceIdentity::removeDeviceToken();
             others[i]->connect(gateway->endpoint(), gatewayToken);
             QTRY_VERIFY_WITH_TIMEOUT(others[i]->isUsable(), 60000);
@@ -278,7 +288,8 @@ private Q_SLOTS:
             send(bridgeLink(), text, mine);
             QTRY_VERIFY_WITH_TIMEOUT(mine.done, 240000);
             QTRY_VERIFY_WITH_TIMEOUT(other.done, 60000);
-            const bool answered = mine.text.startsWith(QLatin1String("Reply ")) && mine.text.endsWith(": " + token);
+            const bool answered =
+                mine.text.startsWith(QLatin1String("Reply ")) && mine.text.endsWith(": " + token);
             own += answered ? 1 : 0;
             qInfo("queued %s: %s after %lld ms", qPrintable(token), qPrintable(mine.text), mine.atMs - sent);
         }
@@ -316,7 +327,8 @@ private Q_SLOTS:
     {
         LogCapture log;
 #ifdef LINK_HAS_QUEUED_CEILING
-        bridgeLink()->queuedMessageCeiling = std::chrono::seconds(20);
+        bridgeLink()->changeSettings(
+            [](OpenClawLinkSettings &s) { s.queuedMessageCeiling = std::chrono::seconds(20); });
 #else
         bridgeLink()->chatRequestTimeout = std::chrono::seconds(20);
 #endif
@@ -336,17 +348,22 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(holder.done, 120000);
         const int givenUpRequest = model->indexSaying(QStringLiteral("tokG1"), before);
         const int nextRequest = model->indexSaying(QStringLiteral("tokN1"), before);
-        qInfo("next: \"%s\" after %lld ms (the other's run ended %lld ms after it was sent)", qPrintable(next.text),
-              next.atMs - sent, holder.atMs - sent);
+        qInfo("next: \"%s\" after %lld ms (the other's run ended %lld ms after it was sent)",
+              qPrintable(next.text), next.atMs - sent, holder.atMs - sent);
         qInfo("model asked for the given-up message: %s; for the next at %lld ms after the other's end",
               givenUpRequest >= 0 ? "yes" : "no",
               nextRequest >= 0 ? model->requests.at(nextRequest).atMs - holder.atMs : -1);
         for (const LogCapture::Entry &entry : log.entries()) {
-            if (entry.message.contains(QLatin1String("given-up")) || entry.message.contains(QLatin1String("withdr")))
+            if (entry.message.contains(QLatin1String("given-up")) ||
+                entry.message.contains(QLatin1String("withdr")))
                 qInfo("  log: %s", qPrintable(entry.message));
         }
         Q_UNUSED(holderStart);
+#ifdef LINK_HAS_QUEUED_CEILING
+        bridgeLink()->setSettings(OpenClawLinkSettings{});
+#else
         bridgeLink()->chatRequestTimeout = OpenClawLinkSettings{}.chatRequestTimeout;
+#endif
         QVERIFY(next.text.endsWith(QLatin1String(": tokN1")));
     }
 

@@ -149,7 +149,8 @@ private Q_SLOTS:
         QFETCH(QString, message);
         QFETCH(QString, state);
         m_gateway->connectAnswers = {Answer::refuse(QStringLiteral("AUTH_FAILED"), message)};
-        m_link->initialReconnectDelay = std::chrono::milliseconds(100);
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.initialReconnectDelay = std::chrono::milliseconds(100); });
         QSignalSpy states(m_link.get(), &OpenClawWebSocket::stateChanged);
         LogCapture log;
         QVERIFY(connectLink());
@@ -188,7 +189,8 @@ private Q_SLOTS:
         LogCapture log;
         if (atSignIn) {
             m_gateway->connectAnswers = {Answer::refuse(code, message)};
-            m_link->initialReconnectDelay = std::chrono::milliseconds(5000);
+            m_link->changeSettings(
+                [&](OpenClawLinkSettings &s) { s.initialReconnectDelay = std::chrono::milliseconds(5000); });
             m_link->connect(m_gateway->httpEndpoint(), QStringLiteral("gw-token"));
             QTRY_VERIFY(log.contains(QStringLiteral("Connect failed: ")));
         } else {
@@ -334,7 +336,8 @@ private Q_SLOTS:
     void challengeDeadlineClosesWithGoingAway()
     {
         m_gateway->sendChallenge = false;
-        m_link->challengeTimeout = std::chrono::milliseconds(50);
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.challengeTimeout = std::chrono::milliseconds(50); });
         LogCapture log;
         m_link->connect(m_gateway->httpEndpoint(), QStringLiteral("gw-token"));
         QTRY_VERIFY(!m_gateway->clientCloseCodes().isEmpty());
@@ -376,8 +379,10 @@ private Q_SLOTS:
         QFETCH(int, minMs);
         QFETCH(int, maxMs);
         QFETCH(QStringList, waits);
-        m_link->minRestartDelay = std::chrono::milliseconds(minMs);
-        m_link->maxRestartDelay = std::chrono::milliseconds(maxMs);
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.minRestartDelay = std::chrono::milliseconds(minMs); });
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.maxRestartDelay = std::chrono::milliseconds(maxMs); });
         m_gateway->chatScripts = {Script()};
         QVERIFY(connectLink());
         const quint16 port = m_gateway->port();
@@ -431,9 +436,11 @@ private Q_SLOTS:
         QVERIFY(closed.listen(QHostAddress::LocalHost));
         const quint16 port = closed.serverPort();
         closed.close();
-        m_link->initialReconnectDelay = std::chrono::milliseconds(5);
-        m_link->maxReconnectDelay = std::chrono::milliseconds(20);
-        m_link->maxReconnectAttempts = 4;
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.initialReconnectDelay = std::chrono::milliseconds(5); });
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.maxReconnectDelay = std::chrono::milliseconds(20); });
+        m_link->changeSettings([&](OpenClawLinkSettings &s) { s.maxReconnectAttempts = 4; });
         LogCapture log;
         m_link->connect(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), QStringLiteral("gw-token"));
         QTRY_COMPARE(m_link->state(), OpenClawWSState::error(QStringLiteral("Connection failed")));
@@ -461,7 +468,7 @@ private Q_SLOTS:
     {
         QVERIFY(connectLink());
         const quint16 port = m_gateway->port();
-        m_link->maxReconnectAttempts = 2;
+        m_link->changeSettings([&](OpenClawLinkSettings &s) { s.maxReconnectAttempts = 2; });
         LogCapture log;
         m_gateway->close();
         QTRY_COMPARE(m_link->state(), OpenClawWSState::error(QStringLiteral("Connection failed")));
@@ -487,7 +494,8 @@ private Q_SLOTS:
         m_link->afterRestart(this, [&ranAtOnce] { ranAtOnce = true; });
         QVERIFY(ranAtOnce);
 
-        m_link->minRestartDelay = std::chrono::milliseconds(50);
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.minRestartDelay = std::chrono::milliseconds(50); });
         m_gateway->restart(50, 100);
         QTRY_VERIFY(m_link->restartUnderWay());
         int ran = 0;
@@ -501,7 +509,8 @@ private Q_SLOTS:
         QVERIFY(!m_link->restartUnderWay());
 
         // The gateway stays away: the wait ends with the window.
-        m_link->restartGrace = std::chrono::milliseconds(100);
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.restartGrace = std::chrono::milliseconds(100); });
         m_gateway->restart(50, 60000);
         QTRY_VERIFY(m_link->restartUnderWay());
         ran = 0;
