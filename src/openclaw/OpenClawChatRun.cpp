@@ -5,6 +5,8 @@
 #include "openclaw/OpenClawText.h"
 #include "platform/Logging.h"
 
+#include <algorithm>
+
 namespace {
 
 // The whole text so far that an event carries, if any.
@@ -160,7 +162,9 @@ OpenClawChatRun::Output OpenClawChatRun::feedOther(const QString &event, const Q
         // message's empty final.
         qCDebug(lcOCWS, "Run %s started after the request was sent: it may answer it if it is queued",
                 qUtf8Printable(loggablePeerText(runId, 128)));
-        it = m_candidates.insert(runId, Candidate{});
+        Candidate started;
+        started.aheadAtStart = m_ahead;
+        it = m_candidates.insert(runId, started);
         m_candidateOrder.append(runId);
         if (m_givenUp) {
             m_toCheck.append(Check{runId, true});
@@ -180,7 +184,6 @@ OpenClawChatRun::Output OpenClawChatRun::feedOther(const QString &event, const Q
                 qUtf8Printable(loggablePeerText(runId, 128)));
         candidate.ended = true;
         candidate.text.clear();
-        countAhead(candidate);
         return output;
     }
     if (payload.value(QLatin1String("stream")).toString() == QLatin1String("tool"))
@@ -200,7 +203,6 @@ OpenClawChatRun::Output OpenClawChatRun::feedOther(const QString &event, const Q
     if (candidate.text.isEmpty()) {
         qCDebug(lcOCWS, "Run %s ended without text; it is not taken for the request",
                 qUtf8Printable(loggablePeerText(runId, 128)));
-        countAhead(candidate);
         return output;
     }
     // Before the empty final it waits: only a queued message is answered by another run.
@@ -269,26 +271,17 @@ OpenClawChatRun::TieResult OpenClawChatRun::tieOf(const QString &answer, const Q
     return {Tie::Unknown};
 }
 
-void OpenClawChatRun::countAhead(Candidate &candidate, int messages)
+int OpenClawChatRun::aheadRunBefore(const QString &runId) const
 {
-    if (candidate.counted)
-        return;
-    candidate.counted = true;
-    m_aheadRun += messages;
-}
-
-// Runs that started before `runId` and have not been tied yet: each is the run of a message queued
-// before.
-int OpenClawChatRun::untiedBefore(const QString &runId) const
-{
-    int untied = 0;
+    int had = 0;
     for (const QString &earlier : m_candidateOrder) {
         if (earlier == runId)
             break;
-        if (!m_candidates.value(earlier).counted)
-            ++untied;
+        const Candidate &candidate = m_candidates.value(earlier);
+        // Only a run that started after a message was queued can be that message's.
+        had = std::max(had, std::min(had + candidate.messages, candidate.aheadAtStart));
     }
-    return untied;
+    return had;
 }
 
 OpenClawChatRun::Output OpenClawChatRun::checkAtStart(const QString &runId, const QJsonArray &messages)
@@ -301,7 +294,7 @@ OpenClawChatRun::Output OpenClawChatRun::checkAtStart(const QString &runId, cons
             continue;
         if (!isOurTurn(OpenClawText::chatMessageText(turn), messages))
             break;
-        if (m_aheadRun + untiedBefore(runId) < m_ahead) {
+        if (aheadRunBefore(runId) < m_ahead) {
             qCDebug(lcOCWS, "Run %s is for an earlier message with the same text",
                     qUtf8Printable(loggablePeerText(runId, 128)));
             return {};
@@ -345,11 +338,10 @@ OpenClawChatRun::Output OpenClawChatRun::historyRead(const std::optional<QJsonAr
     Candidate &candidate = m_candidates[runId];
     const QString answer = candidate.text;
     const TieResult tie = tieOf(answer, *messages);
-    if (tie.tie == Tie::Ours && m_aheadRun + untiedBefore(runId) < m_ahead) {
+    if (tie.tie == Tie::Ours && aheadRunBefore(runId) < m_ahead) {
         // Another message with the same text was queued first: this is its run.
         qCDebug(lcOCWS, "Letting run %s go by: it answers an earlier message with the same text",
                 qUtf8Printable(loggablePeerText(runId, 128)));
-        countAhead(candidate);
         m_toCheck.removeFirst();
         m_seenRuns.insert(runId);
         return checkNext();
@@ -378,7 +370,7 @@ OpenClawChatRun::Output OpenClawChatRun::historyRead(const std::optional<QJsonAr
     case Tie::Other:
         qCDebug(lcOCWS, "Letting run %s go by: it answers another message",
                 qUtf8Printable(loggablePeerText(runId, 128)));
-        countAhead(candidate, tie.messages);
+        candidate.messages = tie.messages;
         break;
     case Tie::NoTurn:
     case Tie::Unknown:
@@ -396,7 +388,6 @@ OpenClawChatRun::Output OpenClawChatRun::historyRead(const std::optional<QJsonAr
         }
         qCDebug(lcOCWS, "The history does not show which message run %s answers; letting it go",
                 qUtf8Printable(loggablePeerText(runId, 128)));
-        countAhead(candidate);
         break;
     }
     m_toCheck.removeFirst();
@@ -417,7 +408,9 @@ OpenClawChatRun::Output OpenClawChatRun::applyText(const QString &text)
     const QString delta = OpenClawText::dropGraphemes(text, sentLength);
     m_sent = text;
     qCDebug(lcOCWS, "Delta: +%ld chars, total %ld", OpenClawText::graphemeCount(delta), textLength);
-    return Output{Chunk{delta, text}, std::nullopt};
+    Output output;
+    output.chunk = Chunk{delta, text};
+    return output;
 }
 
 OpenClawChatRun::Output OpenClawChatRun::endWithText(const QString &finalMessage)
@@ -455,5 +448,7 @@ OpenClawChatRun::Output OpenClawChatRun::giveUp()
 OpenClawChatRun::Output OpenClawChatRun::end(Result<QString> result)
 {
     m_ended = true;
-    return Output{std::nullopt, std::move(result)};
+    Output output;
+    output.end = std::move(result);
+    return output;
 }

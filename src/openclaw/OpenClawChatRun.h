@@ -90,7 +90,8 @@ private:
         bool ended = false;
         bool usedTools = false; // its turn holds tool calls, which may push the user turn out of a history
         bool readAgain = false; // the history has been read once more for it
-        bool counted = false;   // taken for the run of a message queued ahead
+        int aheadAtStart = 0;   // messages queued ahead of the request when it started
+        int messages = 1;       // the messages its turn answers (several in a collected turn)
         bool startReadAgain = false;
     };
     struct Check
@@ -113,9 +114,9 @@ private:
     TieResult tieOf(const QString &answer, const QJsonArray &messages) const;
     bool isOurTurn(const QString &said, const QJsonArray &messages) const;
     Output checkAtStart(const QString &runId, const QJsonArray &messages);
-    // The run is some message's that was queued ahead.
-    void countAhead(Candidate &candidate, int messages = 1);
-    int untiedBefore(const QString &runId) const;
+    // How many of the messages queued ahead have had their run before `runId` started: each run
+    // that started after one of them was queued is taken for it, in order.
+    int aheadRunBefore(const QString &runId) const;
     Output end(Result<QString> result);
     Output endWithText(const QString &finalMessage);
 
@@ -131,7 +132,6 @@ private:
     QStringList m_candidateOrder;           // in the order they started
     QList<Check> m_toCheck;                 // candidates whose history is still to be read
     int m_ahead = 0;                        // messages queued ahead of this one
-    int m_aheadRun = 0;                     // of which have had their run
     bool m_givenUp = false;
     bool m_reading = false; // a reading of the history is under way
     bool m_runEndedWithoutText = false;

@@ -16,7 +16,10 @@ const QStringList scopes{QStringLiteral("operator.admin"), QStringLiteral("opera
 
 } // namespace
 
-OpenClawSignIn::OpenClawSignIn(std::shared_ptr<OpenClawDeviceIdentity> identity) : m_identity(std::move(identity)) {}
+OpenClawSignIn::OpenClawSignIn(std::shared_ptr<OpenClawDeviceIdentity> identity)
+    : m_identity(std::move(identity))
+{
+}
 
 OpenClawSignIn::~OpenClawSignIn() = default;
 
@@ -89,12 +92,12 @@ OpenClawSignIn::Request OpenClawSignIn::answerChallenge(const QJsonObject &paylo
                 {QStringLiteral("permissions"), QJsonObject()},
                 {QStringLiteral("auth"), QJsonObject{{authKey, token}}},
                 {QStringLiteral("device"),
-                 QJsonObject{
-                     {QStringLiteral("id"), id},
-                     {QStringLiteral("publicKey"), OpenClawDeviceIdentity::base64Url(m_identity->rawPublicKey())},
-                     {QStringLiteral("signature"), OpenClawDeviceIdentity::base64Url(*signature)},
-                     {QStringLiteral("signedAt"), signedAt},
-                     {QStringLiteral("nonce"), nonce}}},
+                 QJsonObject{{QStringLiteral("id"), id},
+                             {QStringLiteral("publicKey"),
+                              OpenClawDeviceIdentity::base64Url(m_identity->rawPublicKey())},
+                             {QStringLiteral("signature"), OpenClawDeviceIdentity::base64Url(*signature)},
+                             {QStringLiteral("signedAt"), signedAt},
+                             {QStringLiteral("nonce"), nonce}}},
             },
             {}};
 }

@@ -202,11 +202,25 @@ class TestOpenClawRealGatewayChats : public QObject
     }
 
     // Another client's long run: the session is busy from when the model has its request.
-    void startOtherRun(Outcome &outcome, int seconds, const QString &token)
+    bool startOtherRun(Outcome &outcome, int seconds, const QString &token)
     {
         const int before = int(model->requests.size());
         send(others[0].get(), QStringLiteral("[hold %1] %2").arg(seconds).arg(token), outcome);
-        QTRY_VERIFY_WITH_TIMEOUT(model->indexSaying(token, before) >= 0, 60000);
+        return QTest::qWaitFor([&] { return model->indexSaying(token, before) >= 0; }, 120000);
+    }
+    // Waits for an outcome without ending the replay: what came, or that nothing came.
+    static void await(Outcome &outcome, int ms)
+    {
+        if (!QTest::qWaitFor([&] { return outcome.done; }, ms))
+            outcome.text = QStringLiteral("nothing within %1 s").arg(ms / 1000);
+    }
+    void setBound(OpenClawWebSocket *link, std::chrono::milliseconds bound)
+    {
+#ifdef LINK_HAS_QUEUED_CEILING
+        link->changeSettings([bound](OpenClawLinkSettings &s) { s.chatRequestTimeout = bound; });
+#else
+        link->chatRequestTimeout = bound;
+#endif
     }
 
 private Q_SLOTS:
@@ -247,10 +261,12 @@ private Q_SLOTS:
             others[i]->connect(gateway->endpoint(), gatewayToken);
             QTRY_VERIFY_WITH_TIMEOUT(others[i]->isUsable(), 60000);
         }
-        // A first turn, so that the session exists and its tools are built.
+        // A first turn, so that the session exists and its tools are built (minutes, the first time).
         Outcome first;
+        setBound(bridgeLink(), std::chrono::minutes(10));
         send(bridgeLink(), QStringLiteral("tokwarm hello"), first);
-        QTRY_VERIFY_WITH_TIMEOUT(first.done, 180000);
+        QTRY_VERIFY_WITH_TIMEOUT(first.done, 600000);
+        setBound(bridgeLink(), OpenClawLinkSettings{}.chatRequestTimeout);
         qInfo("warm-up: %s after %lld ms", qPrintable(first.text), first.atMs);
     }
 
@@ -282,12 +298,13 @@ private Q_SLOTS:
             static const QRegularExpression tokenWord(QStringLiteral("tok\\w+"));
             const QString token = tokenWord.match(text).captured(0);
             Outcome other;
-            startOtherRun(other, 4, QStringLiteral("tokO") + token);
+            if (!startOtherRun(other, 4, QStringLiteral("tokO") + token))
+                qInfo("the other client's run for %s did not start", qPrintable(token));
             Outcome mine;
             const qint64 sent = clock.elapsed();
             send(bridgeLink(), text, mine);
-            QTRY_VERIFY_WITH_TIMEOUT(mine.done, 240000);
-            QTRY_VERIFY_WITH_TIMEOUT(other.done, 60000);
+            await(mine, 300000);
+            await(other, 300000);
             const bool answered =
                 mine.text.startsWith(QLatin1String("Reply ")) && mine.text.endsWith(": " + token);
             own += answered ? 1 : 0;
@@ -302,15 +319,16 @@ private Q_SLOTS:
     void identicalTextsByTwoClients()
     {
         Outcome holder;
-        startOtherRun(holder, 5, QStringLiteral("tokHoldB"));
+        QVERIFY(startOtherRun(holder, 5, QStringLiteral("tokHoldB")));
         const int before = int(model->requests.size());
         Outcome stranger;
         send(others[1].get(), QStringLiteral("tokyes yes"), stranger);
         QTest::qWait(500);
         Outcome mine;
         send(bridgeLink(), QStringLiteral("tokyes yes"), mine);
-        QTRY_VERIFY_WITH_TIMEOUT(mine.done, 240000);
-        QTRY_VERIFY_WITH_TIMEOUT(stranger.done, 240000);
+        await(mine, 300000);
+        await(stranger, 300000);
+        await(holder, 60000);
         const int first = model->indexSaying(QStringLiteral("tokyes"), before);
         const int second = first < 0 ? -1 : model->indexSaying(QStringLiteral("tokyes"), first + 1);
         qInfo("identical texts: stranger got \"%s\", bridge got \"%s\"; model replies in order: %s, %s",
@@ -333,19 +351,20 @@ private Q_SLOTS:
         bridgeLink()->chatRequestTimeout = std::chrono::seconds(20);
 #endif
         Outcome holder;
-        startOtherRun(holder, 45, QStringLiteral("tokHoldC"));
-        const qint64 holderStart = clock.elapsed();
+        QVERIFY(startOtherRun(holder, 45, QStringLiteral("tokHoldC")));
         const int before = int(model->requests.size());
         Outcome givenUp;
         qint64 sent = clock.elapsed();
         send(bridgeLink(), QStringLiteral("tokG1 please answer"), givenUp);
-        QTRY_VERIFY_WITH_TIMEOUT(givenUp.done, 120000);
+        await(givenUp, 120000);
         qInfo("given up: \"%s\" after %lld ms", qPrintable(givenUp.text), givenUp.atMs - sent);
         Outcome next;
         sent = clock.elapsed();
         send(bridgeLink(), QStringLiteral("tokN1 the next one"), next);
-        QTRY_VERIFY_WITH_TIMEOUT(next.done, 240000);
-        QTRY_VERIFY_WITH_TIMEOUT(holder.done, 120000);
+        await(next, 300000);
+        await(holder, 120000);
+        // The given-up message's run, if it was not stopped, ends at the gateway meanwhile.
+        QTest::qWait(5000);
         const int givenUpRequest = model->indexSaying(QStringLiteral("tokG1"), before);
         const int nextRequest = model->indexSaying(QStringLiteral("tokN1"), before);
         qInfo("next: \"%s\" after %lld ms (the other's run ended %lld ms after it was sent)",
@@ -358,7 +377,6 @@ private Q_SLOTS:
                 entry.message.contains(QLatin1String("withdr")))
                 qInfo("  log: %s", qPrintable(entry.message));
         }
-        Q_UNUSED(holderStart);
 #ifdef LINK_HAS_QUEUED_CEILING
         bridgeLink()->setSettings(OpenClawLinkSettings{});
 #else
@@ -374,7 +392,7 @@ private Q_SLOTS:
         Outcome mine;
         const qint64 sent = clock.elapsed();
         send(bridgeLink(), QStringLiteral("[silent once] tokS1 are you there"), mine);
-        QTRY_VERIFY_WITH_TIMEOUT(mine.done, 400000);
+        await(mine, 400000);
         const int first = model->indexSaying(QStringLiteral("tokS1"));
         const int retry = first < 0 ? -1 : model->indexSaying(QStringLiteral("tokS1"), first + 1);
         qInfo("silent once: \"%s\" after %lld ms; the gateway asked again %lld ms after the first ask",

@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QUuid>
 #include <QWebSocket>
@@ -489,12 +490,24 @@ void GatewayWsStandIn::handleChatSend(QWebSocket *socket, const QJsonObject &fra
                                        {QStringLiteral("status"), QStringLiteral("started")}}}});
     }
     // Stored as the gateway stores a "chat.send" message: NFC, without control characters other
-    // than tab, LF and CR.
+    // than tab, LF and CR; then, as its agent's turn is built and its history shows it, every run of
+    // blanks but a newline one space, the ends and each line's end trimmed, and a leading dated
+    // bracket gone.
     QString stored =
         params.value(QLatin1String("message")).toString().normalized(QString::NormalizationForm_C);
     stored.removeIf([](QChar c) {
         return (c.unicode() < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') || c.unicode() == 0x7f;
     });
+    static const QRegularExpression blanks(QStringLiteral(
+        "[\\t\\x{0b}\\f\\r "
+        "\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}\\x{feff}]+"));
+    static const QRegularExpression lineEnds(QStringLiteral(" +(\\n|$)"));
+    static const QRegularExpression datedBracket(
+        QStringLiteral("^\\[[^\\]]*\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}[^\\]]*\\] *"));
+    stored.replace(blanks, QStringLiteral(" ")).replace(lineEnds, QStringLiteral("\\1"));
+    while (stored.startsWith(QLatin1Char(' ')) || stored.startsWith(QLatin1Char('\n')))
+        stored.remove(0, 1);
+    stored.remove(datedBracket);
     playSteps(socket, script.steps, runId, sessionKey, stored, true);
 }
 

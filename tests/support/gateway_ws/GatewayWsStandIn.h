@@ -7,7 +7,8 @@
 // scripted runs of "agent" and "chat" events with their timing, including the real gateway's habits:
 // a message sent while the session is busy is acknowledged, closed with a "chat" final without a
 // message, and answered in a new run on the same session key (which may start before that final);
-// a message goes into the transcript as the gateway stores it (NFC, control characters removed); a
+// a message goes into the transcript as the gateway's history shows it (NFC, control characters
+// removed, blanks collapsed, line ends trimmed, a leading dated bracket gone); a
 // restart is announced with a "shutdown" event and the sockets are closed with 1012. Every open
 // socket also receives runs that are not its own (another client's chat, heartbeat runs, the
 // recovery of a turn that a restart interrupted), late events may lack their "sessionKey", and a
