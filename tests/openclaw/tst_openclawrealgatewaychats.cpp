@@ -339,8 +339,9 @@ private Q_SLOTS:
         QCOMPARE(mine.text, model->requests.at(second).reply);
     }
 
-    // Queued behind another client's long run, the bridge's message is given up; the next message
-    // follows at once. Is the given-up message's run stopped, and how long does the next one wait?
+    // Queued behind another client's long run, the bridge's message is given up (its bound
+    // shortened to 20 s); the next message follows at once. Is the given-up message's run stopped,
+    // and how long does the next one wait once the other's run has ended?
     void givenUpWhileQueued()
     {
         LogCapture log;
@@ -358,30 +359,34 @@ private Q_SLOTS:
         send(bridgeLink(), QStringLiteral("tokG1 please answer"), givenUp);
         await(givenUp, 120000);
         qInfo("given up: \"%s\" after %lld ms", qPrintable(givenUp.text), givenUp.atMs - sent);
-        Outcome next;
-        sent = clock.elapsed();
-        send(bridgeLink(), QStringLiteral("tokN1 the next one"), next);
-        await(next, 300000);
-        await(holder, 120000);
-        // The given-up message's run, if it was not stopped, ends at the gateway meanwhile.
-        QTest::qWait(5000);
-        const int givenUpRequest = model->indexSaying(QStringLiteral("tokG1"), before);
-        const int nextRequest = model->indexSaying(QStringLiteral("tokN1"), before);
-        qInfo("next: \"%s\" after %lld ms (the other's run ended %lld ms after it was sent)",
-              qPrintable(next.text), next.atMs - sent, holder.atMs - sent);
-        qInfo("model asked for the given-up message: %s; for the next at %lld ms after the other's end",
-              givenUpRequest >= 0 ? "yes" : "no",
-              nextRequest >= 0 ? model->requests.at(nextRequest).atMs - holder.atMs : -1);
-        for (const LogCapture::Entry &entry : log.entries()) {
-            if (entry.message.contains(QLatin1String("given-up")) ||
-                entry.message.contains(QLatin1String("withdr")))
-                qInfo("  log: %s", qPrintable(entry.message));
-        }
 #ifdef LINK_HAS_QUEUED_CEILING
         bridgeLink()->setSettings(OpenClawLinkSettings{});
 #else
         bridgeLink()->chatRequestTimeout = OpenClawLinkSettings{}.chatRequestTimeout;
 #endif
+        Outcome next;
+        sent = clock.elapsed();
+        send(bridgeLink(), QStringLiteral("tokN1 the next one"), next);
+        await(next, 400000);
+        await(holder, 120000);
+        // The given-up message's run, if it was not stopped, reaches the model too.
+        QTest::qWaitFor([&] { return model->indexSaying(QStringLiteral("tokG1"), before) >= 0; }, 30000);
+        const int givenUpRequest = model->indexSaying(QStringLiteral("tokG1"), before);
+        const int nextRequest = model->indexSaying(QStringLiteral("tokN1"), before);
+        qInfo("next: \"%s\", %lld ms after the other's run ended (sent %lld ms before that end)",
+              qPrintable(next.text), next.atMs - holder.atMs, holder.atMs - sent);
+        qInfo("model asked for the given-up message: %s%s; for the next %lld ms after the other's end",
+              givenUpRequest >= 0 ? "yes" : "no",
+              givenUpRequest >= 0 && model->requests.at(givenUpRequest).said.contains(QLatin1String("tokN1"))
+                  ? " (in one turn with the next)"
+                  : "",
+              nextRequest >= 0 ? model->requests.at(nextRequest).atMs - holder.atMs : -1);
+        for (const LogCapture::Entry &entry : log.entries()) {
+            if (entry.message.contains(QLatin1String("given-up")) ||
+                entry.message.contains(QLatin1String("withdr")) ||
+                entry.message.contains(QLatin1String("together with other")))
+                qInfo("  log: %s", qPrintable(entry.message));
+        }
         QVERIFY(next.text.endsWith(QLatin1String(": tokN1")));
     }
 
@@ -389,6 +394,13 @@ private Q_SLOTS:
     // after 120 s and the retry is answered at once.
     void modelSilentOnce()
     {
+        // On a quiet session: nothing asked of the model for 15 s.
+        QTest::qWaitFor(
+            [&] {
+                return !model->requests.isEmpty() &&
+                       model->clock.elapsed() - model->requests.last().atMs > 15000;
+            },
+            300000);
         Outcome mine;
         const qint64 sent = clock.elapsed();
         send(bridgeLink(), QStringLiteral("[silent once] tokS1 are you there"), mine);
