@@ -119,8 +119,8 @@ void OpenClawChatRequests::boundReached(const QString &key, bool ceiling)
         const std::shared_ptr<OpenClawChatRun> run = it->run;
         OpenClawChatRun::Output output = run->giveUp();
         const OpenClawChatRun *watched = run.get();
-        m_givenUp.append(GivenUp{run, startedTimer(this, m_settings.queuedMessageCeiling,
-                                                   [this, watched]() { forget(watched); })});
+        m_givenUp.append(GivenUp{
+            run, startedTimer(this, m_settings.givenUpWatch, [this, watched]() { forget(watched); })});
         finishRequest(key, Result<QString>::failure(BridgeError::apiError(OpenClawChatRun::busyMessage())));
         applyRunOutput(run, std::move(output));
         return;

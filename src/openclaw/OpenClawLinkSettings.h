@@ -11,9 +11,10 @@ struct OpenClawLinkSettings
     // queued message, any event on its session. Longer than the gateway's own 120 s watchdog on a
     // silent model, so that the events of its retry come in time.
     std::chrono::milliseconds chatRequestTimeout{180000};
-    // The longest a queued message is waited for however busy its session stays; a message given
-    // up is watched as long again, to stop its run when it starts.
+    // The longest a queued message is waited for however busy its session stays.
     std::chrono::milliseconds queuedMessageCeiling{900000};
+    // How long a message given up while queued is watched for, to stop its run when it starts.
+    std::chrono::milliseconds givenUpWatch{900000};
     // How long after a run's end without a new start a session counts as having no queue left.
     std::chrono::milliseconds sessionQuietDelay{5000};
     std::chrono::milliseconds initialReconnectDelay{1000};
