@@ -773,7 +773,8 @@ private Q_SLOTS:
                     << answers("c1-run", "MSG#c1", {"New answer"});
         QTest::newRow("a run an earlier request owned, same text")
             << ownedBefore << "c1" << QStringList{"New answer"} << "answer: New answer";
-        // A run that fails is never an answer, not even its part before the failure.
+        // A run that fails is never an answer, not even its part before the failure, which the
+        // transcript may keep (here by a late final).
         Line failed = final("f-run");
         failed.payload.insert(QStringLiteral("state"), QStringLiteral("error"));
         QList<Line> failedCandidate{send("c1"),
@@ -782,7 +783,9 @@ private Q_SLOTS:
                                     lifecycle("f-run", "start"),
                                     text("f-run", "Partial"),
                                     failed,
-                                    final("key-c1")};
+                                    final("f-run", "Partial"),
+                                    final("key-c1"),
+                                    later()};
         QTest::newRow("a run that failed with part of an answer")
             << failedCandidate << "c1" << QStringList() << "";
         // The answer may come only with the chat final, after the lifecycle end.

@@ -1,5 +1,6 @@
 #include "openclaw/FakeOpenClawTool.h"
 #include "openclaw/GatewayLinkFixture.h"
+#include "openclaw/OpenClawGatewayConnection.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -35,6 +36,25 @@ class TestOpenClawWebSocket : public QObject, GatewayLinkFixture
 private Q_SLOTS:
     void initTestCase() { showDebugLines(); }
     void init() { setUpLink(); }
+
+    // A request whose socket goes is answered on no other: the connection keeps no call waiting.
+    void callsForgottenWhenTheSocketGoes()
+    {
+        OpenClawGatewayConnection connection(m_identity, m_link->settings());
+        connection.connect(m_gateway->httpEndpoint(), QStringLiteral("gw-token"));
+        QTRY_VERIFY(connection.isUsable());
+        bool answered = false;
+        const QString id =
+            connection.calls().call(QStringLiteral("chat.history"),
+                                    {{QStringLiteral("sessionKey"), QStringLiteral("agent:mobile:main")}},
+                                    [&answered](const QJsonObject &, bool) { answered = true; });
+        QVERIFY(connection.calls().isWaiting(id));
+        m_gateway->closeAll(1011); // before the gateway reads the request
+        QTRY_VERIFY(!connection.isUsable());
+        QVERIFY(!connection.calls().isWaiting(id));
+        QVERIFY(!answered);
+        connection.disconnect();
+    }
     void cleanup() { tearDownLink(); }
 
     void webSocketAddress_data()
