@@ -80,13 +80,19 @@ void OpenClawChatRequests::send(const QString &userMessage, const QString &agent
 
 void OpenClawChatRequests::signedIn()
 {
+    m_historyWarm = false;
+}
+
+void OpenClawChatRequests::warmHistory(const QString &sessionKey)
+{
+    if (m_historyWarm)
+        return;
+    m_historyWarm = true;
     QElapsedTimer clock;
     clock.start();
-    const QJsonObject params{{QStringLiteral("sessionKey"), QStringLiteral("agent:mobile:main")},
-                             {QStringLiteral("limit"), 1}};
+    const QJsonObject params{{QStringLiteral("sessionKey"), sessionKey}, {QStringLiteral("limit"), 1}};
     m_calls.call(QStringLiteral("chat.history"), params, [clock](const QJsonObject &, bool ok) {
-        qCDebug(lcOCWS, "History read at sign-in: %s after %lld ms", ok ? "answered" : "refused",
-                clock.elapsed());
+        qCDebug(lcOCWS, "First history read: %s after %lld ms", ok ? "answered" : "refused", clock.elapsed());
     });
 }
 
@@ -141,9 +147,12 @@ void OpenClawChatRequests::feed(const QString &event, const QJsonObject &payload
     // One chat at a time: the table holds at most one request.
     if (!m_pending.isEmpty()) {
         const std::shared_ptr<OpenClawChatRun> run = m_pending.begin()->run;
+        const bool wasQueued = run->isQueued();
         OpenClawChatRun::Output output = run->feed(event, payload);
         if (output.news)
             m_pending.begin()->bound->start(m_settings.chatRequestTimeout);
+        if (!wasQueued && run->isQueued())
+            warmHistory(run->sessionKey());
         applyRunOutput(run, std::move(output));
     }
     const QList<GivenUp> givenUp = m_givenUp;

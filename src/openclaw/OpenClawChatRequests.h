@@ -42,8 +42,7 @@ public:
     // from inside this call.
     void send(const QString &userMessage, const QString &agentId, StreamDeltaHandler onDelta,
               ChatCompletion completion);
-    // The link is signed in: one short history read now takes the gateway's slow first reading of
-    // a transcript off the first queued message's way.
+    // The link is signed in (maybe to a gateway that has just started).
     void signedIn();
     // One run event as the connection received it.
     void feed(const QString &event, const QJsonObject &payload);
@@ -77,6 +76,11 @@ private:
     void forget(const OpenClawChatRun *run);
     void abortRun(const OpenClawChatRun &run, const QString &runId);
     void sessionEvent(const QString &event, const QJsonObject &payload);
+    // The gateway's first history read after its start is slow (seconds, and it holds the gateway
+    // up meanwhile): once a message is queued, one short read starts it while the runs ahead go on,
+    // so that the reading that ties the answer finds it done. Not at sign-in: most sessions never
+    // queue, and the gateway would stall for every client right after it.
+    void warmHistory(const QString &sessionKey);
 
     OpenClawGatewayCalls &m_calls;
     OpenClawLinkSettings m_settings;
@@ -86,4 +90,5 @@ private:
     RecentRunIds m_knownRuns;
     OpenClawSessionQueue m_sessionQueue;
     QHash<QString, quint64> m_sessionEvents; // events seen per session (lower case), to tell it quiet
+    bool m_historyWarm = false;              // a history read was made since the sign-in
 };

@@ -574,10 +574,14 @@ private Q_SLOTS:
                  QStringLiteral("Answer for MSG#c1"));
         QVERIFY(!log.contains(QStringLiteral("letting it go")));
         QList<int> limits;
+        int warming = 0; // the one short reading as the message is queued
         for (const QJsonObject &params : m_gateway->historyRequests()) {
-            if (params.contains("maxChars")) // not the reading at sign-in
+            if (params.contains("maxChars"))
                 limits.append(params.value("limit").toInt());
+            else
+                warming += params.value("limit").toInt() == 1 ? 1 : 100;
         }
+        QCOMPARE(warming, 1);
         QCOMPARE(limits, (QList<int>{m_link->settings().historyLimit, m_link->settings().widerHistoryLimit}));
     }
 
