@@ -6,10 +6,32 @@
 #include "openclaw/OpenClawText.h"
 #include "platform/Logging.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QTimer>
 
 #include <algorithm>
+
+namespace {
+
+QTimer *startedTimer(QObject *parent, std::chrono::milliseconds interval, std::function<void()> fired)
+{
+    auto *timer = new QTimer(parent);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, parent, std::move(fired));
+    timer->start(interval);
+    return timer;
+}
+
+void dispose(QTimer *timer)
+{
+    if (!timer)
+        return;
+    timer->stop();
+    timer->deleteLater();
+}
+
+} // namespace
 
 OpenClawChatRequests::OpenClawChatRequests(OpenClawGatewayCalls &calls, const OpenClawLinkSettings &settings,
                                            QObject *parent)
@@ -36,11 +58,12 @@ void OpenClawChatRequests::send(const QString &userMessage, const QString &agent
     PendingRequest pending;
     pending.completion = std::move(completion);
     pending.onDelta = std::move(onDelta);
-    pending.run = std::make_shared<OpenClawChatRun>(key, sessionKey, userMessage, m_knownRuns.ids());
-    pending.bound = new QTimer(this);
-    pending.bound->setSingleShot(true);
-    QObject::connect(pending.bound, &QTimer::timeout, this, [this, key]() { boundReached(key); });
-    pending.bound->start(m_settings.chatRequestTimeout);
+    pending.run = std::make_shared<OpenClawChatRun>(key, sessionKey, userMessage, m_knownRuns.ids(),
+                                                    m_sessionQueue.queued(sessionKey));
+    pending.bound =
+        startedTimer(this, m_settings.chatRequestTimeout, [this, key]() { boundReached(key, false); });
+    pending.ceiling =
+        startedTimer(this, m_settings.queuedMessageCeiling, [this, key]() { boundReached(key, true); });
     m_pending.insert(key, std::move(pending));
 
     const QString requestId =
@@ -53,6 +76,24 @@ void OpenClawChatRequests::send(const QString &userMessage, const QString &agent
         return;
     }
     qCInfo(lcOCWS, "Sent chat.send %s", qUtf8Printable(requestId));
+}
+
+void OpenClawChatRequests::signedIn()
+{
+    m_historyWarm = false;
+}
+
+void OpenClawChatRequests::warmHistory(const QString &sessionKey)
+{
+    if (m_historyWarm)
+        return;
+    m_historyWarm = true;
+    QElapsedTimer clock;
+    clock.start();
+    const QJsonObject params{{QStringLiteral("sessionKey"), sessionKey}, {QStringLiteral("limit"), 1}};
+    m_calls.call(QStringLiteral("chat.history"), params, [clock](const QJsonObject &, bool ok) {
+        qCDebug(lcOCWS, "First history read: %s after %lld ms", ok ? "answered" : "refused", clock.elapsed());
+    });
 }
 
 void OpenClawChatRequests::handleAnswer(const QString &key, const QJsonObject &frame, bool ok)
@@ -72,19 +113,28 @@ void OpenClawChatRequests::handleAnswer(const QString &key, const QJsonObject &f
     finishRequest(key, Result<QString>::failure(BridgeError::apiError(error.message)));
 }
 
-void OpenClawChatRequests::boundReached(const QString &key)
+void OpenClawChatRequests::boundReached(const QString &key, bool ceiling)
 {
     const auto it = m_pending.find(key);
     if (it == m_pending.end())
         return;
-    // A queued message whose answer never came is the busy session's doing, not a fault. A running
-    // answer is only given up here: the agent's run goes on at the gateway.
+    // A queued message whose answer never came is the busy session's doing, not a fault: it is
+    // watched on, so that its run is stopped as it starts and answers nobody.
     if (it->run->isQueued()) {
         qCWarning(lcOCWS, "No answer tied to the queued request %s in time", qUtf8Printable(key));
-        withdraw(*it);
+        const std::shared_ptr<OpenClawChatRun> run = it->run;
+        OpenClawChatRun::Output output = run->giveUp();
+        const OpenClawChatRun *watched = run.get();
+        m_givenUp.append(GivenUp{
+            run, startedTimer(this, m_settings.givenUpWatch, [this, watched]() { forget(watched); })});
         finishRequest(key, Result<QString>::failure(BridgeError::apiError(OpenClawChatRun::busyMessage())));
+        applyRunOutput(run, std::move(output));
         return;
     }
+    // The ceiling is only for a queued message; a running answer has its bound.
+    if (ceiling)
+        return;
+    // A running answer is only given up here: the agent's run goes on at the gateway.
     qCWarning(lcOCWS, "No news of the answer to %s in time — giving it up; its run goes on at the gateway",
               qUtf8Printable(key));
     finishRequest(key, Result<QString>::failure(
@@ -93,57 +143,109 @@ void OpenClawChatRequests::boundReached(const QString &key)
 
 void OpenClawChatRequests::feed(const QString &event, const QJsonObject &payload)
 {
+    sessionEvent(event, payload);
     // One chat at a time: the table holds at most one request.
     if (!m_pending.isEmpty()) {
-        const QString key = m_pending.begin().key();
         const std::shared_ptr<OpenClawChatRun> run = m_pending.begin()->run;
+        const bool wasQueued = run->isQueued();
         OpenClawChatRun::Output output = run->feed(event, payload);
         if (output.news)
             m_pending.begin()->bound->start(m_settings.chatRequestTimeout);
-        applyRunOutput(key, std::move(output));
+        if (!wasQueued && run->isQueued())
+            warmHistory(run->sessionKey());
+        applyRunOutput(run, std::move(output));
+    }
+    const QList<GivenUp> givenUp = m_givenUp;
+    for (const GivenUp &watch : givenUp) {
+        if (isLive(watch.run.get()))
+            applyRunOutput(watch.run, watch.run->feed(event, payload));
     }
     m_knownRuns.insert(payload.value(QStringLiteral("runId")).toString());
 }
 
-void OpenClawChatRequests::applyRunOutput(const QString &key, OpenClawChatRun::Output output)
+void OpenClawChatRequests::sessionEvent(const QString &event, const QJsonObject &payload)
 {
-    const auto it = m_pending.find(key);
-    if (it == m_pending.end())
+    const QString session = payload.value(QLatin1String("sessionKey")).toString().toLower();
+    const quint64 count = ++m_sessionEvents[session];
+    if (!m_sessionQueue.feed(event, payload))
         return;
-    if (output.chunk && it->onDelta) {
-        const StreamDeltaHandler onDelta = it->onDelta;
-        onDelta(output.chunk->delta, output.chunk->accumulated);
-    }
-    if (output.end) {
-        if (!output.end->isOk() && it->run->isQueued())
-            withdraw(*it);
-        finishRequest(key, std::move(*output.end));
-        return;
-    }
-    const int limit = output.widerHistory ? m_settings.widerHistoryLimit : m_settings.historyLimit;
-    if (output.readHistory)
-        readHistory(key, limit);
-    else if (output.readHistoryLater)
-        QTimer::singleShot(m_settings.historyRetryDelay, this,
-                           [this, key, limit]() { readHistory(key, limit); });
+    // A session whose run ended and that starts none soon after has no queue left.
+    QTimer::singleShot(m_settings.sessionQuietDelay, this, [this, session, count]() {
+        if (m_sessionEvents.value(session) == count)
+            m_sessionQueue.quiet(session);
+    });
 }
 
-void OpenClawChatRequests::readHistory(const QString &key, int limit)
+bool OpenClawChatRequests::isLive(const OpenClawChatRun *run) const
 {
-    const auto it = m_pending.find(key);
-    if (it == m_pending.end())
+    if (!m_pending.isEmpty() && m_pending.begin()->run.get() == run)
+        return true;
+    return std::any_of(m_givenUp.begin(), m_givenUp.end(),
+                       [run](const GivenUp &watch) { return watch.run.get() == run; });
+}
+
+void OpenClawChatRequests::forget(const OpenClawChatRun *run)
+{
+    for (qsizetype i = 0; i < m_givenUp.size(); ++i) {
+        if (m_givenUp.at(i).run.get() != run)
+            continue;
+        for (const QString &runId : run->ownRuns())
+            m_knownRuns.insert(runId);
+        dispose(m_givenUp.at(i).expiry);
+        m_givenUp.removeAt(i);
+        return;
+    }
+}
+
+void OpenClawChatRequests::applyRunOutput(const std::shared_ptr<OpenClawChatRun> &run,
+                                          OpenClawChatRun::Output output)
+{
+    if (!isLive(run.get()))
+        return;
+    if (!output.abortRun.isEmpty())
+        abortRun(*run, output.abortRun);
+    if (run->isGivenUp()) {
+        if (output.end) {
+            forget(run.get());
+            return;
+        }
+    } else {
+        const QString key = run->idempotencyKey();
+        const auto it = m_pending.find(key);
+        if (output.chunk && it->onDelta) {
+            const StreamDeltaHandler onDelta = it->onDelta;
+            onDelta(output.chunk->delta, output.chunk->accumulated);
+        }
+        if (output.end) {
+            finishRequest(key, std::move(*output.end));
+            return;
+        }
+    }
+    const int limit = output.widerHistory ? m_settings.widerHistoryLimit : m_settings.historyLimit;
+    const std::weak_ptr<OpenClawChatRun> weak = run;
+    if (output.readHistory)
+        readHistory(weak, limit);
+    else if (output.readHistoryLater)
+        QTimer::singleShot(m_settings.historyRetryDelay, this,
+                           [this, weak, limit]() { readHistory(weak, limit); });
+}
+
+void OpenClawChatRequests::readHistory(const std::weak_ptr<OpenClawChatRun> &weak, int limit)
+{
+    const std::shared_ptr<OpenClawChatRun> run = weak.lock();
+    if (!run || !isLive(run.get()))
         return;
     // The whole text of the message so that it can be compared; a longer answer, or a message too
     // long for that, comes cut short and is compared by its start. The gateway leaves out a message
     // of more than 128 KiB altogether: 40,000 characters stay below that.
-    const qsizetype maxChars = std::clamp<qsizetype>(it->run->message().size() + 1000, 8000, 40000);
-    const QJsonObject params{{QStringLiteral("sessionKey"), it->run->sessionKey()},
+    const qsizetype maxChars = std::clamp<qsizetype>(run->message().size() + 1000, 8000, 40000);
+    const QJsonObject params{{QStringLiteral("sessionKey"), run->sessionKey()},
                              {QStringLiteral("limit"), limit},
                              {QStringLiteral("maxChars"), qint64(maxChars)}};
     const QString sent =
-        m_calls.call(QStringLiteral("chat.history"), params, [this, key](const QJsonObject &frame, bool ok) {
-            const auto request = m_pending.find(key);
-            if (request == m_pending.end())
+        m_calls.call(QStringLiteral("chat.history"), params, [this, weak](const QJsonObject &frame, bool ok) {
+            const std::shared_ptr<OpenClawChatRun> reader = weak.lock();
+            if (!reader || !isLive(reader.get()))
                 return;
             const QJsonValue messages =
                 frame.value(QLatin1String("payload")).toObject().value(QLatin1String("messages"));
@@ -151,33 +253,28 @@ void OpenClawChatRequests::readHistory(const QString &key, int limit)
             if (!read)
                 qCWarning(lcOCWS, "chat.history failed: %s",
                           qUtf8Printable(OpenClawGatewayError::of(frame).loggable()));
-            const std::shared_ptr<OpenClawChatRun> run = request->run;
-            applyRunOutput(
-                key, run->historyRead(read ? std::optional<QJsonArray>(messages.toArray()) : std::nullopt));
+            applyRunOutput(reader, reader->historyRead(read ? std::optional<QJsonArray>(messages.toArray())
+                                                            : std::nullopt));
         });
-    if (sent.isEmpty()) {
-        const std::shared_ptr<OpenClawChatRun> run = it->run;
-        applyRunOutput(key, run->historyRead(std::nullopt));
-    }
+    if (sent.isEmpty())
+        applyRunOutput(run, run->historyRead(std::nullopt));
 }
 
-void OpenClawChatRequests::withdraw(const PendingRequest &request)
+void OpenClawChatRequests::abortRun(const OpenClawChatRun &run, const QString &runId)
 {
-    const QString key = request.run->idempotencyKey();
     // Always by run id: without one the gateway would stop every run on the session that this
     // operator may stop, other clients' too.
     m_calls.call(
         QStringLiteral("chat.abort"),
-        {{QStringLiteral("sessionKey"), request.run->sessionKey()}, {QStringLiteral("runId"), key}},
-        [key](const QJsonObject &frame, bool ok) {
+        {{QStringLiteral("sessionKey"), run.sessionKey()}, {QStringLiteral("runId"), runId}},
+        [runId](const QJsonObject &frame, bool ok) {
             if (ok &&
                 frame.value(QLatin1String("payload")).toObject().value(QLatin1String("aborted")).toBool())
-                qCInfo(lcOCWS, "OpenClaw withdrew the given-up message %s", qUtf8Printable(key));
+                qCInfo(lcOCWS, "OpenClaw stopped run %s of a given-up message",
+                       qUtf8Printable(loggablePeerText(runId, 128)));
             else
-                qCInfo(lcOCWS,
-                       "OpenClaw did not withdraw the given-up message %s (it stops only a message "
-                       "whose run is under way; a queued one is still answered)",
-                       qUtf8Printable(key));
+                qCWarning(lcOCWS, "OpenClaw did not stop run %s of a given-up message",
+                          qUtf8Printable(loggablePeerText(runId, 128)));
         });
 }
 
@@ -188,11 +285,13 @@ void OpenClawChatRequests::finishRequest(const QString &key, Result<QString> res
         return;
     PendingRequest request = std::move(it.value());
     m_pending.erase(it);
-    request.bound->stop();
-    request.bound->deleteLater();
+    dispose(request.bound);
+    dispose(request.ceiling);
     // Its runs may stream on: no later request takes them.
-    for (const QString &runId : request.run->ownRuns())
-        m_knownRuns.insert(runId);
+    if (!request.run->isGivenUp()) {
+        for (const QString &runId : request.run->ownRuns())
+            m_knownRuns.insert(runId);
+    }
     if (result.isOk())
         qCInfo(lcOCWS, "Stream complete (%ld chars)", OpenClawText::graphemeCount(result.value()));
     if (request.completion)
@@ -204,4 +303,6 @@ void OpenClawChatRequests::failAll(const Error &error)
     const QList<QString> keys = m_pending.keys();
     for (const QString &key : keys)
         finishRequest(key, Result<QString>::failure(error));
+    while (!m_givenUp.isEmpty())
+        forget(m_givenUp.first().run.get());
 }

@@ -2,15 +2,17 @@
 // The owner of the link's chat requests: the table of waiting "chat.send" requests (one at a time),
 // each with its OpenClawChatRun, the bound on how long a request may go without news of its
 // answer, the readings of the session's history that tie a queued message's answer to it, and the
-// withdrawal ("chat.abort") of a queued message the link gives up on.
+// messages given up while queued, whose runs are stopped ("chat.abort" by run id) as they start.
 
 #include "openclaw/OpenClawChatRun.h"
 #include "openclaw/OpenClawLinkSettings.h"
+#include "openclaw/OpenClawSessionQueue.h"
 #include "openclaw/RecentRunIds.h"
 #include "platform/Error.h"
 
 #include <QHash>
 #include <QJsonObject>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -28,18 +30,24 @@ public:
     using ChatCompletion = std::function<void(Result<QString>)>;
     using StreamDeltaHandler = std::function<void(const QString &delta, const QString &accumulated)>;
 
-    // `calls` and `settings` outlive this object.
+    // `calls` outlives this object.
     OpenClawChatRequests(OpenClawGatewayCalls &calls, const OpenClawLinkSettings &settings,
                          QObject *parent = nullptr);
+
+    // Holds from the next use of each value (a bound already running keeps its length).
+    void setSettings(const OpenClawLinkSettings &settings) { m_settings = settings; }
 
     bool isBusy() const { return !m_pending.isEmpty(); }
     // Sends one "chat.send" on the session "agent:<agentId>:main"; `completion` runs once, never
     // from inside this call.
     void send(const QString &userMessage, const QString &agentId, StreamDeltaHandler onDelta,
               ChatCompletion completion);
+    // The link is signed in (maybe to a gateway that has just started).
+    void signedIn();
     // One run event as the connection received it.
     void feed(const QString &event, const QJsonObject &payload);
-    // Every waiting request fails with `error` (the socket went).
+    // Every waiting request fails with `error` (the socket went); given-up messages are no longer
+    // watched.
     void failAll(const Error &error);
 
 private:
@@ -48,22 +56,39 @@ private:
         ChatCompletion completion;
         StreamDeltaHandler onDelta;
         QTimer *bound = nullptr;
+        QTimer *ceiling = nullptr;
         std::shared_ptr<OpenClawChatRun> run;
+    };
+    // A message given up while queued, watched until its run starts (or the ceiling passes).
+    struct GivenUp
+    {
+        std::shared_ptr<OpenClawChatRun> run;
+        QTimer *expiry = nullptr;
     };
 
     void handleAnswer(const QString &id, const QJsonObject &frame, bool ok);
-    void boundReached(const QString &id);
+    void boundReached(const QString &id, bool ceiling);
     // The one place where a request ends, however it ends.
     void finishRequest(const QString &id, Result<QString> result);
-    void applyRunOutput(const QString &id, OpenClawChatRun::Output output);
-    void readHistory(const QString &id, int limit);
-    // Asks the gateway to drop a queued message the link gives up on, so that it is not answered
-    // to nobody.
-    void withdraw(const PendingRequest &request);
+    void applyRunOutput(const std::shared_ptr<OpenClawChatRun> &run, OpenClawChatRun::Output output);
+    void readHistory(const std::weak_ptr<OpenClawChatRun> &run, int limit);
+    bool isLive(const OpenClawChatRun *run) const;
+    void forget(const OpenClawChatRun *run);
+    void abortRun(const OpenClawChatRun &run, const QString &runId);
+    void sessionEvent(const QString &event, const QJsonObject &payload);
+    // The gateway's first history read after its start is slow (seconds, and it holds the gateway
+    // up meanwhile): once a message is queued, one short read starts it while the runs ahead go on,
+    // so that the reading that ties the answer finds it done. Not at sign-in: most sessions never
+    // queue, and the gateway would stall for every client right after it.
+    void warmHistory(const QString &sessionKey);
 
     OpenClawGatewayCalls &m_calls;
-    const OpenClawLinkSettings &m_settings;
+    OpenClawLinkSettings m_settings;
     QHash<QString, PendingRequest> m_pending; // by request id
+    QList<GivenUp> m_givenUp;
     // Runs seen on this link or owned by earlier requests: a later request never follows one of them.
     RecentRunIds m_knownRuns;
+    OpenClawSessionQueue m_sessionQueue;
+    QHash<QString, quint64> m_sessionEvents; // events seen per session (lower case), to tell it quiet
+    bool m_historyWarm = false;              // a history read was made since the sign-in
 };

@@ -5,6 +5,8 @@
 #include "openclaw/OpenClawText.h"
 #include "platform/Logging.h"
 
+#include <algorithm>
+
 namespace {
 
 // The whole text so far that an event carries, if any.
@@ -55,10 +57,11 @@ QString OpenClawChatRun::busyMessage()
 }
 
 OpenClawChatRun::OpenClawChatRun(const QString &idempotencyKey, const QString &sessionKey,
-                                 const QString &message, QSet<QString> runsSeenBefore)
+                                 const QString &message, QSet<QString> runsSeenBefore, int queuedAhead)
     : m_idempotencyKey(idempotencyKey), m_sessionKey(sessionKey), m_message(message),
-      m_storedMessage(OpenClawText::asStored(message)), m_ownRuns{idempotencyKey},
-      m_seenRuns(std::move(runsSeenBefore))
+      m_shownMessage(OpenClawText::asShown(message)),
+      m_looseMessage(OpenClawText::looselyShown(m_shownMessage)), m_ownRuns{idempotencyKey},
+      m_seenRuns(std::move(runsSeenBefore)), m_ahead(queuedAhead)
 {
     m_seenRuns.remove(idempotencyKey);
 }
@@ -84,18 +87,28 @@ OpenClawChatRun::Output OpenClawChatRun::feed(const QString &event, const QJsonO
         output.news = true;
         return output;
     }
+    const QString sessionKey = payload.value(QStringLiteral("sessionKey")).toString();
+    const bool onSession = sessionKey.compare(m_sessionKey, Qt::CaseInsensitive) == 0;
     if (runId.isEmpty()) {
         // Without a run id only the run being streamed can be meant.
-        const QString sessionKey = payload.value(QStringLiteral("sessionKey")).toString();
-        if (!m_queued &&
-            (sessionKey.isEmpty() || sessionKey.compare(m_sessionKey, Qt::CaseInsensitive) == 0)) {
+        if (!m_queued && (sessionKey.isEmpty() || onSession)) {
             Output output = feedOwn(event, payload);
             output.news = true;
             return output;
         }
         return {};
     }
-    return feedOther(event, payload);
+    // Another message queued on the session before this one's empty final: it goes first.
+    if (!m_queued && onSession && chatState(event, payload) == QLatin1String("final") &&
+        OpenClawText::chatMessageText(payload.value(QLatin1String("message"))).isEmpty() &&
+        !m_candidates.contains(runId)) {
+        ++m_ahead;
+        qCDebug(lcOCWS, "A message is queued ahead of the request (%d)", m_ahead);
+    }
+    Output output = feedOther(event, payload);
+    // A queued message waits while its session works through its queue.
+    output.news = output.news || (m_queued && onSession);
+    return output;
 }
 
 OpenClawChatRun::Output OpenClawChatRun::feedOwn(const QString &event, const QJsonObject &payload)
@@ -149,8 +162,16 @@ OpenClawChatRun::Output OpenClawChatRun::feedOther(const QString &event, const Q
         // message's empty final.
         qCDebug(lcOCWS, "Run %s started after the request was sent: it may answer it if it is queued",
                 qUtf8Printable(loggablePeerText(runId, 128)));
-        it = m_candidates.insert(runId, Candidate{});
+        Candidate started;
+        started.aheadAtStart = m_ahead;
+        it = m_candidates.insert(runId, started);
         m_candidateOrder.append(runId);
+        if (m_givenUp) {
+            m_toCheck.append(Check{runId, true});
+            Output start = checkNext();
+            start.news = true;
+            return start;
+        }
     }
     Output output;
     output.news = m_queued;
@@ -187,7 +208,7 @@ OpenClawChatRun::Output OpenClawChatRun::feedOther(const QString &event, const Q
     // Before the empty final it waits: only a queued message is answered by another run.
     if (!m_queued)
         return output;
-    m_toCheck.append(runId);
+    m_toCheck.append(Check{runId, false});
     Output next = checkNext();
     next.news = true;
     return next;
@@ -203,13 +224,31 @@ OpenClawChatRun::Output OpenClawChatRun::checkNext()
     return output;
 }
 
-OpenClawChatRun::Tie OpenClawChatRun::tieOf(const QString &answer, const QJsonArray &messages) const
+bool OpenClawChatRun::isOurTurn(const QString &said, const QJsonArray &messages) const
 {
-    const QString wanted = answer.trimmed();
+    if (OpenClawText::sameShownText(said, m_shownMessage))
+        return true;
+    // What no step explains (an inline command, a metadata block) is compared loosely, and only
+    // when no other user turn in sight reads the same that way.
+    if (m_looseMessage.isEmpty() || OpenClawText::looselyShown(said) != m_looseMessage)
+        return false;
+    int alike = 0;
+    for (const QJsonValue &value : messages) {
+        const QJsonObject turn = value.toObject();
+        if (turn.value(QLatin1String("role")).toString() == QLatin1String("user") &&
+            OpenClawText::looselyShown(OpenClawText::chatMessageText(turn)) == m_looseMessage)
+            ++alike;
+    }
+    return alike == 1;
+}
+
+OpenClawChatRun::TieResult OpenClawChatRun::tieOf(const QString &answer, const QJsonArray &messages) const
+{
+    const QString wanted = OpenClawText::jsTrimmed(answer);
     for (qsizetype i = messages.size() - 1; i >= 0; --i) {
         const QJsonObject message = messages.at(i).toObject();
         if (message.value(QLatin1String("role")).toString() != QLatin1String("assistant") ||
-            !OpenClawText::sameShownText(OpenClawText::chatMessageText(message).trimmed(), wanted))
+            !OpenClawText::sameShownText(OpenClawText::chatMessageText(message), wanted))
             continue;
         // The user turn it answers: the nearest user message before it (tool calls and their
         // results may stand between).
@@ -217,20 +256,64 @@ OpenClawChatRun::Tie OpenClawChatRun::tieOf(const QString &answer, const QJsonAr
             const QJsonObject turn = messages.at(j).toObject();
             if (turn.value(QLatin1String("role")).toString() != QLatin1String("user"))
                 continue;
-            const QString said = OpenClawText::chatMessageText(turn).trimmed();
-            if (OpenClawText::sameShownText(said, m_storedMessage))
-                return Tie::Ours;
+            const QString said = OpenClawText::chatMessageText(turn);
             if (const auto collected = OpenClawText::collectedMessages(said)) {
                 for (const QString &one : *collected) {
-                    if (OpenClawText::sameShownText(one, m_storedMessage))
-                        return Tie::Collected;
+                    if (OpenClawText::sameShownText(one, m_shownMessage))
+                        return {Tie::Collected, int(collected->size())};
                 }
+                return {Tie::Other, int(collected->size())};
             }
-            return Tie::Other;
+            return {isOurTurn(said, messages) ? Tie::Ours : Tie::Other};
         }
-        return Tie::NoTurn;
+        return {Tie::NoTurn};
     }
-    return Tie::Unknown;
+    return {Tie::Unknown};
+}
+
+int OpenClawChatRun::aheadRunBefore(const QString &runId) const
+{
+    int had = 0;
+    for (const QString &earlier : m_candidateOrder) {
+        if (earlier == runId)
+            break;
+        const Candidate &candidate = m_candidates.value(earlier);
+        // Only a run that started after a message was queued can be that message's.
+        had = std::max(had, std::min(had + candidate.messages, candidate.aheadAtStart));
+    }
+    return had;
+}
+
+OpenClawChatRun::Output OpenClawChatRun::checkAtStart(const QString &runId, const QJsonArray &messages)
+{
+    Candidate &candidate = m_candidates[runId];
+    // The run's user turn is the latest one once the gateway has written it.
+    for (qsizetype i = messages.size() - 1; i >= 0; --i) {
+        const QJsonObject turn = messages.at(i).toObject();
+        if (turn.value(QLatin1String("role")).toString() != QLatin1String("user"))
+            continue;
+        if (!isOurTurn(OpenClawText::chatMessageText(turn), messages))
+            break;
+        if (aheadRunBefore(runId) < m_ahead) {
+            qCDebug(lcOCWS, "Run %s is for an earlier message with the same text",
+                    qUtf8Printable(loggablePeerText(runId, 128)));
+            return {};
+        }
+        qCInfo(lcOCWS, "Run %s answers the given-up message: stopping it",
+               qUtf8Printable(loggablePeerText(runId, 128)));
+        m_ownRuns.insert(runId);
+        Output output = end(Result<QString>::failure(BridgeError::apiError(busyMessage())));
+        output.abortRun = runId;
+        return output;
+    }
+    if (candidate.startReadAgain || candidate.ended)
+        return {};
+    candidate.startReadAgain = true;
+    m_toCheck.prepend(Check{runId, true});
+    m_reading = true;
+    Output output;
+    output.readHistoryLater = true;
+    return output;
 }
 
 OpenClawChatRun::Output OpenClawChatRun::historyRead(const std::optional<QJsonArray> &messages)
@@ -243,12 +326,34 @@ OpenClawChatRun::Output OpenClawChatRun::historyRead(const std::optional<QJsonAr
                   "OpenClaw's history cannot be read, so no answer can be tied to the queued request");
         return end(Result<QString>::failure(BridgeError::apiError(busyMessage())));
     }
-    const QString runId = m_toCheck.first();
+    const Check check = m_toCheck.takeFirst();
+    const QString runId = check.runId;
+    if (check.atStart) {
+        Output output = checkAtStart(runId, *messages);
+        if (output.end || output.readHistoryLater)
+            return output;
+        return checkNext();
+    }
+    m_toCheck.prepend(check);
     Candidate &candidate = m_candidates[runId];
     const QString answer = candidate.text;
-    const Tie tie = tieOf(answer, *messages);
-    switch (tie) {
+    const TieResult tie = tieOf(answer, *messages);
+    if (tie.tie == Tie::Ours && aheadRunBefore(runId) < m_ahead) {
+        // Another message with the same text was queued first: this is its run.
+        qCDebug(lcOCWS, "Letting run %s go by: it answers an earlier message with the same text",
+                qUtf8Printable(loggablePeerText(runId, 128)));
+        m_toCheck.removeFirst();
+        m_seenRuns.insert(runId);
+        return checkNext();
+    }
+    switch (tie.tie) {
     case Tie::Ours: {
+        if (m_givenUp) {
+            qCWarning(lcOCWS, "Run %s answered the given-up message before it could be stopped",
+                      qUtf8Printable(loggablePeerText(runId, 128)));
+            m_ownRuns.insert(runId);
+            return end(Result<QString>::failure(BridgeError::apiError(busyMessage())));
+        }
         qCDebug(lcOCWS, "Run %s answers the queued request", qUtf8Printable(loggablePeerText(runId, 128)));
         m_ownRuns.insert(runId);
         m_sent = answer;
@@ -265,6 +370,7 @@ OpenClawChatRun::Output OpenClawChatRun::historyRead(const std::optional<QJsonAr
     case Tie::Other:
         qCDebug(lcOCWS, "Letting run %s go by: it answers another message",
                 qUtf8Printable(loggablePeerText(runId, 128)));
+        candidate.messages = tie.messages;
         break;
     case Tie::NoTurn:
     case Tie::Unknown:
@@ -277,7 +383,7 @@ OpenClawChatRun::Output OpenClawChatRun::historyRead(const std::optional<QJsonAr
             m_reading = true;
             Output output;
             output.readHistoryLater = true;
-            output.widerHistory = tie == Tie::NoTurn || candidate.usedTools;
+            output.widerHistory = tie.tie == Tie::NoTurn || candidate.usedTools;
             return output;
         }
         qCDebug(lcOCWS, "The history does not show which message run %s answers; letting it go",
@@ -302,7 +408,9 @@ OpenClawChatRun::Output OpenClawChatRun::applyText(const QString &text)
     const QString delta = OpenClawText::dropGraphemes(text, sentLength);
     m_sent = text;
     qCDebug(lcOCWS, "Delta: +%ld chars, total %ld", OpenClawText::graphemeCount(delta), textLength);
-    return Output{Chunk{delta, text}, std::nullopt};
+    Output output;
+    output.chunk = Chunk{delta, text};
+    return output;
 }
 
 OpenClawChatRun::Output OpenClawChatRun::endWithText(const QString &finalMessage)
@@ -321,7 +429,18 @@ OpenClawChatRun::Output OpenClawChatRun::endWithText(const QString &finalMessage
     for (const QString &runId : std::as_const(m_candidateOrder)) {
         const Candidate &candidate = m_candidates.value(runId);
         if (candidate.ended && !candidate.text.isEmpty())
-            m_toCheck.append(runId);
+            m_toCheck.append(Check{runId, false});
+    }
+    return checkNext();
+}
+
+OpenClawChatRun::Output OpenClawChatRun::giveUp()
+{
+    m_givenUp = true;
+    // A run under way now may be the message's own: look at it as at a start.
+    for (const QString &runId : std::as_const(m_candidateOrder)) {
+        if (!m_candidates.value(runId).ended)
+            m_toCheck.append(Check{runId, true});
     }
     return checkNext();
 }
@@ -329,5 +448,7 @@ OpenClawChatRun::Output OpenClawChatRun::endWithText(const QString &finalMessage
 OpenClawChatRun::Output OpenClawChatRun::end(Result<QString> result)
 {
     m_ended = true;
-    return Output{std::nullopt, std::move(result)};
+    Output output;
+    output.end = std::move(result);
+    return output;
 }

@@ -12,7 +12,8 @@
 // session that starts after the request was sent is only a candidate: once it has ended and the
 // message is known to be queued, the session's history ("chat.history", the transcript in order)
 // shows which user message its answer follows, and only when that is this request's own message
-// is the answer handed over.
+// is the answer handed over. Identical texts are told apart by the queue's order: the messages
+// queued ahead of this one (empty finals seen before its own) each have their run first.
 
 #include "platform/Error.h"
 
@@ -44,16 +45,18 @@ public:
         bool readHistory = false;
         bool readHistoryLater = false;
         bool widerHistory = false;
-        // The event belongs to this request's run, or to a run that may answer its queued message.
+        // The event belongs to this request's run or, for a queued message, to its session.
         bool news = false;
+        // A run to stop at the gateway: the run of a message given up while queued.
+        QString abortRun;
     };
 
     // `message`: the text sent (the history shows it as the gateway stores it,
     // OpenClawText::asStored()). `runsSeenBefore`: every run id the link has seen (or that earlier
     // requests owned) before this request was sent; none of them is ever taken for this request's
-    // answer.
+    // answer. `queuedAhead`: messages the session had queued (and not started) when it was sent.
     OpenClawChatRun(const QString &idempotencyKey, const QString &sessionKey, const QString &message,
-                    QSet<QString> runsSeenBefore);
+                    QSet<QString> runsSeenBefore, int queuedAhead = 0);
 
     // The gateway acknowledged the request and named the run it started.
     void acknowledged(const QString &runId);
@@ -62,6 +65,11 @@ public:
     // The session's messages as "chat.history" gave them, oldest first; none when the gateway would
     // not give them (then nothing can tie an answer to the queued message, and the request fails).
     Output historyRead(const std::optional<QJsonArray> &messages);
+
+    // The person no longer waits for the queued message: from now on the run that answers it is
+    // only looked for to be stopped (Output::abortRun) as it starts.
+    Output giveUp();
+    bool isGivenUp() const { return m_givenUp; }
 
     bool hasEnded() const { return m_ended; }
     // The session queued the message and no answer has been tied to it yet.
@@ -82,29 +90,50 @@ private:
         bool ended = false;
         bool usedTools = false; // its turn holds tool calls, which may push the user turn out of a history
         bool readAgain = false; // the history has been read once more for it
+        int aheadAtStart = 0;   // messages queued ahead of the request when it started
+        int messages = 1;       // the messages its turn answers (several in a collected turn)
+        bool startReadAgain = false;
+    };
+    struct Check
+    {
+        QString runId;
+        bool atStart = false; // a given-up message: is the run that just started its own?
     };
     // NoTurn: the answer is there, the user turn before it is not (beyond the history's limit).
     enum class Tie { Ours, Collected, Other, NoTurn, Unknown };
+    struct TieResult
+    {
+        Tie tie = Tie::Unknown;
+        int messages = 1; // the messages the turn answers (several in a collected turn)
+    };
 
     Output feedOwn(const QString &event, const QJsonObject &payload);
     Output feedOther(const QString &event, const QJsonObject &payload);
     Output applyText(const QString &text);
     Output checkNext();
-    Tie tieOf(const QString &answer, const QJsonArray &messages) const;
+    TieResult tieOf(const QString &answer, const QJsonArray &messages) const;
+    bool isOurTurn(const QString &said, const QJsonArray &messages) const;
+    Output checkAtStart(const QString &runId, const QJsonArray &messages);
+    // How many of the messages queued ahead have had their run before `runId` started: each run
+    // that started after one of them was queued is taken for it, in order.
+    int aheadRunBefore(const QString &runId) const;
     Output end(Result<QString> result);
     Output endWithText(const QString &finalMessage);
 
     QString m_idempotencyKey;
     QString m_sessionKey;
     QString m_message;
-    QString m_storedMessage; // as the gateway stores it
+    QString m_shownMessage; // as the history shows it
+    QString m_looseMessage;
     QSet<QString> m_ownRuns;
     QSet<QString> m_seenRuns; // runs that are not this request's, and never will be
     bool m_queued = false;
     QHash<QString, Candidate> m_candidates; // runs on the session that started after the send
     QStringList m_candidateOrder;           // in the order they started
-    QStringList m_toCheck;                  // ended candidates whose history is still to be read
-    bool m_reading = false;                 // a reading of the history is under way
+    QList<Check> m_toCheck;                 // candidates whose history is still to be read
+    int m_ahead = 0;                        // messages queued ahead of this one
+    bool m_givenUp = false;
+    bool m_reading = false; // a reading of the history is under way
     bool m_runEndedWithoutText = false;
     bool m_ended = false;
     QString m_sent;   // what the app has received

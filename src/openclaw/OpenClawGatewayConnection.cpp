@@ -5,10 +5,10 @@
 #include "openclaw/OpenClawDeviceApprovalFlow.h"
 #include "openclaw/OpenClawDeviceIdentity.h"
 #include "openclaw/OpenClawGatewayError.h"
+#include "openclaw/OpenClawSignIn.h"
 #include "openclaw/OpenClawText.h"
 #include "platform/Logging.h"
 
-#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTimer>
@@ -17,12 +17,6 @@
 #include <algorithm>
 
 namespace {
-
-const QString clientId = QStringLiteral("openclaw-ios");
-const QString clientMode = QStringLiteral("ui");
-const QString role = QStringLiteral("operator");
-const QStringList scopes{QStringLiteral("operator.admin"), QStringLiteral("operator.approvals"),
-                         QStringLiteral("operator.pairing")};
 
 QString joinedKeys(const QJsonObject &object)
 {
@@ -33,7 +27,7 @@ QString joinedKeys(const QJsonObject &object)
 
 OpenClawGatewayConnection::OpenClawGatewayConnection(std::shared_ptr<OpenClawDeviceIdentity> identity,
                                                      const OpenClawLinkSettings &settings, QObject *parent)
-    : QObject(parent), m_settings(settings), m_identity(std::move(identity)),
+    : QObject(parent), m_settings(settings), m_signIn(std::move(identity)),
       m_calls([this](const QString &text) { return sendText(text); })
 {
     qRegisterMetaType<OpenClawWSState>();
@@ -104,16 +98,13 @@ QString OpenClawGatewayConnection::webSocketAddress(const QUrl &gatewayURL)
 QByteArray OpenClawGatewayConnection::signedPayload(const QString &deviceId, qint64 signedAtMs,
                                                     const QString &token, const QString &nonce)
 {
-    const QStringList fields{
-        QStringLiteral("v2"),        deviceId, clientId, clientMode, role, scopes.join(QLatin1Char(',')),
-        QString::number(signedAtMs), token,    nonce};
-    return fields.join(QLatin1Char('|')).toUtf8();
+    return OpenClawSignIn::signedPayload(deviceId, signedAtMs, token, nonce);
 }
 
 void OpenClawGatewayConnection::connect(const QUrl &gatewayURL, const QString &token)
 {
     m_gatewayURL = gatewayURL;
-    m_gatewayToken = token;
+    m_signIn.setGatewayToken(token);
     m_isIntentionalDisconnect = false;
     startAfresh();
     establishConnection();
@@ -424,81 +415,21 @@ void OpenClawGatewayConnection::handleEvent(const QJsonObject &frame)
 
 void OpenClawGatewayConnection::handleChallenge(const QJsonObject &payload, bool hasPayload)
 {
-    const QJsonValue nonceValue = payload.value(QLatin1String("nonce"));
-    if (!hasPayload || payload.isEmpty() || !nonceValue.isString()) {
-        qCWarning(lcOCWS, "Challenge missing nonce");
-        setState(OpenClawWSState::error(QStringLiteral("Invalid challenge")));
+    const OpenClawSignIn::Request request = m_signIn.answerChallenge(payload, hasPayload);
+    if (request.params || request.failure != QLatin1String("Invalid challenge")) {
+        setState(OpenClawWSState::authenticating());
+        // A sign-in starts anew on this socket: a refusal before it no longer decides what a drop does.
+        m_refusedOnSocket = false;
+    }
+    if (!request.params) {
+        setState(OpenClawWSState::error(request.failure));
         m_isConnecting = false;
         return;
     }
-    const QString nonce = nonceValue.toString();
-    qCDebug(lcOCWS, "Received connect.challenge");
-    setState(OpenClawWSState::authenticating());
-    // A sign-in starts anew on this socket: a refusal before it no longer decides what a drop does.
-    m_refusedOnSocket = false;
-
-    if (!m_identity) {
-        qCWarning(lcOCWS, "No device identity — cannot authenticate");
-        setState(OpenClawWSState::error(QStringLiteral("No device identity")));
-        m_isConnecting = false;
-        return;
-    }
-
-    QString authKey;
-    QString token;
-    std::optional<QString> deviceToken = OpenClawDeviceIdentity::loadDeviceToken();
-    if (deviceToken && !m_refusedDeviceToken.isEmpty() && *deviceToken == m_refusedDeviceToken) {
-        qCDebug(lcOCWS, "Skipping the stored deviceToken: the gateway refused it");
-        deviceToken.reset();
-    }
-    if (deviceToken) {
-        qCDebug(lcOCWS, "Using stored deviceToken for auth");
-        authKey = QStringLiteral("deviceToken");
-        token = *deviceToken;
-    } else {
-        qCDebug(lcOCWS, "Using gateway token for initial auth");
-        authKey = QStringLiteral("token");
-        token = m_gatewayToken;
-    }
-    m_connectDeviceToken = deviceToken.value_or(QString());
-
-    const QString deviceId = m_identity->deviceId();
-    const qint64 signedAt = QDateTime::currentMSecsSinceEpoch();
-    const QByteArray signedText = signedPayload(deviceId, signedAt, token, nonce);
-    qCDebug(lcOCWS, "Signing payload (%ld bytes)", long(signedText.size()));
-    const std::optional<QByteArray> signature = m_identity->sign(signedText);
-    if (!signature) {
-        qCWarning(lcOCWS, "Signing failed: %s", "the Ed25519 signature could not be made");
-        setState(OpenClawWSState::error(QStringLiteral("Signing failed")));
-        m_isConnecting = false;
-        return;
-    }
-
-    const QJsonObject params{
-        {QStringLiteral("minProtocol"), 3},
-        {QStringLiteral("maxProtocol"), 3},
-        {QStringLiteral("client"), QJsonObject{{QStringLiteral("id"), clientId},
-                                               {QStringLiteral("version"), QStringLiteral("1.0.0")},
-                                               {QStringLiteral("platform"), QStringLiteral("macos")},
-                                               {QStringLiteral("mode"), clientMode}}},
-        {QStringLiteral("role"), role},
-        {QStringLiteral("scopes"), QJsonArray::fromStringList(scopes)},
-        {QStringLiteral("caps"), QJsonArray{QStringLiteral("voice")}},
-        {QStringLiteral("commands"), QJsonArray()},
-        {QStringLiteral("permissions"), QJsonObject()},
-        {QStringLiteral("auth"), QJsonObject{{authKey, token}}},
-        {QStringLiteral("device"),
-         QJsonObject{
-             {QStringLiteral("id"), deviceId},
-             {QStringLiteral("publicKey"), OpenClawDeviceIdentity::base64Url(m_identity->rawPublicKey())},
-             {QStringLiteral("signature"), OpenClawDeviceIdentity::base64Url(*signature)},
-             {QStringLiteral("signedAt"), signedAt},
-             {QStringLiteral("nonce"), nonce}}},
-    };
     if (!m_socket)
         return;
     const QString requestId =
-        m_calls.call(QStringLiteral("connect"), params,
+        m_calls.call(QStringLiteral("connect"), *request.params,
                      [this](const QJsonObject &frame, bool ok) { handleConnectResponse(frame, ok); });
     if (!requestId.isEmpty()) {
         qCDebug(lcOCWS, "Sent connect request %s", qUtf8Printable(requestId));
@@ -513,44 +444,25 @@ void OpenClawGatewayConnection::handleChallenge(const QJsonObject &payload, bool
 void OpenClawGatewayConnection::handleConnectResponse(const QJsonObject &frame, bool ok)
 {
     m_isConnecting = false;
-    if (ok) {
-        const QJsonValue deviceToken = frame.value(QLatin1String("payload"))
-                                           .toObject()
-                                           .value(QLatin1String("auth"))
-                                           .toObject()
-                                           .value(QLatin1String("deviceToken"));
-        if (deviceToken.isString() && !deviceToken.toString().isEmpty() && m_identity) {
-            m_identity->saveDeviceToken(deviceToken.toString());
-            qCInfo(lcOCWS, "Saved deviceToken from hello-ok");
-        }
+    const OpenClawSignIn::Outcome outcome = m_signIn.answered(frame, ok);
+    switch (outcome.kind) {
+    case OpenClawSignIn::Outcome::Connected:
         startAfresh();
         setState(OpenClawWSState::connected());
         m_pingTimer->start(m_settings.pingInterval);
         qCInfo(lcOCWS, "OpenClaw WS authenticated and connected");
         return;
-    }
-
-    const OpenClawGatewayError error = OpenClawGatewayError::of(frame);
-    m_refusedOnSocket = true;
-
-    if (error.code == QLatin1String("NOT_PAIRED")) {
+    case OpenClawSignIn::Outcome::NotPaired:
+        m_refusedOnSocket = true;
         handleNotPaired(frame);
         return;
+    case OpenClawSignIn::Outcome::Refused:
+        m_refusedOnSocket = true;
+        endWake();
+        setState(OpenClawWSState::error(outcome.error.message));
+        scheduleReconnect();
+        return;
     }
-
-    qCWarning(lcOCWS, "Connect failed: %s", qUtf8Printable(error.loggable()));
-    if (!m_connectDeviceToken.isEmpty()) {
-        // The gateway may have forgotten this device: heal with the gateway token next time.
-        m_refusedDeviceToken = m_connectDeviceToken;
-        if (OpenClawDeviceIdentity::removeDeviceToken())
-            qCInfo(lcOCWS, "Removed the refused device token — next connect uses the gateway token");
-        else
-            qCWarning(lcOCWS, "The keyring did not remove the refused device token — this process no longer "
-                              "uses it; next connect uses the gateway token");
-    }
-    endWake();
-    setState(OpenClawWSState::error(error.message));
-    scheduleReconnect();
 }
 
 void OpenClawGatewayConnection::handleNotPaired(const QJsonObject &frame)
@@ -562,10 +474,11 @@ void OpenClawGatewayConnection::handleNotPaired(const QJsonObject &frame)
                                   .value(QStringLiteral("requestId"))
                                   .toString();
     const auto started =
-        m_identity ? m_approval->start(m_identity->deviceId(),
-                                       requestId.isEmpty() ? std::nullopt : std::optional<QString>(requestId),
-                                       m_settings.approvalReconnectDelay)
-                   : OpenClawDeviceApprovalFlow::Start::NoTool;
+        m_signIn.hasIdentity()
+            ? m_approval->start(m_signIn.deviceId(),
+                                requestId.isEmpty() ? std::nullopt : std::optional<QString>(requestId),
+                                m_settings.approvalReconnectDelay)
+            : OpenClawDeviceApprovalFlow::Start::NoTool;
     switch (started) {
     case OpenClawDeviceApprovalFlow::Start::Started:
         qCWarning(lcOCWS, "Device NOT_PAIRED — attempting auto-approval...");

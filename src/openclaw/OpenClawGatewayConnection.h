@@ -1,12 +1,13 @@
 #pragma once
 // The connection of the gateway link: one WebSocket at a time to the gateway, signed in with the
-// device identity (challenge, signed "connect", device token), kept alive with pings, reopened with
-// back-off after a drop, waited for through an announced restart, and approved through the
+// device identity (OpenClawSignIn: challenge, signed "connect", device token), kept alive with pings,
+// reopened with back-off after a drop, waited for through an announced restart, and approved through the
 // openclaw tool after a "NOT_PAIRED" refusal (OpenClawDeviceApprovalFlow). It hands every run
 // event on, and its request layer (calls()) the answers to requests.
 
 #include "openclaw/OpenClawGatewayCalls.h"
 #include "openclaw/OpenClawLinkSettings.h"
+#include "openclaw/OpenClawSignIn.h"
 #include "openclaw/OpenClawWSState.h"
 #include "platform/Error.h"
 
@@ -30,9 +31,10 @@ class OpenClawGatewayConnection : public QObject
     Q_OBJECT
 
 public:
-    // `settings` outlives the connection.
     OpenClawGatewayConnection(std::shared_ptr<OpenClawDeviceIdentity> identity,
                               const OpenClawLinkSettings &settings, QObject *parent = nullptr);
+    // Holds from the next use of each value.
+    void setSettings(const OpenClawLinkSettings &settings) { m_settings = settings; }
     ~OpenClawGatewayConnection() override;
 
     // Stores endpoint and token, resets back-off and the approval flag, and starts an attempt.
@@ -83,8 +85,8 @@ private:
     void endWake();
     bool sendText(const QString &text);
 
-    const OpenClawLinkSettings &m_settings;
-    std::shared_ptr<OpenClawDeviceIdentity> m_identity;
+    OpenClawLinkSettings m_settings;
+    OpenClawSignIn m_signIn;
     OpenClawGatewayCalls m_calls;
     QWebSocket *m_socket = nullptr;
     quint64 m_attempt = 0;          // ties timers and socket signals to one attempt
@@ -97,10 +99,6 @@ private:
     bool m_isIntentionalDisconnect = false;
     bool m_isConnecting = false;
     QUrl m_gatewayURL;
-    QString m_gatewayToken;
-    QString m_connectDeviceToken; // the device token the pending sign-in offered; empty: the gateway token
-    // A device token the gateway refused and the keyring would not remove: never used again here.
-    QString m_refusedDeviceToken;
     OpenClawDeviceApprovalFlow *m_approval = nullptr;
     // Set while an announced restart, or the attempt that resumed a link that gave up, is under way.
     std::optional<QDeadlineTimer> m_restartWindow;

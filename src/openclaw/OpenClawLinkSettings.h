@@ -7,9 +7,16 @@ struct OpenClawLinkSettings
 {
     std::chrono::milliseconds challengeTimeout{10000};
     std::chrono::milliseconds pingInterval{30000};
-    // How long a chat request may go without news of its answer (an event of its run, or of a run
-    // that may answer its queued message).
-    std::chrono::milliseconds chatRequestTimeout{120000};
+    // How long a chat request may go without news of its answer: an event of its run, or, for a
+    // queued message, any event on its session. Longer than the gateway's own 120 s watchdog on a
+    // silent model, so that the events of its retry come in time.
+    std::chrono::milliseconds chatRequestTimeout{180000};
+    // The longest a queued message is waited for however busy its session stays.
+    std::chrono::milliseconds queuedMessageCeiling{900000};
+    // How long a message given up while queued is watched for, to stop its run when it starts.
+    std::chrono::milliseconds givenUpWatch{900000};
+    // How long after a run's end without a new start a session counts as having no queue left.
+    std::chrono::milliseconds sessionQuietDelay{5000};
     std::chrono::milliseconds initialReconnectDelay{1000};
     std::chrono::milliseconds maxReconnectDelay{30000};
     int maxReconnectAttempts = 20;

@@ -25,8 +25,9 @@ std::shared_ptr<OpenClawDeviceIdentity> sharedIdentity()
 OpenClawWebSocket::OpenClawWebSocket(QObject *parent) : OpenClawWebSocket(sharedIdentity(), parent) {}
 
 OpenClawWebSocket::OpenClawWebSocket(std::shared_ptr<OpenClawDeviceIdentity> identity, QObject *parent)
-    : QObject(parent), m_connection(std::make_unique<OpenClawGatewayConnection>(std::move(identity), *this)),
-      m_chats(std::make_unique<OpenClawChatRequests>(m_connection->calls(), *this))
+    : QObject(parent),
+      m_connection(std::make_unique<OpenClawGatewayConnection>(std::move(identity), m_settings)),
+      m_chats(std::make_unique<OpenClawChatRequests>(m_connection->calls(), m_settings))
 {
     qRegisterMetaType<OpenClawWSState>();
     QObject::connect(m_connection.get(), &OpenClawGatewayConnection::stateChanged, this,
@@ -35,6 +36,11 @@ OpenClawWebSocket::OpenClawWebSocket(std::shared_ptr<OpenClawDeviceIdentity> ide
                      &OpenClawChatRequests::feed);
     QObject::connect(m_connection.get(), &OpenClawGatewayConnection::requestsLost, m_chats.get(),
                      &OpenClawChatRequests::failAll);
+    QObject::connect(m_connection.get(), &OpenClawGatewayConnection::stateChanged, m_chats.get(),
+                     [this](const OpenClawWSState &state) {
+                         if (state.isConnected())
+                             m_chats->signedIn();
+                     });
 }
 
 OpenClawWebSocket::~OpenClawWebSocket()
@@ -42,6 +48,13 @@ OpenClawWebSocket::~OpenClawWebSocket()
     // The requests go first: they hold the connection's request layer.
     m_chats.reset();
     m_connection.reset();
+}
+
+void OpenClawWebSocket::setSettings(const OpenClawLinkSettings &settings)
+{
+    m_settings = settings;
+    m_connection->setSettings(settings);
+    m_chats->setSettings(settings);
 }
 
 void OpenClawWebSocket::connect(const QUrl &gatewayURL, const QString &token)

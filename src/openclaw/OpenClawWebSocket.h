@@ -21,7 +21,7 @@ class OpenClawChatRequests;
 class OpenClawDeviceIdentity;
 class OpenClawGatewayConnection;
 
-class OpenClawWebSocket : public QObject, public OpenClawLinkSettings
+class OpenClawWebSocket : public QObject
 {
     Q_OBJECT
     Q_PROPERTY(OpenClawWSState state READ state NOTIFY stateChanged)
@@ -83,12 +83,22 @@ public:
     static QByteArray signedPayload(const QString &deviceId, qint64 signedAtMs, const QString &token,
                                     const QString &nonce);
 
-    // The durations and limits are those of OpenClawLinkSettings, set on this object.
+    // The link's durations and limits; a change is handed to its parts at once and holds from
+    // their next use of it.
+    OpenClawLinkSettings settings() const { return m_settings; }
+    void setSettings(const OpenClawLinkSettings &settings);
+    template <typename Change> void changeSettings(Change change)
+    {
+        OpenClawLinkSettings changed = m_settings;
+        change(changed);
+        setSettings(changed);
+    }
 
 Q_SIGNALS:
     void stateChanged(const OpenClawWSState &state);
 
 private:
+    OpenClawLinkSettings m_settings;
     std::unique_ptr<OpenClawGatewayConnection> m_connection;
     std::unique_ptr<OpenClawChatRequests> m_chats;
 };

@@ -38,10 +38,14 @@ protected:
     void makeLink(std::shared_ptr<OpenClawDeviceIdentity> identity)
     {
         m_link = std::make_unique<OpenClawWebSocket>(std::move(identity));
-        m_link->challengeTimeout = std::chrono::milliseconds(5000);
-        m_link->initialReconnectDelay = std::chrono::milliseconds(20);
-        m_link->maxReconnectDelay = std::chrono::milliseconds(80);
-        m_link->approvalReconnectDelay = std::chrono::milliseconds(10);
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.challengeTimeout = std::chrono::milliseconds(5000); });
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.initialReconnectDelay = std::chrono::milliseconds(20); });
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.maxReconnectDelay = std::chrono::milliseconds(80); });
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.approvalReconnectDelay = std::chrono::milliseconds(10); });
     }
 
     bool connectLink(const QString &token = QStringLiteral("gw-token"))

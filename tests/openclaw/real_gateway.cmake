@@ -3,3 +3,8 @@
 # few seconds, so this program has a longer limit.
 olvara_test(tst_openclawrealgateway SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_openclawrealgateway.cpp
     LIBS olvara_core support_relay support_openai support_openclaw_gateway TIMEOUT 300)
+
+# Queued chats replayed against the real gateway: minutes long, so they run only when asked for
+# (OLVARA_REAL_GATEWAY_REPLAY=1).
+olvara_test(tst_openclawrealgatewaychats SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_openclawrealgatewaychats.cpp
+    LIBS olvara_core support_relay support_openai support_openclaw_gateway TIMEOUT 1800)

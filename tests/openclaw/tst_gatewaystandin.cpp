@@ -116,6 +116,10 @@ private Q_SLOTS:
         QTest::newRow("a queued message's run starts before its empty final")
             << QStringList{"--early-queued-run"}
             << QStringList{"You said: MSG#c0", "Answer for MSG#c1", "Answer for MSG#c2"};
+        // Another client queues the same text just before c1 and c2: its run comes first.
+        QTest::newRow("the same text queued ahead by another client")
+            << QStringList{"--same-text-ahead"}
+            << QStringList{"You said: MSG#c0", "Answer for MSG#c1", "Answer for MSG#c2"};
         // c1 runs at once after two other clients' messages were answered in one run; c2, asked
         // again at once, is queued alone and another client's message runs just after its answer;
         // c3 is answered in one run together with another client's message.

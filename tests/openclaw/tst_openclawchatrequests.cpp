@@ -111,7 +111,12 @@ private Q_SLOTS:
         QTest::newRow("refused without message") << refused << ""
                                                  << "Unknown error" << QStringList();
     }
-    void chatEndings() { chatAsScripted(); }
+    void chatEndings()
+    {
+        chatAsScripted();
+        // A running request that fails is not the gateway's to withdraw.
+        QVERIFY(m_gateway->abortRequests().isEmpty());
+    }
 
     // A message sent while the session is busy: the gateway ends the request's own run with a
     // final without message and answers in a new run on the same session key, which the session's
@@ -140,7 +145,8 @@ private Q_SLOTS:
     }
     void queuedRequestFollowsTheContinuation()
     {
-        m_link->chatRequestTimeout = std::chrono::milliseconds(1500);
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(1500); });
         chatAsScripted(true);
     }
 
@@ -151,7 +157,8 @@ private Q_SLOTS:
         Script silent; // its run starts, then nothing
         silent.steps = {Step::lifecycle(QStringLiteral("start"))};
         m_gateway->chatScripts = {silent};
-        m_link->chatRequestTimeout = std::chrono::milliseconds(100);
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(100); });
         QVERIFY(connectLink());
         ChatOutcome first;
         chat(first);
@@ -164,7 +171,8 @@ private Q_SLOTS:
         queued.steps.insert(2, withRun(Step::lifecycle("end"), oldRun));
         queued.steps.insert(3, withRun(Step::chatFinal("The first answer, late and long"), oldRun));
         m_gateway->chatScripts = {queued};
-        m_link->chatRequestTimeout = std::chrono::milliseconds(5000);
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(5000); });
         ChatOutcome second;
         chat(second);
         QTRY_VERIFY(second.done);
@@ -226,7 +234,8 @@ private Q_SLOTS:
             chat(cut, QStringLiteral("MSG#0"));
             QTRY_COMPARE(m_gateway->chatRequests().size(), 1);
             m_gateway->recoveryRun = before;
-            m_link->minRestartDelay = std::chrono::milliseconds(10);
+            m_link->changeSettings(
+                [&](OpenClawLinkSettings &s) { s.minRestartDelay = std::chrono::milliseconds(10); });
             m_gateway->restart(10, 0);
             QTRY_VERIFY(cut.done);
             QVERIFY(cut.error);
@@ -376,25 +385,102 @@ private Q_SLOTS:
         QCOMPARE(m_gateway->transcript(session).size(), 6); // c0 and its answer, o3, c1
     }
 
-    // A queued message the link gives up on: the person reads that the agent is busy, and the link
-    // asks the gateway to withdraw it by its own run id, never the whole session.
-    void givenUpMessageIsWithdrawn()
+    // A queued message the link gives up on: the person reads that the agent is busy, and when its
+    // run starts later the link stops it by that run's id (never the whole session), so that it
+    // answers nobody and the next message does not wait behind it. Another client's run that
+    // starts first is left alone.
+    void givenUpMessageIsStoppedAsItsRunStarts()
     {
         QVERIFY(connectLink());
+        watchSession();
+        const QString session = QStringLiteral("agent:mobile:main");
         Script neverAnswered;
         neverAnswered.steps = {Step::chatFinalWithoutMessage()};
         m_gateway->chatScripts = {neverAnswered};
-        m_link->chatRequestTimeout = std::chrono::milliseconds(200);
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(300); });
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.historyRetryDelay = std::chrono::milliseconds(100); });
         LogCapture log;
         ChatOutcome outcome;
         chat(outcome, QStringLiteral("MSG#c1"));
         QTRY_VERIFY(outcome.done);
         QCOMPARE(outcome.error->description(), OpenClawChatRun::busyMessage());
+        const auto reply = [](const QString &said, const QString &text) {
+            return QList<Step>{Step::said(said), Step::lifecycle(QStringLiteral("start"), 20),
+                               Step::agentText(text, 400), Step::lifecycle(QStringLiteral("end"), 10),
+                               Step::chatFinal(text)};
+        };
+        m_gateway->playRun(QStringLiteral("o2-run"), session,
+                           reply(QStringLiteral("MSG#o2"), QStringLiteral("Answer for MSG#o2")));
+        QTRY_VERIFY(log.contains(QStringLiteral("Letting run o2-run go by: it answers another message")));
+        m_gateway->playRun(QStringLiteral("c1-run"), session,
+                           reply(QStringLiteral("MSG#c1"), QStringLiteral("Answer for MSG#c1")));
         QTRY_COMPARE(m_gateway->abortRequests().size(), 1);
-        const QString key = m_gateway->chatRequests().first().value("idempotencyKey").toString();
         QCOMPARE(m_gateway->abortRequests().first(),
-                 QJsonObject({{"sessionKey", "agent:mobile:main"}, {"runId", key}}));
-        QTRY_VERIFY(log.contains(QStringLiteral("OpenClaw did not withdraw the given-up message ") + key));
+                 QJsonObject({{"sessionKey", session}, {"runId", "c1-run"}}));
+        QTRY_VERIFY(log.contains(QStringLiteral("OpenClaw stopped run c1-run of a given-up message")));
+        QCOMPARE(outcome.completions, 1);
+    }
+
+    // A queued message waits as long as its session works: every event on it counts, also those of
+    // another client's long run that cannot answer it. However busy the session stays, a ceiling
+    // of its own ends the wait.
+    void queuedMessageWaitsWhileItsSessionWorks_data()
+    {
+        QTest::addColumn<int>("ceilingMs");
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("answered after the other's long run") << 60000 << "Answer for MSG#c1";
+        QTest::newRow("the ceiling comes first") << 700 << "error: " + OpenClawChatRun::busyMessage();
+    }
+    void queuedMessageWaitsWhileItsSessionWorks()
+    {
+        QFETCH(int, ceilingMs);
+        QFETCH(QString, outcome);
+        QVERIFY(connectLink());
+        watchSession();
+        const QString session = QStringLiteral("agent:mobile:main");
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(400); });
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.queuedMessageCeiling = std::chrono::milliseconds(ceilingMs); });
+        // Another client's run is under way when the message is sent, and goes on for about 2 s.
+        const QString other = QStringLiteral("other-run");
+        LogCapture log;
+        m_gateway->playRun(other, session,
+                           {Step::said(QStringLiteral("MSG#o1")), Step::lifecycle(QStringLiteral("start")),
+                            Step::agentText(QStringLiteral("Answer"))});
+        QTRY_VERIFY(log.contains(QStringLiteral("OC-WS event=agent stream=assistant")));
+        const QString mineRun = QStringLiteral("c1-run");
+        Script queued;
+        queued.steps = {Step::chatFinalWithoutMessage(20)};
+        QString text = QStringLiteral("Answer");
+        for (int i = 0; i < 14; ++i) {
+            text += QStringLiteral(" more");
+            queued.steps << withRun(Step::agentText(text, 150), other);
+        }
+        queued.steps << withRun(Step::lifecycle(QStringLiteral("end"), 10), other)
+                     << withRun(Step::chatFinal(text), other)
+                     << withRun(Step::said(QStringLiteral("MSG#c1")), mineRun)
+                     << withRun(Step::lifecycle(QStringLiteral("start"), 20), mineRun)
+                     << withRun(Step::agentText(QStringLiteral("Answer for MSG#c1"), 10), mineRun)
+                     << withRun(Step::lifecycle(QStringLiteral("end"), 10), mineRun)
+                     << withRun(Step::chatFinal(QStringLiteral("Answer for MSG#c1")), mineRun);
+        m_gateway->chatScripts = {queued};
+        ChatOutcome result;
+        chat(result, QStringLiteral("MSG#c1"));
+        QTRY_VERIFY_WITH_TIMEOUT(result.done, 10000);
+        QCOMPARE(result.answer ? *result.answer : QStringLiteral("error: ") + result.error->description(),
+                 outcome);
+    }
+
+    // The gateway's own watchdog gives a silent model 120 s before it retries the turn: a running
+    // answer's bound must outlast it, so that the retry's events find the request still waiting.
+    void boundOutlastsTheGatewaysWatchdog()
+    {
+        using namespace std::chrono_literals;
+        QVERIFY(OpenClawLinkSettings{}.chatRequestTimeout >= 150s);
+        QVERIFY(OpenClawLinkSettings{}.queuedMessageCeiling > OpenClawLinkSettings{}.chatRequestTimeout);
     }
 
     // Nothing can tie an answer to the queued message when the gateway will not give its history:
@@ -411,8 +497,9 @@ private Q_SLOTS:
         QVERIFY(outcome.error);
         QCOMPARE(outcome.error->description(), OpenClawChatRun::busyMessage());
         QVERIFY(outcome.deltas.isEmpty());
-        // Given up while queued: withdrawn, so that it is not answered to nobody.
-        QTRY_COMPARE(m_gateway->abortRequests().size(), 1);
+        // Nothing to stop: the run that answers it cannot be known either.
+        QTest::qWait(200);
+        QVERIFY(m_gateway->abortRequests().isEmpty());
     }
 
     // Queued behind nothing, the run that answers the message starts before the message's empty
@@ -424,7 +511,8 @@ private Q_SLOTS:
         watchSession();
         m_gateway->chatScripts = {
             Script::queuedRunStartsFirst(QStringLiteral("Answer for MSG#c1"), QStringLiteral("c1-run"))};
-        m_link->chatRequestTimeout = std::chrono::milliseconds(3000);
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(3000); });
         ChatOutcome outcome;
         chat(outcome, QStringLiteral("MSG#c1"));
         QTRY_VERIFY(outcome.done);
@@ -440,7 +528,8 @@ private Q_SLOTS:
         QVERIFY(connectLink());
         m_gateway->chatScripts = {Script::queuedThenAnswered({QStringLiteral("Answer for the caf\u00e9")},
                                                              QStringLiteral("c1-run"))};
-        m_link->chatRequestTimeout = std::chrono::milliseconds(3000);
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(3000); });
         ChatOutcome outcome;
         chat(outcome, QStringLiteral("Un cafe\u0301,\u0007 s'il vous pla\u00eet\x1b[0m"));
         QTRY_VERIFY(outcome.done);
@@ -456,12 +545,19 @@ private Q_SLOTS:
     void historyReadAgainWhenItDoesNotShowTheRunYet()
     {
         QVERIFY(connectLink());
-        m_link->historyRetryDelay = std::chrono::milliseconds(200);
-        m_link->chatRequestTimeout = std::chrono::milliseconds(5000);
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.historyRetryDelay = std::chrono::milliseconds(200); });
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(5000); });
         Script queued =
             Script::queuedThenAnswered({QStringLiteral("Answer for MSG#c1")}, QStringLiteral("c1-run"));
         // The user turn is not in the transcript yet when the run's end arrives.
         queued.steps.removeIf([](const Step &step) { return step.kind == Step::Said; });
+        // The turn calls a tool: the second reading asks for more of the history.
+        queued.steps.insert(
+            2, withRun(Step::event(QStringLiteral("agent"),
+                                   {{"stream", "tool"}, {"data", QJsonObject{{"phase", "result"}}}}),
+                       QStringLiteral("c1-run")));
         m_gateway->chatScripts = {queued};
         LogCapture log;
         ChatOutcome outcome;
@@ -477,6 +573,16 @@ private Q_SLOTS:
         QCOMPARE(outcome.answer.value_or(outcome.error ? outcome.error->description() : QString()),
                  QStringLiteral("Answer for MSG#c1"));
         QVERIFY(!log.contains(QStringLiteral("letting it go")));
+        QList<int> limits;
+        int warming = 0; // the one short reading as the message is queued
+        for (const QJsonObject &params : m_gateway->historyRequests()) {
+            if (params.contains("maxChars"))
+                limits.append(params.value("limit").toInt());
+            else
+                warming += params.value("limit").toInt() == 1 ? 1 : 100;
+        }
+        QCOMPARE(warming, 1);
+        QCOMPARE(limits, (QList<int>{m_link->settings().historyLimit, m_link->settings().widerHistoryLimit}));
     }
 
     // Per-frame and per-event lines are debug lines: a chat leaves one info line when it starts
@@ -554,7 +660,8 @@ private Q_SLOTS:
     {
         QFETCH(Script, script);
         QFETCH(QString, outcome);
-        m_link->chatRequestTimeout = std::chrono::milliseconds(400);
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(400); });
         QVERIFY(connectLink());
         m_gateway->chatScripts = {script};
         ChatOutcome result;

@@ -1,4 +1,5 @@
 #include "openclaw/OpenClawChatRun.h"
+#include "openclaw/OpenClawSessionQueue.h"
 
 #include <QJsonObject>
 #include <QTest>
@@ -270,12 +271,13 @@ struct Transcript
 };
 
 // Plays the lines as the link would: one chat run per request, every run id the link saw (or an
-// ended request owned) passed to the next request as seen before, the session's history read at
-// once whenever a request asks for it.
+// ended request owned) passed to the next request as seen before, with the messages the session
+// had queued then, the session's history read at once whenever a request asks for it.
 QMap<QString, Received> replay(const QList<Line> &lines)
 {
     QMap<QString, Received> received;
     QSet<QString> known;
+    OpenClawSessionQueue sessionQueue;
     Transcript transcript;
     bool historyReadable = true;
     std::unique_ptr<OpenClawChatRun> current;
@@ -318,7 +320,8 @@ QMap<QString, Received> replay(const QList<Line> &lines)
             currentName = line.request;
             current = std::make_unique<OpenClawChatRun>(
                 QStringLiteral("key-") + line.request, mine,
-                line.runId.isEmpty() ? QStringLiteral("MSG#") + line.request : line.runId, known);
+                line.runId.isEmpty() ? QStringLiteral("MSG#") + line.request : line.runId, known,
+                sessionQueue.queued(mine));
             readLater.reset();
             received[currentName];
             break;
@@ -360,12 +363,14 @@ QMap<QString, Received> replay(const QList<Line> &lines)
             break;
         case Line::Tool:
             transcript.add(QStringLiteral("toolResult"), QStringLiteral("tool output"));
+            sessionQueue.feed(line.event, line.payload);
             if (current && !current->hasEnded())
                 apply(current->feed(line.event, line.payload));
             known.insert(line.runId);
             break;
         case Line::Event: {
             transcript.observe(line);
+            sessionQueue.feed(line.event, line.payload);
             if (current && !current->hasEnded())
                 apply(current->feed(line.event, line.payload));
             const QString runId = line.payload.value(QStringLiteral("runId")).toString();
@@ -689,6 +694,117 @@ private Q_SLOTS:
             << userTurnLikeAnAnswer << "c1" << QStringList{"Answer for MSG#c1"}
             << "answer: Answer for MSG#c1";
 
+        // Two clients queue the same text: the queue's order tells their runs apart, whenever the
+        // other's empty final came (before the send, or between the send and ours).
+        const QString yes = QStringLiteral("yes");
+        QList<Line> sameTextAhead = otherUnderWay;
+        sameTextAhead << final("key-o3") << sendMessage("c1", yes) << ack("c1", "key-c1") << final("key-c1")
+                      << otherEnds << answers("o3-run", yes, {"The stranger's answer"})
+                      << answers("c1-run", yes, {"Your answer"});
+        QTest::newRow("the same text queued ahead by another client")
+            << sameTextAhead << "c1" << QStringList{"Your answer"} << "answer: Your answer";
+        QList<Line> sameTextAfterSend = otherUnderWay;
+        sameTextAfterSend << sendMessage("c1", yes) << ack("c1", "key-c1") << final("key-o3")
+                          << final("key-c1") << otherEnds << answers("o3-run", yes, {"The stranger's answer"})
+                          << answers("c1-run", yes, {"Your answer"});
+        QTest::newRow("the same text queued by another client just before ours")
+            << sameTextAfterSend << "c1" << QStringList{"Your answer"} << "answer: Your answer";
+        QList<Line> sameTextBehind = otherUnderWay;
+        sameTextBehind << sendMessage("c1", yes) << ack("c1", "key-c1") << final("key-c1") << final("key-o3")
+                       << otherEnds << answers("c1-run", yes, {"Your answer"})
+                       << answers("o3-run", yes, {"The stranger's answer"});
+        QTest::newRow("the same text queued by another client behind ours")
+            << sameTextBehind << "c1" << QStringList{"Your answer"} << "answer: Your answer";
+        // Two messages ahead, one with the same text and one with another.
+        QList<Line> mixedAhead = otherUnderWay;
+        mixedAhead << final("key-o3") << final("key-p4") << sendMessage("c1", yes) << ack("c1", "key-c1")
+                   << final("key-c1") << otherEnds << answers("o3-run", yes, {"The stranger's answer"})
+                   << answers("p4-run", "MSG#p4", {"Answer for MSG#p4"})
+                   << answers("c1-run", yes, {"Your answer"});
+        QTest::newRow("the same text and another queued ahead")
+            << mixedAhead << "c1" << QStringList{"Your answer"} << "answer: Your answer";
+
+        // The gateway rewrites the text on its way to the transcript and its display: each is sent
+        // as typed and shown as the gateway shows it (see tst_openclawtext's asShown table).
+        const QList<QPair<QString, QString>> rewritten{{"a  b", "a b"},
+                                                       {"l1\r\nl2", "l1\nl2"},
+                                                       {"x  \ny", "x\ny"},
+                                                       {"a\u00a0b", "a b"},
+                                                       {"a\t\tb", "a b"},
+                                                       {"c1\u0085 \u00a0x\u009b\r\ny", "c1\u0085 x\u009b\ny"},
+                                                       {"see [[reply_to_current]] this", "see  this"},
+                                                       {"[note 2026-01-05 10:00] hello", "hello"},
+                                                       {"[Slack digest] hi there", "hi there"},
+                                                       {"one\n[message_id: 42]\ntwo", "one\ntwo"}};
+        for (const auto &[sent, shown] : rewritten) {
+            QList<Line> lines = otherUnderWay;
+            lines << final("key-o3") << sendMessage("c1", sent) << ack("c1", "key-c1") << final("key-c1")
+                  << otherEnds << answers("o3-run", "MSG#o3", {"Answer for MSG#o3"})
+                  << answers("c1-run", shown, {"Your answer"});
+            QTest::addRow("shown rewritten: %s",
+                          qPrintable(QString(sent).toUtf8().toPercentEncoding(" []:#")))
+                << lines << "c1" << QStringList{"Your answer"} << "answer: Your answer";
+        }
+        // What no step explains is compared loosely, and tied only when no other user turn in sight
+        // reads the same that way.
+        QList<Line> looselyAlike{sendMessage("c1", "Meet at 10:30, OK?"), ack("c1", "key-c1"),
+                                 final("key-c1")};
+        looselyAlike << answers("c1-run", "meet at 1030 ok", {"Your answer"});
+        QTest::newRow("an unexplained rewrite, alone")
+            << looselyAlike << "c1" << QStringList{"Your answer"} << "answer: Your answer";
+        QList<Line> twoLooselyAlike{said("Meet at 10.30 OK"), sendMessage("c1", "Meet at 10:30, OK?"),
+                                    ack("c1", "key-c1"), final("key-c1")};
+        twoLooselyAlike << answers("c1-run", "meet at 1030 ok", {"Your answer"});
+        QTest::newRow("an unexplained rewrite, another turn alike")
+            << twoLooselyAlike << "c1" << QStringList() << "";
+
+        // A run seen before the send, or owned by an earlier request, answers an earlier message,
+        // even one with the same text.
+        QList<Line> seenBefore{said("MSG#c1"), lifecycle("old-run", "start"), text("old-run", "Old")};
+        seenBefore << send("c1") << ack("c1", "key-c1") << final("key-c1") << text("old-run", "Old answer")
+                   << lifecycle("old-run", "end") << final("old-run", "Old answer")
+                   << answers("c1-run", "MSG#c1", {"New answer"});
+        QTest::newRow("a run seen before the send, same text")
+            << seenBefore << "c1" << QStringList{"New answer"} << "answer: New answer";
+        QList<Line> ownedBefore{sendMessage("c0", "MSG#c1"), ack("c0", "key-c0"), said("MSG#c1"),
+                                lifecycle("key-c0", "start"), drop("c0")};
+        ownedBefore << send("c1") << ack("c1", "key-c1") << final("key-c1") << text("key-c0", "Old answer")
+                    << lifecycle("key-c0", "end") << final("key-c0", "Old answer")
+                    << answers("c1-run", "MSG#c1", {"New answer"});
+        QTest::newRow("a run an earlier request owned, same text")
+            << ownedBefore << "c1" << QStringList{"New answer"} << "answer: New answer";
+        // A run that fails is never an answer, not even its part before the failure, which the
+        // transcript may keep (here by a late final).
+        Line failed = final("f-run");
+        failed.payload.insert(QStringLiteral("state"), QStringLiteral("error"));
+        QList<Line> failedCandidate{send("c1"),
+                                    ack("c1", "key-c1"),
+                                    said("MSG#c1"),
+                                    lifecycle("f-run", "start"),
+                                    text("f-run", "Partial"),
+                                    failed,
+                                    final("f-run", "Partial"),
+                                    final("key-c1"),
+                                    later()};
+        QTest::newRow("a run that failed with part of an answer")
+            << failedCandidate << "c1" << QStringList() << "";
+        // The answer may come only with the chat final, after the lifecycle end.
+        QList<Line> textOnlyInFinal{send("c1"),
+                                    ack("c1", "key-c1"),
+                                    final("key-c1"),
+                                    said("MSG#c1"),
+                                    lifecycle("c1-run", "start"),
+                                    lifecycle("c1-run", "end"),
+                                    final("c1-run", "Only in the final")};
+        QTest::newRow("the answer only in the chat final")
+            << textOnlyInFinal << "c1" << QStringList{"Only in the final"} << "answer: Only in the final";
+        // Events without a run id are the streamed run's; a queued message has none streaming.
+        QList<Line> withoutRunId{send("c1"), ack("c1", "key-c1"), final("key-c1"), text("", "Stranger text"),
+                                 lifecycle("", "end")};
+        withoutRunId << answers("c1-run", "MSG#c1", {"Your answer"});
+        QTest::newRow("events without run id while queued")
+            << withoutRunId << "c1" << QStringList{"Your answer"} << "answer: Your answer";
+
         // Nothing can tie an answer to the message: no guess.
         QList<Line> unreadable = otherUnderWay;
         unreadable << historyUnreadable() << send("c1") << ack("c1", "key-c1") << final("key-c1") << otherEnds
@@ -704,8 +820,30 @@ private Q_SLOTS:
         const QMap<QString, Received> received = replay(lines);
         const Received &mine = received.value(request);
         QCOMPARE(mine.deltas, deltas);
-        QCOMPARE(mine.ends, QStringList{end});
+        QCOMPARE(mine.ends, end.isEmpty() ? QStringList() : QStringList{end});
         QVERIFY(mine.continuous);
+    }
+
+    // Two runs that may answer the queued message end together: the history is read for one at a
+    // time, the second after the first reading came back.
+    void oneHistoryReadAtATime()
+    {
+        OpenClawChatRun run(QStringLiteral("key-c1"), mine, QStringLiteral("MSG#c1"), {});
+        const QList<Line> lines{final("key-c1"), lifecycle("a-run", "start"), text("a-run", "A"),
+                                lifecycle("b-run", "start"), text("b-run", "B")};
+        for (const Line &line : lines)
+            QVERIFY(!run.feed(line.event, line.payload).readHistory);
+        const Line endA = lifecycle("a-run", "end");
+        const Line endB = lifecycle("b-run", "end");
+        QVERIFY(run.feed(endA.event, endA.payload).readHistory);
+        QVERIFY(!run.feed(endB.event, endB.payload).readHistory);
+        const QJsonArray transcript{QJsonObject{{"role", "user"}, {"content", "MSG#o1"}},
+                                    QJsonObject{{"role", "assistant"}, {"content", "A"}},
+                                    QJsonObject{{"role", "user"}, {"content", "MSG#o2"}},
+                                    QJsonObject{{"role", "assistant"}, {"content", "B"}}};
+        QVERIFY(run.historyRead(transcript).readHistory);
+        QVERIFY(!run.historyRead(transcript).readHistory);
+        QVERIFY(!run.hasEnded());
     }
 
     // After a kill the gateway restarts and, 5 s later, runs the interrupted turn again on the same

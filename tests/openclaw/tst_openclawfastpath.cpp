@@ -280,7 +280,8 @@ private Q_SLOTS:
     {
         startOnOnePort();
         const qsizetype probes = http->requestsTo(QStringLiteral("/v1/models")).size();
-        f->manager->openClawWebSocket()->initialReconnectDelay = std::chrono::milliseconds(20);
+        f->manager->openClawWebSocket()->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.initialReconnectDelay = std::chrono::milliseconds(20); });
         gateway->closeAll(1011);
         QTRY_VERIFY(!f->manager->openClawWebSocket()->isUsable());
         QTRY_VERIFY(f->manager->openClawWebSocket()->isUsable());
@@ -295,8 +296,9 @@ private Q_SLOTS:
         http->chatCompletionsOff = true;
         startOnOnePort();
         OpenClawWebSocket *link = f->manager->openClawWebSocket();
-        link->initialReconnectDelay = std::chrono::milliseconds(10);
-        link->maxReconnectAttempts = 1;
+        link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.initialReconnectDelay = std::chrono::milliseconds(10); });
+        link->changeSettings([&](OpenClawLinkSettings &s) { s.maxReconnectAttempts = 1; });
         const quint16 port = gateway->port();
         gateway->close();
         QTRY_COMPARE(link->state(), OpenClawWSState::error(QStringLiteral("Connection failed")));
@@ -322,9 +324,10 @@ private Q_SLOTS:
     {
         startOnOnePort();
         OpenClawWebSocket *link = f->manager->openClawWebSocket();
-        link->initialReconnectDelay = std::chrono::milliseconds(10);
-        link->maxReconnectAttempts = 1;
-        link->wakeWait = std::chrono::milliseconds(20000);
+        link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.initialReconnectDelay = std::chrono::milliseconds(10); });
+        link->changeSettings([&](OpenClawLinkSettings &s) { s.maxReconnectAttempts = 1; });
+        link->changeSettings([&](OpenClawLinkSettings &s) { s.wakeWait = std::chrono::milliseconds(20000); });
         gateway->close();
         QTRY_COMPARE(link->state(), OpenClawWSState::error(QStringLiteral("Connection failed")));
 
@@ -343,7 +346,8 @@ private Q_SLOTS:
     {
         startBridge();
         OpenClawWebSocket *link = f->manager->openClawWebSocket();
-        link->minRestartDelay = std::chrono::milliseconds(100);
+        link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.minRestartDelay = std::chrono::milliseconds(100); });
         LogCapture log;
         gateway->restart(100, 50);
         QTRY_VERIFY(link->restartUnderWay());

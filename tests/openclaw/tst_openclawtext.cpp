@@ -47,6 +47,86 @@ private Q_SLOTS:
         QCOMPARE(OpenClawText::asStored(sent), stored);
     }
 
+    // The user turn "chat.history" shows for a "chat.send" message. Each expected text is what the
+    // pinned gateway's own functions give on its path from "chat.send" to the history's display
+    // (tests/support/openclaw-gateway/shown-text.mjs runs them with Node; the real gateway's
+    // transcript showed the same for the rows it was given).
+    void asShown_data()
+    {
+        QTest::addColumn<QString>("sent");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("double space") << QStringLiteral("a  b") << QStringLiteral("a b");
+        QTest::newRow("CRLF") << QStringLiteral("l1\r\nl2") << QStringLiteral("l1\nl2");
+        QTest::newRow("spaces before a newline") << QStringLiteral("x  \ny") << QStringLiteral("x\ny");
+        QTest::newRow("NBSP before a newline") << QStringLiteral("a\u00a0\nb") << QStringLiteral("a\nb");
+        QTest::newRow("NBSP") << QStringLiteral("a\u00a0b") << QStringLiteral("a b");
+        QTest::newRow("two tabs") << QStringLiteral("a\t\tb") << QStringLiteral("a b");
+        QTest::newRow("C1 controls, NBSP, CRLF")
+            << QStringLiteral("c1\u0085 \u00a0x\u009b\r\ny") << QStringLiteral("c1\u0085 x\u009b\ny");
+        QTest::newRow("reply directive inside")
+            << QStringLiteral("see [[reply_to_current]] this") << QStringLiteral("see  this");
+        QTest::newRow("reply-to directive") << QStringLiteral("[[reply_to: 42]]ok") << QStringLiteral("ok");
+        QTest::newRow("voice directive")
+            << QStringLiteral("[[audio_as_voice]] voice") << QStringLiteral(" voice");
+        QTest::newRow("own time stamp")
+            << QStringLiteral("[Mon 2026-12-14 10:00 UTC] hi") << QStringLiteral("hi");
+        QTest::newRow("dated prefix")
+            << QStringLiteral("[note 2026-01-05 10:00] hello") << QStringLiteral("hello");
+        QTest::newRow("ISO time prefix")
+            << QStringLiteral("[2026-01-05T10:00Z] iso") << QStringLiteral("iso");
+        QTest::newRow("channel-like prefix")
+            << QStringLiteral("[Slack digest] hi there") << QStringLiteral("hi there");
+        QTest::newRow("other bracket kept") << QStringLiteral("[note] kept") << QStringLiteral("[note] kept");
+        QTest::newRow("message id line")
+            << QStringLiteral("one\n[message_id: 42]\ntwo") << QStringLiteral("one\ntwo");
+        QTest::newRow("ends trimmed")
+            << QStringLiteral("  lead and trail  ") << QStringLiteral("lead and trail");
+        QTest::newRow("NEL is no space to it")
+            << QStringLiteral("\u0085nel\u0085") << QStringLiteral("\u0085nel\u0085");
+        QTest::newRow("BOM and ideographic space")
+            << QStringLiteral("\ufeffbom\u3000wide") << QStringLiteral("bom wide");
+        QTest::newRow("blank lines kept")
+            << QStringLiteral("line1\n\n\nline2") << QStringLiteral("line1\n\n\nline2");
+        QTest::newRow("line ends trimmed, starts not")
+            << QStringLiteral(" a \n b ") << QStringLiteral("a\n b");
+        QTest::newRow("thinking directive")
+            << QStringLiteral("tell me /think high") << QStringLiteral("tell me");
+        QTest::newRow("stored first")
+            << QStringLiteral("cafe\u0301\u0007 au lait") << QStringLiteral("caf\u00e9 au lait");
+        QTest::newRow("a cron marker: no stamp")
+            << QStringLiteral("Current time: now  two") << QStringLiteral("Current time: now two");
+    }
+    void asShown()
+    {
+        QFETCH(QString, sent);
+        QFETCH(QString, shown);
+        QCOMPARE(OpenClawText::asShown(sent), shown);
+    }
+
+    void looselyShown_data()
+    {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        QTest::addColumn<bool>("same");
+        QTest::newRow("case and punctuation") << "Yes, OK!"
+                                              << "yes ok" << true;
+        QTest::newRow("inline command gone") << "hello /status now"
+                                             << "hello now" << false;
+        QTest::newRow("ligature and width") << "\ufb01ne \uff21"
+                                            << "fine a" << true;
+        QTest::newRow("digits count") << "room 12"
+                                      << "room 13" << false;
+        QTest::newRow("emoji only differ") << "ok \U0001F44D"
+                                           << "ok \U0001F44E" << true;
+    }
+    void looselyShown()
+    {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        QFETCH(bool, same);
+        QCOMPARE(OpenClawText::looselyShown(a) == OpenClawText::looselyShown(b), same);
+    }
+
     void sameShownText_data()
     {
         QTest::addColumn<QString>("shown");
@@ -65,6 +145,12 @@ private Q_SLOTS:
                                                  << "Answer for MSG#c1" << false;
         QTest::newRow("nothing left but the mark") << "\n...(truncated)..."
                                                    << "Anything" << false;
+        // The start must be the whole's start, not any part of it.
+        QTest::newRow("cut short, inside the whole") << "for MSG\n...(truncated)..."
+                                                     << "Answer for MSG#c1" << false;
+        // Only the gateway's whitespace is trimmed: a C1 NEL is text to it.
+        QTest::newRow("NEL not trimmed") << "MSG#c1"
+                                         << "MSG#c1\u0085" << false;
     }
     void sameShownText()
     {

@@ -1,5 +1,6 @@
 #include "openclaw/FakeOpenClawTool.h"
 #include "openclaw/GatewayLinkFixture.h"
+#include "openclaw/OpenClawGatewayConnection.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -35,6 +36,25 @@ class TestOpenClawWebSocket : public QObject, GatewayLinkFixture
 private Q_SLOTS:
     void initTestCase() { showDebugLines(); }
     void init() { setUpLink(); }
+
+    // A request whose socket goes is answered on no other: the connection keeps no call waiting.
+    void callsForgottenWhenTheSocketGoes()
+    {
+        OpenClawGatewayConnection connection(m_identity, m_link->settings());
+        connection.connect(m_gateway->httpEndpoint(), QStringLiteral("gw-token"));
+        QTRY_VERIFY(connection.isUsable());
+        bool answered = false;
+        const QString id =
+            connection.calls().call(QStringLiteral("chat.history"),
+                                    {{QStringLiteral("sessionKey"), QStringLiteral("agent:mobile:main")}},
+                                    [&answered](const QJsonObject &, bool) { answered = true; });
+        QVERIFY(connection.calls().isWaiting(id));
+        m_gateway->closeAll(1011); // before the gateway reads the request
+        QTRY_VERIFY(!connection.isUsable());
+        QVERIFY(!connection.calls().isWaiting(id));
+        QVERIFY(!answered);
+        connection.disconnect();
+    }
     void cleanup() { tearDownLink(); }
 
     void webSocketAddress_data()
@@ -149,7 +169,8 @@ private Q_SLOTS:
         QFETCH(QString, message);
         QFETCH(QString, state);
         m_gateway->connectAnswers = {Answer::refuse(QStringLiteral("AUTH_FAILED"), message)};
-        m_link->initialReconnectDelay = std::chrono::milliseconds(100);
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.initialReconnectDelay = std::chrono::milliseconds(100); });
         QSignalSpy states(m_link.get(), &OpenClawWebSocket::stateChanged);
         LogCapture log;
         QVERIFY(connectLink());
@@ -188,7 +209,8 @@ private Q_SLOTS:
         LogCapture log;
         if (atSignIn) {
             m_gateway->connectAnswers = {Answer::refuse(code, message)};
-            m_link->initialReconnectDelay = std::chrono::milliseconds(5000);
+            m_link->changeSettings(
+                [&](OpenClawLinkSettings &s) { s.initialReconnectDelay = std::chrono::milliseconds(5000); });
             m_link->connect(m_gateway->httpEndpoint(), QStringLiteral("gw-token"));
             QTRY_VERIFY(log.contains(QStringLiteral("Connect failed: ")));
         } else {
@@ -334,7 +356,8 @@ private Q_SLOTS:
     void challengeDeadlineClosesWithGoingAway()
     {
         m_gateway->sendChallenge = false;
-        m_link->challengeTimeout = std::chrono::milliseconds(50);
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.challengeTimeout = std::chrono::milliseconds(50); });
         LogCapture log;
         m_link->connect(m_gateway->httpEndpoint(), QStringLiteral("gw-token"));
         QTRY_VERIFY(!m_gateway->clientCloseCodes().isEmpty());
@@ -376,8 +399,10 @@ private Q_SLOTS:
         QFETCH(int, minMs);
         QFETCH(int, maxMs);
         QFETCH(QStringList, waits);
-        m_link->minRestartDelay = std::chrono::milliseconds(minMs);
-        m_link->maxRestartDelay = std::chrono::milliseconds(maxMs);
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.minRestartDelay = std::chrono::milliseconds(minMs); });
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.maxRestartDelay = std::chrono::milliseconds(maxMs); });
         m_gateway->chatScripts = {Script()};
         QVERIFY(connectLink());
         const quint16 port = m_gateway->port();
@@ -431,9 +456,11 @@ private Q_SLOTS:
         QVERIFY(closed.listen(QHostAddress::LocalHost));
         const quint16 port = closed.serverPort();
         closed.close();
-        m_link->initialReconnectDelay = std::chrono::milliseconds(5);
-        m_link->maxReconnectDelay = std::chrono::milliseconds(20);
-        m_link->maxReconnectAttempts = 4;
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.initialReconnectDelay = std::chrono::milliseconds(5); });
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.maxReconnectDelay = std::chrono::milliseconds(20); });
+        m_link->changeSettings([&](OpenClawLinkSettings &s) { s.maxReconnectAttempts = 4; });
         LogCapture log;
         m_link->connect(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), QStringLiteral("gw-token"));
         QTRY_COMPARE(m_link->state(), OpenClawWSState::error(QStringLiteral("Connection failed")));
@@ -461,7 +488,7 @@ private Q_SLOTS:
     {
         QVERIFY(connectLink());
         const quint16 port = m_gateway->port();
-        m_link->maxReconnectAttempts = 2;
+        m_link->changeSettings([&](OpenClawLinkSettings &s) { s.maxReconnectAttempts = 2; });
         LogCapture log;
         m_gateway->close();
         QTRY_COMPARE(m_link->state(), OpenClawWSState::error(QStringLiteral("Connection failed")));
@@ -487,7 +514,8 @@ private Q_SLOTS:
         m_link->afterRestart(this, [&ranAtOnce] { ranAtOnce = true; });
         QVERIFY(ranAtOnce);
 
-        m_link->minRestartDelay = std::chrono::milliseconds(50);
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.minRestartDelay = std::chrono::milliseconds(50); });
         m_gateway->restart(50, 100);
         QTRY_VERIFY(m_link->restartUnderWay());
         int ran = 0;
@@ -501,7 +529,8 @@ private Q_SLOTS:
         QVERIFY(!m_link->restartUnderWay());
 
         // The gateway stays away: the wait ends with the window.
-        m_link->restartGrace = std::chrono::milliseconds(100);
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.restartGrace = std::chrono::milliseconds(100); });
         m_gateway->restart(50, 60000);
         QTRY_VERIFY(m_link->restartUnderWay());
         ran = 0;

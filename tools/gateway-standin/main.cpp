@@ -11,8 +11,9 @@
 // bridge's message is queued while another client's run ends, and another client's message sent just
 // after runs at once, before the bridge's follow-up run; with --collect, other clients' queued messages
 // are answered together in one run, and so is the bridge's every third message; with --early-queued-run, the
-// run answering a queued message starts before its empty final. Each session keeps its
-// transcript for "chat.history".
+// run answering a queued message starts before its empty final; with --same-text-ahead, another client
+// queues the same text just before each of the bridge's messages after the first, and is answered first.
+// Each session keeps its transcript for "chat.history", its user turns as the gateway shows them.
 
 #include "GatewayHttpStandIn.h"
 #include "openclaw/OpenClawGateway.h"
@@ -56,6 +57,10 @@ int main(int argc, char *argv[])
     parser.addOption({QStringLiteral("early-queued-run"),
                       QStringLiteral("With --habits: each chat after the first is queued behind nothing, and "
                                      "the run that answers it starts before its empty final.")});
+    parser.addOption(
+        {QStringLiteral("same-text-ahead"),
+         QStringLiteral("With --habits: another client queues the same text just before each chat "
+                        "after the first, and is answered first.")});
     parser.addOption({QStringLiteral("collect"),
                       QStringLiteral("With --habits: queued messages are answered together in one run (the "
                                      "gateway's \"collect\" queue mode).")});
@@ -121,6 +126,7 @@ int main(int argc, char *argv[])
         const bool otherRunsAtOnce = parser.isSet(QStringLiteral("other-runs-at-once"));
         const bool collect = parser.isSet(QStringLiteral("collect"));
         const bool earlyQueuedRun = parser.isSet(QStringLiteral("early-queued-run"));
+        const bool sameTextAhead = parser.isSet(QStringLiteral("same-text-ahead"));
         const auto ofRun = [](Step step, const QString &runId, bool withSession = true) {
             step.runId = runId;
             step.omitSessionKey = !withSession;
@@ -148,14 +154,37 @@ int main(int argc, char *argv[])
         };
         QObject::connect(
             &webSocket, &GatewayWsStandIn::chatReceived, &webSocket,
-            [&webSocket, chats, queuedAhead, queuedDuringRun, otherRunsAtOnce, collect, earlyQueuedRun, ofRun,
-             followUp, runFor, collected](const QJsonObject &params) {
+            [&webSocket, chats, queuedAhead, queuedDuringRun, otherRunsAtOnce, collect, earlyQueuedRun,
+             sameTextAhead, ofRun, followUp, runFor, collected](const QJsonObject &params) {
                 const QString session = params.value(QStringLiteral("sessionKey")).toString();
                 const QString message = params.value(QStringLiteral("message")).toString();
                 const int chat = ++*chats;
                 if (chat > 1 && earlyQueuedRun) {
                     webSocket.chatScripts = {GatewayWsStandIn::ChatScript::queuedRunStartsFirst(
                         QStringLiteral("Answer for ") + message, QStringLiteral("followup-%1").arg(chat))};
+                    return;
+                }
+                if (chat > 1 && sameTextAhead) {
+                    // Another client's run is under way, and another client has just queued the same
+                    // text: its run comes first, with an answer that is not the bridge's.
+                    const QString busy = QStringLiteral("busy-%1").arg(chat);
+                    webSocket.playRun(busy, session,
+                                      {Step::said(QStringLiteral("MSG#b%1").arg(chat)),
+                                       Step::lifecycle(QStringLiteral("start")),
+                                       Step::agentText(QStringLiteral("Answer for MSG#b%1").arg(chat))});
+                    webSocket.playRun(QStringLiteral("key-same-%1").arg(chat), session,
+                                      {Step::chatFinalWithoutMessage()});
+                    GatewayWsStandIn::ChatScript script;
+                    script.steps = {
+                        Step::chatFinalWithoutMessage(20),
+                        ofRun(Step::lifecycle(QStringLiteral("end"), 20), busy),
+                        ofRun(Step::chatFinal(QStringLiteral("Answer for MSG#b%1").arg(chat)), busy)};
+                    // An empty user turn is the request's own text, as the gateway shows it.
+                    script.steps << runFor(QStringLiteral("stranger-%1").arg(chat), QString(),
+                                           QStringLiteral("The stranger's answer"))
+                                 << runFor(QStringLiteral("followup-%1").arg(chat), QString(),
+                                           QStringLiteral("Answer for ") + message);
+                    webSocket.chatScripts = {script};
                     return;
                 }
                 if (chat > 1 && otherRunsAtOnce) {

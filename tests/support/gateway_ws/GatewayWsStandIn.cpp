@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QUuid>
 #include <QWebSocket>
@@ -498,18 +499,31 @@ void GatewayWsStandIn::handleChatSend(QWebSocket *socket, const QJsonObject &fra
                                        {QStringLiteral("status"), QStringLiteral("started")}}}});
     }
     // Stored as the gateway stores a "chat.send" message: NFC, without control characters other
-    // than tab, LF and CR.
+    // than tab, LF and CR; then, as its agent's turn is built and its history shows it, every run of
+    // blanks but a newline one space, the ends and each line's end trimmed, and a leading dated
+    // bracket gone.
     QString stored =
         params.value(QLatin1String("message")).toString().normalized(QString::NormalizationForm_C);
     stored.removeIf([](QChar c) {
         return (c.unicode() < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') || c.unicode() == 0x7f;
     });
+    static const QRegularExpression blanks(QStringLiteral(
+        "[\\t\\x{0b}\\f\\r "
+        "\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}\\x{feff}]+"));
+    static const QRegularExpression lineEnds(QStringLiteral(" +(\\n|$)"));
+    static const QRegularExpression datedBracket(
+        QStringLiteral("^\\[[^\\]]*\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}[^\\]]*\\] *"));
+    stored.replace(blanks, QStringLiteral(" ")).replace(lineEnds, QStringLiteral("\\1"));
+    while (stored.startsWith(QLatin1Char(' ')) || stored.startsWith(QLatin1Char('\n')))
+        stored.remove(0, 1);
+    stored.remove(datedBracket);
     playSteps(socket, script.steps, runId, sessionKey, stored, true);
 }
 
 void GatewayWsStandIn::handleHistory(QWebSocket *socket, const QJsonObject &frame)
 {
     const QJsonObject params = frame.value(QLatin1String("params")).toObject();
+    m_historyRequests.append(params);
     const QJsonValue id = frame.value(QLatin1String("id"));
     if (!historyReadable) {
         sendJson(socket, {{QStringLiteral("type"), QStringLiteral("res")},
@@ -535,13 +549,18 @@ void GatewayWsStandIn::handleHistory(QWebSocket *socket, const QJsonObject &fram
 
 void GatewayWsStandIn::handleAbort(QWebSocket *socket, const QJsonObject &frame)
 {
-    m_abortRequests.append(frame.value(QLatin1String("params")).toObject());
+    const QJsonObject params = frame.value(QLatin1String("params")).toObject();
+    m_abortRequests.append(params);
+    // A run under way is stopped (its events, being scripted, still play); a queued message is not.
+    const QString runId = params.value(QLatin1String("runId")).toString();
+    const bool aborted = m_liveRuns.remove(runId);
     sendJson(socket, {{QStringLiteral("type"), QStringLiteral("res")},
                       {QStringLiteral("id"), frame.value(QLatin1String("id"))},
                       {QStringLiteral("ok"), true},
-                      {QStringLiteral("payload"), QJsonObject{{QStringLiteral("ok"), true},
-                                                              {QStringLiteral("aborted"), false},
-                                                              {QStringLiteral("runIds"), QJsonArray()}}}});
+                      {QStringLiteral("payload"),
+                       QJsonObject{{QStringLiteral("ok"), true},
+                                   {QStringLiteral("aborted"), aborted},
+                                   {QStringLiteral("runIds"), aborted ? QJsonArray{runId} : QJsonArray()}}}});
 }
 
 void GatewayWsStandIn::writeTranscript(const RunStep &step, const QString &runId, const QString &sessionKey,
@@ -551,6 +570,8 @@ void GatewayWsStandIn::writeTranscript(const RunStep &step, const QString &runId
     const QString run = step.runId.isEmpty() ? runId : step.runId;
     // As the gateway: the user message as the run starts, the answer when it ends (before its
     // "chat" final).
+    if (step.kind == RunStep::Lifecycle)
+        step.text == QLatin1String("start") ? void(m_liveRuns.insert(run)) : void(m_liveRuns.remove(run));
     if (step.kind == RunStep::Said) {
         addToTranscript(session, QStringLiteral("user"), step.text.isEmpty() ? message : step.text);
     } else if (step.kind == RunStep::AgentText && !step.text.isEmpty()) {

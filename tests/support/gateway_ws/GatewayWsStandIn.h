@@ -7,13 +7,15 @@
 // scripted runs of "agent" and "chat" events with their timing, including the real gateway's habits:
 // a message sent while the session is busy is acknowledged, closed with a "chat" final without a
 // message, and answered in a new run on the same session key (which may start before that final);
-// a message goes into the transcript as the gateway stores it (NFC, control characters removed); a
+// a message goes into the transcript as the gateway's history shows it (NFC, control characters
+// removed, blanks collapsed, line ends trimmed, a leading dated bracket gone); a
 // restart is announced with a "shutdown" event and the sockets are closed with 1012. Every open
 // socket also receives runs that are not its own (another client's chat, heartbeat runs, the
 // recovery of a turn that a restart interrupted), late events may lack their "sessionKey", and a
 // retry inside a run starts its text again. Each session keeps a transcript as the gateway does (the user
 // message a run answers, then its answer), which "chat.history" returns in order; "chat.abort" is recorded
-// and, as on the real gateway for a message already queued, withdraws nothing.
+// and answers "aborted" for a run under way (by its run id) but, as on the real gateway for a
+// message still queued, withdraws nothing else.
 
 #include <QByteArray>
 #include <QHash>
@@ -147,6 +149,7 @@ public:
     QList<QJsonObject> chatRequests() const { return m_chatRequests; }
     QList<int> clientCloseCodes() const { return m_clientCloseCodes; }
     QList<QJsonObject> abortRequests() const { return m_abortRequests; }
+    QList<QJsonObject> historyRequests() const { return m_historyRequests; } // their params
     // The session's transcript as "chat.history" gives it: {role, content: [{type, text}], timestamp}.
     QJsonArray transcript(const QString &sessionKey) const;
     void addToTranscript(const QString &sessionKey, const QString &role, const QString &text);
@@ -208,9 +211,11 @@ private:
     QList<QJsonObject> m_chatRequests;
     QList<int> m_clientCloseCodes;
     QList<QJsonObject> m_abortRequests;
+    QList<QJsonObject> m_historyRequests;
     QHash<QString, QJsonArray> m_transcripts; // by lower-case session key
     QHash<QString, QString> m_runTexts;       // by run id: its latest text, until it is in the transcript
     QSet<QString> m_answeredRuns;
+    QSet<QString> m_liveRuns;        // started (lifecycle) and not ended
     QString m_lastSessionKey;        // of the last chat.send
     QString m_interruptedSessionKey; // the last chat's session when the sockets were closed
 };
