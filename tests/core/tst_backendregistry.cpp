@@ -6,7 +6,8 @@
 
 namespace {
 
-// Records what the registry asks of it; connect may be told to fail.
+// Records what the registry asks of it; connect may be told to fail, or to wait until the test
+// answers it from `held`.
 class FakeBackend : public AgentBackend
 {
 public:
@@ -18,6 +19,10 @@ public:
     void connect(std::function<void(Result<void>)> done) override
     {
         ++connects;
+        if (holdConnects) {
+            held.append(std::move(done));
+            return;
+        }
         // Answer later, as a real backend does.
         QTimer::singleShot(1, [this, done] {
             if (m_failConnect) {
@@ -38,6 +43,8 @@ public:
 
     int connects = 0;
     int disconnects = 0;
+    bool holdConnects = false;
+    QList<std::function<void(Result<void>)>> held;
 
 private:
     QString m_id;
@@ -89,6 +96,29 @@ void waitFor(const std::function<void(std::function<void()>)> &call)
     QTRY_VERIFY(done);
 }
 
+// Lets the event loop run what is already queued on it: a zero timer queued now runs after them.
+bool drained()
+{
+    bool ran = false;
+    QTimer::singleShot(0, [&] { ran = true; });
+    return QTest::qWaitFor([&] { return ran; });
+}
+
+// What a waiter has heard: nothing yet, started, or the start's error.
+using Heard = std::optional<std::optional<Error>>;
+Heard started()
+{
+    return Heard(std::in_place);
+}
+
+std::function<void(const Result<void> &)> recordInto(Heard &heard, int &calls)
+{
+    return [&heard, &calls](const Result<void> &outcome) {
+        ++calls;
+        heard = outcome.isOk() ? std::nullopt : std::optional<Error>(outcome.error());
+    };
+}
+
 } // namespace
 
 class TestBackendRegistry : public QObject
@@ -103,7 +133,125 @@ private Q_SLOTS:
     void lookup();
     void aBackendLeftOnlyToTheWalkOutlivesItsCallback();
     void startingUntilItsConnectHasAnswered();
+    void aSecondStartKeepsItStartingUntilBothHaveAnswered();
+    void waitersHearFromTheEventLoopWhileTheirContextLives_data();
+    void waitersHearFromTheEventLoopWhileTheirContextLives();
+    void aStartRetriedFromItsOwnFailureIsWaitedFor();
 };
+
+void TestBackendRegistry::aSecondStartKeepsItStartingUntilBothHaveAnswered()
+{
+    auto &r = BackendRegistry::shared();
+    auto b = std::make_shared<FakeBackend>(QStringLiteral("A"));
+    b->holdConnects = true;
+    r.registerBackend(b);
+    auto walked = std::make_shared<bool>(false);
+    r.connectAll([walked] { *walked = true; });
+    r.connectBackend(b); // the settings window starts it again while the start-up walk waits
+    QCOMPARE(b->held.size(), 2);
+    QObject context; // what the waiter records lives no longer than this test
+    Heard heard;
+    int calls = 0;
+    r.whenStarted(b, &context, recordInto(heard, calls));
+
+    b->held.takeFirst()(Result<void>::failure(BackendError::notStarted()));
+    QVERIFY(r.isStarting(b));
+    QVERIFY(drained());
+    QCOMPARE(calls, 0);
+
+    b->held.takeFirst()(Result<void>::ok());
+    QVERIFY(!r.isStarting(b));
+    QTRY_COMPARE(calls, 1);
+    QCOMPARE(heard, started()); // the later answer is the one that holds
+    QTRY_VERIFY(*walked);
+}
+
+namespace {
+enum class Start { None, ByRegistry, Elsewhere };
+enum class ContextGone { Never, BeforeTheOutcome, AfterTheOutcome };
+} // namespace
+
+void TestBackendRegistry::waitersHearFromTheEventLoopWhileTheirContextLives_data()
+{
+    QTest::addColumn<Start>("start");
+    QTest::addColumn<ContextGone>("gone");
+    QTest::newRow("not starting") << Start::None << ContextGone::Never;
+    QTest::newRow("not starting, context gone") << Start::None << ContextGone::AfterTheOutcome;
+    QTest::newRow("started here") << Start::ByRegistry << ContextGone::Never;
+    QTest::newRow("started here, context gone first") << Start::ByRegistry << ContextGone::BeforeTheOutcome;
+    QTest::newRow("started here, context gone after") << Start::ByRegistry << ContextGone::AfterTheOutcome;
+    QTest::newRow("started elsewhere") << Start::Elsewhere << ContextGone::Never;
+    QTest::newRow("started elsewhere, context gone first")
+        << Start::Elsewhere << ContextGone::BeforeTheOutcome;
+    QTest::newRow("started elsewhere, context gone after")
+        << Start::Elsewhere << ContextGone::AfterTheOutcome;
+}
+
+// A waiter is never called from inside whenStarted() or the backend's own callback (its caller
+// is not done setting up yet), and never once its context has gone (it points into that context).
+void TestBackendRegistry::waitersHearFromTheEventLoopWhileTheirContextLives()
+{
+    QFETCH(Start, start);
+    QFETCH(ContextGone, gone);
+    auto &r = BackendRegistry::shared();
+    auto b = std::make_shared<FakeBackend>(QStringLiteral("A"));
+    b->holdConnects = true;
+    r.registerBackend(b);
+    if (start == Start::ByRegistry)
+        r.connectBackend(b);
+    else if (start == Start::Elsewhere)
+        b->statePublisher()->setState(BackendConnectionState::connecting());
+    auto context = std::make_unique<QObject>();
+    Heard heard;
+    int calls = 0;
+    r.whenStarted(b, context.get(), recordInto(heard, calls));
+    QCOMPARE(calls, 0);
+
+    if (gone == ContextGone::BeforeTheOutcome)
+        context.reset();
+    if (start == Start::ByRegistry)
+        b->held.takeFirst()(Result<void>::ok());
+    else if (start == Start::Elsewhere)
+        b->statePublisher()->setState(BackendConnectionState::connected());
+    QCOMPARE(calls, 0);
+    if (gone == ContextGone::AfterTheOutcome)
+        context.reset();
+
+    QVERIFY(drained());
+    QCOMPARE(calls, gone == ContextGone::Never ? 1 : 0);
+    if (calls)
+        QCOMPARE(heard, started());
+}
+
+void TestBackendRegistry::aStartRetriedFromItsOwnFailureIsWaitedFor()
+{
+    auto &r = BackendRegistry::shared();
+    auto b = std::make_shared<FakeBackend>(QStringLiteral("A"));
+    BackendStatePublisher *state = b->statePublisher();
+    state->setState(BackendConnectionState::connecting());
+    // The backend's own handler, connected before the waiter, tries once more on a failure: the
+    // waiter sees the state only as connecting again, and the start has not ended.
+    bool retried = false;
+    QObject::connect(state, &BackendStatePublisher::stateChanged, this,
+                     [&](const BackendConnectionState &now) {
+                         if (now.kind == BackendConnectionState::Error && !std::exchange(retried, true))
+                             state->setState(BackendConnectionState::connecting());
+                     });
+    QObject context;
+    Heard heard;
+    int calls = 0;
+    r.whenStarted(b, &context, recordInto(heard, calls));
+
+    state->setState(BackendConnectionState::error(QStringLiteral("first try failed")));
+    QVERIFY(retried);
+    QVERIFY(r.isStarting(b));
+    QVERIFY(drained());
+    QCOMPARE(calls, 0);
+
+    state->setState(BackendConnectionState::connected());
+    QTRY_COMPARE(calls, 1);
+    QCOMPARE(heard, started());
+}
 
 void TestBackendRegistry::startingUntilItsConnectHasAnswered()
 {
