@@ -30,9 +30,19 @@ case ${ONSCREEN_INNER:-} in
     ;;
 1)
     ip link set lo up
-    mount -t tmpfs -o mode=1777 tmpfs /tmp
-    mkdir -m 1777 /tmp/.X11-unix
-    exec env ONSCREEN_INNER=2 TMPDIR=/tmp dbus-run-session -- "$0" "$@"
+    case "$(cd "$(dirname "$0")" && pwd -P)/ $(pwd -P)/ $bridge ${TMPDIR:-}" in
+    /tmp/* | *" /tmp/"*)
+        # Its own files are under /tmp, which a /tmp of its own would hide: only the X sockets get one.
+        mkdir -p -m 1777 /tmp/.X11-unix
+        mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+        ;;
+    *)
+        mount -t tmpfs -o mode=1777 tmpfs /tmp
+        mkdir -m 1777 /tmp/.X11-unix
+        export TMPDIR=/tmp
+        ;;
+    esac
+    exec env ONSCREEN_INNER=2 dbus-run-session -- "$0" "$@"
     ;;
 esac
 for tool in Xvfb "${wm%-composited}" xdotool xwd xwininfo xprop xev stdbuf convert compare \
