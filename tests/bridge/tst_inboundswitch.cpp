@@ -138,17 +138,19 @@ void TestInboundSwitch::lockedKeyringKeepsItsKey()
 {
     use(SharedStores::Secrets::swapped);
     MemorySecretStore &secrets = m_stores->secrets();
+    const QString service = QString::fromLatin1(MCPAPIKeyManager::service);
+    const QString account = QString::fromLatin1(MCPAPIKeyManager::account);
     const QString agentsKey = *MCPAPIKeyManager::makeKey();
-    QVERIFY(MCPAPIKeyManager::shared().storeKey(agentsKey).isOk());
     secrets.setLocked(true);
+    QVERIFY(secrets.store(service, account, QStringLiteral("key"), agentsKey));
+    // Holding no key, the manager reads the store again each interval and finds it locked.
+    QVERIFY(!MCPAPIKeyManager::shared().readKey());
     QTRY_VERIFY(MCPAPIKeyManager::shared().keyUnreadable());
 
     m_switch->setEnabled(true);
     QVERIFY(!m_switch->storedKey());
     secrets.setLocked(false);
-    const SecretStore::Lookup kept = secrets.lookup(QString::fromLatin1(MCPAPIKeyManager::service),
-                                                    QString::fromLatin1(MCPAPIKeyManager::account));
-    QCOMPARE(kept.value, agentsKey);
+    QCOMPARE(secrets.lookup(service, account).value, agentsKey);
 }
 
 void TestInboundSwitch::applyStoresTheChoiceAndSwitchesNow()
