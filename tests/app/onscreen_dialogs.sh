@@ -30,7 +30,7 @@ case ${ONSCREEN_INNER:-} in
     ;;
 1)
     ip link set lo up
-    case "$(cd "$(dirname "$0")" && pwd -P)/ $(pwd -P)/ $bridge ${TMPDIR:-}" in
+    case "$(cd "$(dirname "$0")" && pwd -P)/ $(pwd -P)/ $bridge" in
     /tmp/* | *" /tmp/"*)
         # Its own files are under /tmp, which a /tmp of its own would hide: only the X sockets get one.
         mkdir -p -m 1777 /tmp/.X11-unix
