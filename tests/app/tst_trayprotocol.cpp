@@ -22,6 +22,12 @@
 
 #include <csignal>
 
+#include <fcntl.h>
+#include <linux/nsfs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 // The tray icon as a StatusNotifier panel sees it: the bridge runs as its own process on an X display,
 // a watcher and host on the session bus take its icon, read its menu over the dbusmenu protocol, hear
 // of changes and click its entries. The session bus is this program's own, shared with its bridges.
@@ -500,9 +506,9 @@ void TestTrayProtocol::statusNeedsAttentionWhileAPromptWaits()
     XvfbDisplay display;
     if (const char *missing = missingBusOrDisplay(display))
         QSKIP(missing);
-    for (const char *tool : {"gnome-keyring-daemon", "secret-tool", "nsenter", "curl"}) {
+    for (const char *tool : {"gnome-keyring-daemon", "secret-tool", "curl"}) {
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-            QSKIP("needs gnome-keyring, secret-tool, nsenter and curl (scripts/setup)");
+            QSKIP("needs gnome-keyring, secret-tool and curl (scripts/setup)");
     }
     QDBusConnection bus = QDBusConnection::sessionBus();
     StatusNotifierTray tray(bus);
@@ -576,11 +582,32 @@ void TestTrayProtocol::statusNeedsAttentionWhileAPromptWaits()
                         SLOT(statusAnnounced(QString))));
     m_statuses.clear();
 
-    // An agent calls a tool that needs the person's consent, over the bridge's own loopback.
+    // An agent calls a tool that needs the person's consent, over the bridge's own loopback: curl joins
+    // the bridge's network namespace. Anyone but root joins first the user namespace that owns it (the
+    // parent of the bridge's own, see BridgeProcess), where they are root and so may join it; nsenter
+    // cannot name that namespace.
+    const QByteArray nsFolder = "/proc/" + QByteArray::number(bridge.processId()) + "/ns/";
+    const QByteArray userNs = nsFolder + "user", netNs = nsFolder + "net";
+    const bool asRoot = ::geteuid() == 0;
     const auto agentCall = [&](QProcess &curl, const QByteArray &body, const QString &session) {
-        QStringList args{QStringLiteral("--net=/proc/%1/ns/net").arg(bridge.processId()),
-                         QStringLiteral("curl"),
-                         QStringLiteral("-s"),
+        curl.setChildProcessModifier([&userNs, &netNs, asRoot] {
+            const int net = ::open(netNs.constData(), O_RDONLY | O_CLOEXEC);
+            if (!asRoot) {
+                const int own = ::open(userNs.constData(), O_RDONLY | O_CLOEXEC);
+                const int owner = own < 0 ? -1 : ::ioctl(own, NS_GET_PARENT);
+                if (owner < 0 || ::setns(owner, CLONE_NEWUSER) != 0) {
+                    static const char why[] = "cannot join the user namespace of the bridge's network\n";
+                    (void)!::write(STDERR_FILENO, why, sizeof why - 1);
+                    ::_exit(125);
+                }
+            }
+            if (net < 0 || ::setns(net, CLONE_NEWNET) != 0) {
+                static const char why[] = "cannot join the bridge's network namespace\n";
+                (void)!::write(STDERR_FILENO, why, sizeof why - 1);
+                ::_exit(125);
+            }
+        });
+        QStringList args{QStringLiteral("-s"),
                          QStringLiteral("-D"),
                          QStringLiteral("-"),
                          QStringLiteral("-H"),
@@ -591,7 +618,7 @@ void TestTrayProtocol::statusNeedsAttentionWhileAPromptWaits()
             args << QStringLiteral("-H") << QStringLiteral("Mcp-Session-Id: ") + session;
         args << QStringLiteral("--data") << QString::fromUtf8(body)
              << QStringLiteral("http://127.0.0.1:18790/mcp");
-        curl.start(QStringLiteral("nsenter"), args);
+        curl.start(QStringLiteral("curl"), args);
         return curl.waitForStarted();
     };
     QProcess hello;
@@ -603,7 +630,7 @@ void TestTrayProtocol::statusNeedsAttentionWhileAPromptWaits()
     const QString head = QString::fromUtf8(hello.readAllStandardOutput());
     const QString session =
         head.section(QStringLiteral("Mcp-Session-Id: "), 1).section(QLatin1Char('\r'), 0, 0).trimmed();
-    QVERIFY2(!session.isEmpty(), qPrintable(head));
+    QVERIFY2(!session.isEmpty(), qPrintable(head + QString::fromLocal8Bit(hello.readAllStandardError())));
     QProcess call;
     QVERIFY(
         agentCall(call,
