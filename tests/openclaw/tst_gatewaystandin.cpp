@@ -30,7 +30,7 @@ quint16 startStandIn(QProcess &gateway, const QStringList &arguments)
     QByteArray output;
     const QRegularExpression listening(QStringLiteral("Listening on 127\\.0\\.0\\.1:(\\d+)"));
     QRegularExpressionMatch match;
-    QTest::qWaitFor(
+    (void)QTest::qWaitFor(
         [&] {
             output += gateway.readAllStandardOutput();
             match = listening.match(QString::fromUtf8(output));
@@ -57,7 +57,7 @@ private Q_SLOTS:
         OpenClawWebSocket link(OpenClawDeviceIdentity::fromRawPrivateKey(QByteArray(32, '\x2c')));
         link.connect(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), QStringLiteral("token"));
         QTRY_VERIFY_WITH_TIMEOUT(link.isUsable(), 5000);
-        for (const QString message : {QStringLiteral("hello there"), QStringLiteral("ünïcødé ✓")}) {
+        for (const QString &message : {QStringLiteral("hello there"), QStringLiteral("ünïcødé ✓")}) {
             std::optional<Result<QString>> answer;
             link.sendChat(message, QStringLiteral("mobile"), nullptr,
                           [&answer](Result<QString> result) { answer = std::move(result); });

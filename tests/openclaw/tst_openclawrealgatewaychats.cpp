@@ -370,7 +370,8 @@ private Q_SLOTS:
         await(next, 400000);
         await(holder, 120000);
         // The given-up message's run, if it was not stopped, reaches the model too.
-        QTest::qWaitFor([&] { return model->indexSaying(QStringLiteral("tokG1"), before) >= 0; }, 30000);
+        (void)QTest::qWaitFor([&] { return model->indexSaying(QStringLiteral("tokG1"), before) >= 0; },
+                              30000);
         const int givenUpRequest = model->indexSaying(QStringLiteral("tokG1"), before);
         const int nextRequest = model->indexSaying(QStringLiteral("tokN1"), before);
         qInfo("next: \"%s\", %lld ms after the other's run ended (sent %lld ms before that end)",
@@ -395,7 +396,7 @@ private Q_SLOTS:
     void modelSilentOnce()
     {
         // On a quiet session: nothing asked of the model for 15 s.
-        QTest::qWaitFor(
+        (void)QTest::qWaitFor(
             [&] {
                 return !model->requests.isEmpty() &&
                        model->clock.elapsed() - model->requests.last().atMs > 15000;

@@ -431,7 +431,7 @@ void TestSetupWizard::forwardButtonStandsInOnePlace()
         wizard->setStep(shown);
         // Where it stands once the page's list is there.
         auto *agentStep = qobject_cast<AgentConfigStep *>(wizard->stepWidget());
-        QTest::qWaitFor(
+        (void)QTest::qWaitFor(
             [&] {
                 return !wizard->providerDetection()->isDetecting() &&
                        !(agentStep && agentStep->detector()->isDetecting());
