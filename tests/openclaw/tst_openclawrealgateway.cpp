@@ -15,25 +15,11 @@
 
 #include <QElapsedTimer>
 #include <QLoggingCategory>
-#include <QTcpServer>
 #include <QtTest>
 
 namespace {
 
 const QString gatewayToken = QStringLiteral("real-gateway-test-token");
-
-// A free loopback port, never the gateway's or the inbound endpoint's fixed one.
-quint16 freePort()
-{
-    for (;;) {
-        QTcpServer probe;
-        if (!probe.listen(QHostAddress::LocalHost))
-            return 0;
-        const quint16 port = probe.serverPort();
-        if (port != 18789 && port != 18790)
-            return port;
-    }
-}
 
 } // namespace
 
@@ -51,7 +37,7 @@ class TestOpenClawRealGateway : public QObject
     // then the bridge, which takes the token from the gateway's configuration file.
     void startGatewayAndBridge(const QJsonObject &gatewaySection = {})
     {
-        const quint16 port = freePort();
+        const quint16 port = RealOpenClawGateway::freePort();
         QVERIFY(port != 0);
         gateway->configure(f->env.home(), port, gatewayToken, model->baseURL(), gatewaySection);
         gateway->installCommandLineTool();

@@ -23,25 +23,9 @@
 #include <QTimer>
 #include <QtTest>
 
-#if __has_include("openclaw/OpenClawSessionQueue.h")
-#define LINK_HAS_QUEUED_CEILING 1
-#endif
-
 namespace {
 
 const QString gatewayToken = QStringLiteral("real-gateway-test-token");
-
-quint16 freePort()
-{
-    for (;;) {
-        QTcpServer probe;
-        if (!probe.listen(QHostAddress::LocalHost))
-            return 0;
-        const quint16 port = probe.serverPort();
-        if (port != 18789 && port != 18790)
-            return port;
-    }
-}
 
 // An OpenAI-style model that answers from the last user message that holds a token (the gateway adds
 // metadata as user messages of their own): "Reply <n>: <token>" (n counts its
@@ -216,11 +200,7 @@ class TestOpenClawRealGatewayChats : public QObject
     }
     void setBound(OpenClawWebSocket *link, std::chrono::milliseconds bound)
     {
-#ifdef LINK_HAS_QUEUED_CEILING
         link->changeSettings([bound](OpenClawLinkSettings &s) { s.chatRequestTimeout = bound; });
-#else
-        link->chatRequestTimeout = bound;
-#endif
     }
 
 private Q_SLOTS:
@@ -238,7 +218,7 @@ private Q_SLOTS:
         model = std::make_unique<ScriptedModel>();
         QVERIFY(model->listen());
         gateway = std::make_unique<RealOpenClawGateway>();
-        const quint16 port = freePort();
+        const quint16 port = RealOpenClawGateway::freePort();
         gateway->configure(f->env.home(), port, gatewayToken, model->baseURL());
         gateway->installCommandLineTool();
         QVERIFY(gateway->start());
@@ -251,12 +231,8 @@ private Q_SLOTS:
             others[i] = std::make_unique<OpenClawWebSocket>(
                 OpenClawDeviceIdentity::fromRawPrivateKey(QByteArray(32, char(0x51 + i))));
             others[i]->setOpenClawBinaryPath(f->env.home() + QStringLiteral("/.local/bin/openclaw"));
-#ifdef LINK_HAS_QUEUED_CEILING
             others[i]->changeSettings(
                 [](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::minutes(10); });
-#else
-            others[i]->chatRequestTimeout = std::chrono::minutes(10);
-#endif
             OpenClawDeviceIdentity::removeDeviceToken();
             others[i]->connect(gateway->endpoint(), gatewayToken);
             QTRY_VERIFY_WITH_TIMEOUT(others[i]->isUsable(), 60000);
@@ -345,12 +321,8 @@ private Q_SLOTS:
     void givenUpWhileQueued()
     {
         LogCapture log;
-#ifdef LINK_HAS_QUEUED_CEILING
         bridgeLink()->changeSettings(
             [](OpenClawLinkSettings &s) { s.queuedMessageCeiling = std::chrono::seconds(20); });
-#else
-        bridgeLink()->chatRequestTimeout = std::chrono::seconds(20);
-#endif
         Outcome holder;
         QVERIFY(startOtherRun(holder, 45, QStringLiteral("tokHoldC")));
         const int before = int(model->requests.size());
@@ -359,11 +331,7 @@ private Q_SLOTS:
         send(bridgeLink(), QStringLiteral("tokG1 please answer"), givenUp);
         await(givenUp, 120000);
         qInfo("given up: \"%s\" after %lld ms", qPrintable(givenUp.text), givenUp.atMs - sent);
-#ifdef LINK_HAS_QUEUED_CEILING
         bridgeLink()->setSettings(OpenClawLinkSettings{});
-#else
-        bridgeLink()->chatRequestTimeout = OpenClawLinkSettings{}.chatRequestTimeout;
-#endif
         Outcome next;
         sent = clock.elapsed();
         send(bridgeLink(), QStringLiteral("tokN1 the next one"), next);

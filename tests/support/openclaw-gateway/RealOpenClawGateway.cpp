@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTcpServer>
 #include <QThread>
 #include <QTimer>
 
@@ -43,6 +44,18 @@ RealOpenClawGateway::RealOpenClawGateway(QObject *parent) : QObject(parent)
 RealOpenClawGateway::~RealOpenClawGateway()
 {
     stop();
+}
+
+quint16 RealOpenClawGateway::freePort()
+{
+    for (;;) {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost))
+            return 0;
+        const quint16 port = probe.serverPort();
+        if (port != 18789 && port != 18790)
+            return port;
+    }
 }
 
 bool RealOpenClawGateway::isInstalled(QString *why)

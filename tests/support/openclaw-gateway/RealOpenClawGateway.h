@@ -20,6 +20,8 @@ public:
 
     // The installed package, or an empty text with what is missing in `why`.
     static bool isInstalled(QString *why = nullptr);
+    // A free loopback port, never the gateway's or the inbound endpoint's fixed one.
+    static quint16 freePort();
 
     // Writes <home>/.openclaw/openclaw.json: gateway on loopback `port` with `token`, agents "main"
     // and "mobile" on one model served by an OpenAI-style server at `modelBaseUrl`. `extra` is
