@@ -42,6 +42,10 @@ case ${ONSCREEN_INNER:-} in
         export TMPDIR=/tmp
         ;;
     esac
+    # Xvfb run by root compiles its keymap into /var/lib/xkb under the display's number, which is the
+    # same in every test's namespace: two servers starting together would load each other's half-written
+    # file and die ("Failed to compile keymap"). Ours get a folder of their own.
+    [ ! -d /var/lib/xkb ] || mount -t tmpfs -o mode=755 tmpfs /var/lib/xkb
     exec env ONSCREEN_INNER=2 dbus-run-session -- "$0" "$@"
     ;;
 esac
@@ -97,7 +101,7 @@ for _ in $(seq 15); do
         xdotool getactivewindow getwindowname 2>/dev/null | grep -qx wm-ready && { wm_ready=1; break; }
         sleep 0.1
     done
-    kill "$probe"; wait "$probe" 2>/dev/null || true
+    kill "$probe" 2>/dev/null || true; wait "$probe" 2>/dev/null || true
     until_held sh -c '! xdotool search --name "^wm-ready\$" >/dev/null 2>&1' || fail "the probe window stays"
     [ -n "$wm_ready" ] && break
 done
