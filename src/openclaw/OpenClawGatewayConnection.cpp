@@ -95,12 +95,6 @@ QString OpenClawGatewayConnection::webSocketAddress(const QUrl &gatewayURL)
     return text;
 }
 
-QByteArray OpenClawGatewayConnection::signedPayload(const QString &deviceId, qint64 signedAtMs,
-                                                    const QString &token, const QString &nonce)
-{
-    return OpenClawSignIn::signedPayload(deviceId, signedAtMs, token, nonce);
-}
-
 void OpenClawGatewayConnection::connect(const QUrl &gatewayURL, const QString &token)
 {
     m_gatewayURL = gatewayURL;
@@ -416,7 +410,7 @@ void OpenClawGatewayConnection::handleEvent(const QJsonObject &frame)
 void OpenClawGatewayConnection::handleChallenge(const QJsonObject &payload, bool hasPayload)
 {
     const OpenClawSignIn::Request request = m_signIn.answerChallenge(payload, hasPayload);
-    if (request.params || request.failure != QLatin1String("Invalid challenge")) {
+    if (request.validChallenge) {
         setState(OpenClawWSState::authenticating());
         // A sign-in starts anew on this socket: a refusal before it no longer decides what a drop does.
         m_refusedOnSocket = false;

@@ -54,8 +54,6 @@ public:
     void afterRestart(QObject *context, std::function<void()> then);
 
     static QString webSocketAddress(const QUrl &gatewayURL);
-    static QByteArray signedPayload(const QString &deviceId, qint64 signedAtMs, const QString &token,
-                                    const QString &nonce);
 
 Q_SIGNALS:
     void stateChanged(const OpenClawWSState &state);

@@ -42,7 +42,7 @@ OpenClawSignIn::Request OpenClawSignIn::answerChallenge(const QJsonObject &paylo
     const QJsonValue nonceValue = payload.value(QLatin1String("nonce"));
     if (!hasPayload || payload.isEmpty() || !nonceValue.isString()) {
         qCWarning(lcOCWS, "Challenge missing nonce");
-        return {std::nullopt, QStringLiteral("Invalid challenge")};
+        return {std::nullopt, QStringLiteral("Invalid challenge"), false};
     }
     const QString nonce = nonceValue.toString();
     qCDebug(lcOCWS, "Received connect.challenge");

@@ -32,6 +32,7 @@ public:
     {
         std::optional<QJsonObject> params;
         QString failure;
+        bool validChallenge = true; // false: no sign-in began ("Invalid challenge")
     };
     Request answerChallenge(const QJsonObject &payload, bool hasPayload);
 

@@ -4,6 +4,7 @@
 #include "openclaw/OpenClawChatRequests.h"
 #include "openclaw/OpenClawDeviceIdentity.h"
 #include "openclaw/OpenClawGatewayConnection.h"
+#include "openclaw/OpenClawSignIn.h"
 #include "platform/Logging.h"
 
 #include <QTimer>
@@ -122,5 +123,5 @@ QString OpenClawWebSocket::webSocketAddress(const QUrl &gatewayURL)
 QByteArray OpenClawWebSocket::signedPayload(const QString &deviceId, qint64 signedAtMs, const QString &token,
                                             const QString &nonce)
 {
-    return OpenClawGatewayConnection::signedPayload(deviceId, signedAtMs, token, nonce);
+    return OpenClawSignIn::signedPayload(deviceId, signedAtMs, token, nonce);
 }

@@ -17,6 +17,7 @@
 #include <QStringDecoder>
 
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -171,17 +172,31 @@ SecretStore::Lookup fromValue(SecretValue *value)
     return result;
 }
 
-// The item path a search found, or empty; and whether it is locked.
-QString firstPath(gchar **unlocked, gchar **locked, bool &isLocked)
+// What a search that does not unlock tells on its own: nothing found, or only a locked item (an
+// answer); none when the secret of the first unlocked item is still to be read.
+std::optional<SecretStore::Lookup> searchAnswer(const ItemKey &key, gchar **unlocked, gchar **locked)
 {
-    isLocked = false;
-    if (unlocked && unlocked[0])
-        return QString::fromUtf8(unlocked[0]);
-    if (locked && locked[0]) {
-        isLocked = true;
-        return QString::fromUtf8(locked[0]);
+    if (unlocked && unlocked[0]) {
+        rememberPath(key, QString::fromUtf8(unlocked[0]));
+        return std::nullopt;
     }
-    return {};
+    const bool isLocked = locked && locked[0];
+    rememberPath(key, isLocked ? QString::fromUtf8(locked[0]) : QString());
+    noteAnswered(key, isLocked);
+    return SecretStore::Lookup{isLocked ? SecretStore::Status::Unavailable : SecretStore::Status::NotFound,
+                               {}};
+}
+
+// The answer of the read of that item's secret.
+SecretStore::Lookup secretAnswer(const ItemKey &key, SecretValue *value, GError *error)
+{
+    if (error) {
+        if (value)
+            secret_value_unref(value);
+        return failed(error);
+    }
+    noteAnswered(key, false);
+    return fromValue(value);
 }
 
 // After a store: every other item with the same service and account goes (one left by another tool,
@@ -252,30 +267,14 @@ SecretStore::Lookup LibsecretStore::lookup(const QString &service, const QString
                                                                         nullptr, &unlocked, &locked, &error);
     g_hash_table_unref(attributes);
     Lookup result;
-    bool isLocked = false;
-    const QString path = searched ? firstPath(unlocked, locked, isLocked) : QString();
     if (!searched) {
         result = failed(error);
-    } else if (isLocked) {
-        rememberPath(key, path);
-        noteAnswered(key, true);
-        result = {Status::Unavailable, {}};
-    } else if (path.isEmpty()) {
-        rememberPath(key, {});
-        noteAnswered(key, false);
-        result = {Status::NotFound, {}};
+    } else if (const std::optional<Lookup> answer = searchAnswer(key, unlocked, locked)) {
+        result = *answer;
     } else {
-        rememberPath(key, path);
         SecretValue *value =
             secret_service_get_secret_for_dbus_path_sync(secrets, unlocked[0], nullptr, &error);
-        if (error) {
-            if (value)
-                secret_value_unref(value);
-            result = failed(error);
-        } else {
-            noteAnswered(key, false);
-            result = fromValue(value);
-        }
+        result = secretAnswer(key, value, error);
     }
     g_strfreev(unlocked);
     g_strfreev(locked);
@@ -366,14 +365,7 @@ void gotSecret(GObject *, GAsyncResult *result, gpointer data)
     auto *pending = static_cast<PendingLookup *>(data);
     GError *error = nullptr;
     SecretValue *value = secret_service_get_secret_for_dbus_path_finish(pending->service, result, &error);
-    if (error) {
-        if (value)
-            secret_value_unref(value);
-        finish(pending, failed(error));
-        return;
-    }
-    noteAnswered(pending->key, false);
-    finish(pending, fromValue(value));
+    finish(pending, secretAnswer(pending->key, value, error));
 }
 
 void searched(GObject *, GAsyncResult *result, gpointer data)
@@ -385,12 +377,8 @@ void searched(GObject *, GAsyncResult *result, gpointer data)
         finish(pending, failed(error));
         return;
     }
-    bool isLocked = false;
-    const QString path = firstPath(pending->unlocked, pending->locked, isLocked);
-    rememberPath(pending->key, path);
-    if (path.isEmpty() || isLocked) {
-        noteAnswered(pending->key, isLocked);
-        finish(pending, {isLocked ? SecretStore::Status::Unavailable : SecretStore::Status::NotFound, {}});
+    if (const auto answer = searchAnswer(pending->key, pending->unlocked, pending->locked)) {
+        finish(pending, *answer);
         return;
     }
     secret_service_get_secret_for_dbus_path(pending->service, pending->unlocked[0], nullptr, gotSecret,

@@ -531,20 +531,8 @@ void TestTrayProtocol::statusNeedsAttentionWhileAPromptWaits()
         QTRY_VERIFY_WITH_TIMEOUT(
             !bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")), 30000);
     }
-    QProcess keyring;
-    keyring.setProcessEnvironment(env);
-    keyring.start(
-        QStringLiteral("gnome-keyring-daemon"),
-        {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
-    QVERIFY(keyring.waitForStarted());
-    auto stopKeyring = qScopeGuard([&keyring] {
-        keyring.kill();
-        keyring.waitForFinished();
-    });
-    keyring.write("tray-test\n");
-    keyring.closeWriteChannel();
-    QTRY_VERIFY_WITH_TIMEOUT(bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")),
-                             30000);
+    PrivateKeyring keyring;
+    QVERIFY(keyring.start());
     const QByteArray key = "olv_mcp_" + QByteArray(64, 'a');
     QVERIFY(runTool(QStringLiteral("secret-tool"),
                     {QStringLiteral("store"), QStringLiteral("--label=bridge"), QStringLiteral("service"),
