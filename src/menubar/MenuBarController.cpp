@@ -122,7 +122,7 @@ void MenuBarController::showTrayIcon(TrayWatch::Kind kind)
     // Again once shown: only then does its StatusNotifier item exist, whose status it also sets.
     m_statusIconManager.update(m_iconState, m_waiting);
     if (kind == TrayWatch::Kind::StatusNotifier)
-        m_trayWatch->followItem();
+        m_trayWatch->followItem(StatusIconManager::itemConnection(m_statusItem));
 }
 
 void MenuBarController::setupBindings()

@@ -5,10 +5,13 @@
 #include "widgets/WindowStacking.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -21,6 +24,8 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -44,25 +49,80 @@ bool isModifier(int key)
     }
 }
 
-// Holds back every key and click on one alert, its close box included, until it has been drawn and
-// has had the keyboard for `guard`; counted anew each time it gets the keyboard back or comes back to
-// the screen, and each time input reaches it while it is held. Input that follows the last key or
-// click on any prompt within the pace's pause is typing or clicking carried on from elsewhere, and is
-// held too. So neither keys meant for another window nor the click that brings it forward answer it,
-// however long the person goes on typing. A held key or click moves no focus: the keyboard stays with
-// the alert itself, never with a button that Space would press. After that, Escape and the close box
-// close it unanswered.
+// Keys a button of the alert takes: pressing one (Space), moving between them, refusing (Escape).
+bool takenByAButton(int key)
+{
+    switch (key) {
+    case Qt::Key_Space:
+    case Qt::Key_Select:
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_Escape:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The clock of input events (ms), as their source stamps them: the X server's on X11. Moments the
+// app only learns of (a window shown, the keyboard gained) are read on it as the local time they were
+// handled plus the largest lead of an event's stamp over its handling seen so far: a moment is never
+// placed earlier than it came, and input handled late is still timed as it came.
+class EventClock
+{
+public:
+    static EventClock &shared()
+    {
+        static EventClock clock;
+        return clock;
+    }
+    qint64 local() const { return m_local.elapsed(); }
+    void observe(qint64 stamp)
+    {
+        const qint64 lead = stamp - local();
+        // A clock that went back by much (the X server's 32-bit time wrapped) is taken afresh.
+        if (!m_lead || lead > *m_lead || *m_lead - lead > (qint64(1) << 31))
+            m_lead = lead;
+    }
+    qint64 at(qint64 localTime) const { return localTime + m_lead.value_or(0); }
+    qint64 now() const { return at(local()); }
+
+private:
+    EventClock() { m_local.start(); }
+    QElapsedTimer m_local;
+    std::optional<qint64> m_lead;
+};
+
+// Holds back keys and clicks on one alert, its close box included, by the times the events carry.
+// A click counts once the alert has been on screen (shown, not minimised, not covered whole) for
+// `guard`; a key once it has also had the keyboard that long, counted anew from each held key that a
+// button would take. Either is held while it follows the last key or click on any prompt within the
+// pace's pause (typing or clicking carried on from elsewhere). So keys meant for another window, and
+// a click aimed at a window that stood where the alert appeared, answer nothing; the click of a
+// person who has looked at the alert does, the one that brings it forward too. A held key or click
+// moves no focus: the keyboard stays with the alert itself, never with a button that Space would
+// press. While it holds input, its buttons are unavailable and a line asks the person to take a
+// moment. Escape and the close box close it unanswered once they count.
 class InputGuard : public QObject
 {
 public:
-    InputGuard(QMessageBox *box, std::chrono::milliseconds guard,
+    InputGuard(QMessageBox *box, QList<QPushButton *> buttons, QLabel *line, std::chrono::milliseconds guard,
                std::shared_ptr<PermissionPromptDialog::Pace> pace)
-        : QObject(box), m_box(box), m_guard(guard), m_pace(std::move(pace))
+        : QObject(box), m_box(box), m_buttons(std::move(buttons)), m_line(line), m_guard(guard),
+          m_pace(std::move(pace))
     {
         box->installEventFilter(this);
         const auto children = box->findChildren<QWidget *>();
         for (QWidget *child : children)
             child->installEventFilter(this);
+        m_refresh.setSingleShot(true);
+        QObject::connect(&m_refresh, &QTimer::timeout, this, &InputGuard::showHold);
+        QObject::connect(m_pace.get(), &PromptPace::input, this, &InputGuard::showHold);
+        showHold();
     }
 
 protected:
@@ -71,13 +131,13 @@ protected:
         if (watched == m_window) {
             // Exposed once mapped, not exposed once unmapped or minimised.
             if (event->type() == QEvent::Expose)
-                onScreen(m_window->isExposed());
+                onScreen(m_window->isExposed() && !m_covered);
             return false;
         }
         switch (event->type()) {
         case QEvent::Show:
             if (watched == m_box) {
-                m_drawn = false;
+                onScreen(false);
                 m_box->winId();
                 if (m_box->windowHandle() != m_window)
                     followWindow();
@@ -85,32 +145,30 @@ protected:
             return false;
         case QEvent::Hide:
             if (watched == m_box)
-                m_drawn = false;
+                onScreen(false);
             return false;
         case QEvent::WindowStateChange:
             if (watched == m_box && m_box->isMinimized())
-                m_drawn = false;
-            else if (watched == m_box && !m_drawn)
+                onScreen(false);
+            else if (watched == m_box && !m_shownAt)
                 m_box->update(); // back from the taskbar: counted once drawn again
             return false;
         case QEvent::Paint:
             // A window not yet on screen is not yet seen, even with the keyboard.
-            if (watched == m_box)
+            if (watched == m_box && !m_covered)
                 onScreen(true);
             return false;
         case QEvent::WindowActivate:
-            if (watched == m_box) {
-                m_active = true;
-                m_since.start();
-            }
+            if (watched == m_box && !m_focus)
+                keyboard(true);
             return false;
         case QEvent::WindowDeactivate:
-            if (watched == m_box)
-                m_active = false;
+            if (watched == m_box && !m_focus)
+                keyboard(false);
             return false;
         case QEvent::ShortcutOverride:
             // Taken as a plain key, so that no shortcut (the menu's lent ones) fires from here early.
-            if (held()) {
+            if (keyHeld(timeOf(event))) {
                 event->accept();
                 return true;
             }
@@ -119,7 +177,7 @@ protected:
             const auto *key = static_cast<QKeyEvent *>(event);
             if (isModifier(key->key()))
                 return false;
-            if (input()) {
+            if (input(event, keyHeld(timeOf(event)), takenByAButton(key->key()))) {
                 m_heldKeys.insert(key->key());
                 return true;
             }
@@ -141,7 +199,7 @@ protected:
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick: {
             const auto *mouse = static_cast<QMouseEvent *>(event);
-            if (!input())
+            if (!input(event, clickHeld(timeOf(event)), false))
                 return false;
             m_heldButtons |= mouse->button();
             // Qt gave the clicked widget the focus before this filter saw the click: back to the
@@ -158,12 +216,15 @@ protected:
             return true;
         }
         case QEvent::Shortcut:
-            return held();
+            return keyHeld(EventClock::shared().now());
         case QEvent::Close:
             if (watched != m_box || m_refusing)
                 return false;
-            if (held()) {
+            // The close box is clicked on the window manager's frame: a click whose time the app
+            // does not hear of, taken as now.
+            if (clickHeld(EventClock::shared().now())) {
                 event->ignore();
+                showHold();
                 return true;
             }
             // A message box without an escape button ignores its close box: here it refuses, as
@@ -190,47 +251,124 @@ private:
         m_window = m_box->windowHandle();
         m_window->installEventFilter(this);
         QObject::connect(m_window, &QWindow::activeChanged, this, [this] {
-            if (m_window && m_window->isActive())
-                m_since.start();
+            if (!m_focus && m_window)
+                keyboard(m_window->isActive());
         });
         // On X11 the keyboard is where the server says: Qt may count a modal window active before
-        // the window manager focuses it, and the click that brings it forward must find it still
-        // held.
+        // the window manager focuses it.
         delete m_focus;
         m_focus = nullptr;
         if (X11WindowState::available()) {
             m_focus = new X11WindowState::FocusWatch(m_window->winId(), this);
+            m_focus->serverTime = [](quint32 time) { EventClock::shared().observe(time); };
             m_focus->gained = [this] {
-                m_since.start();
+                keyboard(true);
                 // Looked at now: no need to flash any more.
                 X11WindowState::setUrgent(m_box->winId(), false);
             };
             m_focus->lost = [this] {
+                keyboard(false);
                 if (m_box->isVisible())
                     X11WindowState::setUrgent(m_box->winId(), true);
+            };
+            m_focus->coveredChanged = [this](bool covered) {
+                m_covered = covered;
+                onScreen(!covered && m_box->isVisible() && !m_box->isMinimized());
             };
         }
     }
 
-    bool held() const
+    // A moment the app learns of: the server's clock is read again so that it is placed on it soon.
+    qint64 moment()
     {
-        return !m_drawn || !hasKeyboard() || m_since.elapsed() < m_guard.count() || m_pace->inStream();
+        if (m_focus)
+            m_focus->askTime();
+        return EventClock::shared().local();
     }
-    // A key or click reaches the alert: whether it is held. Held input starts the hold again.
-    bool input()
+
+    // An event's own time; one made without a time (sent by the app itself) is taken as now.
+    static qint64 timeOf(QEvent *event)
     {
-        const bool hold = held();
-        m_pace->input();
-        if (hold)
-            m_since.start();
-        return hold;
+        const qint64 time = qint64(static_cast<QInputEvent *>(event)->timestamp());
+        if (time == 0)
+            return EventClock::shared().now();
+        EventClock::shared().observe(time);
+        return time;
+    }
+
+    bool clickHeld(qint64 at) const
+    {
+        return !m_shownAt || at - EventClock::shared().at(*m_shownAt) < m_guard.count() ||
+               m_pace->inStream(at);
+    }
+    bool keyHeld(qint64 at) const
+    {
+        if (!m_shownAt || !m_keyboardAt || !hasKeyboard())
+            return true;
+        const EventClock &clock = EventClock::shared();
+        qint64 from = std::max(clock.at(*m_shownAt), clock.at(*m_keyboardAt));
+        if (m_heldKeyAt)
+            from = std::max(from, *m_heldKeyAt);
+        return at - from < m_guard.count() || m_pace->inStream(at);
+    }
+
+    // A key or click reaches the alert (`held`: whether it is held): it sets the pace of input, and
+    // a held key that a button takes starts the keyboard's hold again. Qt passes an event a widget
+    // ignores on to its parent: counted once.
+    bool input(QEvent *event, bool held, bool restarts)
+    {
+        const qint64 at = timeOf(event);
+        // A key is passed on as it is, a click as a copy with its time.
+        const Seen seen{event->type() == QEvent::KeyPress ? static_cast<const void *>(event) : nullptr,
+                        int(event->type()), at};
+        if (m_lastInput == seen)
+            return m_lastHeld;
+        m_lastInput = seen;
+        m_lastHeld = held;
+        if (held && restarts)
+            m_heldKeyAt = at;
+        m_pace->note(at, held); // shows a hold on every prompt
+        return held;
     }
 
     void onScreen(bool shown)
     {
-        if (shown && !m_drawn)
-            m_since.start();
-        m_drawn = shown;
+        if (shown && !m_shownAt)
+            m_shownAt = moment();
+        else if (!shown)
+            m_shownAt.reset();
+        showHold();
+    }
+    void keyboard(bool has)
+    {
+        if (has)
+            m_keyboardAt = moment();
+        else
+            m_keyboardAt.reset();
+        showHold();
+    }
+
+    // Buttons unavailable and the line shown while the alert has not been on screen for its guard,
+    // and after held input for as long as it holds on; looked at again when that ends. Input let
+    // through shows nothing: the button it presses stays available for its release.
+    void showHold()
+    {
+        const EventClock &clock = EventClock::shared();
+        const qint64 now = clock.now();
+        qint64 until = m_shownAt ? clock.at(*m_shownAt) + m_guard.count() : now + 1;
+        if (m_pace->last && m_pace->lastHeld)
+            until = std::max(until, *m_pace->last + m_pace->pause.count());
+        if (m_heldKeyAt && m_keyboardAt && hasKeyboard())
+            until =
+                std::max({until, *m_heldKeyAt + m_guard.count(), clock.at(*m_keyboardAt) + m_guard.count()});
+        const bool held = now < until;
+        for (QPushButton *button : std::as_const(m_buttons))
+            button->setEnabled(!held);
+        m_line->setVisible(held);
+        if (held && m_shownAt)
+            m_refresh.start(int(std::min<qint64>(until - now, 60000)));
+        else
+            m_refresh.stop();
     }
 
     void refuse()
@@ -240,15 +378,30 @@ private:
     }
 
     QMessageBox *m_box;
+    QList<QPushButton *> m_buttons;
+    QLabel *m_line;
     QPointer<QWindow> m_window;
     X11WindowState::FocusWatch *m_focus = nullptr;
     std::chrono::milliseconds m_guard;
     std::shared_ptr<PermissionPromptDialog::Pace> m_pace;
-    bool m_drawn = false;
     bool m_active = false;
+    bool m_covered = false;
     bool m_refusing = false;
-    // Since the latest of its drawing on screen, its getting the keyboard and input held back.
-    QElapsedTimer m_since;
+    // On the local clock: since when it has been on screen and had the keyboard (none: not now).
+    std::optional<qint64> m_shownAt;
+    std::optional<qint64> m_keyboardAt;
+    // On the events' clock: the last held key that a button takes.
+    std::optional<qint64> m_heldKeyAt;
+    struct Seen
+    {
+        const void *event;
+        int type;
+        qint64 at;
+        bool operator==(const Seen &) const = default;
+    };
+    std::optional<Seen> m_lastInput;
+    bool m_lastHeld = false;
+    QTimer m_refresh;
     // Keys and buttons whose press was held: their releases are held too.
     QSet<int> m_heldKeys;
     Qt::MouseButtons m_heldButtons;
@@ -334,14 +487,22 @@ constexpr int kCascade = 32;
 
 } // namespace
 
-bool PermissionPromptDialog::Pace::inStream() const
+bool PromptPace::inStream(qint64 at) const
 {
-    return clock.isValid() && clock.elapsed() < pause.count();
+    // An event stamped before the last one (a clock that went back) is held as well.
+    return last && at - *last < pause.count();
 }
 
-void PermissionPromptDialog::Pace::input()
+void PromptPace::note(qint64 at, bool held)
 {
-    clock.start();
+    last = at;
+    lastHeld = held;
+    Q_EMIT input();
+}
+
+qint64 PermissionPromptDialog::eventClock()
+{
+    return EventClock::shared().now();
 }
 
 std::chrono::milliseconds PermissionPromptDialog::platformPause()
@@ -352,8 +513,9 @@ std::chrono::milliseconds PermissionPromptDialog::platformPause()
 }
 
 PermissionPromptDialog::PermissionPromptDialog(QObject *parent)
-    : QObject(parent), m_pace(std::make_shared<Pace>(Pace{{}, platformPause()}))
+    : QObject(parent), m_pace(std::make_shared<Pace>())
 {
+    m_pace->pause = platformPause();
     // Every way of closing the app (the tray's Quit, a signal, the end of the session) comes as the
     // application's Quit event, which Qt refuses while a window will not close; the alerts go first.
     if (QCoreApplication *app = QCoreApplication::instance()) {
@@ -451,7 +613,27 @@ void PermissionPromptDialog::ask(const AgentIdentity &agent, const QString &tool
     box->setAttribute(Qt::WA_ShowWithoutActivating);
     ViewStyle::showFocus(box);
     WindowStacking::keepAboveFloating(box);
-    auto *guard = new InputGuard(box, m_inputGuard, m_pace);
+    // While it holds input, a line says why nothing happens; it keeps its room when hidden, so that
+    // the buttons stay where the person aims.
+    auto *line = new QLabel(QStringLiteral("Take a moment to read this first."), box);
+    line->setObjectName(QStringLiteral("holdLine"));
+    QSizePolicy keepRoom = line->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    line->setSizePolicy(keepRoom);
+    // Between the text and the buttons, which stay at the foot.
+    auto *grid = qobject_cast<QGridLayout *>(box->layout());
+    auto *buttonRow = box->findChild<QDialogButtonBox *>();
+    const int at = grid && buttonRow ? grid->indexOf(buttonRow) : -1;
+    if (at >= 0) {
+        int row = 0, column = 0, rows = 0, columns = 0;
+        grid->getItemPosition(at, &row, &column, &rows, &columns);
+        grid->removeWidget(buttonRow);
+        grid->addWidget(line, row, column, 1, columns);
+        grid->addWidget(buttonRow, row + 1, column, rows, columns);
+    } else if (grid) {
+        grid->addWidget(line, grid->rowCount(), 0, 1, grid->columnCount());
+    }
+    auto *guard = new InputGuard(box, {allow, allowOnce, deny}, line, m_inputGuard, m_pace);
     new ShownWithoutFocus(box, [guard] { return guard->hasKeyboard(); });
 
     auto answered = std::make_shared<bool>(false);

@@ -6,20 +6,21 @@
 // escape button would otherwise refuse to close and hold the quit.
 // A key or click meant for another window must not grant an agent anything: the alert stands above
 // every window of the app and asks for attention, but never takes the keyboard itself (the person
-// turns to it); it ignores keys and clicks until it has been on screen with the keyboard for a second,
-// and while they come faster than a person's deliberate pause (typing carried on from elsewhere); a
-// key or click it ignores moves no focus and starts its second again. It has no default button
-// (Return answers nothing); Escape and its close box close it unanswered. Alerts open at once stand
-// apart; while any waits, WaitingPrompts says so to the tray.
+// turns to it). It takes a click once it has been on screen for a second, a key once it has also had
+// the keyboard that long, and neither while input comes faster than a person's deliberate pause
+// (typing or clicking carried on from elsewhere), all timed by the events' own times; while it holds
+// input its buttons are unavailable and a line says to take a moment. A key or click it holds moves
+// no focus. It has no default button (Return answers nothing); Escape and its close box close it
+// unanswered. Alerts open at once stand apart; while any waits, WaitingPrompts says so to the tray.
 
 #include "inbound/PermissionPrompter.h"
 
-#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 class QMessageBox;
 class QWidget;
@@ -47,6 +48,21 @@ private:
     QList<QWidget *> m_prompts;
 };
 
+// When the last key or click reached one of the alerts (its event's own time, ms), shared by them.
+class PromptPace : public QObject
+{
+    Q_OBJECT
+public:
+    std::optional<qint64> last;
+    bool lastHeld = false;
+    std::chrono::milliseconds pause{500};
+    bool inStream(qint64 at) const;
+    void note(qint64 at, bool held);
+
+Q_SIGNALS:
+    void input();
+};
+
 class PermissionPromptDialog : public QObject, public PermissionPrompter
 {
     Q_OBJECT
@@ -63,17 +79,12 @@ public:
     // Input that follows the last key or click on any of the alerts sooner than this is held as well.
     void setDeliberatePause(std::chrono::milliseconds pause) { m_pace->pause = pause; }
     std::chrono::milliseconds deliberatePause() const { return m_pace->pause; }
+    // The clock keys and clicks are timed by (ms; the X server's on X11): now, as read on it.
+    static qint64 eventClock();
     // The platform's double-click interval, at least 500 ms.
     static std::chrono::milliseconds platformPause();
 
-    // When the last key or click reached one of the alerts, shared by them.
-    struct Pace
-    {
-        QElapsedTimer clock; // invalid: none yet
-        std::chrono::milliseconds pause;
-        bool inStream() const;
-        void input();
-    };
+    using Pace = PromptPace;
 
     // The alerts still waiting for the person (tests click their buttons).
     QList<QMessageBox *> openPrompts() const;

@@ -1,12 +1,11 @@
 #include "menubar/StatusIconManager.h"
 
 #include <QCoreApplication>
+#include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVariant>
-#include <QDBusVirtualObject>
+#include <QDBusConnectionInterface>
+#include <QDBusObjectPath>
 #include <QMetaMethod>
-#include <QMetaProperty>
 #include <QPainter>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -19,46 +18,86 @@ constexpr qreal kImage = 18;
 
 const QString kItemPath = QStringLiteral("/StatusNotifierItem");
 const QString kItemInterface = QStringLiteral("org.kde.StatusNotifierItem");
-const QString kPropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 } // namespace
 
-// Qt's StatusNotifier item always says "Active" and has no way to say more. This object takes its
-// place on the item's bus connection, under the same path (hosts know the item by its connection):
-// every property, method and change signal is Qt's, read from and passed to Qt's item as it is;
-// only "Status" (with NewStatus) and, while attention is asked for, the attention icon are its own.
-class ItemStatus : public QDBusVirtualObject
+// Qt's StatusNotifier item always says "Active" and has no way to say more. This adaptor takes the
+// place of Qt's own on Qt's item object (a D-Bus object keeps one adaptor per interface, and the
+// newest wins), so the item is never off the bus: every property, method and change signal is Qt's,
+// read from and passed to Qt's adaptor as it is; only "Status" (with NewStatus) and, while attention
+// is asked for, the attention icon are its own. Calls reach it on the main thread, as they reached Qt's.
+class ItemStatus : public QDBusAbstractAdaptor
 {
     Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierItem")
+    Q_CLASSINFO("D-Bus Introspection",
+                "  <interface name=\"org.kde.StatusNotifierItem\">\n"
+                "    <property name=\"Category\" type=\"s\" access=\"read\"/>\n"
+                "    <property name=\"Id\" type=\"s\" access=\"read\"/>\n"
+                "    <property name=\"Title\" type=\"s\" access=\"read\"/>\n"
+                "    <property name=\"Status\" type=\"s\" access=\"read\"/>\n"
+                "    <property name=\"WindowId\" type=\"i\" access=\"read\"/>\n"
+                "    <property name=\"IconThemePath\" type=\"s\" access=\"read\"/>\n"
+                "    <property name=\"Menu\" type=\"o\" access=\"read\"/>\n"
+                "    <property name=\"ItemIsMenu\" type=\"b\" access=\"read\"/>\n"
+                "    <property name=\"IconName\" type=\"s\" access=\"read\"/>\n"
+                "    <property name=\"IconPixmap\" type=\"a(iiay)\" access=\"read\"/>\n"
+                "    <property name=\"OverlayIconName\" type=\"s\" access=\"read\"/>\n"
+                "    <property name=\"OverlayIconPixmap\" type=\"a(iiay)\" access=\"read\"/>\n"
+                "    <property name=\"AttentionIconName\" type=\"s\" access=\"read\"/>\n"
+                "    <property name=\"AttentionIconPixmap\" type=\"a(iiay)\" access=\"read\"/>\n"
+                "    <property name=\"AttentionMovieName\" type=\"s\" access=\"read\"/>\n"
+                "    <property name=\"ToolTip\" type=\"(sa(iiay)ss)\" access=\"read\"/>\n"
+                "    <method name=\"ContextMenu\"><arg name=\"x\" type=\"i\" direction=\"in\"/>"
+                "<arg name=\"y\" type=\"i\" direction=\"in\"/></method>\n"
+                "    <method name=\"Activate\"><arg name=\"x\" type=\"i\" direction=\"in\"/>"
+                "<arg name=\"y\" type=\"i\" direction=\"in\"/></method>\n"
+                "    <method name=\"SecondaryActivate\"><arg name=\"x\" type=\"i\" direction=\"in\"/>"
+                "<arg name=\"y\" type=\"i\" direction=\"in\"/></method>\n"
+                "    <method name=\"Scroll\"><arg name=\"delta\" type=\"i\" direction=\"in\"/>"
+                "<arg name=\"orientation\" type=\"s\" direction=\"in\"/></method>\n"
+                "    <signal name=\"NewTitle\"/>\n"
+                "    <signal name=\"NewIcon\"/>\n"
+                "    <signal name=\"NewAttentionIcon\"/>\n"
+                "    <signal name=\"NewOverlayIcon\"/>\n"
+                "    <signal name=\"NewToolTip\"/>\n"
+                "    <signal name=\"NewStatus\"><arg name=\"status\" type=\"s\"/></signal>\n"
+                "  </interface>\n")
+    Q_PROPERTY(QString Category READ category)
+    Q_PROPERTY(QString Id READ id)
+    Q_PROPERTY(QString Title READ title)
+    Q_PROPERTY(QString Status READ status)
+    Q_PROPERTY(int WindowId READ windowId)
+    Q_PROPERTY(QString IconThemePath READ iconThemePath)
+    Q_PROPERTY(QDBusObjectPath Menu READ menu)
+    Q_PROPERTY(bool ItemIsMenu READ itemIsMenu)
+    Q_PROPERTY(QString IconName READ iconName)
+    Q_PROPERTY(QVariant IconPixmap READ iconPixmap)
+    Q_PROPERTY(QString OverlayIconName READ overlayIconName)
+    Q_PROPERTY(QVariant OverlayIconPixmap READ overlayIconPixmap)
+    Q_PROPERTY(QString AttentionIconName READ attentionIconName)
+    Q_PROPERTY(QVariant AttentionIconPixmap READ attentionIconPixmap)
+    Q_PROPERTY(QString AttentionMovieName READ attentionMovieName)
+    Q_PROPERTY(QVariant ToolTip READ toolTip)
 public:
     // Null when the tray icon has no StatusNotifier item (an XEmbed tray, no tray).
     static ItemStatus *of(QSystemTrayIcon *icon)
     {
         if (!icon)
             return nullptr;
-        if (auto *existing = icon->findChild<ItemStatus *>(QString(), Qt::FindDirectChildrenOnly))
-            return existing;
-        // Qt names the item's connection after the process and the icon's number (one icon here).
-        QDBusConnection bus(
-            QStringLiteral("org.kde.StatusNotifierItem-%1-1").arg(QCoreApplication::applicationPid()));
-        if (!bus.isConnected())
+        const QString link = QStringLiteral("itemStatus");
+        if (auto *known = icon->findChild<QObject *>(link, Qt::FindDirectChildrenOnly))
+            return qobject_cast<ItemStatus *>(known->property("item").value<QObject *>());
+        QObject *item = nullptr;
+        QObject *qtAdaptor = nullptr;
+        const QString connection = StatusIconManager::itemConnection(icon, &item, &qtAdaptor);
+        if (connection.isEmpty())
             return nullptr;
-        QObject *item = bus.objectRegisteredAt(kItemPath);
-        QObject *adaptor = nullptr;
-        for (QObject *child : item ? item->children() : QObjectList()) {
-            const QMetaObject *meta = child->metaObject();
-            const int info = meta->indexOfClassInfo("D-Bus Interface");
-            if (info >= 0 && QLatin1String(meta->classInfo(info).value()) == kItemInterface)
-                adaptor = child;
-        }
-        if (!adaptor)
-            return nullptr;
-        auto *status = new ItemStatus(bus, adaptor, icon);
-        bus.unregisterObject(kItemPath);
-        if (!bus.registerVirtualObject(kItemPath, status)) {
-            bus.registerObject(kItemPath, item, QDBusConnection::ExportAdaptors);
-            delete status;
-            return nullptr;
-        }
+        auto *status = new ItemStatus(item, qtAdaptor);
+        // It lives with the item it serves, found again through the icon while both are there.
+        auto *known = new QObject(icon);
+        known->setObjectName(link);
+        known->setProperty("item", QVariant::fromValue(static_cast<QObject *>(status)));
+        QObject::connect(status, &QObject::destroyed, known, &QObject::deleteLater);
         return status;
     }
 
@@ -69,121 +108,73 @@ public:
         if (status == m_status)
             return;
         m_status = status;
-        send(QStringLiteral("NewAttentionIcon"));
-        send(QStringLiteral("NewStatus"), {m_status});
+        Q_EMIT NewAttentionIcon();
+        Q_EMIT NewStatus(m_status);
     }
 
-    QString introspect(const QString &) const override
+    QString category() const { return qt("Category").toString(); }
+    QString id() const { return qt("Id").toString(); }
+    QString title() const { return qt("Title").toString(); }
+    int windowId() const { return qt("WindowId").toInt(); }
+    QString iconThemePath() const { return qt("IconThemePath").toString(); }
+    QDBusObjectPath menu() const { return qt("Menu").value<QDBusObjectPath>(); }
+    bool itemIsMenu() const { return qt("ItemIsMenu").toBool(); }
+    QString iconName() const { return qt("IconName").toString(); }
+    QVariant iconPixmap() const { return qt("IconPixmap"); }
+    QString overlayIconName() const { return qt("OverlayIconName").toString(); }
+    QVariant overlayIconPixmap() const { return qt("OverlayIconPixmap"); }
+    // Asking for attention, the icon itself shows the mark: it is the attention icon too.
+    QString attentionIconName() const
     {
-        if (!m_adaptor)
-            return {};
-        const QMetaObject *meta = m_adaptor->metaObject();
-        return QString::fromUtf8(meta->classInfo(meta->indexOfClassInfo("D-Bus Introspection")).value());
+        return m_status == QLatin1String("Active") ? qt("AttentionIconName").toString() : iconName();
+    }
+    QVariant attentionIconPixmap() const
+    {
+        return m_status == QLatin1String("Active") ? qt("AttentionIconPixmap") : iconPixmap();
+    }
+    QString attentionMovieName() const { return qt("AttentionMovieName").toString(); }
+    QVariant toolTip() const { return qt("ToolTip"); }
+
+public Q_SLOTS:
+    void ContextMenu(int x, int y) { forward("ContextMenu", x, y); }
+    void Activate(int x, int y) { forward("Activate", x, y); }
+    void SecondaryActivate(int x, int y) { forward("SecondaryActivate", x, y); }
+    void Scroll(int delta, const QString &orientation)
+    {
+        if (m_qt)
+            QMetaObject::invokeMethod(m_qt, "Scroll", Q_ARG(int, delta), Q_ARG(QString, orientation));
     }
 
-    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
-    {
-        if (!m_adaptor)
-            return false;
-        const QVariantList args = message.arguments();
-        if (message.interface() == kPropertiesInterface) {
-            if (args.value(0).toString() != kItemInterface)
-                return false;
-            if (message.member() == QLatin1String("Get") && args.size() == 2) {
-                const QVariant value = property(args.at(1).toString());
-                if (!value.isValid())
-                    return false;
-                connection.send(message.createReply(QVariant::fromValue(QDBusVariant(value))));
-                return true;
-            }
-            if (message.member() == QLatin1String("GetAll")) {
-                QVariantMap all;
-                const QMetaObject *meta = m_adaptor->metaObject();
-                for (int i = meta->propertyOffset(); i < meta->propertyCount(); ++i) {
-                    const QString name = QString::fromLatin1(meta->property(i).name());
-                    all.insert(name, property(name));
-                }
-                connection.send(message.createReply(all));
-                return true;
-            }
-            return false;
-        }
-        if (message.interface() != kItemInterface && !message.interface().isEmpty())
-            return false;
-        return call(message, connection);
-    }
-
-private Q_SLOTS:
-    // One of Qt's change signals: passed on to the bus, as Qt would have sent it.
-    void relay()
-    {
-        const QMetaMethod signal = sender()->metaObject()->method(senderSignalIndex());
-        send(QString::fromLatin1(signal.name()));
-    }
+Q_SIGNALS:
+    void NewTitle();
+    void NewIcon();
+    void NewAttentionIcon();
+    void NewOverlayIcon();
+    void NewToolTip();
+    void NewStatus(const QString &status);
 
 private:
-    ItemStatus(const QDBusConnection &bus, QObject *adaptor, QObject *parent)
-        : QDBusVirtualObject(parent), m_bus(bus), m_adaptor(adaptor)
+    ItemStatus(QObject *item, QObject *qtAdaptor) : QDBusAbstractAdaptor(item), m_qt(qtAdaptor)
     {
-        const QMetaObject *meta = adaptor->metaObject();
-        const QMetaMethod relaySlot = metaObject()->method(metaObject()->indexOfSlot("relay()"));
-        for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
-            const QMetaMethod method = meta->method(i);
-            if (method.methodType() == QMetaMethod::Signal && method.name() != "NewStatus")
-                QObject::connect(adaptor, method, this, relaySlot);
+        // Qt's change signals, but its own NewStatus, which would say "Active" again.
+        for (const char *signal :
+             {"NewTitle", "NewIcon", "NewAttentionIcon", "NewOverlayIcon", "NewToolTip"}) {
+            const QMetaObject *meta = qtAdaptor->metaObject();
+            const int from = meta->indexOfSignal((QByteArray(signal) + "()").constData());
+            const int to = metaObject()->indexOfSignal((QByteArray(signal) + "()").constData());
+            if (from >= 0 && to >= 0)
+                QObject::connect(qtAdaptor, meta->method(from), this, metaObject()->method(to));
         }
     }
 
-    QVariant property(const QString &name) const
+    QVariant qt(const char *name) const { return m_qt ? m_qt->property(name) : QVariant(); }
+    void forward(const char *method, int x, int y)
     {
-        if (name == QLatin1String("Status"))
-            return m_status;
-        // Asking for attention, the icon itself shows the mark: it is the attention icon too.
-        if (name == QLatin1String("AttentionIconPixmap") && m_status != QLatin1String("Active"))
-            return property(QStringLiteral("IconPixmap"));
-        const QMetaObject *meta = m_adaptor->metaObject();
-        const int index = meta->indexOfProperty(name.toLatin1().constData());
-        return index < 0 ? QVariant() : meta->property(index).read(m_adaptor);
+        if (m_qt)
+            QMetaObject::invokeMethod(m_qt, method, Q_ARG(int, x), Q_ARG(int, y));
     }
 
-    // A method of the item (Activate, ContextMenu, Scroll, …), its arguments ints and texts.
-    bool call(const QDBusMessage &message, const QDBusConnection &connection)
-    {
-        const QMetaObject *meta = m_adaptor->metaObject();
-        const QVariantList args = message.arguments();
-        for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
-            const QMetaMethod method = meta->method(i);
-            if (method.methodType() != QMetaMethod::Slot || method.name() != message.member().toLatin1() ||
-                method.parameterCount() != args.size() || args.size() > 2)
-                continue;
-            QVariantList converted;
-            for (int p = 0; p < args.size(); ++p) {
-                QVariant value = args.at(p);
-                if (!value.convert(method.parameterMetaType(p)))
-                    return false;
-                converted << value;
-            }
-            QGenericArgument a0, a1;
-            if (converted.size() > 0)
-                a0 = QGenericArgument(method.parameterTypeName(0).constData(), converted[0].constData());
-            if (converted.size() > 1)
-                a1 = QGenericArgument(method.parameterTypeName(1).constData(), converted[1].constData());
-            method.invoke(m_adaptor, Qt::DirectConnection, a0, a1);
-            connection.send(message.createReply());
-            return true;
-        }
-        return false;
-    }
-
-    void send(const QString &signal, const QVariantList &args = {})
-    {
-        QDBusMessage message = QDBusMessage::createSignal(kItemPath, kItemInterface, signal);
-        message.setArguments(args);
-        m_bus.send(message);
-    }
-
-    QDBusConnection m_bus;
-    QPointer<QObject> m_adaptor;
+    QPointer<QObject> m_qt;
     QString m_status = QStringLiteral("Active");
 };
 
@@ -307,6 +298,49 @@ QString StatusIconManager::itemStatus(QSystemTrayIcon *statusItem)
 {
     ItemStatus *status = ItemStatus::of(statusItem);
     return status ? status->status() : QString();
+}
+
+QString StatusIconManager::itemConnection(QSystemTrayIcon *statusItem, QObject **item, QObject **adaptor)
+{
+    if (!statusItem || !statusItem->isVisible())
+        return {};
+    // Qt gives each tray icon's item a bus connection of its own, named as the bus name it takes:
+    // this process's item names are asked of the bus, and the icon's own is the one whose item shows
+    // its tooltip (an earlier icon of the process may still have one).
+    QDBusConnectionInterface *busNames = QDBusConnection::sessionBus().interface();
+    if (!busNames)
+        return {};
+    const QString prefix =
+        QStringLiteral("org.kde.StatusNotifierItem-%1-").arg(QCoreApplication::applicationPid());
+    const QStringList names = busNames->registeredServiceNames().value();
+    QString found;
+    int candidates = 0;
+    for (const QString &name : names) {
+        if (!name.startsWith(prefix))
+            continue;
+        QDBusConnection bus(name);
+        QObject *object = bus.isConnected() ? bus.objectRegisteredAt(kItemPath) : nullptr;
+        QObject *qtAdaptor = nullptr;
+        for (QObject *child : object ? object->children() : QObjectList()) {
+            const QMetaObject *meta = child->metaObject();
+            const int info = meta->indexOfClassInfo("D-Bus Interface");
+            if (info >= 0 && QLatin1String(meta->classInfo(info).value()) == kItemInterface &&
+                !qobject_cast<ItemStatus *>(child))
+                qtAdaptor = child;
+        }
+        if (!qtAdaptor)
+            continue;
+        const QVariant tooltip = object->property("tooltip");
+        if (tooltip.isValid() && tooltip.toString() != statusItem->toolTip())
+            continue;
+        ++candidates;
+        found = name;
+        if (item)
+            *item = object;
+        if (adaptor)
+            *adaptor = qtAdaptor;
+    }
+    return candidates == 1 ? found : QString();
 }
 
 #include "StatusIconManager.moc"

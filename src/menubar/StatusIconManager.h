@@ -11,6 +11,7 @@
 #include <QString>
 
 class QSystemTrayIcon;
+class QObject;
 class QPainter;
 
 enum class StatusIconState { Connected, PartiallyConnected, Disconnected, Disabled };
@@ -37,6 +38,10 @@ public:
     // The StatusNotifier item's "Status" as this process serves it ("Active", "NeedsAttention"), empty
     // while it has no such item.
     static QString itemStatus(QSystemTrayIcon *statusItem);
+    // The name of the bus connection (and bus name) of the icon's StatusNotifier item, with Qt's item
+    // object and its adaptor; empty while it has none, or while it cannot be told from another's.
+    static QString itemConnection(QSystemTrayIcon *statusItem, QObject **item = nullptr,
+                                  QObject **adaptor = nullptr);
     // The mark's outline in its own design coordinates (y grows downwards).
     static QPainterPath glyphOutline();
     // The outline fitted and centred as the tray draws it (exposed for tests of the fitting).

@@ -111,12 +111,10 @@ void TrayWatch::hostRegistered()
     ensureItemListed();
 }
 
-void TrayWatch::followItem()
+void TrayWatch::followItem(const QString &connection)
 {
-    // Qt names the bus connection of each tray icon's item after the process and the icon's number.
-    const QDBusConnection item(
-        QStringLiteral("org.kde.StatusNotifierItem-%1-1").arg(QCoreApplication::applicationPid()));
-    if (!m_itemConnection.isEmpty() || !item.isConnected())
+    const QDBusConnection item(connection);
+    if (!m_itemConnection.isEmpty() || connection.isEmpty() || !item.isConnected())
         return;
     m_itemConnection = item.name();
     auto *watcher =

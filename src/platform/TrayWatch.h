@@ -28,12 +28,12 @@ public:
     // None also while the session bus has not yet answered whether its watcher has a host.
     Kind available() const;
 
-    // Called once the process's StatusNotifier item exists (Qt's, of its first tray icon). Qt registers
+    // Called once the process's StatusNotifier item exists, with its bus connection's name. Qt registers
     // the item again the moment a watcher's name appears, which a watcher not yet serving its object
     // loses. From then on each watcher that appears is asked, on the item's own bus connection and so
     // after Qt's registration, whether it lists the item; only when it does not is the item
     // registered, once, from that connection.
-    void followItem();
+    void followItem(const QString &connection);
 
     static inline const QString watcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
     static inline const QString watcherPath = QStringLiteral("/StatusNotifierWatcher");

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -119,6 +120,19 @@ bool isUrgent(quintptr window)
 FocusWatch::FocusWatch(quintptr window, QObject *parent) : QObject(parent), m_window(window)
 {
     QCoreApplication::instance()->installNativeEventFilter(this);
+    // Qt does not ask for the window's visibility changes: added to what it asks for.
+    X11Atoms *atoms = qtConnection();
+    if (!atoms || window == 0)
+        return;
+    xcb_connection_t *c = atoms->connection();
+    xcb_get_window_attributes_reply_t *attributes =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, xcb_window_t(window)), nullptr);
+    if (attributes) {
+        const uint32_t mask = attributes->your_event_mask | XCB_EVENT_MASK_VISIBILITY_CHANGE;
+        xcb_change_window_attributes(c, xcb_window_t(window), XCB_CW_EVENT_MASK, &mask);
+        xcb_flush(c);
+    }
+    std::free(attributes);
 }
 
 FocusWatch::~FocusWatch()
@@ -127,14 +141,55 @@ FocusWatch::~FocusWatch()
         QCoreApplication::instance()->removeNativeEventFilter(this);
 }
 
+void FocusWatch::askTime()
+{
+    X11Atoms *atoms = qtConnection();
+    if (!atoms || m_window == 0)
+        return;
+    xcb_connection_t *c = atoms->connection();
+    // Appending nothing changes nothing but still brings a PropertyNotify with the server's time.
+    xcb_change_property(c, XCB_PROP_MODE_APPEND, xcb_window_t(m_window), (*atoms)("_OLVARA_BRIDGE_TIME"),
+                        XCB_ATOM_STRING, 8, 0, nullptr);
+    xcb_flush(c);
+}
+
 bool FocusWatch::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *)
 {
     if (eventType != "xcb_generic_event_t")
         return false;
     const auto *event = static_cast<const xcb_generic_event_t *>(message);
     const uint8_t type = event->response_type & 0x7f;
-    if (type != XCB_FOCUS_IN && type != XCB_FOCUS_OUT)
+    switch (type) {
+    case XCB_KEY_PRESS:
+    case XCB_KEY_RELEASE:
+    case XCB_BUTTON_PRESS:
+    case XCB_BUTTON_RELEASE:
+    case XCB_MOTION_NOTIFY:
+    case XCB_ENTER_NOTIFY:
+    case XCB_LEAVE_NOTIFY:
+        // These share their layout up to the time.
+        if (serverTime)
+            serverTime(static_cast<const xcb_key_press_event_t *>(message)->time);
         return false;
+    case XCB_PROPERTY_NOTIFY:
+        if (serverTime)
+            serverTime(static_cast<const xcb_property_notify_event_t *>(message)->time);
+        return false;
+    case XCB_VISIBILITY_NOTIFY: {
+        const auto *visibility = static_cast<const xcb_visibility_notify_event_t *>(message);
+        if (visibility->window != m_window)
+            return false;
+        const bool now = visibility->state == XCB_VISIBILITY_FULLY_OBSCURED;
+        if (now != std::exchange(m_covered, now) && coveredChanged)
+            coveredChanged(now);
+        return false;
+    }
+    case XCB_FOCUS_IN:
+    case XCB_FOCUS_OUT:
+        break;
+    default:
+        return false;
+    }
     const auto *focus = static_cast<const xcb_focus_in_event_t *>(message);
     // A grab (the window manager's Alt+Tab, a menu) moves no focus; pointer details are not the window.
     if (focus->event != m_window || focus->mode == XCB_NOTIFY_MODE_GRAB ||

@@ -27,8 +27,11 @@ bool setUrgent(quintptr window, bool urgent);
 bool isUrgent(quintptr window);
 
 // Whether the X server has given `window` the keyboard, from the FocusIn and FocusOut events the
-// application receives. Qt's own active window can differ: it hands activation to a modal window the
-// window manager has not focused. Meaningful only on the xcb platform; lives as long as its parent.
+// application receives, and whether another window covers it whole (VisibilityNotify; a compositing
+// window manager never says so). Qt's own active window can differ: it hands activation to a modal
+// window the window manager has not focused. Also passes on the server's time of each event that
+// carries one, and asks the server for its time on request. Meaningful only on the xcb platform;
+// lives as long as its parent.
 class FocusWatch : public QObject, public QAbstractNativeEventFilter
 {
 public:
@@ -36,15 +39,24 @@ public:
     ~FocusWatch() override;
 
     bool focused() const { return m_focused; }
+    bool covered() const { return m_covered; }
     // Called each time the window gets the keyboard, and each time it loses it.
     std::function<void()> gained;
     std::function<void()> lost;
+    // Called each time the window becomes covered whole, or shows again.
+    std::function<void(bool covered)> coveredChanged;
+    // Called with the server's time (ms) of every event that carries one.
+    std::function<void(quint32 time)> serverTime;
+    // Asks the server for its time now (a property change of the window, which comes back as an
+    // event with the server's time, passed to serverTime).
+    void askTime();
 
     bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result) override;
 
 private:
     quintptr m_window;
     bool m_focused = false;
+    bool m_covered = false;
 };
 
 } // namespace X11WindowState

@@ -7,7 +7,8 @@
 # both without taking the keyboard. Once the wizard is closed, that window must be an ordinary one again
 # (no owner, normal type, in the taskbar, not above other programs, in its place). Last, another program
 # has the keyboard and is typed into while an agent's call brings up a prompt: every key must reach that
-# program, the call must wait, and once the person turns to the prompt Escape refuses it.
+# program, the call must wait, and once the person turns to the prompt Escape refuses it. A prompt that
+# holds keys shows it until its hold ends; one read for 2 s is answered by one click, or a double-click.
 # Apart from the machine: a network namespace of its own (the inbound endpoint's fixed port; no model
 # server or gateway of the machine's is found), its own session bus, keyring and folders, and its own
 # folder of X sockets: in a network namespace of its own Xvfb finds every display's abstract socket free
@@ -93,17 +94,19 @@ esac
 until_held sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window' || fail "no window manager"
 # A window manager names itself before it has finished starting, and a window mapped meanwhile is
 # taken in without the focus (seen on a busy machine). Before the bridge starts, a window of our own
-# must get the focus on mapping; one taken in unfocused is closed and another tried.
+# must get the focus on mapping; one taken in unfocused is closed and another tried. A loaded machine
+# may take seconds to focus one: each probe is given a few once it is on the screen.
 wm_ready=""
-for _ in $(seq 15); do
+end=$((SECONDS + wait_s))
+while [ -z "$wm_ready" ] && [ "$SECONDS" -le "$end" ]; do
     xmessage -title wm-ready ready >/dev/null 2>&1 & probe=$!
-    for _ in $(seq 10); do
+    until_held sh -c 'xdotool search --onlyvisible --name "^wm-ready\$" >/dev/null 2>&1' || true
+    for _ in $(seq 50); do
         xdotool getactivewindow getwindowname 2>/dev/null | grep -qx wm-ready && { wm_ready=1; break; }
         sleep 0.1
     done
     kill "$probe" 2>/dev/null || true; wait "$probe" 2>/dev/null || true
     until_held sh -c '! xdotool search --name "^wm-ready\$" >/dev/null 2>&1' || fail "the probe window stays"
-    [ -n "$wm_ready" ] && break
 done
 [ -n "$wm_ready" ] || fail "the window manager gives a new window no focus"
 
@@ -396,6 +399,19 @@ line="ls -la Doc	; echo done
 "
 for _ in 1 2 3; do xdotool type --delay 40 "$line"; done
 sleep 1.5
+# Where the keys went: a prompt that held them shows it (buttons unavailable, a line to take a
+# moment) until its hold ends.
+typed_into=$(xdotool getactivewindow 2>/dev/null || true)
+held_shown=""
+if [ -n "$typed_into" ] && [ "$(xdotool getwindowname "$typed_into" 2>/dev/null)" = "Olvara Bridge" ]; then
+    xwd -id "$typed_into" -silent | convert xwd:- "$dir/held.png"
+    sleep 2.5                                              # past its hold
+    xwd -id "$typed_into" -silent | convert xwd:- "$dir/free.png"
+    [ -z "${ONSCREEN_KEEP:-}" ] || cp "$dir/held.png" "$ONSCREEN_KEEP/$wm-prompt-holds.png"
+    differ=$(compare -metric AE "$dir/held.png" "$dir/free.png" null: 2>&1 || true)
+    held_shown=$([ "${differ%% *}" != 0 ] && echo yes || echo no)
+fi
+sleep 1.5
 got=$(($(keys) - before))
 five=$(outcome "$dir/answer5" "$call5") six=$(outcome "$dir/answer6" "$call6")
 echo "$wm: two prompts, one answered Deny by a click, then a shell line typed three times ($((${#line} * 3)) keys):" \
@@ -404,8 +420,33 @@ case "$five/$six" in
 denied/waits | waits/denied) ;;
 *) fail "after one prompt was answered, keys typed on answered the other: $five, $six" ;;
 esac
+if [ -n "$held_shown" ]; then
+    echo "$wm: the prompt that got the keys shows that it holds them, and shows it no more once its hold ends: $held_shown"
+    [ "$held_shown" = yes ] || fail "a prompt holding keys looks as it does once it takes them"
+fi
 for n in 5 6; do
     c=call$n
     ! kill -0 "${!c}" 2>/dev/null || turn_and_refuse "$(find_window "Olvara Bridge")" "$dir/answer$n" "${!c}"
+done
+
+# A person who has read a prompt for 2 s, the keyboard still in the program in use, answers it with
+# one click on a button (the click that brings it forward), and with a double-click, once.
+for n in 7 8; do
+    xdotool windowactivate --sync "$typing" 2>/dev/null || true
+    active "Event Tester" >/dev/null
+    session="" mcp "i$n" "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"clientInfo\":{\"name\":\"Agent $n\"}}}" >/dev/null
+    agent=$(sed -n 's/^Mcp-Session-Id: *\([^\r]*\).*/\1/Ip' "$dir/headi$n")
+    session=$agent mcp "$n" "${send_message/\"id\":2/\"id\":$n}" >"$dir/answer$n" & call=$!
+    prompt=$(until_held find_window "Olvara Bridge") || fail "no permission prompt"
+    until_held sh -c "xwininfo -id $prompt | grep -q IsViewable" || fail "the prompt is not shown"
+    sleep 2                                                # read
+    clicks=$((n - 6))
+    # shellcheck disable=SC2046
+    xdotool mousemove --sync $(button_at "$prompt" Deny) click --repeat "$clicks" --delay 150 1
+    if until_held test -s "$dir/answer$n"; then wait "$call" 2>/dev/null || true; fi
+    result=$(outcome "$dir/answer$n" "$call")
+    echo "$wm: $([ "$clicks" = 1 ] && echo "one click" || echo "a double-click") on Deny of a prompt read for 2 s: the call $result"
+    [ "$result" = denied ] || fail "a person's click on a prompt read for 2 s did not answer it: $result"
+    ! kill -0 "$call" 2>/dev/null || turn_and_refuse "$prompt" "$dir/answer$n" "$call"
 done
 echo "PASS"

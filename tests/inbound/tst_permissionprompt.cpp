@@ -23,8 +23,11 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QMap>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
@@ -52,6 +55,67 @@ QAbstractButton *button(QMessageBox *box, const QString &text)
             return b;
     }
     return nullptr;
+}
+
+// A click on `target` (a button, or the prompt's face) as the window system delivers it, stamped `at` on
+// the clock the prompt times input by; `type` is the press's (a double-click's second press comes as
+// MouseButtonDblClick).
+void clickAt(QWidget *target, qint64 at, QEvent::Type type = QEvent::MouseButtonPress)
+{
+    const QPointF pos = QRectF(target->rect()).center();
+    const QPointF global = target->mapToGlobal(pos);
+    QMouseEvent press(type, pos, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    press.setTimestamp(quint64(at));
+    QApplication::sendEvent(target, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, pos, global, Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    release.setTimestamp(quint64(at + 60));
+    QApplication::sendEvent(target, &release);
+}
+
+// A key typed into the prompt, stamped `at`.
+void keyAt(QWidget *box, int key, qint64 at, const QString &text = QString())
+{
+    QWidget *focus = QApplication::focusWidget() ? QApplication::focusWidget() : box;
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+    press.setTimestamp(quint64(at));
+    QApplication::sendEvent(focus, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    release.setTimestamp(quint64(at + 40));
+    QApplication::sendEvent(QApplication::focusWidget() ? QApplication::focusWidget() : box, &release);
+}
+
+qint64 now()
+{
+    return PermissionPromptDialog::eventClock();
+}
+
+// Whether the prompt shows that it holds input: its buttons unavailable and its line up.
+bool showsHold(QMessageBox *box)
+{
+    const auto *line = box->findChild<QLabel *>(QStringLiteral("holdLine"));
+    bool anyEnabled = false;
+    for (QAbstractButton *b : box->buttons())
+        anyEnabled |= b->isEnabled();
+    return line && line->isVisible() && !anyEnabled;
+}
+bool showsNoHold(QMessageBox *box)
+{
+    const auto *line = box->findChild<QLabel *>(QStringLiteral("holdLine"));
+    bool allEnabled = true;
+    for (QAbstractButton *b : box->buttons())
+        allEnabled &= b->isEnabled();
+    return line && !line->isVisible() && allEnabled;
+}
+
+// Clicks the prompt's button once the prompt takes clicks.
+bool answer(QMessageBox *box, const QString &text)
+{
+    QAbstractButton *b = button(box, text);
+    if (!b || !QTest::qWaitFor([b] { return b->isEnabled(); }, 30000))
+        return false;
+    b->click();
+    return true;
 }
 
 // The person turns to the prompt (a click on it, or the window manager's switch): it gets the keyboard.
@@ -150,6 +214,11 @@ private Q_SLOTS:
     void guardCountsFromTheKeyboard();
     void shippedGuard();
     void heldClickLeavesTheKeyboardWithThePrompt();
+    void clickOfAPersonWhoHasLooked_data();
+    void clickOfAPersonWhoHasLooked();
+    void keysTimedByTheirOwnTimes_data();
+    void keysTimedByTheirOwnTimes();
+    void holdShows();
     void typingOnAnswersNothing_data();
     void typingOnAnswersNothing();
     void promptStandsAloneOnceTheWizardGoes();
@@ -164,6 +233,7 @@ private Q_SLOTS:
 void TestPermissionPrompt::alertTextAndButtons()
 {
     PermissionPromptDialog dialog;
+    dialog.setInputGuard(std::chrono::milliseconds(0));
     int answers = 0;
     dialog.ask(agent(1), QStringLiteral("olvara.speak"), [&](PermissionPrompter::Answer) { ++answers; });
     QCOMPARE(answers, 0);
@@ -179,7 +249,7 @@ void TestPermissionPrompt::alertTextAndButtons()
         texts << b->text();
     QCOMPARE(texts,
              (QStringList{QStringLiteral("Allow"), QStringLiteral("Allow Once"), QStringLiteral("Deny")}));
-    button(box, QStringLiteral("Deny"))->click();
+    QVERIFY(answer(box, QStringLiteral("Deny")));
     QTRY_COMPARE(answers, 1);
 }
 
@@ -248,7 +318,7 @@ void TestPermissionPrompt::strayInputAnswersNothing()
     else if (input == QLatin1String("close"))
         box->close();
     else
-        QTest::mouseClick(button(box, input), Qt::LeftButton);
+        clickAt(button(box, input), now());
 
     if (result < 0) {
         QTest::qWait(50); // room for an answer, which would come at once
@@ -273,8 +343,8 @@ void TestPermissionPrompt::guardCountsFromTheKeyboard_data()
 }
 
 // The first moment counts from when the prompt is both on screen and has the keyboard, and anew each
-// time it gets the keyboard back or comes back to the screen: Escape and a click on Allow Once sent
-// at such a moment answer nothing; Escape does once the moment has passed.
+// time it gets the keyboard back or comes back to the screen: Escape sent at such a moment answers
+// nothing; it does once the moment has passed.
 void TestPermissionPrompt::guardCountsFromTheKeyboard()
 {
     QFETCH(QString, when);
@@ -319,7 +389,6 @@ void TestPermissionPrompt::guardCountsFromTheKeyboard()
         }
     }
     QTest::keyClick(box.data(), Qt::Key_Escape);
-    QTest::mouseClick(button(box, QStringLiteral("Allow Once")), Qt::LeftButton);
     if (when != QLatin1String("undrawn"))
         QTest::qWait(50); // room for an answer, which would come at once
     QVERIFY(answers.isEmpty());
@@ -397,6 +466,187 @@ void TestPermissionPrompt::heldClickLeavesTheKeyboardWithThePrompt()
     QTRY_COMPARE(answers, QList<PermissionPrompter::Answer>{expected.value(focused)});
 }
 
+void TestPermissionPrompt::clickOfAPersonWhoHasLooked_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("answered"); // after how many of the clicks (0: none)
+    // The prompt has been on screen for longer than its guard; the keyboard is elsewhere.
+    QTest::newRow("one click on Allow Once") << "once" << 1;
+    QTest::newRow("the click that brings it forward") << "forward" << 1;
+    QTest::newRow("a double-click answers once") << "double" << 1;
+    QTest::newRow("clicks every 0.7 s from its appearance") << "impatient" << 3;
+    QTest::newRow("a click 150 ms after it appeared") << "early" << 0;
+    QTest::newRow("a click on its face, then one on Allow Once 0.2 s later") << "face" << 0;
+    QTest::newRow("a click back from being minimised") << "restored" << 0;
+    QTest::newRow("a click when it is shown again") << "reshown" << 0;
+    QTest::newRow("a click 0.1 s after a key, handled 0.7 s after it") << "late" << 0;
+}
+
+// A person who has looked at the prompt answers it with one click on a button, whether or not the
+// prompt has the keyboard: the click that brings it forward too, a double-click once. A click on a
+// prompt just put on the screen, or one in a stream of input, is held; when input came is its own
+// time, not when the app got to it.
+void TestPermissionPrompt::clickOfAPersonWhoHasLooked()
+{
+    QFETCH(QString, how);
+    QFETCH(int, answered);
+    constexpr std::chrono::milliseconds guard(600);
+    PermissionPromptDialog dialog;
+    dialog.setInputGuard(guard);
+    dialog.setDeliberatePause(std::chrono::milliseconds(500));
+    QWidget other;
+    other.show();
+    QVERIFY(turnTo(&other));
+    QList<PermissionPrompter::Answer> answers;
+    dialog.ask(agent(1), QStringLiteral("olvara.send_message"),
+               [&](PermissionPrompter::Answer a) { answers << a; });
+    QPointer<QMessageBox> box = dialog.openPrompts().first();
+    QVERIFY(QTest::qWaitForWindowExposed(box));
+    QAbstractButton *once = button(box, QStringLiteral("Allow Once"));
+    const auto settled = [&] { return QTest::qWaitFor([&] { return once->isEnabled(); }, 30000); };
+
+    int clicks = 0;
+    if (how == QLatin1String("early")) {
+        clickAt(once, now());
+        ++clicks;
+    } else if (how == QLatin1String("impatient")) {
+        for (; clicks < 3 && answers.isEmpty(); ++clicks) {
+            clickAt(once, now());
+            QTest::qWait(700);
+        }
+    } else {
+        QVERIFY(settled());
+        QVERIFY(turnTo(&other));
+        if (how == QLatin1String("restored")) {
+            box->showMinimized();
+            QTRY_VERIFY(box->isMinimized());
+            box->showNormal();
+            QVERIFY(QTest::qWaitForWindowExposed(box));
+        } else if (how == QLatin1String("reshown")) {
+            box->hide();
+            box->show();
+            QVERIFY(QTest::qWaitForWindowExposed(box));
+        } else if (how == QLatin1String("forward") || how == QLatin1String("late")) {
+            box->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(box));
+        }
+        const qint64 at = now();
+        if (how == QLatin1String("face")) {
+            clickAt(box.data(), at - 200);
+            clickAt(once, at);
+            clicks = 2;
+        } else if (how == QLatin1String("double")) {
+            clickAt(once, at);
+            if (box)
+                clickAt(once, at + 150, QEvent::MouseButtonDblClick);
+            clicks = 1;
+        } else if (how == QLatin1String("late")) {
+            keyAt(box, Qt::Key_A, at, QStringLiteral("a"));
+            QTest::qWait(700); // the app is busy
+            clickAt(once, at + 100);
+            clicks = 1;
+        } else {
+            clickAt(once, at);
+            clicks = 1;
+        }
+    }
+    QTest::qWait(50); // room for an answer, which would come at once
+    if (answered == 0) {
+        QVERIFY2(answers.isEmpty(), qPrintable(QStringLiteral("answered after %1 clicks").arg(clicks)));
+        QVERIFY(box);
+        dialog.dismissAll();
+        QTRY_COMPARE(answers, QList<PermissionPrompter::Answer>{PermissionPrompter::Answer::Dismissed});
+    } else {
+        QCOMPARE(answers, QList<PermissionPrompter::Answer>{PermissionPrompter::Answer::AllowOnce});
+        QVERIFY2(clicks <= answered, qPrintable(QStringLiteral("answered after %1 clicks").arg(clicks)));
+    }
+}
+
+void TestPermissionPrompt::keysTimedByTheirOwnTimes_data()
+{
+    QTest::addColumn<QString>("keys"); // after the prompt got the keyboard, each key "<ms>:<key>"
+    QTest::addColumn<int>("result");   // 1: allowed, 0: nothing
+    // A letter, which no button takes, early on: counted once, not as a fresh start of the guard.
+    QTest::newRow("a letter at 0.2 s, Tab at 0.75 s, Space at 1.3 s") << "200:a 750:Tab 1300:Space" << 1;
+    QTest::newRow("Tab at 0.2 s (held: starts the guard again), Space at 0.75 s") << "200:Tab 750:Space" << 0;
+    QTest::newRow("Tab and Space 0.3 s apart after the guard") << "700:Tab 1000:Space" << 0;
+    QTest::newRow("Tab, then Space 0.55 s later, after the guard") << "700:Tab 1250:Space" << 1;
+}
+
+// Keys count from when the prompt got the keyboard, by their own times: a key that no button takes
+// adds to the pace of input, a held one that a button takes starts the guard again.
+void TestPermissionPrompt::keysTimedByTheirOwnTimes()
+{
+    QFETCH(QString, keys);
+    QFETCH(int, result);
+    PermissionPromptDialog dialog;
+    dialog.setInputGuard(std::chrono::milliseconds(600));
+    dialog.setDeliberatePause(std::chrono::milliseconds(500));
+    QList<PermissionPrompter::Answer> answers;
+    dialog.ask(agent(1), QStringLiteral("olvara.send_message"),
+               [&](PermissionPrompter::Answer a) { answers << a; });
+    QPointer<QMessageBox> box = dialog.openPrompts().first();
+    QVERIFY(QTest::qWaitForWindowExposed(box));
+    QTest::qWait(700); // on screen for longer than the guard
+    QVERIFY(turnTo(box));
+    const qint64 focused = now();
+    // Handled all at once, each stamped when it was typed.
+    const QStringList steps = keys.split(QLatin1Char(' '));
+    for (const QString &step : steps) {
+        const qint64 at = focused + step.section(QLatin1Char(':'), 0, 0).toInt();
+        const QString key = step.section(QLatin1Char(':'), 1);
+        QTest::qWait(int(std::max<qint64>(0, at - now())));
+        if (!box)
+            break;
+        if (key == QLatin1String("Tab"))
+            keyAt(box, Qt::Key_Tab, at);
+        else if (key == QLatin1String("Space"))
+            keyAt(box, Qt::Key_Space, at, QStringLiteral(" "));
+        else
+            keyAt(box, Qt::Key_A + (key.at(0).toLatin1() - 'a'), at, key);
+    }
+    QTest::qWait(50);
+    if (result == 1) {
+        QCOMPARE(answers.size(), 1);
+        QVERIFY(answers.first() != PermissionPrompter::Answer::Dismissed);
+    } else {
+        QVERIFY(answers.isEmpty());
+        dialog.dismissAll();
+    }
+}
+
+// While it holds input the prompt says so: its buttons unavailable and a line asking the person to
+// take a moment, at first and again after a held key or click; both go once the hold ends.
+void TestPermissionPrompt::holdShows()
+{
+    PermissionPromptDialog dialog;
+    dialog.setInputGuard(std::chrono::milliseconds(400));
+    dialog.setDeliberatePause(std::chrono::milliseconds(500));
+    dialog.ask(agent(1), QStringLiteral("olvara.speak"), [](PermissionPrompter::Answer) {});
+    QPointer<QMessageBox> box = dialog.openPrompts().first();
+    QVERIFY(showsHold(box));
+    QVERIFY(QTest::qWaitForWindowExposed(box));
+    const QImage held = box->grab().toImage();
+    QTRY_VERIFY_WITH_TIMEOUT(showsNoHold(box), 30000);
+    // The person sees the difference, not only the widgets' state.
+    QVERIFY(box->grab().toImage() != held);
+    QVERIFY(turnTo(box));
+    QTest::qWait(450);
+    // Typing carried on into it: held, and shown to be.
+    keyAt(box, Qt::Key_L, now(), QStringLiteral("l"));
+    keyAt(box, Qt::Key_S, now(), QStringLiteral("s"));
+    QVERIFY(showsHold(box));
+    QTRY_VERIFY_WITH_TIMEOUT(showsNoHold(box), 30000);
+    // A click of a stream.
+    QWidget *face = box.data();
+    clickAt(face, now());
+    clickAt(button(box, QStringLiteral("Deny")), now());
+    QVERIFY(box);
+    QVERIFY(showsHold(box));
+    QTRY_VERIFY_WITH_TIMEOUT(showsNoHold(box), 30000);
+    dialog.dismissAll();
+}
+
 void TestPermissionPrompt::typingOnAnswersNothing_data()
 {
     QTest::addColumn<bool>("afterAnother"); // the keyboard comes from a prompt just answered
@@ -429,9 +679,7 @@ void TestPermissionPrompt::typingOnAnswersNothing()
         // A deliberate click on Deny of the first, then at once the keyboard on the second.
         QVERIFY(turnTo(answered));
         QTest::qWait(1200);
-        QAbstractButton *deny = button(answered, QStringLiteral("Deny"));
-        QTest::mouseClick(answered->windowHandle(), Qt::LeftButton, {},
-                          deny->mapTo(answered.data(), deny->rect().center()));
+        clickAt(button(answered, QStringLiteral("Deny")), now());
         QTRY_COMPARE(first, QList<PermissionPrompter::Answer>{PermissionPrompter::Answer::Deny});
         QVERIFY(turnTo(box));
         typeOn(box, QStringLiteral("ls -la Doc\t; echo done\nls -la Doc\t; echo done\n"), gap);
@@ -486,6 +734,7 @@ void TestPermissionPrompt::promptStandsAloneOnceTheWizardGoes()
 void TestPermissionPrompt::severalPromptsAtOnce()
 {
     PermissionPromptDialog dialog;
+    dialog.setInputGuard(std::chrono::milliseconds(0));
     QList<QList<PermissionPrompter::Answer>> answers(3);
     for (int i = 0; i < 3; ++i)
         dialog.ask(agent(i), QStringLiteral("olvara.notify_user"),
@@ -503,9 +752,9 @@ void TestPermissionPrompt::severalPromptsAtOnce()
                                 .arg(step.y())));
         QVERIFY(boxes[i]->screen()->availableGeometry().contains(boxes[i]->frameGeometry()));
     }
-    button(boxes[1], QStringLiteral("Allow Once"))->click();
-    button(boxes[2], QStringLiteral("Allow"))->click();
-    button(boxes[0], QStringLiteral("Deny"))->click();
+    QVERIFY(answer(boxes[1], QStringLiteral("Allow Once")));
+    QVERIFY(answer(boxes[2], QStringLiteral("Allow")));
+    QVERIFY(answer(boxes[0], QStringLiteral("Deny")));
     QTRY_VERIFY(dialog.openPrompts().isEmpty()); // each alert goes away once answered
     QTest::qWait(10);                            // room for a stray second answer
     QCOMPARE(answers[0], QList<PermissionPrompter::Answer>{PermissionPrompter::Answer::Deny});
@@ -534,13 +783,14 @@ void TestPermissionPrompt::throughTheStore()
     Settings settings(dir.filePath(QStringLiteral("settings.json")));
     AgentPermissionStore store(&settings);
     PermissionPromptDialog dialog;
+    dialog.setInputGuard(std::chrono::milliseconds(0));
     store.setPrompter(&dialog);
     QList<bool> first, second;
     store.requestPermission(agent(1), QStringLiteral("olvara.speak"), [&](bool r) { first << r; });
     store.requestPermission(agent(2), QStringLiteral("olvara.speak"), [&](bool r) { second << r; });
     QTRY_COMPARE(dialog.openPrompts().size(), 2);
-    button(dialog.openPrompts()[1], QStringLiteral("Allow"))->click();
-    button(dialog.openPrompts()[0], QStringLiteral("Deny"))->click();
+    QVERIFY(answer(dialog.openPrompts()[1], QStringLiteral("Allow")));
+    QVERIFY(answer(dialog.openPrompts()[0], QStringLiteral("Deny")));
     QTRY_VERIFY(!first.isEmpty() && !second.isEmpty());
     QTest::qWait(10);
     QCOMPARE(first, QList<bool>{false});

@@ -1,13 +1,15 @@
 #pragma once
 
-// A private X server (Xvfb) for one test: started on a free display that the server picks itself,
-// ended with the test.
+// A private X server (Xvfb) for one test: started on a display of its own, ended with the test.
 
 #include "support/ChildProcess.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
+
+#include <unistd.h>
 
 class XvfbDisplay
 {
@@ -16,18 +18,31 @@ public:
     {
         if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
             return;
-        // -displayfd: the server writes the display number it took once it accepts clients.
-        OlvaraTest::endWithTest(m_server);
-        m_server.start(QStringLiteral("Xvfb"),
-                       {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                        QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                        QStringLiteral("640x480x24")});
-        if (!m_server.waitForStarted())
-            return;
-        bool ok = false;
-        const int number = OlvaraTest::firstLine(m_server).toInt(&ok);
-        if (ok)
-            m_name = QStringLiteral(":%1").arg(number);
+        // Not the lowest free number, which a server started with -displayfd takes: one in another
+        // network namespace sees none of our abstract sockets and takes the same number, and a
+        // bridge in a namespace of its own reaches the display only through its socket file. The
+        // numbers are drawn from the process id, far above a desktop's; one whose lock or socket file
+        // is there is passed over, and one another server took meanwhile (Xvfb ends at once) too.
+        for (int attempt = 0; attempt < 40 && m_name.isEmpty(); ++attempt) {
+            const int number = 1000 + int((qint64(::getpid()) * 37 + attempt * 7919) % 50000);
+            if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)) ||
+                QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)))
+                continue;
+            // -displayfd: the server writes the display number once it accepts clients.
+            OlvaraTest::endWithTest(m_server);
+            m_server.start(QStringLiteral("Xvfb"),
+                           {QStringLiteral(":%1").arg(number), QStringLiteral("-displayfd"),
+                            QStringLiteral("1"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                            QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("640x480x24")});
+            if (!m_server.waitForStarted())
+                return;
+            if (OlvaraTest::firstLine(m_server).toInt() == number) {
+                m_name = QStringLiteral(":%1").arg(number);
+            } else {
+                m_server.kill();
+                m_server.waitForFinished();
+            }
+        }
     }
 
     ~XvfbDisplay()
