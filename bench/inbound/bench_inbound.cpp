@@ -28,6 +28,15 @@
 // (secret-tool) goes on being taken: from the moment the program has finished to the first 401 for
 // the old key, and to the first 200 for the new one.
 //        bench_inbound key [requests-per-client-for-1] [requests-per-client-for-50] [rounds] [changes]
+//
+// For counting instructions (callgrind): "calls" runs only that many "tools/call" requests from one
+// client; "peertext" only loggablePeerText() over texts as peers send them, that many rounds.
+//        bench_inbound calls [requests]
+//        bench_inbound peertext [rounds]
+//
+// "fit": a cap above what the limit on open files allows (run it under `ulimit -n 1024`): one client
+// calling "tools/call" every 100 ms while slow heads from other processes hold connections.
+//        bench_inbound fit [cap] [slow heads] [seconds]
 
 #include "inbound/AgentPermissionStore.h"
 #include "inbound/AgentTools.h"
@@ -37,6 +46,10 @@
 #include "inbound/MCPToolRegistry.h"
 #include "inbound/OlvaraMCPDispatcher.h"
 #include "platform/LibsecretStore.h"
+#if __has_include("platform/DescriptorLimit.h")
+#include "platform/DescriptorLimit.h"
+#endif
+#include "platform/Logging.h"
 #include "platform/MemorySecretStore.h"
 #include "platform/Settings.h"
 
@@ -51,17 +64,20 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -803,6 +819,48 @@ struct AppEndpoint
     bool started = false;
 };
 
+// The app's endpoint with its key in memory and settings of its own, and requests as a keyed client
+// sends them.
+struct KeyedApp
+{
+    KeyedApp() : settings(dir.filePath(QStringLiteral("settings.json"))), keys(&secrets)
+    {
+        Settings::setSharedForTesting(&settings);
+        if (keys.storeKey(key).isOk())
+            served.emplace(settings, keys);
+    }
+    bool started() const { return served && served->started; }
+    quint16 port() const { return served->endpoint.listeningPort(); }
+    QByteArray post(const QByteArray &body, const QByteArray &session) const
+    {
+        return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port()) +
+               "\r\nAuthorization: Bearer " + key.toUtf8() +
+               (session.isEmpty() ? QByteArray() : "\r\nMcp-Session-Id: " + session) +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) +
+               "\r\n\r\n" + body;
+    }
+    // "initialize", as a real client sends it first; the session the answer names. From a thread of
+    // its own: the endpoint answers on the main thread.
+    QByteArray initialize() const
+    {
+        QByteArray init;
+        roundTrip(
+            port(),
+            post(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"clientInfo":{"name":"bench"}}})",
+                 {}),
+            &init);
+        const qsizetype at = init.indexOf("Mcp-Session-Id: ");
+        return at < 0 ? QByteArray() : init.mid(at + 16, 32);
+    }
+
+    QTemporaryDir dir;
+    Settings settings;
+    MemorySecretStore secrets;
+    MCPAPIKeyManager keys;
+    const QString key = *MCPAPIKeyManager::makeKey();
+    std::optional<AppEndpoint> served;
+};
+
 int status(const QByteArray &answer)
 {
     return answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0;
@@ -929,9 +987,171 @@ int keyBench(QCoreApplication &application, int argc, char **argv)
     return 0;
 }
 
+// Only `count` "tools/call" requests from one client, one after another, and the set-up they need:
+// for counting the endpoint's instructions per request (callgrind's count of the main thread, the
+// endpoint's, for two counts; the difference over the difference in requests).
+int callsOnly(QCoreApplication &application, int count)
+{
+    const KeyedApp app;
+    if (!app.started())
+        return 1;
+    const quint16 port = app.port();
+    int served = 0;
+    std::thread client([&] {
+        const QByteArray call = app.post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":)"
+                                         R"({"name":"olvara.get_user_presence","arguments":{}}})",
+                                         app.initialize());
+        for (int i = 0; i < count; ++i) {
+            QByteArray answer;
+            roundTrip(port, call, &answer);
+            served += status(answer) == 200 ? 1 : 0;
+        }
+        QMetaObject::invokeMethod(
+            &application, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    });
+    QCoreApplication::exec();
+    client.join();
+    std::printf("tools/call: %d of %d served\n", served, count);
+    return served == count ? 0 : 1;
+}
+
+// loggablePeerText() over texts as peers send them, `rounds` times each: the time per call, and (for
+// callgrind) nothing else in the process's hot path.
+int peerText(int rounds)
+{
+    const QString astral = QString::fromUcs4(U"\U0001F600", 1);
+    const struct
+    {
+        const char *name;
+        QString text;
+    } texts[] = {
+        {"a client name (12 ASCII)", QStringLiteral("claude-code ")},
+        {"a user agent (80 ASCII)",
+         QStringLiteral(
+             "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0")},
+        {"an error text (60, accents)",
+         QStringLiteral("Échec de la requête : délai dépassé après 30 s (réessayez)")},
+        {"hostile (40: escapes, emoji)",
+         QStringLiteral("a\x1b[2J\u202eb\u200b\\x41\r\n") + astral + QStringLiteral("\ue000tail of it...")},
+        {"a long text (2,000 ASCII, cut)", QString(2000, QLatin1Char('x'))},
+    };
+    qsizetype sink = 0;
+    for (const auto &t : texts) {
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < rounds; ++i)
+            sink += loggablePeerText(t.text).size();
+        std::printf("loggablePeerText, %-32s %8.1f ns\n", t.name, double(clock.nsecsElapsed()) / rounds);
+    }
+    return sink > 0 ? 0 : 1;
+}
+
+// Slow heads from processes of their own (each as many sockets as its own limit on open files
+// allows), so that they take none of the endpoint's: `program slowheads <port> <sockets>` each.
+auto slowHeadsElsewhere(const char *program, quint16 port, int sockets)
+{
+    return [program, port, sockets](std::atomic<bool> &attacking, std::atomic<bool> &started,
+                                    std::atomic<long long> &) {
+        std::vector<pid_t> children;
+        for (int left = sockets; left > 0; left -= 500) {
+            const std::string portText = std::to_string(port);
+            const std::string count = std::to_string(std::min(left, 500));
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::execl(program, program, "slowheads", portText.c_str(), count.c_str(), nullptr);
+                ::_exit(127);
+            }
+            if (child > 0)
+                children.push_back(child);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1)); // their sockets connected
+        started = true;
+        while (attacking)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (const pid_t child : children) {
+            ::kill(child, SIGTERM);
+            ::waitpid(child, nullptr, 0);
+        }
+    };
+}
+
+// The cap of `cap` connections where the process may open few files (run under `ulimit -n 1024`,
+// say): one client calls "tools/call" every 100 ms while `sockets` slow heads come from other
+// processes.
+int capFit(const char *program, int cap, int sockets, int seconds)
+{
+#if __has_include("platform/DescriptorLimit.h")
+    DescriptorLimit::raiseToHard(); // as the program does at start
+#endif
+    const std::uint64_t openFiles = [] {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        return std::uint64_t(limit.rlim_cur);
+    }();
+    int cannotAccept = 0;
+    static int *counted = &cannotAccept;
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &message) {
+        if (message.contains(QLatin1String("cannot accept connections")))
+            ++*counted;
+        std::fprintf(stderr, "%s\n", qUtf8Printable(message));
+    });
+    KeyedApp keyed;
+    if (!keyed.started())
+        return 1;
+    keyed.settings.setValue(QStringLiteral("chat.olvara.bridge.inbound-mcp.max-connections"), cap);
+    keyed.served->endpoint.stop(); // started again with the cap as it is at start
+    keyed.served->endpoint.start();
+    const quint16 port = keyed.port();
+    QByteArray call;
+    std::thread probe([&] {
+        call = keyed.post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":)"
+                          R"({"name":"olvara.get_user_presence","arguments":{}}})",
+                          keyed.initialize());
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    });
+    QCoreApplication::exec();
+    probe.join();
+    QByteArray answer;
+    std::thread once([&] { roundTrip(port, call, &answer); });
+    while (answer.isEmpty())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    once.join();
+    const Attacked a = callWhileAttacked(port, call, answer.size(), std::chrono::seconds(seconds),
+                                         std::chrono::milliseconds(0), std::chrono::milliseconds(1500),
+                                         slowHeadsElsewhere(program, port, sockets));
+    std::printf("Cap %d set, %d in effect, %llu open files allowed: %d s, one client calling tools/call "
+                "every 100 ms while %d sockets of other processes send a head a byte a second\n",
+                cap, keyed.served->endpoint.maxConnections(), static_cast<unsigned long long>(openFiles),
+                seconds, sockets);
+    std::printf("  valid calls served %d of %d (%.1f %%), median %.1f us, p99 %.1f us; \"cannot accept\" "
+                "warnings %d\n",
+                a.calls.served, a.calls.calls, a.calls.calls ? 100.0 * a.calls.served / a.calls.calls : 0.0,
+                a.calls.medianMicros, a.calls.p99Micros, cannotAccept);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc == 4 && std::strcmp(argv[1], "slowheads") == 0) {
+        std::atomic<bool> attacking{true};
+        std::atomic<bool> started{false};
+        std::atomic<long long> reconnected{0};
+        slowLoris(quint16(atoi(argv[2])), atoi(argv[3]))(attacking, started, reconnected); // until killed
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "fit") == 0) {
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+        return capFit(argv[0], argc > 2 ? atoi(argv[2]) : 600, argc > 3 ? atoi(argv[3]) : 1100,
+                      argc > 4 ? atoi(argv[4]) : 20);
+    }
+    if (argc > 1 && std::strcmp(argv[1], "calls") == 0) {
+        QLoggingCategory::setFilterRules(QStringLiteral("chat.olvara.bridge.*=false"));
+        return callsOnly(app, argc > 2 ? std::max(1, atoi(argv[2])) : 1000);
+    }
+    if (argc > 1 && std::strcmp(argv[1], "peertext") == 0)
+        return peerText(argc > 2 ? std::max(1, atoi(argv[2])) : 100000);
     if (argc > 1 && std::strcmp(argv[1], "key") == 0) {
         std::setvbuf(stdout, nullptr, _IOLBF, 0);
         QLoggingCategory::setFilterRules(QStringLiteral("chat.olvara.bridge.*=false"));
@@ -944,27 +1164,13 @@ int main(int argc, char **argv)
     const int lockOutSeconds = argc > 3 ? std::max(0, atoi(argv[3])) : 20;
     const int rounds = argc > 4 ? std::max(1, atoi(argv[4])) : 7;
 
-    QTemporaryDir dir;
-    Settings settings(dir.filePath(QStringLiteral("settings.json")));
-    Settings::setSharedForTesting(&settings);
-    MemorySecretStore secrets;
-    MCPAPIKeyManager keys(&secrets);
-    const QString key = *MCPAPIKeyManager::makeKey();
-    if (!keys.storeKey(key).isOk())
+    KeyedApp keyed;
+    if (!keyed.started())
         return 1;
-
-    AppEndpoint served(settings, keys);
-    if (!served.started)
-        return 1;
-    MCPEndpoint &endpoint = served.endpoint;
+    MCPEndpoint &endpoint = keyed.served->endpoint;
     const quint16 endpointPort = endpoint.listeningPort();
-
-    const auto post = [&](const QByteArray &body, const QByteArray &session) {
-        return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(endpointPort) +
-               "\r\nAuthorization: Bearer " + key.toUtf8() +
-               (session.isEmpty() ? QByteArray() : "\r\nMcp-Session-Id: " + session) +
-               "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) +
-               "\r\n\r\n" + body;
+    const auto post = [&keyed](const QByteArray &body, const QByteArray &session) {
+        return keyed.post(body, session);
     };
     // As a real client does: "initialize" once, then every request names its session. One answer
     // of the endpoint per kind is kept, for the bare server to replay.
@@ -976,14 +1182,7 @@ int main(int argc, char **argv)
     };
     std::vector<Case> cases{{"tools/list", {}, {}}, {"tools/call", {}, {}}};
     std::thread probe([&] {
-        QByteArray init;
-        roundTrip(
-            endpointPort,
-            post(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"clientInfo":{"name":"bench"}}})",
-                 {}),
-            &init);
-        const qsizetype at = init.indexOf("Mcp-Session-Id: ");
-        const QByteArray session = at < 0 ? QByteArray() : init.mid(at + 16, 32);
+        const QByteArray session = keyed.initialize();
         cases[0].request = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", session);
         cases[1].request = post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":)"
                                 R"({"name":"olvara.get_user_presence","arguments":{}}})",

@@ -41,6 +41,18 @@ QString versionText()
 
 } // namespace
 
+bool CommandLine::answeredBeforeApplication(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
+    const bool parsed = parser.parse(arguments);
+    // Qt's own options are listed only by the application object that takes them.
+    if (parser.isSet(QStringLiteral("help-all")))
+        return false;
+    return parser.isSet(help) || parser.isSet(version) || (parsed && !parser.positionalArguments().isEmpty());
+}
+
 std::optional<int> CommandLine::handle(const QStringList &arguments)
 {
     QCommandLineParser parser;
@@ -48,16 +60,7 @@ std::optional<int> CommandLine::handle(const QStringList &arguments)
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
 
-    if (!parser.parse(arguments)) {
-        print(stderr, parser.errorText() + QLatin1Char('\n') + parser.helpText());
-        return usageExitCode;
-    }
-    if (!parser.positionalArguments().isEmpty()) {
-        print(stderr,
-              QStringLiteral("Unexpected argument '%1'.\n").arg(parser.positionalArguments().constFirst()) +
-                  parser.helpText());
-        return usageExitCode;
-    }
+    const bool parsed = parser.parse(arguments);
     if (parser.isSet(QStringLiteral("help-all")))
         parser.process(arguments); // prints Qt's own options too, and ends the program
     if (parser.isSet(help)) {
@@ -67,6 +70,16 @@ std::optional<int> CommandLine::handle(const QStringList &arguments)
     if (parser.isSet(version)) {
         print(stdout, versionText());
         return 0;
+    }
+    if (!parsed) {
+        print(stderr, parser.errorText() + QLatin1Char('\n') + parser.helpText());
+        return usageExitCode;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        print(stderr,
+              QStringLiteral("Unexpected argument '%1'.\n").arg(parser.positionalArguments().constFirst()) +
+                  parser.helpText());
+        return usageExitCode;
     }
     return std::nullopt;
 }

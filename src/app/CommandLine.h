@@ -1,6 +1,6 @@
 #pragma once
 // The program's command line: it takes no options of its own beyond help and version (Qt's own,
-// such as -platform, are taken by the application object before this sees the arguments).
+// such as -platform, are taken by the application object).
 
 #include <QStringList>
 
@@ -13,8 +13,15 @@ inline constexpr int usageExitCode = 2;
 // No Secret Service to keep the bridge's tokens (sysexits' EX_UNAVAILABLE).
 inline constexpr int noSecretServiceExitCode = 69;
 
-// Answers --help, --version and a wrong command line (the usage on standard error). Returns the exit
-// code when the program should end here, none when it should start the bridge.
+// Whether handle() answers `arguments` (the program's as given) before the application object is
+// made, with a QCoreApplication, so that no display is opened and nothing is left behind: help,
+// version, or an argument where none is taken. Otherwise the application object takes Qt's own
+// options first (a "-platform" would be unknown here) and handle() reads what is left.
+bool answeredBeforeApplication(const QStringList &arguments);
+
+// Answers --help, --version (either wins over anything else given) and a wrong command line (the
+// usage on standard error). Returns the exit code when the program should end here, none when it
+// should start the bridge.
 std::optional<int> handle(const QStringList &arguments);
 
 } // namespace CommandLine

@@ -12,6 +12,7 @@
 #include "menubar/MenuBarController.h"
 #include "menubar/PermissionPromptDialog.h"
 #include "platform/AppLifecycle.h"
+#include "platform/DescriptorLimit.h"
 #include "platform/Logging.h"
 #include "platform/SingleInstance.h"
 #include "wizard/SetupWizardView.h"
@@ -53,20 +54,40 @@ void tellInAWindow(const SecretServiceCheck::Missing &missing, std::function<voi
     box->open();
 }
 
+void name(QCoreApplication &app)
+{
+    QCoreApplication::setApplicationName(QStringLiteral("Olvara Bridge"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("olvara.chat"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(OLVARA_APP_VERSION));
+    app.setProperty("buildNumber", QStringLiteral(OLVARA_BUILD_NUMBER));
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    // Help and version need no display: answered before one is opened (a stale DISPLAY would end
+    // the program) or a runtime folder made.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    if (CommandLine::answeredBeforeApplication(arguments)) {
+        QCoreApplication app(argc, argv);
+        name(app);
+        return CommandLine::handle(QCoreApplication::arguments()).value_or(0);
+    }
+
+    // Each connection to the inbound endpoint takes an open file; the soft limit is often far below
+    // what the system allows.
+    DescriptorLimit::raiseToHard();
+
     // Without a display the service still runs (servers, CI): Qt's offscreen platform stands in.
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
         qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Olvara Bridge"));
-    QApplication::setOrganizationDomain(QStringLiteral("olvara.chat"));
-    QApplication::setApplicationVersion(QStringLiteral(OLVARA_APP_VERSION));
-    app.setProperty("buildNumber", QStringLiteral(OLVARA_BUILD_NUMBER));
+    name(app);
     if (const std::optional<int> exitCode = CommandLine::handle(QCoreApplication::arguments()))
         return *exitCode;
     QApplication::setQuitOnLastWindowClosed(false);

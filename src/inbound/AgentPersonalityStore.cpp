@@ -86,27 +86,27 @@ QString AgentPersonalityStore::resolve(const QString &agentKey, const QString &d
     return defaultPersonality;
 }
 
-void AgentPersonalityStore::setHint(const QString &agentKey, const QString &personalityId)
+bool AgentPersonalityStore::setHint(const QString &agentKey, const QString &personalityId)
 {
     if (personalityId.size() > maxPersonalityIdLength)
-        return;
+        return true;
     const auto found = m_hints.constFind(agentKey);
     if (found != m_hints.constEnd() && found.value() == personalityId)
-        return;
+        return m_hintsSaved || saveHints(); // as it is in memory, but maybe not yet stored
     m_hintOrder.removeOne(agentKey);
     m_hintOrder.append(agentKey);
     m_hints.insert(agentKey, personalityId);
     while (m_hintOrder.size() > maxHints)
         m_hints.remove(m_hintOrder.takeFirst());
-    saveHints();
+    return saveHints();
 }
 
-void AgentPersonalityStore::removeHint(const QString &agentKey)
+bool AgentPersonalityStore::removeHint(const QString &agentKey)
 {
     if (!m_hints.remove(agentKey))
-        return;
+        return m_hintsSaved || saveHints();
     m_hintOrder.removeOne(agentKey);
-    saveHints();
+    return saveHints();
 }
 
 void AgentPersonalityStore::load()
@@ -138,13 +138,15 @@ void AgentPersonalityStore::save()
     Settings::shared().setValue(SettingsKey::agentPersonalityOverrides, writeMap(m_overrides));
 }
 
-void AgentPersonalityStore::saveHints()
+bool AgentPersonalityStore::saveHints()
 {
-    Settings::shared().setValue(SettingsKey::agentPersonalityHints, writeMap(m_hints));
+    m_hintsSaved = Settings::shared().setValue(SettingsKey::agentPersonalityHints, writeMap(m_hints));
+    return m_hintsSaved;
 }
 
 void AgentPersonalityStore::resetForTesting()
 {
+    m_hintsSaved = true;
     m_hints.clear();
     m_hintOrder.clear();
     m_overrides.clear();

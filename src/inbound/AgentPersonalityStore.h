@@ -33,14 +33,15 @@ public:
     // Override, else the hint when hints are allowed, else `defaultPersonality`.
     QString resolve(const QString &agentKey, const QString &defaultPersonality) const;
 
-    // Each writes the stored hints once when they change, and only then. setHint() drops the
-    // oldest hint beyond maxHints; an identifier over maxPersonalityIdLength is not stored.
-    void setHint(const QString &agentKey, const QString &personalityId);
-    void removeHint(const QString &agentKey);
+    // Each writes the stored hints once when they change, and only then; false when that write
+    // failed (the change holds in memory until the process ends). setHint() drops the oldest hint
+    // beyond maxHints; an identifier over maxPersonalityIdLength is not stored.
+    bool setHint(const QString &agentKey, const QString &personalityId);
+    bool removeHint(const QString &agentKey);
 
     void load();
     void save();
-    void saveHints();
+    bool saveHints();
 
     // Drops what is in memory and reads the settings again, as a fresh start would.
     void resetForTesting();
@@ -54,7 +55,8 @@ private:
     void followSettings();
 
     QMap<QString, QString> m_hints;
-    QStringList m_hintOrder; // agent keys, oldest hint first
+    QStringList m_hintOrder;  // agent keys, oldest hint first
+    bool m_hintsSaved = true; // false while the last write of the hints failed
     QMap<QString, QString> m_overrides;
     bool m_allowHints = false;
     QPointer<Settings> m_followed;

@@ -149,3 +149,10 @@ bool ConnectionCap::anyWaitingForHead() const
         return connection && connection->isWaitingForHead();
     });
 }
+
+int ConnectionCap::fitting(int wanted, std::uint64_t openFiles, int reserve)
+{
+    const std::uint64_t taken = std::uint64_t(std::max(reserve, 0)) + 1;
+    const std::uint64_t room = openFiles > taken ? (openFiles - taken) / 2 : 0;
+    return int(std::clamp<std::uint64_t>(room, 1, std::uint64_t(std::max(wanted, 1))));
+}

@@ -16,6 +16,7 @@
 #include <QPointer>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 
@@ -52,6 +53,10 @@ public:
     bool crowded() const { return m_open() > 2 * m_limit(); }
     // Room as makeRoom() makes it, or by the head that has waited longest, once past `crowdGrace`.
     bool roomInCrowd();
+
+    // The largest cap within `wanted` whose connections (heads on their way included: twice the
+    // cap, and one more) fit beside `reserve` other open files within `openFiles`; at least 1.
+    static int fitting(int wanted, std::uint64_t openFiles, int reserve);
 
     // A connection answered without being served: at the cap it goes first.
     void addRefusal(HTTPConnection *connection);

@@ -4,6 +4,7 @@
 #include "inbound/HTTPFrameError.h"
 #include "inbound/MCPAPIKeyManager.h"
 #include "inbound/StubDispatcher.h"
+#include "platform/DescriptorLimit.h"
 #include "platform/Logging.h"
 #include "platform/Settings.h"
 
@@ -66,6 +67,8 @@ MCPEndpoint::MCPEndpoint(QObject *parent)
           this, [this] { return m_openConnections; }, [this] { return maxConnections(); },
           [this](HTTPConnection *connection, bool newcomer) { evict(connection, newcomer); })
 {
+    followSettings();
+    fitCap();
 }
 
 MCPEndpoint::~MCPEndpoint()
@@ -91,6 +94,8 @@ Result<void> MCPEndpoint::start()
 {
     if (m_listener)
         return Result<void>::ok();
+    followSettings();
+    fitCap();
     auto *server = new QTcpServer(this);
     m_listener = server;
     const quint16 port = m_port;
@@ -168,9 +173,34 @@ MCPAPIKeyManager &MCPEndpoint::keyManager() const
     return m_keyManager ? *m_keyManager : MCPAPIKeyManager::shared();
 }
 
-int MCPEndpoint::maxConnections() const
+void MCPEndpoint::followSettings()
 {
-    return Settings::shared().inboundMCPMaxConnections();
+    // Whichever settings sent it, the cap is read from those in use now.
+    connect(&Settings::shared(), &Settings::valueChanged, this, &MCPEndpoint::settingChanged,
+            Qt::UniqueConnection);
+}
+
+void MCPEndpoint::settingChanged(const QString &key)
+{
+    if (key == SettingsKey::inboundMCPMaxConnections)
+        fitCap();
+}
+
+void MCPEndpoint::fitCap()
+{
+    // Read once here, not for every connection taken.
+    const int wanted = Settings::shared().inboundMCPMaxConnections();
+    const std::uint64_t openFiles = DescriptorLimit::current();
+    m_maxConnections = ConnectionCap::fitting(wanted, openFiles, descriptorReserve);
+    if (m_maxConnections == wanted) {
+        m_loweredCapLogged = 0;
+    } else if (m_maxConnections != m_loweredCapLogged) {
+        m_loweredCapLogged = m_maxConnections;
+        qCWarning(lcMCPEndpoint,
+                  "MCPEndpoint connection limit lowered from %d to %d: the process may open %llu files, "
+                  "and each connection takes one (up to twice the limit while heads are on their way)",
+                  wanted, m_maxConnections, static_cast<unsigned long long>(openFiles));
+    }
 }
 
 void MCPEndpoint::socketReady(uint32_t)

@@ -59,10 +59,11 @@ public:
     std::shared_ptr<MCPDispatcherProtocol> dispatcher() const { return m_dispatcher; }
     const QHash<QString, MCPSession> &sessions() const { return m_sessions; }
     QSet<QString> allowedOrigins() const;
-    // The cap on connections served at once (the setting, else 256). Who makes room at the cap:
-    // ConnectionCap; heads still on their way may take as many places again, and one more. A
-    // connection pushed out, or a newcomer turned away, is answered 503.
-    int maxConnections() const;
+    // The cap on connections served at once (the setting, else 256), lowered where its connections
+    // would not fit in the files the process may open (see descriptorReserve). Who makes room at
+    // the cap: ConnectionCap; heads still on their way may take as many places again, and one
+    // more. A connection pushed out, or a newcomer turned away, is answered 503.
+    int maxConnections() const { return m_maxConnections; }
     int openConnections() const { return m_openConnections; }
     // The open connections by where they are in their exchange; refusals (answered without being
     // served) are counted apart.
@@ -77,6 +78,10 @@ public:
         QString toString() const;
     };
     ConnectionCounts connectionCounts() const;
+
+    // Open files kept for the rest of the process (the relay link, backends, the desktop) beside
+    // the endpoint's connections; read with the setting when listening starts or it changes.
+    int descriptorReserve = 128;
 
     // When accepting fails (out of handles), it is tried again when a connection of ours closes, or
     // after this long.
@@ -127,6 +132,12 @@ private:
             pos.clear();
         }
     };
+
+    // Follows the cap's setting in the settings in use now (tests swap them).
+    void followSettings();
+    void settingChanged(const QString &key);
+    // The cap from the setting, fit to the open files allowed; a cap lowered is logged once.
+    void fitCap();
 
     void socketReady(uint32_t events) override;
     void deadlinePassed() override {}
@@ -182,6 +193,8 @@ private:
     int m_listeningFd = -1;                            // while we accept from it
     bool m_accepting = false;
     int m_openConnections = 0;
+    int m_maxConnections = SettingsKey::inboundMCPMaxConnectionsDefault;
+    int m_loweredCapLogged = 0; // the cap last logged as lowered
     QElapsedTimer m_acceptFailureLogged;
     QElapsedTimer m_capLogged;
     ConnectionCap m_cap;

@@ -37,12 +37,24 @@ void SetPersonalityHintTool::call(const JSONValue &arguments, const AgentIdentit
     AgentPersonalityStore &store = AgentPersonalityStore::shared();
     const Settings::FailedWritesTo quietly(
         [this](const QString &line) { m_failedWrites.log(lcPlatform(), warningInterval, line); });
+    // A hint that could not be stored holds only until the bridge quits: the agent is told so.
     if (personalityId->toLower() == QLatin1String("none")) {
-        store.removeHint(agent.apiKey);
+        if (!store.removeHint(agent.apiKey)) {
+            done(answer(QStringLiteral("Could not save the cleared hint: the bridge's settings cannot be "
+                                       "written. It is cleared only until the bridge quits."),
+                        true));
+            return;
+        }
         done(answer(QStringLiteral("Hint cleared.")));
         return;
     }
-    store.setHint(agent.apiKey, *personalityId);
+    if (!store.setHint(agent.apiKey, *personalityId)) {
+        done(answer(QStringLiteral("Could not record the hint (") + *personalityId +
+                        QStringLiteral("): the bridge's settings cannot be written. It holds only until "
+                                       "the bridge quits."),
+                    true));
+        return;
+    }
     done(answer(QStringLiteral("Hint recorded (") + *personalityId +
                 QStringLiteral("). Applied only if the user has opted in.")));
 }

@@ -151,20 +151,28 @@ constexpr int maxLinks = 40;
 
 std::optional<QString> AtomicFileWriter::target(QString *failure) const
 {
-    QString current = QFileInfo(m_path).absoluteFilePath();
+    // Followed as the kernel follows it: each link's text is read against the real path of the
+    // folder the link is in, so that "../x" beside a linked folder leaves the folder it links to,
+    // not the one its name is in. Only the file's own name is read here; folders go to realpath().
+    QByteArray current = QFile::encodeName(
+        QDir::isAbsolutePath(m_path) ? m_path : QDir::currentPath() + QLatin1Char('/') + m_path);
     for (int i = 0; i <= maxLinks; ++i) {
+        const qsizetype slash = current.lastIndexOf('/');
+        const QByteArray folder = slash > 0 ? current.left(slash) : QByteArray("/");
+        char real[PATH_MAX];
+        if (!::realpath(folder.constData(), real))
+            break;
+        const QByteArray inFolder = QByteArray(real) + (real[1] ? "/" : "") + current.mid(slash + 1);
         char link[PATH_MAX];
-        const ssize_t size = ::readlink(QFile::encodeName(current).constData(), link, sizeof link);
+        const ssize_t size = ::readlink(inFolder.constData(), link, sizeof link);
         if (size < 0) {
             // Not a link (EINVAL) or not there (ENOENT): the end of the chain, a dangling one too.
             if (errno == EINVAL || errno == ENOENT)
-                return current;
+                return QFile::decodeName(inFolder);
             break;
         }
-        const QString next = QFile::decodeName(QByteArray(link, size));
-        // A relative link is relative to the folder it is in.
-        current =
-            QDir::isAbsolutePath(next) ? next : QFileInfo(current).absolutePath() + QLatin1Char('/') + next;
+        const QByteArray next(link, size);
+        current = next.startsWith('/') ? next : QByteArray(real) + (real[1] ? "/" : "") + next;
         errno = ELOOP;
     }
     if (failure)

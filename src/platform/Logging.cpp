@@ -41,17 +41,31 @@ QString withoutURLCredentials(const QString &text)
 
 namespace {
 
-// Characters that show nothing, or nothing yet, and so could hide text in a line: format characters,
-// the tag block whole, variation selectors (which can carry a byte each), the grapheme joiner, the
-// Hangul fillers, the blank Braille pattern and code points not assigned yet (a later Unicode, or a
-// terminal's font, may draw them as anything). Emoji and other printable characters stay.
+// Characters that show nothing, or nothing yet, and so could hide text in a line: every default-
+// ignorable code point (format characters, variation selectors, fillers, the tag block whole, the
+// grapheme joiner...), format characters, code points not assigned yet (a later Unicode, or a
+// terminal's font, may draw them as anything), private-use ones (whatever a font makes of them) and
+// the blank Braille pattern. Emoji and other printable characters stay.
 bool hidden(char32_t code)
 {
-    if ((code >= 0xe0000 && code <= 0xe007f) || (code >= 0xfe00 && code <= 0xfe0f) ||
-        (code >= 0xe0100 && code <= 0xe01ef))
-        return true;
-    if (code == 0x034f || code == 0x115f || code == 0x3164 || code == 0x2800)
-        return true;
+    struct Range
+    {
+        char32_t first;
+        char32_t last;
+    };
+    // Default_Ignorable_Code_Point, and private use beyond the first plane (planes 15 and 16).
+    static constexpr Range ranges[] = {
+        {0x00ad, 0x00ad}, {0x034f, 0x034f},   {0x061c, 0x061c},   {0x115f, 0x1160},   {0x17b4, 0x17b5},
+        {0x180b, 0x180f}, {0x200b, 0x200f},   {0x202a, 0x202e},   {0x2060, 0x206f},   {0x2800, 0x2800},
+        {0x3164, 0x3164}, {0xe000, 0xf8ff},   {0xfe00, 0xfe0f},   {0xfeff, 0xfeff},   {0xffa0, 0xffa0},
+        {0xfff0, 0xfff8}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0000, 0xe0fff}, {0xf0000, 0x10ffff},
+    };
+    for (const Range &range : ranges) {
+        if (code < range.first)
+            break;
+        if (code <= range.last)
+            return true;
+    }
     const QChar::Category category = QChar::category(code);
     return category == QChar::Other_Format || category == QChar::Other_NotAssigned;
 }
@@ -61,54 +75,71 @@ qsizetype utf8Size(char32_t code)
     return code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
 }
 
+// The hex digits of the escape a code point is written as: 2 (\xNN), 4 (\uNNNN) or 8 (\UNNNNNNNN);
+// 0 when it is written as itself.
+int escapeDigits(char32_t code, bool lone)
+{
+    if (code < 0x20 || (code >= 0x7f && code < 0xa0) || code == '\\')
+        return 2; // the backslash too: an escape in the log is always one of ours
+    // Direction overrides, invisible characters and line separators change how the rest of the line
+    // reads; a lone surrogate would not survive the way to UTF-8.
+    if (lone || code == 0x2028 || code == 0x2029 || hidden(code))
+        return code > 0xffff ? 8 : 4;
+    return 0;
+}
+
 } // namespace
 
 QString loggablePeerText(QStringView text, qsizetype maxLength)
 {
     static constexpr char hex[] = "0123456789abcdef";
-    // Each character as it is written: itself, or its escape. Escapes count as the bytes they take.
-    QString piece;
-    const auto escape = [&piece](const char *prefix, char32_t u, int digits) {
-        piece = QLatin1String(prefix);
-        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-            piece += QLatin1Char(hex[(u >> shift) & 0xf]);
-        return piece.size(); // all ASCII
-    };
+    static constexpr qsizetype markBytes = 3; // "…" in UTF-8
     QString out;
     out.reserve(qMin(text.size(), maxLength) + 8);
+    // Characters written as themselves are copied a run at a time; escapes count as the bytes they
+    // take. Where the text must be cut, the mark takes its bytes from the bound too.
+    qsizetype runStart = 0;
     qsizetype bytes = 0;
-    for (qsizetype i = 0, kept = 0; i < text.size(); ++i, ++kept) {
-        const QChar c = text[i];
-        const char16_t u = c.unicode();
-        qsizetype size = 0;
+    qsizetype cutAt = -1; // the length of `out` where a cut text ends, once the mark may not fit after
+    qsizetype i = 0;
+    bool cut = false;
+    for (qsizetype kept = 0; i < text.size(); ++kept) {
+        const char16_t u = text[i].unicode();
+        char32_t code = u;
         qsizetype taken = 1;
-        if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
-            const char32_t code = QChar::surrogateToUcs4(c, text[i + 1]);
+        int digits = 0;
+        if (u >= 0x20 && u < 0x7f && u != '\\') {
+            // Plain ASCII: written as itself.
+        } else if (QChar::isHighSurrogate(u) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            code = QChar::surrogateToUcs4(u, text[i + 1].unicode());
             taken = 2;
-            if (hidden(code)) {
-                size = escape("\\U", code, 8);
-            } else {
-                piece = text.mid(i, 2).toString();
-                size = 4;
-            }
-        } else if (u < 0x20 || (u >= 0x7f && u < 0xa0) || u == '\\') {
-            // The backslash too: an escape in the log is always one of ours.
-            size = escape("\\x", u, 2);
-        } else if (c.isSurrogate() || u == 0x2028 || u == 0x2029 || hidden(u)) {
-            // Direction overrides, invisible characters and line separators change how the rest of
-            // the line reads; a lone surrogate would not survive the way to UTF-8.
-            size = escape("\\u", u, 4);
+            digits = escapeDigits(code, false);
         } else {
-            piece = QString(c);
-            size = utf8Size(u);
+            digits = escapeDigits(code, QChar::isSurrogate(u));
         }
+        const qsizetype size = digits ? 2 + digits : utf8Size(code);
         if (kept == maxLength || bytes + size > maxPeerTextBytes) {
-            out += QChar(0x2026);
+            cut = true;
             break;
         }
-        out += piece;
+        if (cutAt < 0 && bytes + size > maxPeerTextBytes - markBytes)
+            cutAt = out.size() + (i - runStart);
+        if (digits) {
+            out.append(text.sliced(runStart, i - runStart));
+            out += QLatin1Char('\\');
+            out += QLatin1Char(digits == 2 ? 'x' : digits == 4 ? 'u' : 'U');
+            for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+                out += QLatin1Char(hex[(code >> shift) & 0xf]);
+            runStart = i + taken;
+        }
         bytes += size;
-        i += taken - 1;
+        i += taken;
+    }
+    out.append(text.sliced(runStart, i - runStart));
+    if (cut) {
+        if (cutAt >= 0)
+            out.truncate(cutAt);
+        out += QChar(0x2026);
     }
     return out;
 }

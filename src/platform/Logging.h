@@ -39,11 +39,12 @@ Q_DECLARE_LOGGING_CATEGORY(lcBackendConfigStore)
 QString withoutURLCredentials(const QString &text);
 
 // What a peer sent (a header value, a path, a method, a name, an error text), fit for a log line:
-// control characters written as \xNN, invisible characters (format characters, variation selectors,
-// fillers, code points not yet assigned) as \uNNNN (beyond the Basic Multilingual Plane as
-// \UNNNNNNNN), so that no peer can put terminal sequences, false lines or hidden text into the log of
-// whoever reads it, and cut to `maxLength` characters, and to maxPeerTextBytes of UTF-8 as written
-// (escapes included) whatever it holds, marked with "…".
+// control characters written as \xNN, invisible characters (every default-ignorable code point,
+// format characters, code points not yet assigned, private-use ones) as \uNNNN (beyond the Basic
+// Multilingual Plane as \UNNNNNNNN), so that no peer can put terminal sequences, false lines or
+// hidden text into the log of whoever reads it, and cut to `maxLength` characters, and to
+// maxPeerTextBytes of UTF-8 as written (escapes and the "…" that marks a cut included) whatever it
+// holds.
 constexpr qsizetype maxPeerTextBytes = 1024;
 QString loggablePeerText(QStringView text, qsizetype maxLength = 256);
 

@@ -18,6 +18,8 @@ class TestStartup : public QObject
 private Q_SLOTS:
     void commandLine_data();
     void commandLine();
+    void helpAndVersionNeedNoDisplay_data();
+    void helpAndVersionNeedNoDisplay();
     void headlessWithoutSecretServiceEnds_data();
     void headlessWithoutSecretServiceEnds();
     void onADesktopItTellsInAWindow();
@@ -132,6 +134,38 @@ void TestStartup::commandLine()
     for (const QString &text : err)
         QVERIFY2(run.err.contains(text), qPrintable(run.err));
     QCOMPARE(logLines(run.err), QStringList());
+}
+
+void TestStartup::helpAndVersionNeedNoDisplay_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("out");
+    QTest::newRow("--help") << QStringLiteral("--help") << QStringLiteral("Usage: ");
+    QTest::newRow("--version") << QStringLiteral("--version") << QStringLiteral("Olvara Bridge 0.");
+}
+
+// A display named that is not there (a stale DISPLAY) and no runtime folder: the answer all the
+// same, and nothing left behind.
+void TestStartup::helpAndVersionNeedNoDisplay()
+{
+    QFETCH(QString, option);
+    QFETCH(QString, out);
+    QTemporaryDir home;
+    QProcessEnvironment env = BridgeProcess::environment(home);
+    env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":65000"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    const QString tmp = home.filePath(QStringLiteral("tmp"));
+    QVERIFY(QDir().mkpath(tmp));
+    env.insert(QStringLiteral("TMPDIR"), tmp);
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(BridgeProcess::program(), {option});
+    QVERIFY(process.waitForStarted() && OlvaraTest::hasEnded(process, 30000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY(QString::fromUtf8(process.readAllStandardOutput()).contains(out));
+    QCOMPARE(QDir(tmp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }
 
 void TestStartup::headlessWithoutSecretServiceEnds_data()

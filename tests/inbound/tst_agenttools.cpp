@@ -536,6 +536,41 @@ private Q_SLOTS:
         QCOMPARE(count(log, QtWarningMsg), 2);
     }
 
+    void personalityHintSaysWhenItCannotBeStored_data()
+    {
+        QTest::addColumn<QStringList>("identifiers"); // sent in turn; the last one's answer is checked
+        QTest::addColumn<QString>("expected");
+        const QString recorded =
+            QStringLiteral("Could not record the hint (Calm): the bridge's settings cannot "
+                           "be written. It holds only until the bridge quits.");
+        QTest::newRow("a hint") << QStringList{QStringLiteral("Calm")} << recorded;
+        QTest::newRow("the same hint again")
+            << QStringList{QStringLiteral("Calm"), QStringLiteral("Calm")} << recorded;
+        QTest::newRow("cleared") << QStringList{QStringLiteral("Calm"), QStringLiteral("none")}
+                                 << QStringLiteral(
+                                        "Could not save the cleared hint: the bridge's settings "
+                                        "cannot be written. It is cleared only until the bridge quits.");
+    }
+    void personalityHintSaysWhenItCannotBeStored()
+    {
+        // A settings file that cannot be written: the tool's error result, not "Hint recorded".
+        QFETCH(QStringList, identifiers);
+        QFETCH(QString, expected);
+        QTemporaryDir dir;
+        QFile blocker(dir.filePath(QStringLiteral("folder")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        Settings unwritable(dir.filePath(QStringLiteral("folder/settings.json")));
+        Settings::setSharedForTesting(&unwritable);
+        const auto restore = qScopeGuard([this] { Settings::setSharedForTesting(&m_stores->settings()); });
+        AgentPersonalityStore::shared().resetForTesting();
+        SetPersonalityHintTool tool;
+        MCPToolCallResponse response;
+        for (const QString &identifier : identifiers)
+            response = run(tool, JSONValue::object({{"personality_id", JSONValue::string(identifier)}}));
+        QVERIFY(response.isError);
+        QCOMPARE(onlyText(response), expected);
+    }
+
     void personalityHintRefusesMissingId()
     {
         SetPersonalityHintTool tool;

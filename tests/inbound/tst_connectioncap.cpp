@@ -3,9 +3,15 @@
 
 #include "inbound/ConnectionCap.h"
 #include "inbound/HTTPConnection.h"
+#include "inbound/MCPEndpoint.h"
+#include "platform/Logging.h"
+#include "platform/Settings.h"
 
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -117,6 +123,8 @@ private Q_SLOTS:
     void newcomerOnTrial_data();
     void newcomerOnTrial();
     void crowdedUntilAHeadHasHadItsTime();
+    void aCapThatWouldNotFitTheOpenFilesIsLowered_data();
+    void aCapThatWouldNotFitTheOpenFilesIsLowered();
 };
 
 Q_DECLARE_METATYPE(Peer)
@@ -254,6 +262,67 @@ void TestConnectionCap::crowdedUntilAHeadHasHadItsTime()
     QVERIFY(connections.cap.roomInCrowd());
     QVERIFY(!oldest->isOpen());
     QVERIFY(!connections.cap.crowded());
+}
+
+void TestConnectionCap::aCapThatWouldNotFitTheOpenFilesIsLowered_data()
+{
+    QTest::addColumn<int>("openFiles"); // the process's soft limit
+    QTest::addColumn<int>("setting");
+    QTest::addColumn<int>("cap");
+    // Twice the cap, one more, and the reserve of 128 must fit.
+    QTest::newRow("a desktop's usual limit, the default cap") << 1024 << 256 << 256;
+    QTest::newRow("a desktop's usual limit, a cap of 600") << 1024 << 600 << 447;
+    QTest::newRow("just fits") << 1329 << 600 << 600;
+    QTest::newRow("one short") << 1328 << 600 << 599;
+    QTest::newRow("hardly room for the reserve") << 131 << 600 << 1;
+}
+
+void TestConnectionCap::aCapThatWouldNotFitTheOpenFilesIsLowered()
+{
+    // Past the limit every further connection fails to be taken ("Too many open files"), and the
+    // peers holding the rest are never pushed out for a valid agent: the cap must fit.
+    QFETCH(int, openFiles);
+    QFETCH(int, setting);
+    QFETCH(int, cap);
+    rlimit before{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max < rlim_t(openFiles))
+        QSKIP("the hard limit on open files is lower than the case's");
+    rlimit lowered = before;
+    lowered.rlim_cur = rlim_t(openFiles);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const auto restoreLimit = qScopeGuard([&before] { ::setrlimit(RLIMIT_NOFILE, &before); });
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(QStringLiteral("settings.json")));
+    Settings::setSharedForTesting(&settings);
+    const auto restoreSettings = qScopeGuard([] { Settings::setSharedForTesting(nullptr); });
+    QVERIFY(settings.setValue(SettingsKey::inboundMCPMaxConnections, setting));
+
+    LogCapture log;
+    MCPEndpoint endpoint;
+    endpoint.configure(0, nullptr);
+    QVERIFY(endpoint.start().isOk());
+    QCOMPARE(endpoint.maxConnections(), cap);
+    const QString line = QStringLiteral("MCPEndpoint connection limit lowered from %1 to %2: the process may "
+                                        "open %3 files, and each connection takes one (up to twice the limit "
+                                        "while heads are on their way)")
+                             .arg(setting)
+                             .arg(cap)
+                             .arg(openFiles);
+    const auto lines = [&log] {
+        int count = 0;
+        for (const LogCapture::Entry &entry : log.entries())
+            count += entry.message.contains(QLatin1String("connection limit lowered")) ? 1 : 0;
+        return count;
+    };
+    QCOMPARE(lines(), cap < setting ? 1 : 0);
+    QVERIFY(cap == setting || log.containsExactly(line));
+    // Said once: not again at a restart; the setting's change is followed at once.
+    endpoint.stop();
+    QVERIFY(endpoint.start().isOk());
+    QCOMPARE(lines(), cap < setting ? 1 : 0);
+    QVERIFY(settings.setValue(SettingsKey::inboundMCPMaxConnections, 2));
+    QCOMPARE(endpoint.maxConnections(), std::min(2, cap));
 }
 
 QTEST_GUILESS_MAIN(TestConnectionCap)

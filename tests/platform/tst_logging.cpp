@@ -86,11 +86,8 @@ private Q_SLOTS:
             << astral(0x110bd) + astral(0x1bca0) + astral(0x1d173) + astral(0x13430) << 256
             << QStringLiteral("\\U000110bd\\U0001bca0\\U0001d173\\U00013430");
         QTest::newRow("emoji and letters beyond the first plane are kept")
-            << astral(0x1f600) + astral(0x1f3f3) + astral(0x1d400) + astral(0x10330) + astral(0x20000) +
-                   astral(0xf0000)
-            << 256
-            << astral(0x1f600) + astral(0x1f3f3) + astral(0x1d400) + astral(0x10330) + astral(0x20000) +
-                   astral(0xf0000);
+            << astral(0x1f600) + astral(0x1f3f3) + astral(0x1d400) + astral(0x10330) + astral(0x20000) << 256
+            << astral(0x1f600) + astral(0x1f3f3) + astral(0x1d400) + astral(0x10330) + astral(0x20000);
         QTest::newRow("a flag's tag sequence: the flag stays, its tags do not")
             << astral(0x1f3f4) + astral(0xe0067) + astral(0xe0062) + astral(0xe007f) << 256
             << astral(0x1f3f4) + QStringLiteral("\\U000e0067\\U000e0062\\U000e007f");
@@ -102,13 +99,34 @@ private Q_SLOTS:
                    astral(0xe0080)
             << 256
             << QStringLiteral("a\\ufe0fb\\u034f\\u115f\\u3164\\u2800\\U000e0100\\U000e01ef\\U000e0080");
-        QTest::newRow("unassigned in the first plane; private use kept")
-            << QString(QChar(0x0378)) + QChar(0xe000) << 256 << QStringLiteral("\\u0378") + QChar(0xe000);
+        QTest::newRow("unassigned in the first plane")
+            << QString(QChar(0x0378)) << 256 << QStringLiteral("\\u0378");
+        // Each default-ignorable code point that is not a format character, and private use in
+        // every plane that has it.
+        QTest::newRow("default-ignorable letters and marks, private use")
+            << QStringLiteral("a\u1160\u17b4\u17b5\u180b\u180c\u180d\u180f\uffa0\ue000\uf8ff") +
+                   astral(0xe0fff) + astral(0xf0000) + astral(0xffffd) + astral(0x10fffd) +
+                   QStringLiteral("b")
+            << 256
+            << QStringLiteral("a\\u1160\\u17b4\\u17b5\\u180b\\u180c\\u180d\\u180f\\uffa0\\ue000\\uf8ff"
+                              "\\U000e0fff\\U000f0000\\U000ffffd\\U0010fffdb");
+        QTest::newRow("default-ignorable format characters, and those not yet assigned")
+            << QStringLiteral("\u00ad\u061c\u180e\u200b\u2065\u206f\ufeff\ufff0\ufff8") + astral(0x1bca3) +
+                   astral(0x1d17a)
+            << 256
+            << QStringLiteral("\\u00ad\\u061c\\u180e\\u200b\\u2065\\u206f\\ufeff\\ufff0\\ufff8\\U0001bca3"
+                              "\\U0001d17a");
         QTest::newRow("an escaped character counts once")
             << QStringLiteral("a") + astral(0xe0041) + QStringLiteral("bc") << 2
             << QStringLiteral("a\\U000e0041…");
         QTest::newRow("cut, and marked") << QStringLiteral("abcdefgh") << 5 << QStringLiteral("abcde…");
         QTest::newRow("not cut at the length") << QStringLiteral("abcde") << 5 << QStringLiteral("abcde");
+        QTest::newRow("the bound in bytes is kept whole")
+            << QString(maxPeerTextBytes, QLatin1Char('a')) << 2000
+            << QString(maxPeerTextBytes, QLatin1Char('a'));
+        QTest::newRow("a byte over it: cut with room for the mark")
+            << QString(maxPeerTextBytes + 1, QLatin1Char('a')) << 2000
+            << QString(maxPeerTextBytes - 3, QLatin1Char('a')) + QStringLiteral("…");
         QTest::newRow("cut after a whole pair")
             << QStringLiteral("ab") + QString::fromUtf8("\xf0\x9f\x98\x80") + QStringLiteral("cd") << 3
             << QStringLiteral("ab") + QString::fromUtf8("\xf0\x9f\x98\x80") + QStringLiteral("…");
@@ -135,18 +153,21 @@ private Q_SLOTS:
         QTest::newRow("emoji") << repeated(0x1f600, 2000);
         QTest::newRow("variation selectors") << repeated(0xe0100, 2000);
         QTest::newRow("three-byte letters") << QString(3000, QChar(0x4e00));
+        QTest::newRow("private use") << QString(3000, QChar(0xe000));
+        QTest::newRow("one byte short of the bound, then three-byte letters")
+            << QString(1023, QLatin1Char('a')) + QString(10, QChar(0x4e00));
     }
     void peerTextIsBoundedInBytes()
     {
         // Whatever a peer sends and however many characters a caller allows, its part of a line
-        // stays within the bound in bytes (plus the mark), and no escape is cut in two.
+        // stays within the bound in bytes, the mark included, and no escape is cut in two.
         QFETCH(QString, text);
         const QRegularExpression partEscape(QStringLiteral("\\\\(?!x[0-9a-f]{2}|u[0-9a-f]{4}|U[0-9a-f]{8})"));
         for (const qsizetype length : {qsizetype(256), qsizetype(1024), qsizetype(100000)}) {
             const QString logged = loggablePeerText(text, length);
             const QByteArray written = logged.toUtf8();
             // (With room for any number of characters, only the bytes cut it.)
-            QVERIFY2(written.size() <= maxPeerTextBytes + 3 && written.endsWith("…") &&
+            QVERIFY2(written.size() <= maxPeerTextBytes && written.endsWith("…") &&
                          (length < 100000 || written.size() > maxPeerTextBytes - 10),
                      qPrintable(QString::number(written.size())));
             QVERIFY(!partEscape.match(logged).hasMatch());

@@ -46,6 +46,8 @@ private Q_SLOTS:
     void aLinkedFileStaysALink();
     void chainsOfLinksAreFollowedToTheirEnd_data();
     void chainsOfLinksAreFollowedToTheirEnd();
+    void aLinkIsReadFromTheFolderItIsReallyIn_data();
+    void aLinkIsReadFromTheFolderItIsReallyIn();
     void aWriteLeavesNothingBeside_data();
     void aWriteLeavesNothingBeside();
     void writeUnderFilter();
@@ -563,6 +565,45 @@ void TestSettings::chainsOfLinksAreFollowedToTheirEnd()
     expected.removeDuplicates();
     expected.sort();
     QCOMPARE(made, expected);
+}
+
+void TestSettings::aLinkIsReadFromTheFolderItIsReallyIn_data()
+{
+    QTest::addColumn<bool>("lexicalFolder"); // whether the folder a lexical reading gives is there
+    QTest::newRow("no folder where the link's name points") << false;
+    QTest::newRow("another file where the link's name points") << true;
+}
+
+void TestSettings::aLinkIsReadFromTheFolderItIsReallyIn()
+{
+    // Kept as stow keeps it: the configuration folder a link into another tree, the settings a
+    // link beside it, relative to where it really is.
+    QFETCH(bool, lexicalFolder);
+    QTemporaryDir home;
+    QVERIFY(QDir(home.path()).mkpath(QStringLiteral("real/cfg/olvara-bridge")));
+    QVERIFY(QDir(home.path()).mkpath(QStringLiteral("real/dotfiles")));
+    const QString real = home.filePath(QStringLiteral("real/dotfiles/settings.json"));
+    makeFile(real, 0, R"({"k": 1})");
+    QVERIFY(QFile::link(QStringLiteral("real/cfg"), home.filePath(QStringLiteral(".config"))));
+    const QString path = home.filePath(QStringLiteral(".config/olvara-bridge/settings.json"));
+    QVERIFY(QFile::link(QStringLiteral("../../dotfiles/settings.json"), path));
+    if (lexicalFolder) {
+        QVERIFY(QDir(home.path()).mkpath(QStringLiteral("dotfiles")));
+        makeFile(home.filePath(QStringLiteral("dotfiles/settings.json")), 0, R"({"k": 2})");
+    }
+
+    Settings settings(path);
+    QCOMPARE(settings.value(QStringLiteral("k")).toInt(), 1);
+    QVERIFY(settings.setValue(QStringLiteral("k"), 3));
+    QVERIFY(QFileInfo(path).isSymLink());
+    QCOMPARE(Settings(real).value(QStringLiteral("k")).toInt(), 3);
+    QCOMPARE(filesIn(home.filePath(QStringLiteral("real/dotfiles"))),
+             QStringList{QStringLiteral("settings.json")});
+    if (lexicalFolder)
+        QCOMPARE(Settings(home.filePath(QStringLiteral("dotfiles/settings.json")))
+                     .value(QStringLiteral("k"))
+                     .toInt(),
+                 2);
 }
 
 void TestSettings::aWriteLeavesNothingBeside_data()
