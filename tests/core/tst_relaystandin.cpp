@@ -1,5 +1,7 @@
 // The relay stand-in's own promises that other tests build on: memory calls, replies to the tools'
-// requests and the companion side of a chat turn, driven through the real relay link.
+// requests and the companion side of a chat turn, driven through the real relay link; and what a
+// later try-out relies on: a stand-in started again on its data file knows the accounts and bridge
+// tokens an earlier one issued.
 
 #include "RelayStandin.h"
 #include "core/RelayWebSocket.h"
@@ -10,6 +12,7 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace std::chrono_literals;
@@ -22,10 +25,15 @@ private Q_SLOTS:
     void cleanupTestCase();
     void memoryCalls();
     void toolRequestsAndChatTurn();
+    void restartOnItsDataFileKeepsAccountsAndTokens();
+    void dataFileNotItsOwnIsLeftAlone_data();
+    void dataFileNotItsOwnIsLeftAlone();
 
 private:
     QPair<int, QJsonObject> call(const QByteArray &method, const QString &path, const QString &token,
                                  const QByteArray &body = {});
+    QPair<int, QJsonObject> call(const RelayStandin &relay, const QByteArray &method, const QString &path,
+                                 const QString &token, const QByteArray &body = {});
 
     std::unique_ptr<SharedStores> m_stores;
     Settings *m_settings = nullptr;
@@ -49,8 +57,16 @@ void TestRelayStandin::cleanupTestCase()
 QPair<int, QJsonObject> TestRelayStandin::call(const QByteArray &method, const QString &path,
                                                const QString &token, const QByteArray &body)
 {
-    QNetworkRequest request(QUrl(QStringLiteral("http://%1%2").arg(m_relay.host(), path)));
-    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    return call(m_relay, method, path, token, body);
+}
+
+QPair<int, QJsonObject> TestRelayStandin::call(const RelayStandin &relay, const QByteArray &method,
+                                               const QString &path, const QString &token,
+                                               const QByteArray &body)
+{
+    QNetworkRequest request(QUrl(QStringLiteral("http://%1%2").arg(relay.host(), path)));
+    if (!token.isEmpty())
+        request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
     request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
     QNetworkReply *reply = m_network.sendCustomRequest(request, method, body);
     QSignalSpy finished(reply, &QNetworkReply::finished);
@@ -147,6 +163,91 @@ void TestRelayStandin::toolRequestsAndChatTurn()
     QCOMPARE(ends.count(), 1);
     QCOMPARE(ends.at(0).at(0).toString(), id);
     QCOMPARE(failures.at(0).at(1).toString(), QString("⚠️ Bridge error: x"));
+}
+
+void TestRelayStandin::restartOnItsDataFileKeepsAccountsAndTokens()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("relay.json");
+    const auto json = [](const QJsonObject &o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); };
+    const QJsonObject memory{{"version", "1.0"}, {"avatar_id", "global"}};
+    QString accountToken;
+    QString bridgeToken;
+    {
+        RelayStandin first;
+        QVERIFY(first.setDataFile(path));
+        QVERIFY(first.listen());
+        auto [status, reply] = call(first, "POST", "/api/register", {},
+                                    json({{"email", "ada@example.com"}, {"password", "s3cret"}}));
+        QCOMPARE(status, 200);
+        accountToken = reply.value("token").toString();
+        std::tie(status, reply) = call(first, "POST", "/api/pair", accountToken, "{}");
+        QCOMPARE(status, 200);
+        std::tie(status, reply) = call(first, "POST", "/api/pair/verify", {},
+                                       json({{"code", reply.value("code")}, {"bridgeName", "Desk"}}));
+        QCOMPARE(status, 200);
+        bridgeToken = reply.value("bridgeToken").toString();
+        QCOMPARE(call(first, "PUT", "/api/memory/global", accountToken, json({{"data", memory}})).first, 200);
+    }
+
+    // What was issued is on disk for the owner alone, and the password only as a digest.
+    QFile file(path);
+    QCOMPARE(file.permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(!file.readAll().contains("s3cret"));
+
+    RelayStandin second;
+    QVERIFY(second.setDataFile(path));
+    QVERIFY(second.listen());
+    auto [status, reply] =
+        call(second, "POST", "/api/login", {}, json({{"email", "ada@example.com"}, {"password", "s3cret"}}));
+    QCOMPARE(status, 200);
+    QCOMPARE(reply.value("token").toString(), accountToken);
+    QCOMPARE(
+        call(second, "POST", "/api/login", {}, json({{"email", "ada@example.com"}, {"password", "wrong"}}))
+            .first,
+        401);
+    std::tie(status, reply) = call(second, "GET", "/api/memory/global", accountToken);
+    QCOMPARE(reply.value("data").toObject(), memory);
+
+    // The bridge's stored token opens the link again.
+    m_settings->setValue("relayHost", second.host());
+    RelayWebSocket link;
+    link.connectedCheckDelay = 10ms;
+    QSignalSpy connected(&link, &RelayWebSocket::linkConnected);
+    link.connect(bridgeToken);
+    QTRY_COMPARE(connected.count(), 1);
+    QCOMPARE(second.bridgeCount(), 1);
+    link.disconnect();
+    m_settings->setValue("relayHost", m_relay.host());
+}
+
+void TestRelayStandin::dataFileNotItsOwnIsLeftAlone_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("not JSON") << QByteArray("accounts: none\n");
+    QTest::newRow("another version") << QByteArray(R"({"version":2,"accounts":[]})");
+    QTest::newRow("account without token")
+        << QByteArray(R"({"version":1,"accounts":[{"email":"a@b","passwordDigest":"eA=="}]})");
+}
+
+void TestRelayStandin::dataFileNotItsOwnIsLeftAlone()
+{
+    QFETCH(QByteArray, content);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("relay.json");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+
+    RelayStandin relay;
+    QVERIFY(!relay.setDataFile(path));
+    QVERIFY(relay.errorString().contains(path));
+    relay.addAccount("ada@example.com", "pw");
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), content);
 }
 
 QTEST_GUILESS_MAIN(TestRelayStandin)

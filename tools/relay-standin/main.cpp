@@ -1,7 +1,7 @@
 // relay-standin: the relay service on 127.0.0.1 for one-machine runs. It keeps accounts, pairing
-// codes and bridge tokens in memory, serves the bridge WebSocket and the memory calls, and acts as a
-// companion app: each --chat text or line on standard input goes to the connected bridge as a
-// "chat_message", and the streamed reply is printed as it arrives.
+// codes and bridge tokens in memory (accounts and bridge tokens also in --data-file), serves the bridge
+// WebSocket and the memory calls, and acts as a companion app: each --chat text or line on standard input
+// goes to the connected bridge as a "chat_message", and the streamed reply is printed as it arrives.
 
 #include "RelayStandin.h"
 
@@ -110,14 +110,19 @@ int main(int argc, char **argv)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "A stand-in for the relay service on 127.0.0.1, for running the bridge on one machine.\n"
-        "Point the bridge's \"relayHost\" setting at 127.0.0.1:<port>. Accounts, pairing codes, bridge\n"
-        "tokens and memory files live in memory only. Password-reset and pairing codes are printed here.\n"
+        "Point the bridge's \"relayHost\" setting at 127.0.0.1:<port>. Accounts, bridge tokens and memory\n"
+        "files live in memory, and in --data-file when one is given, so that a later start accepts them;\n"
+        "pairing and password-reset codes live in memory only and are printed here.\n"
         "Each --chat text and each line on standard input is sent to the connected bridge as a\n"
         "\"chat_message\"; each reply is printed whole, on a line of its own, once it has ended."));
     parser.addHelpOption();
     const QCommandLineOption portOption(QStringLiteral("port"),
                                         QStringLiteral("Port on 127.0.0.1 (default 8787; 0 picks one)."),
                                         QStringLiteral("port"), QStringLiteral("8787"));
+    const QCommandLineOption dataOption(
+        QStringLiteral("data-file"),
+        QStringLiteral("Keep accounts and bridge tokens in this file (mode 0600), read at start."),
+        QStringLiteral("path"));
     const QCommandLineOption seedOption(QStringLiteral("seed-account"),
                                         QStringLiteral("Create an account (repeatable)."),
                                         QStringLiteral("email:password"));
@@ -161,12 +166,16 @@ int main(int argc, char **argv)
                                           QStringLiteral("Leave the tools' requests unanswered."));
     const QCommandLineOption noPongOption(QStringLiteral("no-pong"),
                                           QStringLiteral("Do not answer JSON pings."));
-    parser.addOptions({portOption, seedOption, tokenOption, tokenFileOption, pairingOption, chatOption,
-                       exitOption, noStdinOption, backendOption, kioskOption, userOption, notifyOption,
-                       memoryReadOption, noToolOption, noPongOption});
+    parser.addOptions({portOption, dataOption, seedOption, tokenOption, tokenFileOption, pairingOption,
+                       chatOption, exitOption, noStdinOption, backendOption, kioskOption, userOption,
+                       notifyOption, memoryReadOption, noToolOption, noPongOption});
     parser.process(app);
 
     RelayStandin relay;
+    if (parser.isSet(dataOption) && !relay.setDataFile(parser.value(dataOption))) {
+        std::fprintf(stderr, "%s\n", qUtf8Printable(relay.errorString()));
+        return 1;
+    }
     for (const QString &seed : parser.values(seedOption)) {
         const qsizetype colon = seed.indexOf(QLatin1Char(':'));
         if (colon <= 0 || colon == seed.size() - 1) {

@@ -1,11 +1,14 @@
 #include "RelayStandin.h"
 
+#include "platform/AtomicFileWriter.h"
 #include "support/http/HttpRequestHead.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPasswordDigestor>
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -17,6 +20,9 @@
 
 namespace {
 const int kMaxHeaderBytes = 64 * 1024;
+const int kDataVersion = 1;
+// Enough to make a copied data file slow to guess from; a stand-in signs in rarely.
+const int kPasswordRounds = 20000;
 
 QString reasonPhrase(int status)
 {
@@ -121,12 +127,113 @@ QString RelayStandin::host() const
 QString RelayStandin::addAccount(const QString &email, const QString &password)
 {
     Account &account = m_accounts[email];
-    account.password = password;
+    setPassword(account, password);
     if (account.token.isEmpty()) {
         account.token = randomToken();
         account.userId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     }
+    save();
     return account.token;
+}
+
+void RelayStandin::setPassword(Account &account, const QString &password)
+{
+    account.salt = QByteArray::fromHex(randomToken().left(32).toLatin1());
+    account.passwordDigest = QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(),
+                                                                account.salt, kPasswordRounds, 32);
+}
+
+bool RelayStandin::passwordMatches(const Account &account, const QString &password)
+{
+    const QByteArray digest = QPasswordDigestor::deriveKeyPbkdf2(
+        QCryptographicHash::Sha256, password.toUtf8(), account.salt, kPasswordRounds, 32);
+    return !account.passwordDigest.isEmpty() && digest == account.passwordDigest;
+}
+
+bool RelayStandin::setDataFile(const QString &path)
+{
+    m_dataFile = path;
+    if (load())
+        return true;
+    m_dataFile.clear();
+    return false;
+}
+
+bool RelayStandin::load()
+{
+    QFile file(m_dataFile);
+    if (!file.exists())
+        return true;
+    if (!file.open(QIODevice::ReadOnly)) {
+        m_errorString = QStringLiteral("Cannot read %1: %2").arg(m_dataFile, file.errorString());
+        return false;
+    }
+    const QJsonObject data = QJsonDocument::fromJson(file.readAll()).object();
+    if (data.value(QStringLiteral("version")).toInt() != kDataVersion) {
+        m_errorString = QStringLiteral("%1 is not a relay stand-in data file of version %2")
+                            .arg(m_dataFile)
+                            .arg(kDataVersion);
+        return false;
+    }
+    QHash<QString, Account> accounts;
+    for (const QJsonValue &value : data.value(QStringLiteral("accounts")).toArray()) {
+        const QJsonObject entry = value.toObject();
+        Account account;
+        account.salt = QByteArray::fromBase64(stringField(entry, "salt").toLatin1());
+        account.passwordDigest = QByteArray::fromBase64(stringField(entry, "passwordDigest").toLatin1());
+        account.token = stringField(entry, "token");
+        account.userId = stringField(entry, "userId");
+        const QJsonObject memory = entry.value(QStringLiteral("memory")).toObject();
+        for (auto it = memory.constBegin(); it != memory.constEnd(); ++it)
+            account.memory.insert(it.key(), it.value());
+        const QString email = stringField(entry, "email");
+        if (email.isEmpty() || account.token.isEmpty() || account.passwordDigest.isEmpty()) {
+            m_errorString = QStringLiteral("%1 holds an account without its email, token or password digest")
+                                .arg(m_dataFile);
+            return false;
+        }
+        accounts.insert(email, account);
+    }
+    QHash<QString, QString> bridgeTokens;
+    for (const QJsonValue &value : data.value(QStringLiteral("bridgeTokens")).toArray()) {
+        const QJsonObject entry = value.toObject();
+        if (stringField(entry, "token").isEmpty()) {
+            m_errorString = QStringLiteral("%1 holds an empty bridge token").arg(m_dataFile);
+            return false;
+        }
+        bridgeTokens.insert(stringField(entry, "token"), stringField(entry, "bridgeId"));
+    }
+    m_accounts.insert(accounts);
+    m_bridgeTokens.insert(bridgeTokens);
+    return true;
+}
+
+void RelayStandin::save()
+{
+    if (m_dataFile.isEmpty())
+        return;
+    QJsonArray accounts;
+    for (auto it = m_accounts.constBegin(); it != m_accounts.constEnd(); ++it) {
+        QJsonObject memory;
+        for (auto m = it->memory.constBegin(); m != it->memory.constEnd(); ++m)
+            memory.insert(m.key(), m.value());
+        accounts.append(QJsonObject{
+            {QStringLiteral("email"), it.key()},
+            {QStringLiteral("userId"), it->userId},
+            {QStringLiteral("token"), it->token},
+            {QStringLiteral("salt"), QString::fromLatin1(it->salt.toBase64())},
+            {QStringLiteral("passwordDigest"), QString::fromLatin1(it->passwordDigest.toBase64())},
+            {QStringLiteral("memory"), memory}});
+    }
+    QJsonArray bridgeTokens;
+    for (auto it = m_bridgeTokens.constBegin(); it != m_bridgeTokens.constEnd(); ++it)
+        bridgeTokens.append(
+            QJsonObject{{QStringLiteral("token"), it.key()}, {QStringLiteral("bridgeId"), it.value()}});
+    const QJsonObject data{{QStringLiteral("version"), kDataVersion},
+                           {QStringLiteral("accounts"), accounts},
+                           {QStringLiteral("bridgeTokens"), bridgeTokens}};
+    if (const auto failure = AtomicFileWriter(m_dataFile).write(QJsonDocument(data).toJson()))
+        qWarning("relay stand-in: cannot write %s: %s", qUtf8Printable(m_dataFile), qUtf8Printable(*failure));
 }
 
 QString RelayStandin::accountToken(const QString &email) const
@@ -136,7 +243,10 @@ QString RelayStandin::accountToken(const QString &email) const
 
 void RelayStandin::addBridgeToken(const QString &token)
 {
-    m_bridgeTokens.insert(token, QUuid::createUuid().toString(QUuid::WithoutBraces));
+    if (!m_bridgeTokens.contains(token)) {
+        m_bridgeTokens.insert(token, QUuid::createUuid().toString(QUuid::WithoutBraces));
+        save();
+    }
 }
 
 void RelayStandin::addPairingCode(const QString &code, const QString &email)
@@ -420,6 +530,7 @@ RelayStandin::ScriptedReply RelayStandin::route(const RecordedRequest &request)
             if (!doc.isObject() || !doc.object().value(QStringLiteral("data")).isObject())
                 return errorReply(400, QStringLiteral("Body must be an object with \"data\""));
             account.memory.insert(memoryId, doc.object().value(QStringLiteral("data")));
+            save();
             return jsonReply(200, QJsonObject{{QStringLiteral("ok"), true}});
         }
         return errorReply(405, QStringLiteral("Method not allowed"));
@@ -447,7 +558,7 @@ RelayStandin::ScriptedReply RelayStandin::route(const RecordedRequest &request)
     }
     if (path == QLatin1String("/api/login")) {
         const auto account = m_accounts.constFind(email);
-        if (account == m_accounts.constEnd() || account->password != stringField(body, "password"))
+        if (account == m_accounts.constEnd() || !passwordMatches(*account, stringField(body, "password")))
             return errorReply(401, QStringLiteral("Invalid email or password"));
         return jsonReply(200, QJsonObject{{QStringLiteral("token"), account->token},
                                           {QStringLiteral("userId"), account->userId}});
@@ -472,7 +583,8 @@ RelayStandin::ScriptedReply RelayStandin::route(const RecordedRequest &request)
         if (newPassword.isEmpty())
             return errorReply(400, QStringLiteral("A new password is required"));
         m_resetCodes.remove(email);
-        m_accounts[email].password = newPassword;
+        setPassword(m_accounts[email], newPassword);
+        save();
         return jsonReply(200,
                          QJsonObject{{QStringLiteral("message"), QStringLiteral("Password has been reset")}});
     }
@@ -499,6 +611,7 @@ RelayStandin::ScriptedReply RelayStandin::route(const RecordedRequest &request)
         const QString token = randomToken();
         const QString bridgeId = QUuid::createUuid().toString(QUuid::WithoutBraces);
         m_bridgeTokens.insert(token, bridgeId);
+        save();
         Q_EMIT bridgePaired(bridgeId, stringField(body, "bridgeName"));
         return jsonReply(
             200, QJsonObject{{QStringLiteral("bridgeToken"), token}, {QStringLiteral("bridgeId"), bridgeId}});

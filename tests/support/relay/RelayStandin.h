@@ -4,7 +4,7 @@
 // code it announces), pairing codes and bridge tokens, "/ws/bridge" with the token checked, the
 // memory calls, scripted replies to the tools' requests, and a companion side that sends
 // "chat_message" to the connected bridge and reports the streamed reply. Used by the tests and by
-// the relay-standin tool.
+// the relay-standin tool. Given a data file, it keeps its accounts and bridge tokens across restarts.
 
 #include <QByteArray>
 #include <QHash>
@@ -53,6 +53,13 @@ public:
     quint16 port() const { return m_port; }
     QString host() const; // "127.0.0.1:<port>", the form of the "relayHost" setting
     QString errorString() const { return m_errorString; }
+
+    // Keeps the accounts (a digest of each password, the token, the memory files) and the bridge
+    // tokens in `path`, mode 0600: read now, written after every change, so that a stand-in started
+    // again with the same file accepts what an earlier one issued. Pairing and reset codes are not
+    // kept. False, with errorString(), when the file is there but not one of ours: it is left as it
+    // is and nothing is written to it.
+    bool setDataFile(const QString &path);
 
     // State.
     // Returns the account token.
@@ -111,7 +118,8 @@ Q_SIGNALS:
 private:
     struct Account
     {
-        QString password;
+        QByteArray salt;
+        QByteArray passwordDigest;
         QString token;
         QString userId;
         QMap<QString, QJsonValue> memory;
@@ -132,6 +140,10 @@ private:
     void writeReply(QTcpSocket *socket, const ScriptedReply &reply);
     static ScriptedReply jsonReply(int status, const QJsonObject &body);
     static ScriptedReply errorReply(int status, const QString &message);
+    void setPassword(Account &account, const QString &password);
+    static bool passwordMatches(const Account &account, const QString &password);
+    bool load();
+    void save();
     static QString randomToken();
     static QString randomDigits(int count);
 
@@ -139,6 +151,7 @@ private:
     QWebSocketServer *m_webSocketServer = nullptr;
     quint16 m_port = 0;
     QString m_errorString;
+    QString m_dataFile;
 
     QHash<QString, Account> m_accounts;     // by email
     QHash<QString, QString> m_resetCodes;   // email → code
