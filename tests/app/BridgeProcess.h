@@ -126,13 +126,13 @@ public:
     }
 
     // A keyring on the session bus of `env`, as a provider that starts after the bridge would.
-    static bool startKeyring(const QProcessEnvironment &env)
+    static bool startKeyring(const QProcessEnvironment &env, int msecs = 60000)
     {
         QProcess shell;
         shell.setProcessEnvironment(env);
         shell.start(QStringLiteral("sh"),
                     {QStringLiteral("-c"), QString::fromLatin1(kKeyring) + QStringLiteral("start_keyring")});
-        return shell.waitForFinished(60000) && shell.exitStatus() == QProcess::NormalExit &&
+        return shell.waitForFinished(msecs) && shell.exitStatus() == QProcess::NormalExit &&
                shell.exitCode() == 0;
     }
 

@@ -4,11 +4,13 @@
 #include "support/tray/XScreen.h"
 #include "support/tray/XvfbDisplay.h"
 
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
+#include <chrono>
 
 // What the program does before it starts the bridge: its command line, and a session that offers no
 // Secret Service to keep the bridge's tokens in.
@@ -16,6 +18,7 @@ class TestStartup : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase();
     void commandLine_data();
     void commandLine();
     void helpAndVersionNeedNoDisplay_data();
@@ -29,6 +32,44 @@ private Q_SLOTS:
 namespace {
 
 constexpr int noSecretServiceExitCode = 69;
+
+// CTest ends the program at its time limit without a word of where it was. Every wait here is for an
+// event (a window, a log line, a program's end) and may take all the time the program has left, less
+// a margin: the one that fails, fails first, and says which step it was waiting for.
+QDeadlineTimer programTime;
+
+int timeLeft()
+{
+    return int(std::max<qint64>(0, programTime.remainingTime()));
+}
+
+using Output = BridgeProcess::Output;
+
+// Waits for `done` with the event loop running, or for the bridge's end; on failure, what was awaited
+// and what the bridge said.
+template <class Done> QString waitFor(const char *step, Done done, Output &output)
+{
+    const bool came =
+        QTest::qWaitFor([&] { return done() || output.process.state() == QProcess::NotRunning; },
+                        timeLeft()) &&
+        done();
+    if (came)
+        return QString();
+    output.contains(""); // what it said meanwhile
+    return QStringLiteral("no %1 %2; the bridge said:\n%3")
+        .arg(QString::fromUtf8(step),
+             output.process.state() == QProcess::NotRunning ? QStringLiteral("before the bridge ended")
+                                                            : QStringLiteral("within the test's time"),
+             QString::fromUtf8(output.seen));
+}
+
+// The step's failure, if any, ends the test with its text.
+#define STEP(step, done, output)                                                                             \
+    do {                                                                                                     \
+        const QString failure = waitFor(                                                                     \
+            step, [&] { return bool(done); }, output);                                                       \
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));                                                    \
+    } while (false)
 
 struct Run
 {
@@ -49,7 +90,7 @@ Run runBridge(const QTemporaryDir &home, const QStringList &arguments, const QBy
     process.setProcessEnvironment(env);
     process.start(BridgeProcess::program(), arguments);
     Run run;
-    run.ended = process.waitForStarted() && OlvaraTest::hasEnded(process, 30000);
+    run.ended = process.waitForStarted() && OlvaraTest::hasEnded(process, timeLeft());
     if (!run.ended) {
         process.kill();
         process.waitForFinished();
@@ -68,8 +109,6 @@ QStringList logLines(const QString &err)
         [](const QString &line) { return !line.startsWith(QLatin1String("chat.olvara.bridge.")); });
     return lines;
 }
-
-using Output = BridgeProcess::Output;
 
 // The message box the bridge shows on `display` (its WM_CLASS instance is the program's name).
 QList<XScreen::Window> bridgeWindows(const QString &display)
@@ -95,6 +134,11 @@ void closeWindow(const QString &display, xcb_window_t window)
 }
 
 } // namespace
+
+void TestStartup::initTestCase()
+{
+    programTime = QDeadlineTimer(std::chrono::seconds(OLVARA_TEST_TIME_LIMIT) - std::chrono::seconds(15));
+}
 
 void TestStartup::commandLine_data()
 {
@@ -125,7 +169,7 @@ void TestStartup::commandLine()
     QFETCH(QStringList, err);
     QTemporaryDir home;
     const Run run = runBridge(home, arguments);
-    QVERIFY2(run.ended, "the program started the bridge");
+    QVERIFY2(run.ended, "it did not end within the test's time: did it start the bridge?");
     QCOMPARE(run.exitCode, exitCode);
     if (out.isEmpty())
         QCOMPARE(run.out, QString());
@@ -187,7 +231,8 @@ void TestStartup::headlessWithoutSecretServiceEnds()
     QVERIFY(sessionBus.address().size() > 0);
     QTemporaryDir home;
     const Run run = runBridge(home, {}, bus ? sessionBus.address() : QByteArray());
-    QVERIFY2(run.ended, qPrintable(QStringLiteral("the bridge idles:\n") + run.err));
+    QVERIFY2(run.ended,
+             qPrintable(QStringLiteral("the bridge did not end within the test's time:\n") + run.err));
     QCOMPARE(run.exitCode, noSecretServiceExitCode);
     const QStringList lines = logLines(run.err);
     QCOMPARE(lines.size(), 1);
@@ -209,15 +254,16 @@ void TestStartup::onADesktopItTellsInAWindow()
                                  BridgeProcess::Secrets::None));
     auto stopBridge = qScopeGuard([&bridge] { BridgeProcess::stop(bridge); });
     Output output(bridge);
-    QTRY_VERIFY_WITH_TIMEOUT(!bridgeWindows(display.name()).isEmpty(), 60000);
+    STEP("notice window", !bridgeWindows(display.name()).isEmpty(), output);
     QVERIFY(output.contains("Cannot start — no Secret Service on the session bus"));
     QVERIFY(!output.contains("Olvara Bridge launching"));
 
-    // Asked again while it runs on, as a person clicks again: a request that comes in the instant the
-    // window maps can be lost.
+    // Asked again until it ends, as a person clicks again: a request that comes in the instant the
+    // window maps can be lost. Each time the program's end is awaited a second (it ends at once).
     const xcb_window_t notice = bridgeWindows(display.name()).first().id;
-    QTRY_VERIFY_WITH_TIMEOUT((closeWindow(display.name(), notice), OlvaraTest::hasEnded(bridge, 1000)),
-                             60000);
+    STEP("end after the window was asked to close",
+         (closeWindow(display.name(), notice), OlvaraTest::hasEnded(bridge, std::min(1000, timeLeft()))),
+         output);
     QCOMPARE(bridge.exitCode(), noSecretServiceExitCode);
 }
 
@@ -235,15 +281,16 @@ void TestStartup::aProviderStartingLaterLetsTheLaunchGoOn()
     QVERIFY(BridgeProcess::start(bridge, env, BridgeProcess::Secrets::None));
     auto stopBridge = qScopeGuard([&bridge] { BridgeProcess::stop(bridge); });
     Output output(bridge);
-    QTRY_VERIFY_WITH_TIMEOUT(!bridgeWindows(display.name()).isEmpty(), 60000);
+    STEP("notice window", !bridgeWindows(display.name()).isEmpty(), output);
     const xcb_window_t notice = bridgeWindows(display.name()).first().id;
 
-    QVERIFY(BridgeProcess::startKeyring(env));
-    QTRY_VERIFY_WITH_TIMEOUT(output.contains("Olvara Bridge launching"), 60000);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        std::ranges::none_of(bridgeWindows(display.name()),
-                             [notice](const XScreen::Window &w) { return w.id == notice; }),
-        60000);
+    QVERIFY2(BridgeProcess::startKeyring(env, timeLeft()), "no keyring started within the test's time");
+    STEP("\"Olvara Bridge launching\" once the keyring came", output.contains("Olvara Bridge launching"),
+         output);
+    STEP("notice window closed once the keyring came",
+         std::ranges::none_of(bridgeWindows(display.name()),
+                              [notice](const XScreen::Window &w) { return w.id == notice; }),
+         output);
     QCOMPARE(bridge.state(), QProcess::Running);
 }
 

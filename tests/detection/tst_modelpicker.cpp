@@ -130,7 +130,10 @@ private Q_SLOTS:
             ollama.reply(chat, route.toInt(), "{}");
         auto picker = makePicker(role, ollama.baseURL());
         QVERIFY(m_service->ollamaReachable());
-        picker->testTimeout = std::chrono::milliseconds(100);
+        // Only a server that never answers is waited out; every other answer is awaited in full,
+        // however busy the machine.
+        if (route == QLatin1String("hang"))
+            picker->testTimeout = std::chrono::milliseconds(100);
         picker->setSelectedModelId(localId);
 
         const TestResult result = finish(*picker);

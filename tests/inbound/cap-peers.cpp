@@ -7,7 +7,9 @@
 //     endpoint has closed the connection. Runs until its standard input closes.
 //   cap-peers agent <port> <key> <calls> <send-after-ms>
 //     A valid call every 100 ms, each on a new connection, sent the given time after connecting (as
-//     a client writes once its event loop has seen the connection made); prints each status.
+//     a client writes once its event loop has seen the connection made); prints each status and how
+//     many microseconds after its connect the head was sent whole (on a busy machine the agent
+//     itself may be held off the processor between the two).
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -135,9 +137,13 @@ int agent(int port, const std::string &key, int calls, std::chrono::milliseconds
     for (int i = 0; i < calls; ++i) {
         const auto start = Clock::now();
         const int fd = connectTo(port);
+        const auto connected = Clock::now();
         std::string got;
         std::this_thread::sleep_for(sendAfter);
-        if (fd >= 0 && sendAll(fd, request)) {
+        const bool sent = fd >= 0 && sendAll(fd, request);
+        const auto headAfter =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - connected);
+        if (sent) {
             char buffer[4096];
             pollfd p{fd, POLLIN, 0};
             while (::poll(&p, 1, 10000) > 0) {
@@ -150,7 +156,8 @@ int agent(int port, const std::string &key, int calls, std::chrono::milliseconds
         if (fd >= 0)
             ::close(fd);
         // "HTTP/1.1 200 OK": the status, 0 when nothing came.
-        std::printf("%d\n", startsWith(got, "HTTP/1.1 ") ? std::atoi(got.c_str() + 9) : 0);
+        std::printf("%d %lld\n", startsWith(got, "HTTP/1.1 ") ? std::atoi(got.c_str() + 9) : 0,
+                    static_cast<long long>(headAfter.count()));
         std::fflush(stdout);
         std::this_thread::sleep_until(start + std::chrono::milliseconds(100));
     }

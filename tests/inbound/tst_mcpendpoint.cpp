@@ -30,6 +30,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <netinet/in.h>
@@ -1231,14 +1232,33 @@ void TestMCPEndpoint::validCallsGetInWhileRefusalsChurnAtTheCap()
     peers.closeWriteChannel();
     QVERIFY(OlvaraTest::hasEnded(peers, 10000));
 
-    const QStringList statuses =
+    // Each line: the status, and how many microseconds after its connect the agent sent its head. On
+    // a busy machine the agent itself can be held off the processor in between: a head that late may
+    // be pushed out as any slow head is, with a 503 to come back. One sent within the time the crowd
+    // gives a head has come before anyone can be pushed out for it, and is served.
+    const qint64 grace =
+        std::chrono::microseconds(ConnectionCap(this, nullptr, nullptr, nullptr).crowdGrace).count();
+    const QStringList lines =
         QString::fromLatin1(agent.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    qWarning("503s: %d: %s", int(atEach503.size()),
+    QCOMPARE(lines.size(), calls);
+    QStringList wrong;
+    QStringList late;
+    for (const QString &line : lines) {
+        const QStringList fields = line.split(QLatin1Char(' '));
+        if (fields.value(1).toLongLong() >= grace)
+            late << line;
+        if (fields.value(0) != QLatin1String("200") &&
+            !(late.endsWith(line) && fields.value(0) == QLatin1String("503")))
+            wrong << line;
+    }
+    qWarning("503s: %d; the agent's late heads: %s; at each 503: %s", int(atEach503.size()),
+             qPrintable(late.join(QStringLiteral(", "))),
              qPrintable(atEach503.mid(0, 30).join(QStringLiteral(" | "))));
-    QCOMPARE(statuses.size(), calls);
-    QVERIFY2(statuses.count(QStringLiteral("200")) == calls,
-             qPrintable(QStringLiteral("statuses %1; at each 503: %2")
-                            .arg(statuses.join(QLatin1Char(' ')), atEach503.join(QStringLiteral(" | ")))));
+    QVERIFY2(wrong.isEmpty(),
+             qPrintable(QStringLiteral("turned away (status, µs from connect to head): %1; all: %2; at each "
+                                       "503: %3")
+                            .arg(wrong.join(QStringLiteral(", ")), lines.join(QStringLiteral(", ")),
+                                 atEach503.join(QStringLiteral(" | ")))));
 }
 
 void TestMCPEndpoint::agentTakenAtTheCapKeepsItsSlotUntilItsHeadComes()

@@ -17,7 +17,11 @@
 
 #include <QElapsedTimer>
 #include <QLoggingCategory>
+#include <QNetworkReply>
 #include <QtTest>
+
+#include <algorithm>
+#include <optional>
 
 using Step = GatewayWsStandIn::RunStep;
 using Script = GatewayWsStandIn::ChatScript;
@@ -60,9 +64,20 @@ class TestOpenClawFastPath : public QObject
         QVERIFY(!QTest::currentTestFailed());
         if (webSocket)
             QTRY_VERIFY(f->manager->openClawWebSocket()->isUsable());
-        // The first health probe has been answered and the default backend registered.
+        // The default backend has been registered (its connect probes too), and every health probe
+        // of the start (the start's, the sign-in's, the backend's) has been answered.
         QTRY_VERIFY(!http->requestsTo(QStringLiteral("/v1/models")).isEmpty());
         QTRY_VERIFY(BackendRegistry::shared().backend(QStringLiteral("openclaw")) != nullptr);
+        QTRY_VERIFY(!probing());
+    }
+
+    // A health probe has been sent and its answer not yet read.
+    bool probing() const
+    {
+        const QList<QNetworkReply *> replies = f->manager->openClawClient()->findChildren<QNetworkReply *>();
+        return std::ranges::any_of(replies, [](const QNetworkReply *reply) {
+            return !reply->isFinished() && reply->url().path() == QLatin1String("/v1/models");
+        });
     }
 
     bool cardSaysConnected()
@@ -279,12 +294,24 @@ private Q_SLOTS:
     void probeRightAfterSigningInAgain()
     {
         startOnOnePort();
+        // Every probe of the start has been answered: the one counted next is the return's.
         const qsizetype probes = http->requestsTo(QStringLiteral("/v1/models")).size();
-        f->manager->openClawWebSocket()->changeSettings(
+        OpenClawWebSocket *link = f->manager->openClawWebSocket();
+        link->changeSettings(
             [&](OpenClawLinkSettings &s) { s.initialReconnectDelay = std::chrono::milliseconds(20); });
+        // Lost and back within 20 ms: seen as it happens, not by looking now and then. The bridge
+        // hears of the return first; by the time this does, its probe is on its way.
+        QObject watcher;
+        bool lost = false;
+        std::optional<bool> probingOnReturn;
+        connect(link, &OpenClawWebSocket::stateChanged, &watcher, [&](const OpenClawWSState &state) {
+            lost = lost || !state.isConnected();
+            if (lost && state.isConnected() && !probingOnReturn)
+                probingOnReturn = probing();
+        });
         gateway->closeAll(1011);
-        QTRY_VERIFY(!f->manager->openClawWebSocket()->isUsable());
-        QTRY_VERIFY(f->manager->openClawWebSocket()->isUsable());
+        QTRY_VERIFY(probingOnReturn.has_value());
+        QVERIFY(*probingOnReturn);
         QTRY_COMPARE(http->requestsTo(QStringLiteral("/v1/models")).size(), probes + 1);
     }
 
