@@ -108,7 +108,7 @@ void BridgeManager::start()
         // A store that cannot be read may well hold a token: saying there is none sends people to pair again.
         if (KeychainManager::lastLoadWasUnavailable()) {
             qCWarning(lcBridge, "Cannot start — the bridge token cannot be read: the Secret Service is "
-                                "unavailable, locked or not answering; starting once it can be read");
+                                "unavailable or locked; the bridge starts once it can be read");
             startWhenTokenReadable();
         } else {
             qCWarning(lcBridge, "Cannot start — no bridge token in Keychain");

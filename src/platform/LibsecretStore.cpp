@@ -168,12 +168,6 @@ SecretService *currentService(GError **error)
     return service;
 }
 
-GHashTable *attributesFor(const QByteArray &service, const QByteArray &account)
-{
-    return secret_attributes_build(schema(), "service", service.constData(), "account", account.constData(),
-                                   nullptr);
-}
-
 // After a store: every other item with the same service and account goes (one left by another tool,
 // or in another encoding, would otherwise stay beside it and may be the one a lookup finds). The
 // item holding the value just stored is kept, once, and its path remembered.
@@ -572,6 +566,23 @@ void LibsecretStore::runWrite(std::function<bool()> write, QObject *context, std
 
 bool LibsecretStore::waitForWrite(std::function<bool()> write)
 {
+    // A provider that let a read run out its time is not waited on for a write either.
+    QDBusMessage owner = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
+    owner << kName;
+    const QDBusMessage current =
+        QDBusConnection::sessionBus().call(owner, QDBus::Block, int(readTimeout.count()));
+    bool silent = false;
+    {
+        QMutexLocker lock(&known().mutex);
+        silent = current.type() == QDBusMessage::ReplyMessage && !known().silentOwner.isEmpty() &&
+                 known().silentOwner == current.arguments().value(0).toString();
+    }
+    if (silent) {
+        logUnavailable(QStringLiteral("no answer from the Secret Service"));
+        return false;
+    }
     auto answer = std::make_shared<std::promise<bool>>();
     std::future<bool> result = answer->get_future();
     WriteQueue::shared().post([write = std::move(write), answer] { answer->set_value(write()); });

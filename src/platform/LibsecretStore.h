@@ -6,7 +6,8 @@
 // never unlock: a locked item, no provider, or one that does not answer within readTimeout read as
 // Unavailable (and a provider that did not answer is not waited on again until it answers or the name
 // changes hands). Writes go through libsecret on a thread of their own, one after the other; they may
-// start a provider and ask the person to unlock, as they come from the person's own actions.
+// start a provider and ask the person to unlock, as they come from the person's own actions (a
+// provider known not to answer is not waited on for them).
 
 #include "platform/SecretStore.h"
 
@@ -19,7 +20,8 @@ public:
     // How long a read (each call of one in the background) may take before it counts as unavailable,
     // and how long a caller waits for a write.
     std::chrono::milliseconds readTimeout{3000};
-    std::chrono::milliseconds writeTimeout{5000};
+    // Long enough for the person to answer an unlock prompt that the write raised.
+    std::chrono::milliseconds writeTimeout{60000};
 
     Lookup lookup(const QString &service, const QString &account) override;
     bool store(const QString &service, const QString &account, const QString &label,
