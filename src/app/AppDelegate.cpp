@@ -24,8 +24,12 @@ void AppDelegate::applicationDidFinishLaunching()
     }
 
     // Any stored text counts, an empty one too: the wizard opens by itself only until pairing.
+    // A keyring that cannot be read (locked, not running, not answering) may well hold a token: the
+    // bridge manager starts once it can be read, and pairing again is not asked for.
     if (KeychainManager::shared().load(SecretName::bridgeToken)) {
         m_bridgeManager->start();
+    } else if (KeychainManager::lastLoadWasUnavailable()) {
+        qCInfo(lcApp, "The bridge token cannot be read yet — the setup wizard does not open");
     } else if (m_menuBar.showSetupWizard) {
         m_menuBar.showSetupWizard();
     } else {

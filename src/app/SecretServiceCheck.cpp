@@ -2,6 +2,8 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDBusReply>
 #include <QDBusServiceWatcher>
 
@@ -41,6 +43,26 @@ std::optional<SecretServiceCheck::Missing> SecretServiceCheck::missing()
     return Missing{
         QStringLiteral("no Secret Service on the session bus to keep the bridge's tokens"),
         QStringLiteral("install and start %1 (on Debian: apt install gnome-keyring)").arg(kProviders)};
+}
+
+void SecretServiceCheck::startProvider(QObject *context, std::chrono::milliseconds limit,
+                                       std::function<void()> then)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    const QDBusReply<bool> running = bus.interface()->isServiceRegistered(kSecretService);
+    if (!running.isValid() || running.value()) {
+        then();
+        return;
+    }
+    QDBusMessage start = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("StartServiceByName"));
+    start << kSecretService << 0u;
+    auto *call = new QDBusPendingCallWatcher(bus.asyncCall(start, int(limit.count())), context);
+    QObject::connect(call, &QDBusPendingCallWatcher::finished, context, [call, then = std::move(then)] {
+        call->deleteLater();
+        then();
+    });
 }
 
 bool SecretServiceCheck::whenProviderAppears(QObject *context, std::function<void()> appeared)

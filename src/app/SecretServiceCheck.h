@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -22,6 +23,10 @@ struct Missing
 };
 
 std::optional<Missing> missing();
+
+// Start-up is where the bridge may start a provider that the bus can start on demand (the bridge's
+// own reads never do): runs `then` once one owns the name, the bus gave up, or `limit` has passed.
+void startProvider(QObject *context, std::chrono::milliseconds limit, std::function<void()> then);
 
 // Runs `appeared` once when a provider takes the Secret Service's name on the session bus (one that
 // starts after the bridge, at login say). False when there is no session bus to watch.

@@ -120,8 +120,12 @@ int main(int argc, char *argv[])
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     QObject::connect(&instance, &SingleInstance::activationRequested, &delegate,
                      &AppDelegate::applicationShouldHandleReopen);
+    // The one place where the bridge starts a Secret Service the bus can start on demand: its reads
+    // never do.
     const auto launch = [&delegate] {
-        QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
+        SecretServiceCheck::startProvider(&delegate, std::chrono::seconds(5), [&delegate] {
+            QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
+        });
     };
 
     // Checked before anything reads a secret: without a Secret Service every read fails on its own.

@@ -17,6 +17,7 @@
 #include "openclaw/OpenClawGateway.h"
 #include "openclaw/OpenClawWebSocket.h"
 #include "platform/Logging.h"
+#include "platform/SecretStore.h"
 #include "platform/Settings.h"
 #include "platform/StoredNames.h"
 
@@ -105,13 +106,16 @@ void BridgeManager::start()
     if (!token) {
         setConnectionState(BridgeConnectionState::error(QStringLiteral("No bridge token")));
         // A store that cannot be read may well hold a token: saying there is none sends people to pair again.
-        if (KeychainManager::lastLoadWasUnavailable())
+        if (KeychainManager::lastLoadWasUnavailable()) {
             qCWarning(lcBridge, "Cannot start — the bridge token cannot be read: the Secret Service is "
-                                "unavailable or locked");
-        else
+                                "unavailable or locked; the bridge starts once it can be read");
+            startWhenTokenReadable();
+        } else {
             qCWarning(lcBridge, "Cannot start — no bridge token in Keychain");
+        }
         return;
     }
+    delete std::exchange(m_tokenWatch, nullptr);
 
     // A link that is already up reports no new connect, so a repeated start must not show it
     // as connecting again.
@@ -123,6 +127,23 @@ void BridgeManager::start()
 
     QTimer::singleShot(0, this, &BridgeManager::detectLocalModels);
     QTimer::singleShot(0, this, &BridgeManager::restoreBackends);
+}
+
+void BridgeManager::startWhenTokenReadable()
+{
+    if (m_tokenWatch)
+        return;
+    // The keyring tells when the token may read otherwise (a provider taking the name, an unlock):
+    // the bridge starts then, without a restart and without asking the keyring in between.
+    m_tokenWatch = new QObject(this);
+    const bool told =
+        SecretStore::shared().watchItem(SecretName::bridgeToken, QString(), m_tokenWatch, [this] {
+            m_tokenWatch->deleteLater();
+            m_tokenWatch = nullptr;
+            start();
+        });
+    if (!told)
+        delete std::exchange(m_tokenWatch, nullptr);
 }
 
 void BridgeManager::stop()

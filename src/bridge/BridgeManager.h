@@ -82,6 +82,8 @@ Q_SIGNALS:
 
 private:
     void setConnectionState(const BridgeConnectionState &state);
+    // start() again once the keyring may answer for the bridge token.
+    void startWhenTokenReadable();
     // Takes the gateway token (and, unless one is stored, the endpoint) from the OpenClaw config file.
     void applyOpenClawConfigFile();
     void detectOpenClawBinary();
@@ -118,6 +120,7 @@ private:
     QList<QJsonObject> m_cachedLocalModels;
     QList<QJsonObject> m_cachedBackendDescriptions;
 
+    QObject *m_tokenWatch = nullptr; // while the bridge token could not be read
     QPointer<ChatTurn> m_fastPathOwner;
     QList<QPointer<ChatTurn>> m_fastPathWaiting;
 };

@@ -6,6 +6,7 @@
 #include "inbound/AgentPersonalityStore.h"
 #include "inbound/AgentTools.h"
 #include "inbound/ConnectedSurfaceTracker.h"
+#include "inbound/MCPAPIKeyManager.h"
 #include "inbound/MCPEndpoint.h"
 #include "inbound/MCPToolRegistry.h"
 #include "inbound/OlvaraMCPDispatcher.h"
@@ -47,6 +48,9 @@ void startInboundMCP(BridgeManager *bridgeManager)
     // A hint is kept per session: it goes with its session.
     QObject::connect(&endpoint, &MCPEndpoint::sessionEnded, &AgentPersonalityStore::shared(),
                      &AgentPersonalityStore::removeHint, Qt::UniqueConnection);
+
+    // The key is read in the background from now, so that the first agent's request finds it.
+    MCPAPIKeyManager::shared().readKey();
 
     // A listener that cannot be created is logged by the endpoint; the tools stay registered.
     (void)endpoint.start();

@@ -26,24 +26,33 @@ void InboundSwitch::setEnabled(bool enabled)
         MCPEndpoint::shared().stop();
         return;
     }
-    MCPAPIKeyManager &keys = MCPAPIKeyManager::shared();
-    // A locked keyring may hold the key the agents use: only a key known to be missing is made anew.
-    if (!keys.readKey() && !keys.keyUnreadable()) {
-        if (const std::optional<QString> key = MCPAPIKeyManager::makeKey())
-            keys.storeKey(*key);
-    }
+    // Only a key the keyring says it does not have is made anew: a locked keyring, one not running
+    // or not answering, may hold the key the agents use.
+    MCPAPIKeyManager::shared().whenAnswered(this, [this](const SecretStore::Lookup &answer) {
+        if (answer.status == SecretStore::Status::NotFound)
+            rotateKey();
+    });
     startLater();
 }
 
 void InboundSwitch::rotateKey()
 {
-    if (const std::optional<QString> key = MCPAPIKeyManager::makeKey())
-        MCPAPIKeyManager::shared().storeKey(*key);
+    const std::optional<QString> key = MCPAPIKeyManager::makeKey();
+    if (!key)
+        return;
+    MCPAPIKeyManager::shared().storeKeyLater(*key, this,
+                                             [this](const Result<void> &) { Q_EMIT keyChanged(); });
 }
 
 std::optional<QString> InboundSwitch::storedKey() const
 {
     return MCPAPIKeyManager::shared().readKey();
+}
+
+void InboundSwitch::whenKeyAnswered(QObject *context, std::function<void()> answered)
+{
+    MCPAPIKeyManager::shared().whenAnswered(
+        context, [answered = std::move(answered)](const SecretStore::Lookup &) { answered(); });
 }
 
 Result<QString> InboundSwitch::createKey()

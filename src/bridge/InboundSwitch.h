@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class BridgeManager;
@@ -24,14 +25,16 @@ public:
     // The stored switch (absent: off).
     bool isEnabled() const;
 
-    // Settings window: stores the switch; on makes a key when none is stored (a key that cannot be
-    // stored shows as none) and starts the endpoint from the event loop; off stops it now and keeps
-    // the key.
+    // Settings window: stores the switch; on starts the endpoint from the event loop and makes a key
+    // once the keyring answers that it holds none (a key that cannot be stored shows as none); off
+    // stops it now and keeps the key. Neither waits for the keyring.
     void setEnabled(bool enabled);
-    // A new key replaces the stored one.
+    // A new key replaces the stored one, without waiting for the keyring.
     void rotateKey();
-    // The stored key, or none.
+    // The stored key, or none (also while the keyring has not answered yet).
     std::optional<QString> storedKey() const;
+    // Runs `answered` once the keyring's answer about the key is in (at once when it is).
+    void whenKeyAnswered(QObject *context, std::function<void()> answered);
 
     // Setup wizard: a new key, stored, handed out once for copying; fails when it cannot be made or
     // stored.
@@ -40,6 +43,10 @@ public:
     // Stores the switch, then starts the endpoint on the bridge manager's behalf (from the event
     // loop) or stops it now, so that "off" holds before the next start.
     void apply(bool enabled);
+
+Q_SIGNALS:
+    // A key made by setEnabled() or rotateKey() is stored, or could not be.
+    void keyChanged();
 
 private:
     void startLater();

@@ -27,153 +27,185 @@ MCPAPIKeyManager &MCPAPIKeyManager::shared()
     return manager;
 }
 
-MCPAPIKeyManager::MCPAPIKeyManager(SecretStore *store)
-    : m_store(store), m_context(std::make_unique<QObject>()), m_settle(new QTimer(m_context.get())),
-      m_poll(new QTimer(m_context.get()))
-{
-    m_settle->setSingleShot(true);
-    QObject::connect(m_settle, &QTimer::timeout, m_context.get(), [this] {
-        if (m_reading)
-            changedElsewhere();
-        else
-            readAgain();
-    });
-    QObject::connect(m_poll, &QTimer::timeout, m_context.get(), [this] { poll(); });
-}
+MCPAPIKeyManager::MCPAPIKeyManager(SecretStore *store) : m_store(store) {}
 
 MCPAPIKeyManager::~MCPAPIKeyManager() = default;
 
-SecretStore &MCPAPIKeyManager::store() const
+SecretStore &MCPAPIKeyManager::store()
 {
-    return m_store ? *m_store : SecretStore::shared();
+    SecretStore &now = m_store ? *m_store : SecretStore::shared();
+    if (m_followed == &now && m_context)
+        return now;
+    // A store of its own (a test's swapped one): what the earlier one answered or was asked goes.
+    m_followed = &now;
+    m_context = std::make_unique<QObject>();
+    m_settle = new QTimer(m_context.get());
+    m_settle->setSingleShot(true);
+    QObject::connect(m_settle, &QTimer::timeout, m_context.get(), [this] { read(); });
+    m_state = State::Unread;
+    m_held = {};
+    m_staleSince.invalidate();
+    ++m_generation;
+    m_following = now.watchItem(QString::fromLatin1(service), QString::fromLatin1(account), m_context.get(),
+                                [this] { changedElsewhere(); });
+    return now;
 }
 
 Result<void> MCPAPIKeyManager::storeKey(const QString &key)
 {
     // A QString always has a UTF-8 form, but lone surrogates would not survive the round trip.
-    const QByteArray utf8 = key.toUtf8();
-    if (QString::fromUtf8(utf8) != key)
+    if (QString::fromUtf8(key.toUtf8()) != key)
         return Result<void>::failure(KeychainError::encoding());
-
-    follow();
+    SecretStore &secrets = store();
     ++m_generation;
-    const QString service = QString::fromLatin1(MCPAPIKeyManager::service);
-    const QString account = QString::fromLatin1(MCPAPIKeyManager::account);
-    store().remove(service, account);
-    if (!store().store(service, account, kLabel, key)) {
-        hold(std::nullopt); // the earlier key is gone
+    const QString s = QString::fromLatin1(service);
+    const QString a = QString::fromLatin1(account);
+    secrets.remove(s, a);
+    const bool stored = secrets.store(s, a, kLabel, key);
+    ++m_generation;
+    // On failure the earlier key is gone.
+    hold(stored ? SecretStore::Lookup{SecretStore::Status::Found, key} : SecretStore::Lookup{});
+    if (!stored)
         return Result<void>::failure(KeychainError::status(-1));
-    }
-    hold(key);
     return Result<void>::ok();
 }
 
-void MCPAPIKeyManager::deleteKey()
+void MCPAPIKeyManager::storeKeyLater(const QString &key, QObject *context,
+                                     std::function<void(Result<void>)> done)
 {
-    follow();
+    if (QString::fromUtf8(key.toUtf8()) != key) {
+        QTimer::singleShot(0, context, [done] { done(Result<void>::failure(KeychainError::encoding())); });
+        return;
+    }
+    SecretStore &secrets = store();
     ++m_generation;
-    store().remove(QString::fromLatin1(service), QString::fromLatin1(account));
-    hold(std::nullopt);
+    const QString s = QString::fromLatin1(service);
+    const QString a = QString::fromLatin1(account);
+    // The store keeps the order: the old item goes first, so a failed write leaves no key.
+    secrets.removeLater(s, a, m_context.get(), [](bool) {});
+    secrets.storeLater(
+        s, a, kLabel, key, m_context.get(),
+        [this, key, context = QPointer<QObject>(context), done = std::move(done)](bool stored) {
+            ++m_generation;
+            hold(stored ? SecretStore::Lookup{SecretStore::Status::Found, key} : SecretStore::Lookup{});
+            if (context)
+                done(stored ? Result<void>::ok() : Result<void>::failure(KeychainError::status(-1)));
+        });
 }
 
-void MCPAPIKeyManager::hold(std::optional<QString> key, bool unreadable)
+void MCPAPIKeyManager::deleteKey(std::function<void(bool)> done)
 {
-    m_key = std::move(key);
-    m_unreadable = unreadable;
-    m_cached = true;
-    m_staleSince.invalidate();
-    keepPolling();
-}
-
-void MCPAPIKeyManager::holdRead(const SecretStore::Lookup &lookup)
-{
-    hold(lookup.found() ? std::optional<QString>(lookup.value) : std::nullopt,
-         lookup.status == SecretStore::Status::Unavailable);
+    SecretStore &secrets = store();
+    ++m_generation;
+    hold({});
+    secrets.removeLater(QString::fromLatin1(service), QString::fromLatin1(account), m_context.get(),
+                        [this, done = std::move(done)](bool removed) {
+                            ++m_generation;
+                            if (done)
+                                done(removed);
+                        });
 }
 
 std::optional<QString> MCPAPIKeyManager::readKey()
 {
-    follow();
-    if (!m_cached) {
-        const SecretStore::Lookup lookup =
-            store().lookup(QString::fromLatin1(service), QString::fromLatin1(account));
-        holdRead(lookup);
-        return m_key;
-    }
-    // A change that could not be read back in time: the key may have been taken away.
-    if (m_staleSince.isValid() && m_staleSince.hasExpired(rereadInterval.count()))
+    store();
+    switch (m_state) {
+    case State::Unread:
+        read();
         return std::nullopt;
-    return m_key;
-}
-
-void MCPAPIKeyManager::follow()
-{
-    if (std::exchange(m_followTried, true))
-        return;
-    m_following = store().watchItem(QString::fromLatin1(service), QString::fromLatin1(account),
-                                    m_context.get(), [this] { changedElsewhere(); });
-    keepPolling();
-}
-
-void MCPAPIKeyManager::keepPolling()
-{
-    // Without word of changes nothing else keeps what is held fresh; without a key, a keyring
-    // unlocked later or an item the store does not tell of must still be found.
-    if (!m_followTried)
-        return;
-    if (!m_following || !m_key) {
-        if (!m_poll->isActive())
-            m_poll->start(rereadInterval);
-    } else {
-        m_poll->stop();
+    case State::Current:
+        // A store that cannot tell of changes is asked again on a request, no more often than that.
+        if (!m_following && m_answeredAt.hasExpired(rereadInterval.count())) {
+            m_staleSince.start();
+            read();
+        }
+        break;
+    case State::Changed:
+    case State::Reading:
+    case State::ReadingAgain:
+        // A change that could not be read back in time: the key may have been taken away.
+        if (m_staleSince.isValid() && m_staleSince.hasExpired(rereadInterval.count()))
+            return std::nullopt;
+        break;
     }
+    return m_held.found() ? std::optional<QString>(m_held.value) : std::nullopt;
 }
 
-void MCPAPIKeyManager::poll()
+void MCPAPIKeyManager::whenAnswered(QObject *context,
+                                    std::function<void(const SecretStore::Lookup &)> answered)
 {
-    if (m_reading || m_settle->isActive())
+    store();
+    if (m_state == State::Current) {
+        answered(m_held);
         return;
-    // Where the store cannot tell of changes, what is held counts only while this read is under
-    // way for less than the interval.
-    if (!m_following && !m_staleSince.isValid())
-        m_staleSince.start();
-    readAgain();
+    }
+    m_waiters.append({context, std::move(answered)});
+    if (m_state == State::Unread)
+        read();
 }
 
 void MCPAPIKeyManager::changedElsewhere()
 {
-    if (m_reading) {
+    switch (m_state) {
+    case State::Unread: // the first read is still to come
+    case State::Changed:
+    case State::ReadingAgain:
+        return;
+    case State::Current:
+        m_state = State::Changed;
+        m_staleSince.start();
+        m_settle->start(settleTime);
+        return;
+    case State::Reading:
         // What is being read may be older than this change: read once more after it.
-        if (!std::exchange(m_readOnceMore, true))
-            m_changedWhileReading.start();
+        m_state = State::ReadingAgain;
+        m_changedWhileReading.start();
         return;
     }
-    if (!m_staleSince.isValid())
-        m_staleSince.start();
-    if (!m_settle->isActive())
-        m_settle->start(settleTime);
 }
 
-void MCPAPIKeyManager::readAgain()
+void MCPAPIKeyManager::read()
 {
-    m_reading = true;
+    m_state = State::Reading;
     const quint64 generation = m_generation;
     store().lookupLater(
         QString::fromLatin1(service), QString::fromLatin1(account), m_context.get(),
-        [this, generation](const SecretStore::Lookup &lookup) { readBack(generation, lookup); });
+        [this, generation](const SecretStore::Lookup &lookup) { answered(generation, lookup); });
 }
 
-void MCPAPIKeyManager::readBack(quint64 generation, const SecretStore::Lookup &lookup)
+void MCPAPIKeyManager::answered(quint64 generation, const SecretStore::Lookup &lookup)
 {
-    m_reading = false;
     // Our own write since the read began knows better.
-    if (generation == m_generation)
-        holdRead(lookup);
-    else
-        m_staleSince.invalidate();
-    if (std::exchange(m_readOnceMore, false)) {
+    if (generation == m_generation) {
+        m_held = lookup;
+        m_answeredAt.start();
+    }
+    if (m_state == State::ReadingAgain) {
+        m_state = State::Changed;
         m_staleSince = m_changedWhileReading;
         m_settle->start(settleTime);
+        return;
+    }
+    becomeCurrent();
+}
+
+void MCPAPIKeyManager::hold(const SecretStore::Lookup &lookup)
+{
+    m_held = lookup;
+    m_answeredAt.start();
+    // A read still under way began before this write and will not be taken; a change told since
+    // is read as it would have been.
+    if (m_state == State::Unread || m_state == State::Current)
+        becomeCurrent();
+}
+
+void MCPAPIKeyManager::becomeCurrent()
+{
+    m_state = State::Current;
+    m_staleSince.invalidate();
+    for (const Waiter &waiter : std::exchange(m_waiters, {})) {
+        if (waiter.context)
+            waiter.answered(m_held);
     }
 }
 

@@ -1,23 +1,25 @@
 #pragma once
 
 // Keeps the one inbound API key (a secret store item), makes new keys from the secure random source
-// and compares presented keys in constant time. Requests are answered from memory: none makes the
-// store be read (a caller guessing keys costs the keyring nothing) and none waits on it, after the
-// first. The key is kept true to the store in the background: read again when the store tells of a
-// change to the item (a burst read once), and a change not read back within rereadInterval counts
-// as no key; read every rereadInterval while no key is held (a keyring unlocked later) and where the
-// store cannot tell of changes, so that what is held is never older than that. Reads never unlock:
-// a locked keyring is no key until the person unlocks it. Main thread only.
-
+// and compares presented keys in constant time. Requests are answered from memory and never wait on
+// the store: a caller guessing keys costs the keyring nothing. What is held is the store's last
+// answer, read again when the store tells of a change to the item, of a lock or unlock, or of a new
+// provider (a burst read once); a change not read back within rereadInterval counts as no key. Where
+// the store cannot tell of changes, a request reads again in the background, no more often than
+// rereadInterval. Reads never unlock and never start a provider: a locked keyring or none running is
+// no key until the person unlocks or starts it. Main thread only.
 #include "platform/Error.h"
 #include "platform/StoredNames.h"
 
 #include "platform/SecretStore.h"
 
 #include <QElapsedTimer>
+#include <QList>
+#include <QPointer>
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -41,8 +43,17 @@ public:
     // The fixed eight characters in front of every key's random part.
     static constexpr const char *keyPrefix = "olv_mcp_";
 
+    // Where the manager stands with the store.
+    enum class State {
+        Unread,       // nothing asked yet
+        Reading,      // a read is under way (the first, or one after a change)
+        Current,      // what is held is the store's latest answer
+        Changed,      // told of a change: one read follows once a burst of them has settled
+        ReadingAgain, // told of a change while reading: read once more after this answer
+    };
+
     static MCPAPIKeyManager &shared();
-    // `store` nullptr: SecretStore::shared() at each access.
+    // `store` nullptr: SecretStore::shared() at each access (a store swapped by a test starts afresh).
     explicit MCPAPIKeyManager(SecretStore *store = nullptr);
     ~MCPAPIKeyManager();
 
@@ -51,16 +62,23 @@ public:
     // Change signals this close together are read once.
     std::chrono::milliseconds settleTime{20};
 
-    // Replaces any stored key. On a failed write the earlier key is gone.
+    // Replaces any stored key, waiting for the store (as long as it allows). On a failed write the
+    // earlier key is gone.
     Result<void> storeKey(const QString &key);
-    // The stored key, or none when there is none or it cannot be read (a locked keyring). Only the
-    // first call waits on the store; later ones answer from memory.
+    // The same without waiting: `done` runs later unless `context` has gone.
+    void storeKeyLater(const QString &key, QObject *context, std::function<void(Result<void>)> done);
+    // The key held, or none when there is none, it cannot be read (a locked keyring) or it is not
+    // read yet (the first call starts the read).
     std::optional<QString> readKey();
-    // Removes the stored key; harmless when there is none.
-    void deleteKey();
-    // Whether the last read found the store unreadable (a locked keyring): no key held then does not
-    // mean that none is stored.
-    bool keyUnreadable() const { return m_unreadable; }
+    // Removes the stored key without waiting; harmless when there is none. No key is held from now.
+    void deleteKey(std::function<void(bool)> done = {});
+    // Whether the store's last answer was that it cannot be read (a locked keyring): no key held
+    // then does not mean that none is stored.
+    bool keyUnreadable() const { return m_held.status == SecretStore::Status::Unavailable; }
+    State state() const { return m_state; }
+    // Runs `answered` once the store's answer is current (at once when it is): found, none, or
+    // unreadable. Starts the first read.
+    void whenAnswered(QObject *context, std::function<void(const SecretStore::Lookup &)> answered);
 
     // Two lower-case hex digits per random byte; none when the random source fails.
     static std::optional<QString> randomHex(int byteCount);
@@ -70,28 +88,29 @@ public:
     static bool keysMatch(QStringView a, QStringView b);
 
 private:
-    SecretStore &store() const;
-    void follow();
+    struct Waiter
+    {
+        QPointer<QObject> context;
+        std::function<void(const SecretStore::Lookup &)> answered;
+    };
+
+    SecretStore &store();
     void changedElsewhere();
-    void poll();
-    void readAgain();
-    void readBack(quint64 generation, const SecretStore::Lookup &lookup);
-    void hold(std::optional<QString> key, bool unreadable = false);
-    void holdRead(const SecretStore::Lookup &lookup);
-    void keepPolling();
+    void read();
+    void answered(quint64 generation, const SecretStore::Lookup &lookup);
+    void hold(const SecretStore::Lookup &lookup);
+    void becomeCurrent();
 
     SecretStore *m_store = nullptr;
-    std::unique_ptr<QObject> m_context; // for the store's callbacks and the timers: they end with the manager
+    QPointer<SecretStore> m_followed;   // the store whose changes are followed
+    bool m_following = false;           // ... and which tells of them
+    std::unique_ptr<QObject> m_context; // for the store's callbacks and the timer: they end with it
     QTimer *m_settle = nullptr;         // a burst of change signals gathers here before one read
-    QTimer *m_poll = nullptr;
-    bool m_cached = false; // m_key is what the store held when last read or written
-    std::optional<QString> m_key;
-    bool m_unreadable = false;
-    bool m_followTried = false;
-    bool m_following = false; // the store tells of changes
-    bool m_reading = false;
-    bool m_readOnceMore = false; // told of a change while reading
+    State m_state = State::Unread;
+    SecretStore::Lookup m_held;
+    QElapsedTimer m_answeredAt;
+    QElapsedTimer m_staleSince; // what is held may be out of date since then
     QElapsedTimer m_changedWhileReading;
-    QElapsedTimer m_staleSince; // since when what is held may be out of date, not read back yet
-    quint64 m_generation = 0;   // moved on by our own writes: an older read is not taken
+    quint64 m_generation = 0; // moved on by our own writes: a read begun before one is not taken
+    QList<Waiter> m_waiters;
 };

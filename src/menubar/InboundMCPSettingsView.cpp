@@ -69,6 +69,9 @@ InboundMCPSettingsView::InboundMCPSettingsView(InboundSwitch &inboundSwitch, QWi
     rows->addLayout(keyRow);
     details->addWidget(box);
     connect(rotate, &QPushButton::clicked, this, &InboundMCPSettingsView::rotateKey);
+    // A new key shows once the keyring has stored it: the window does not wait for it.
+    connect(&m_switch, &InboundSwitch::keyChanged, this, &InboundMCPSettingsView::refreshKeyPreview);
+    m_switch.whenKeyAnswered(this, [this] { refreshKeyPreview(); });
 
     m_silenceAll = new QCheckBox(QStringLiteral("Silence all external agents"), m_details);
     m_silenceAll->setObjectName(QStringLiteral("silenceAllSwitch"));

@@ -1,6 +1,4 @@
-// libsecret's GLib headers come first: they use names that Qt's keywords would clash with. The calls
-// by D-Bus path are the only ones that search without unlocking; they have kept their form for years.
-#define SECRET_API_SUBJECT_TO_CHANGE
+// libsecret's GLib headers come first: they use names that Qt's keywords would clash with.
 #include <libsecret/secret.h>
 
 #include "platform/LibsecretStore.h"
@@ -8,7 +6,15 @@
 #include "platform/Logging.h"
 #include "platform/SecretServiceWatch.h"
 
-#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusVariant>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
@@ -16,8 +22,13 @@
 #include <QSet>
 #include <QStringDecoder>
 
+#include <condition_variable>
+#include <deque>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -53,7 +64,10 @@ struct Known
 {
     QMutex mutex;
     bool ownerSeen = false;
-    QByteArray owner;
+    QByteArray owner;     // libsecret's (writes)
+    QString sessionOwner; // the D-Bus reads' session and the owner it was opened with
+    QString sessionPath;
+    QString silentOwner; // the owner that last let a read wait out its time
     QHash<ItemKey, QString> paths;
     QString lastFailure;
     QSet<ItemKey> lockedLogged;
@@ -110,13 +124,20 @@ void noteAnswered(const ItemKey &item, bool locked)
                   qUtf8Printable(item.first));
 }
 
-SecretStore::Lookup failed(GError *error)
+void failed(GError *error)
 {
-    // A call that fails may have failed on a connection to a daemon that has gone: start afresh.
-    LibsecretStore::forgetService();
     logUnavailable(QString::fromUtf8(error ? error->message : "no Secret Service"));
     g_clear_error(&error);
-    return {SecretStore::Status::Unavailable, {}};
+}
+
+// Drops libsecret's shared connection to the service (and with it the session opened with the
+// daemon of its time): the next write opens one with whichever daemon owns the name then.
+void forgetService()
+{
+    secret_service_disconnect();
+    QMutexLocker lock(&known().mutex);
+    known().ownerSeen = false;
+    known().paths.clear();
 }
 
 // True when `service` still speaks to the daemon it was made with (the first one seen counts).
@@ -139,64 +160,12 @@ SecretService *currentService(GError **error)
     SecretService *service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, error);
     if (service && !stillCurrent(service)) {
         g_object_unref(service);
-        LibsecretStore::forgetService();
+        forgetService();
         service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, error);
         if (service)
             stillCurrent(service);
     }
     return service;
-}
-
-GHashTable *attributesFor(const QByteArray &service, const QByteArray &account)
-{
-    return secret_attributes_build(schema(), "service", service.constData(), "account", account.constData(),
-                                   nullptr);
-}
-
-// A secret that is not UTF-8 text is no value of ours.
-SecretStore::Lookup fromValue(SecretValue *value)
-{
-    if (!value)
-        return {SecretStore::Status::NotFound, {}};
-    gsize length = 0;
-    const gchar *bytes = secret_value_get(value, &length);
-    const gchar *type = secret_value_get_content_type(value);
-    SecretStore::Lookup result{SecretStore::Status::NotFound, {}};
-    if (!type || qstrcmp(type, "text/plain") == 0) {
-        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        const QString text = utf8(QByteArrayView(bytes, qsizetype(length)));
-        if (!utf8.hasError())
-            result = {SecretStore::Status::Found, text};
-    }
-    secret_value_unref(value);
-    return result;
-}
-
-// What a search that does not unlock tells on its own: nothing found, or only a locked item (an
-// answer); none when the secret of the first unlocked item is still to be read.
-std::optional<SecretStore::Lookup> searchAnswer(const ItemKey &key, gchar **unlocked, gchar **locked)
-{
-    if (unlocked && unlocked[0]) {
-        rememberPath(key, QString::fromUtf8(unlocked[0]));
-        return std::nullopt;
-    }
-    const bool isLocked = locked && locked[0];
-    rememberPath(key, isLocked ? QString::fromUtf8(locked[0]) : QString());
-    noteAnswered(key, isLocked);
-    return SecretStore::Lookup{isLocked ? SecretStore::Status::Unavailable : SecretStore::Status::NotFound,
-                               {}};
-}
-
-// The answer of the read of that item's secret.
-SecretStore::Lookup secretAnswer(const ItemKey &key, SecretValue *value, GError *error)
-{
-    if (error) {
-        if (value)
-            secret_value_unref(value);
-        return failed(error);
-    }
-    noteAnswered(key, false);
-    return fromValue(value);
 }
 
 // After a store: every other item with the same service and account goes (one left by another tool,
@@ -243,47 +212,269 @@ void dropOtherItems(const ItemKey &key, const QByteArray &service, const QByteAr
         qCInfo(lcPlatform, "Removed %d older secret item(s) for %s", dropped, service.constData());
 }
 
-} // namespace
+// ---- Reads: straight to the name's owner over D-Bus --------------------------------------------
 
-void LibsecretStore::forgetService()
+const QString kName = QStringLiteral("org.freedesktop.secrets");
+const QString kPath = QStringLiteral("/org/freedesktop/secrets");
+const QString kServiceInterface = QStringLiteral("org.freedesktop.Secret.Service");
+const QString kItemInterface = QStringLiteral("org.freedesktop.Secret.Item");
+
+// A secret that is not UTF-8 text is no value of ours.
+SecretStore::Lookup fromValue(const QByteArray &bytes, const QString &contentType)
 {
-    secret_service_disconnect();
-    QMutexLocker lock(&known().mutex);
-    known().ownerSeen = false;
-    known().paths.clear();
+    if (!contentType.isEmpty() && contentType != QLatin1String("text/plain"))
+        return {SecretStore::Status::NotFound, {}};
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = utf8(bytes);
+    if (utf8.hasError())
+        return {SecretStore::Status::NotFound, {}};
+    return {SecretStore::Status::Found, text};
 }
 
-SecretStore::Lookup LibsecretStore::lookup(const QString &service, const QString &account)
+// One read: the name's owner, a session with it (kept while it owns the name), a search that does
+// not unlock, then the secret of the first unlocked item. Every call goes to the owner's unique name
+// without auto-start, so a read never brings up a provider, nor reaches one that took the name
+// meanwhile. Blocking (until `deadline`) or driven by the event loop, with the same steps.
+class Read : public QObject
 {
-    const ItemKey key{service, account};
-    GError *error = nullptr;
-    SecretService *secrets = currentService(&error);
-    if (!secrets)
-        return failed(error);
-    GHashTable *attributes = attributesFor(service.toUtf8(), account.toUtf8());
-    gchar **unlocked = nullptr;
-    gchar **locked = nullptr;
-    const gboolean searched = secret_service_search_for_dbus_paths_sync(secrets, schema(), attributes,
-                                                                        nullptr, &unlocked, &locked, &error);
-    g_hash_table_unref(attributes);
-    Lookup result;
-    if (!searched) {
-        result = failed(error);
-    } else if (const std::optional<Lookup> answer = searchAnswer(key, unlocked, locked)) {
-        result = *answer;
-    } else {
-        SecretValue *value =
-            secret_service_get_secret_for_dbus_path_sync(secrets, unlocked[0], nullptr, &error);
-        result = secretAnswer(key, value, error);
+public:
+    using Done = std::function<void(SecretStore::Lookup)>;
+
+    // Blocking: the whole read within `timeout`; else each call within it.
+    Read(QObject *parent, ItemKey key, bool blocking, std::chrono::milliseconds timeout, Done done)
+        : QObject(parent), m_key(std::move(key)), m_timeout(int(timeout.count())), m_done(std::move(done))
+    {
+        if (blocking)
+            m_deadline = QDeadlineTimer(timeout);
     }
-    g_strfreev(unlocked);
-    g_strfreev(locked);
-    g_object_unref(secrets);
-    return result;
-}
 
-bool LibsecretStore::store(const QString &service, const QString &account, const QString &label,
-                           const QString &value)
+    void start()
+    {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected()) {
+            unavailable(QStringLiteral("no D-Bus session bus"));
+            return;
+        }
+        QDBusMessage owner = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
+        owner << kName;
+        send(owner, &Read::gotOwner);
+    }
+
+private:
+    void send(QDBusMessage message, void (Read::*next)(const QDBusMessage &))
+    {
+        message.setAutoStartService(false);
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (m_deadline) {
+            const int left = int(qMax<qint64>(1, m_deadline->remainingTime()));
+            (this->*next)(bus.call(message, QDBus::Block, left));
+            return;
+        }
+        auto *call = new QDBusPendingCallWatcher(bus.asyncCall(message, m_timeout), this);
+        connect(call, &QDBusPendingCallWatcher::finished, this, [this, call, next] {
+            call->deleteLater();
+            (this->*next)(call->reply());
+        });
+    }
+
+    QDBusMessage toOwner(const QString &path, const QString &interface, const QString &method) const
+    {
+        return QDBusMessage::createMethodCall(m_owner, path, interface, method);
+    }
+
+    bool answered(const QDBusMessage &reply)
+    {
+        if (reply.type() == QDBusMessage::ReplyMessage) {
+            m_heard = true;
+            return true;
+        }
+        const QDBusError::ErrorType type = QDBusError(reply).type();
+        const bool silent = type == QDBusError::NoReply || type == QDBusError::Timeout;
+        m_heard = !silent;
+        {
+            QMutexLocker lock(&known().mutex);
+            if (silent)
+                known().silentOwner = m_owner;
+            if (known().sessionOwner == m_owner)
+                known().sessionOwner.clear(); // a session that failed is not used again
+        }
+        unavailable(silent ? QStringLiteral("no answer from the Secret Service") : reply.errorMessage());
+        return false;
+    }
+
+    void gotOwner(const QDBusMessage &reply)
+    {
+        if (reply.type() != QDBusMessage::ReplyMessage) {
+            // No provider owns the name: nothing to read until one does (it is not started here).
+            unavailable(QStringLiteral("no Secret Service provider is running"));
+            return;
+        }
+        m_owner = reply.arguments().value(0).toString();
+        QString session;
+        {
+            QMutexLocker lock(&known().mutex);
+            // A provider that let a read wait out its time is not waited on again until it answers
+            // (a read in the background) or the name changes hands.
+            if (m_deadline && known().silentOwner == m_owner) {
+                finish({SecretStore::Status::Unavailable, {}});
+                return;
+            }
+            if (known().sessionOwner == m_owner)
+                session = known().sessionPath;
+        }
+        if (!session.isEmpty()) {
+            m_session = session;
+            search();
+            return;
+        }
+        QDBusMessage open = toOwner(kPath, kServiceInterface, QStringLiteral("OpenSession"));
+        // Plain: only the bus lies between us, and it shows its traffic to no one but this user.
+        open << QStringLiteral("plain") << QVariant::fromValue(QDBusVariant(QString()));
+        send(open, &Read::opened);
+    }
+
+    void opened(const QDBusMessage &reply)
+    {
+        if (!answered(reply))
+            return;
+        m_session = reply.arguments().value(1).value<QDBusObjectPath>().path();
+        {
+            QMutexLocker lock(&known().mutex);
+            known().sessionOwner = m_owner;
+            known().sessionPath = m_session;
+        }
+        search();
+    }
+
+    void search()
+    {
+        static const QMetaType registered = qDBusRegisterMetaType<QMap<QString, QString>>();
+        Q_UNUSED(registered);
+        QDBusMessage search = toOwner(kPath, kServiceInterface, QStringLiteral("SearchItems"));
+        search << QVariant::fromValue(QMap<QString, QString>{{QStringLiteral("service"), m_key.first},
+                                                             {QStringLiteral("account"), m_key.second}});
+        send(search, &Read::searched);
+    }
+
+    void searched(const QDBusMessage &reply)
+    {
+        if (!answered(reply))
+            return;
+        const auto paths = [&](int i) {
+            QList<QDBusObjectPath> list;
+            const QVariant value = reply.arguments().value(i);
+            if (value.canConvert<QDBusArgument>())
+                value.value<QDBusArgument>() >> list;
+            else
+                list = value.value<QList<QDBusObjectPath>>();
+            return list;
+        };
+        const QList<QDBusObjectPath> unlocked = paths(0);
+        const QList<QDBusObjectPath> locked = paths(1);
+        if (!unlocked.isEmpty()) {
+            rememberPath(m_key, unlocked.first().path());
+            QDBusMessage get = toOwner(unlocked.first().path(), kItemInterface, QStringLiteral("GetSecret"));
+            get << QVariant::fromValue(QDBusObjectPath(m_session));
+            send(get, &Read::gotSecret);
+            return;
+        }
+        // Nothing found, or only a locked item: no secret, and the person is not asked to unlock.
+        const bool isLocked = !locked.isEmpty();
+        rememberPath(m_key, isLocked ? locked.first().path() : QString());
+        noteAnswered(m_key, isLocked);
+        finish({isLocked ? SecretStore::Status::Unavailable : SecretStore::Status::NotFound, {}});
+    }
+
+    void gotSecret(const QDBusMessage &reply)
+    {
+        if (!answered(reply))
+            return;
+        QDBusObjectPath session;
+        QByteArray parameters;
+        QByteArray value;
+        QString contentType;
+        const QDBusArgument secret = reply.arguments().value(0).value<QDBusArgument>();
+        secret.beginStructure();
+        secret >> session >> parameters >> value >> contentType;
+        secret.endStructure();
+        noteAnswered(m_key, false);
+        finish(fromValue(value, contentType));
+    }
+
+    void unavailable(const QString &reason)
+    {
+        logUnavailable(reason);
+        finish({SecretStore::Status::Unavailable, {}});
+    }
+
+    void finish(const SecretStore::Lookup &lookup)
+    {
+        if (m_heard) {
+            QMutexLocker lock(&known().mutex);
+            if (known().silentOwner == m_owner)
+                known().silentOwner.clear();
+        }
+        if (const Done done = std::exchange(m_done, {}))
+            done(lookup);
+        if (!m_deadline)
+            deleteLater();
+    }
+
+    ItemKey m_key;
+    int m_timeout;
+    std::optional<QDeadlineTimer> m_deadline;
+    Done m_done;
+    QString m_owner;
+    QString m_session;
+    bool m_heard = false; // the owner answered (a refusal too)
+};
+
+// ---- Writes: libsecret on one thread of their own, in the order asked ----------------------------
+
+class WriteQueue
+{
+public:
+    static WriteQueue &shared()
+    {
+        // Never destroyed: a write that hangs keeps its thread until the process ends.
+        static auto *queue = new WriteQueue;
+        return *queue;
+    }
+
+    void post(std::function<void()> job)
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+        }
+        m_wake.notify_one();
+    }
+
+private:
+    WriteQueue()
+    {
+        std::thread([this] {
+            for (;;) {
+                std::function<void()> job;
+                {
+                    std::unique_lock lock(m_mutex);
+                    m_wake.wait(lock, [this] { return !m_jobs.empty(); });
+                    job = std::move(m_jobs.front());
+                    m_jobs.pop_front();
+                }
+                job();
+            }
+        }).detach();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_jobs;
+};
+
+bool writeItem(const QString &service, const QString &account, const QString &label, const QString &value)
 {
     GError *error = nullptr;
     // The calls below use libsecret's shared service: make sure it speaks to today's daemon.
@@ -309,7 +500,7 @@ bool LibsecretStore::store(const QString &service, const QString &account, const
     return ok;
 }
 
-bool LibsecretStore::remove(const QString &service, const QString &account)
+bool removeItem(const QString &service, const QString &account)
 {
     GError *error = nullptr;
     SecretService *secrets = currentService(&error);
@@ -330,94 +521,99 @@ bool LibsecretStore::remove(const QString &service, const QString &account)
     return true;
 }
 
-namespace {
-
-// One background lookup: the service, a search that does not unlock, then the secret of the first
-// unlocked item.
-struct PendingLookup
-{
-    QPointer<QObject> context;
-    std::function<void(SecretStore::Lookup)> done;
-    ItemKey key;
-    SecretService *service = nullptr;
-    bool serviceRenewed = false;
-    gchar **unlocked = nullptr;
-    gchar **locked = nullptr;
-
-    ~PendingLookup()
-    {
-        g_strfreev(unlocked);
-        g_strfreev(locked);
-        if (service)
-            g_object_unref(service);
-    }
-};
-
-void finish(PendingLookup *pending, const SecretStore::Lookup &lookup)
-{
-    const std::unique_ptr<PendingLookup> owned(pending);
-    if (owned->context)
-        owned->done(lookup);
-}
-
-void gotSecret(GObject *, GAsyncResult *result, gpointer data)
-{
-    auto *pending = static_cast<PendingLookup *>(data);
-    GError *error = nullptr;
-    SecretValue *value = secret_service_get_secret_for_dbus_path_finish(pending->service, result, &error);
-    finish(pending, secretAnswer(pending->key, value, error));
-}
-
-void searched(GObject *, GAsyncResult *result, gpointer data)
-{
-    auto *pending = static_cast<PendingLookup *>(data);
-    GError *error = nullptr;
-    if (!secret_service_search_for_dbus_paths_finish(pending->service, result, &pending->unlocked,
-                                                     &pending->locked, &error)) {
-        finish(pending, failed(error));
-        return;
-    }
-    if (const auto answer = searchAnswer(pending->key, pending->unlocked, pending->locked)) {
-        finish(pending, *answer);
-        return;
-    }
-    secret_service_get_secret_for_dbus_path(pending->service, pending->unlocked[0], nullptr, gotSecret,
-                                            pending);
-}
-
-void gotService(GObject *, GAsyncResult *result, gpointer data)
-{
-    auto *pending = static_cast<PendingLookup *>(data);
-    GError *error = nullptr;
-    pending->service = secret_service_get_finish(result, &error);
-    if (!pending->service) {
-        finish(pending, failed(error));
-        return;
-    }
-    if (!stillCurrent(pending->service) && !std::exchange(pending->serviceRenewed, true)) {
-        g_object_unref(std::exchange(pending->service, nullptr));
-        LibsecretStore::forgetService();
-        secret_service_get(SECRET_SERVICE_NONE, nullptr, gotService, pending);
-        return;
-    }
-    GHashTable *attributes = attributesFor(pending->key.first.toUtf8(), pending->key.second.toUtf8());
-    secret_service_search_for_dbus_paths(pending->service, schema(), attributes, nullptr, searched, pending);
-    g_hash_table_unref(attributes);
-}
-
 } // namespace
+
+SecretStore::Lookup LibsecretStore::lookup(const QString &service, const QString &account)
+{
+    Lookup result{Status::Unavailable, {}};
+    Read read(nullptr, {service, account}, true, readTimeout,
+              [&result](const Lookup &answer) { result = answer; });
+    read.start();
+    return result;
+}
 
 void LibsecretStore::lookupLater(const QString &service, const QString &account, QObject *context,
                                  std::function<void(Lookup)> done)
 {
-    // GLib's callbacks run only where its main context is iterated.
-    const QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
-    if (!dispatcher || !dispatcher->inherits("QEventDispatcherGlib")) {
-        SecretStore::lookupLater(service, account, context, std::move(done));
-        return;
+    // A child of the store: the store's end ends it too.
+    auto *read =
+        new Read(this, {service, account}, false, readTimeout,
+                 [context = QPointer<QObject>(context), done = std::move(done)](const Lookup &answer) {
+                     if (context)
+                         done(answer);
+                 });
+    read->start();
+}
+
+void LibsecretStore::runWrite(std::function<bool()> write, QObject *context, std::function<void(bool)> done)
+{
+    // The answer comes back through the application object, which outlives both; the store and the
+    // context are looked at there, on their own thread.
+    WriteQueue::shared().post([write = std::move(write), store = QPointer<QObject>(this),
+                               context = QPointer<QObject>(context), done = std::move(done)] {
+        const bool ok = write();
+        if (QCoreApplication *app = QCoreApplication::instance()) {
+            QMetaObject::invokeMethod(
+                app,
+                [store, context, done, ok] {
+                    if (store && context)
+                        done(ok);
+                },
+                Qt::QueuedConnection);
+        }
+    });
+}
+
+bool LibsecretStore::waitForWrite(std::function<bool()> write)
+{
+    // A provider that let a read run out its time is not waited on for a write either.
+    QDBusMessage owner = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
+    owner << kName;
+    const QDBusMessage current =
+        QDBusConnection::sessionBus().call(owner, QDBus::Block, int(readTimeout.count()));
+    bool silent = false;
+    {
+        QMutexLocker lock(&known().mutex);
+        silent = current.type() == QDBusMessage::ReplyMessage && !known().silentOwner.isEmpty() &&
+                 known().silentOwner == current.arguments().value(0).toString();
     }
-    auto *pending = new PendingLookup{context, std::move(done), {service, account}};
-    secret_service_get(SECRET_SERVICE_NONE, nullptr, gotService, pending);
+    if (silent) {
+        logUnavailable(QStringLiteral("no answer from the Secret Service"));
+        return false;
+    }
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> result = answer->get_future();
+    WriteQueue::shared().post([write = std::move(write), answer] { answer->set_value(write()); });
+    if (result.wait_for(writeTimeout) != std::future_status::ready) {
+        logUnavailable(QStringLiteral("no answer from the Secret Service"));
+        return false;
+    }
+    return result.get();
+}
+
+bool LibsecretStore::store(const QString &service, const QString &account, const QString &label,
+                           const QString &value)
+{
+    return waitForWrite([=] { return writeItem(service, account, label, value); });
+}
+
+bool LibsecretStore::remove(const QString &service, const QString &account)
+{
+    return waitForWrite([=] { return removeItem(service, account); });
+}
+
+void LibsecretStore::storeLater(const QString &service, const QString &account, const QString &label,
+                                const QString &value, QObject *context, std::function<void(bool)> done)
+{
+    runWrite([=] { return writeItem(service, account, label, value); }, context, std::move(done));
+}
+
+void LibsecretStore::removeLater(const QString &service, const QString &account, QObject *context,
+                                 std::function<void(bool)> done)
+{
+    runWrite([=] { return removeItem(service, account); }, context, std::move(done));
 }
 
 bool LibsecretStore::watchItem(const QString &service, const QString &account, QObject *context,
@@ -425,6 +621,13 @@ bool LibsecretStore::watchItem(const QString &service, const QString &account, Q
 {
     const ItemKey key{service, account};
     return SecretServiceWatch::follow(
-        context, {service, account, [key] { return knownPath(key); }}, [] { forgetService(); },
+        context, {service, account, [key] { return knownPath(key); }},
+        [] {
+            // A new owner: libsecret's connection (writes) and what was known of the old one go.
+            forgetService();
+            QMutexLocker lock(&known().mutex);
+            known().sessionOwner.clear();
+            known().silentOwner.clear();
+        },
         std::move(changed));
 }

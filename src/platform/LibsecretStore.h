@@ -1,28 +1,43 @@
 #pragma once
 
-// The Secret Service through libsecret, schema "chat.olvara.bridge.Secret" with the string
-// attributes "service" and "account", so `secret-tool lookup service <s> account <a>` sees the same items.
-// Reads never unlock: a locked item reads as Unavailable, and no prompt is raised on a read's behalf.
-// Whichever daemon owns the Secret Service's name now is the one asked.
+// The Secret Service, schema "chat.olvara.bridge.Secret" with the string attributes "service" and
+// "account", so `secret-tool lookup service <s> account <a>` sees the same items.
+// Reads go to the name's current owner over D-Bus, never start a provider that is not running and
+// never unlock: a locked item, no provider, or one that does not answer within readTimeout read as
+// Unavailable (and a provider that did not answer is not waited on again until it answers or the name
+// changes hands). Writes go through libsecret on a thread of their own, one after the other; they may
+// start a provider and ask the person to unlock, as they come from the person's own actions (a
+// provider known not to answer is not waited on for them).
 
 #include "platform/SecretStore.h"
 
+#include <chrono>
+
 class LibsecretStore : public SecretStore
 {
+    Q_OBJECT
 public:
+    // How long a read (each call of one in the background) may take before it counts as unavailable,
+    // and how long a caller waits for a write.
+    std::chrono::milliseconds readTimeout{3000};
+    // Long enough for the person to answer an unlock prompt that the write raised.
+    std::chrono::milliseconds writeTimeout{60000};
+
     Lookup lookup(const QString &service, const QString &account) override;
     bool store(const QString &service, const QString &account, const QString &label,
                const QString &value) override;
     bool remove(const QString &service, const QString &account) override;
-    // Asks the service without blocking where the event loop runs GLib's main context (Qt's usual
-    // one on Linux); elsewhere as the base class does.
     void lookupLater(const QString &service, const QString &account, QObject *context,
                      std::function<void(Lookup)> done) override;
+    void storeLater(const QString &service, const QString &account, const QString &label,
+                    const QString &value, QObject *context, std::function<void(bool)> done) override;
+    void removeLater(const QString &service, const QString &account, QObject *context,
+                     std::function<void(bool)> done) override;
     // Through the Secret Service's signals on the session bus, from its current owner only.
     bool watchItem(const QString &service, const QString &account, QObject *context,
                    std::function<void()> changed) override;
 
-    // Drops libsecret's shared connection to the service (and with it the session opened with the
-    // daemon of its time): the next call opens one with whichever daemon owns the name then.
-    static void forgetService();
+private:
+    void runWrite(std::function<bool()> write, QObject *context, std::function<void(bool)> done);
+    bool waitForWrite(std::function<bool()> write);
 };

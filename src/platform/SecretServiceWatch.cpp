@@ -45,6 +45,12 @@ bool SecretServiceWatch::follow(QObject *context, Item item, std::function<void(
             return false;
         }
     }
+    // A collection locked or unlocked (the screen locked, the person's password typed).
+    if (!bus.connect(kService, QString(), kProperties, QStringLiteral("PropertiesChanged"), watch,
+                     SLOT(propertiesChanged(QDBusMessage)))) {
+        delete watch;
+        return false;
+    }
     auto *owner = new QDBusServiceWatcher(kService, bus, QDBusServiceWatcher::WatchForOwnerChange, watch);
     connect(owner, &QDBusServiceWatcher::serviceOwnerChanged, watch,
             [watch](const QString &, const QString &, const QString &now) { watch->newOwner(now); });
@@ -105,6 +111,18 @@ void SecretServiceWatch::itemDeleted(const QDBusMessage &message)
     // deletion may have been ours.
     const QString known = m_item.knownPath();
     if (known.isEmpty() || itemPath(message) == known)
+        m_changed();
+}
+
+void SecretServiceWatch::propertiesChanged(const QDBusMessage &message)
+{
+    const QList<QVariant> arguments = message.arguments();
+    if (!fromOwner(message) || arguments.size() < 3 || arguments.at(0).toString() != kCollection)
+        return;
+    QVariantMap changed;
+    arguments.at(1).value<QDBusArgument>() >> changed;
+    if (changed.contains(QStringLiteral("Locked")) ||
+        arguments.at(2).toStringList().contains(QStringLiteral("Locked")))
         m_changed();
 }
 

@@ -2,8 +2,9 @@
 
 // Follows one item of the Secret Service through the service's signals on the session bus: only
 // signals sent by the name's current owner count, and only those about the item (its path once
-// known; an item made or changed elsewhere counts when its attributes name it). A new owner of the
-// name (the daemon restarted or replaced) counts too. Whoever made the change, the callback runs.
+// known; an item made or changed elsewhere counts when its attributes name it), and a collection
+// locked or unlocked. A new owner of the name (the daemon restarted or replaced) counts too, and so
+// does the name left without one. Whoever made the change, the callback runs.
 
 #include <QObject>
 #include <QString>
@@ -33,6 +34,7 @@ private Q_SLOTS:
     void itemCreated(const QDBusMessage &message);
     void itemChanged(const QDBusMessage &message);
     void itemDeleted(const QDBusMessage &message);
+    void propertiesChanged(const QDBusMessage &message);
 
 private:
     SecretServiceWatch(QObject *context, Item item, std::function<void()> ownerChanged,

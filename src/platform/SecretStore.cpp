@@ -2,11 +2,25 @@
 
 #include "platform/LibsecretStore.h"
 
-#include <QTimer>
+#include <QPointer>
 
 namespace {
 SecretStore *g_override = nullptr;
+
+// Hands `result` to `done` from this store's event loop: the store's end cancels it, and so does the
+// context's. The work itself is done now, so that calls keep their order.
+template <typename Result, typename Done>
+void later(SecretStore *store, QObject *context, Result result, Done done)
+{
+    QMetaObject::invokeMethod(
+        store,
+        [context = QPointer<QObject>(context), result = std::move(result), done = std::move(done)] {
+            if (context)
+                done(result);
+        },
+        Qt::QueuedConnection);
 }
+} // namespace
 
 SecretStore &SecretStore::shared()
 {
@@ -24,8 +38,19 @@ void SecretStore::setSharedForTesting(SecretStore *store)
 void SecretStore::lookupLater(const QString &service, const QString &account, QObject *context,
                               std::function<void(Lookup)> done)
 {
-    QTimer::singleShot(0, context,
-                       [this, service, account, done = std::move(done)] { done(lookup(service, account)); });
+    later(this, context, lookup(service, account), std::move(done));
+}
+
+void SecretStore::storeLater(const QString &service, const QString &account, const QString &label,
+                             const QString &value, QObject *context, std::function<void(bool)> done)
+{
+    later(this, context, store(service, account, label, value), std::move(done));
+}
+
+void SecretStore::removeLater(const QString &service, const QString &account, QObject *context,
+                              std::function<void(bool)> done)
+{
+    later(this, context, remove(service, account), std::move(done));
 }
 
 bool SecretStore::watchItem(const QString &, const QString &, QObject *, std::function<void()>)

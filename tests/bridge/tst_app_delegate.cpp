@@ -122,7 +122,8 @@ private Q_SLOTS:
         QCOMPARE(wizardOpened - wizardAtLaunch, paired ? 0 : 1);
     }
 
-    // A store that cannot be asked may hold a token: the log must not say there is none.
+    // A store that cannot be asked may hold a token: the log must not say there is none, nor the
+    // wizard open to pair again.
     void unreadableStoreIsNotAnEmptyOne_data()
     {
         QTest::addColumn<bool>("unavailable");
@@ -142,7 +143,7 @@ private Q_SLOTS:
         QCOMPARE(logs.contains(QStringLiteral("Cannot start — the bridge token cannot be read: the Secret "
                                               "Service is unavailable or locked")),
                  unavailable);
-        QCOMPARE(wizardOpened, 1);
+        QCOMPARE(wizardOpened, unavailable ? 0 : 1);
     }
 
     void terminationOnlyLogs()

@@ -8,6 +8,7 @@
 #include "inbound/MCPEndpoint.h"
 #include "inbound/StubDispatcher.h"
 #include "platform/StoredNames.h"
+#include "support/ScriptedSecretStore.h"
 #include "support/SharedStores.h"
 
 #include <QtTest>
@@ -25,6 +26,7 @@ private Q_SLOTS:
     void wizardKeyIsStoredAndDeleted();
     void wizardKeyTheKeyringRefuses();
     void lockedKeyringKeepsItsKey();
+    void keyNotReadBackYetIsKept();
     void applyStoresTheChoiceAndSwitchesNow();
     void withoutBridgeManagerNothingStarts();
 
@@ -36,6 +38,7 @@ private:
     Settings &settings() { return m_stores->settings(); }
 
     std::unique_ptr<SharedStores> m_stores;
+    ScriptedSecretStore m_scripted; // outlives every case: the shared manager may still follow it
     std::unique_ptr<BridgeManager> m_manager;
     std::unique_ptr<InboundSwitch> m_switch;
 };
@@ -74,6 +77,7 @@ void TestInboundSwitch::cleanup()
     if (m_stores)
         forgetKey();
     m_stores.reset();
+    MCPAPIKeyManager::shared().rereadInterval = std::chrono::milliseconds(1000);
 }
 
 void TestInboundSwitch::settingsSwitchMakesAKeyOnceAndStartsThenStops()
@@ -81,11 +85,13 @@ void TestInboundSwitch::settingsSwitchMakesAKeyOnceAndStartsThenStops()
     QVERIFY(!m_switch->isEnabled());
     const auto dispatcherBefore = MCPEndpoint::shared().dispatcher();
 
+    QSignalSpy stored(m_switch.get(), &InboundSwitch::keyChanged);
     m_switch->setEnabled(true);
     QVERIFY(settings().inboundMCPEnabled());
+    QCOMPARE(MCPEndpoint::shared().dispatcher(), dispatcherBefore); // started from the event loop
+    QTRY_COMPARE(stored.size(), 1); // made once the keyring has answered that it holds none
     const std::optional<QString> key = m_switch->storedKey();
     QVERIFY(key && key->startsWith(QLatin1String(MCPAPIKeyManager::keyPrefix)));
-    QCOMPARE(MCPEndpoint::shared().dispatcher(), dispatcherBefore); // started from the event loop
     QTRY_VERIFY(MCPEndpoint::shared().dispatcher() != dispatcherBefore);
     QVERIFY(MCPEndpoint::shared().isListening());
 
@@ -95,6 +101,8 @@ void TestInboundSwitch::settingsSwitchMakesAKeyOnceAndStartsThenStops()
     QCOMPARE(m_switch->storedKey(), key);          // the key stays
 
     m_switch->setEnabled(true);
+    QCoreApplication::processEvents();
+    QCOMPARE(stored.size(), 1);
     QCOMPARE(m_switch->storedKey(), key); // no new key while one is stored
 }
 
@@ -102,7 +110,9 @@ void TestInboundSwitch::rotateReplacesTheKey()
 {
     const QString first = *MCPAPIKeyManager::makeKey();
     QVERIFY(MCPAPIKeyManager::shared().storeKey(first).isOk());
+    QSignalSpy stored(m_switch.get(), &InboundSwitch::keyChanged);
     m_switch->rotateKey();
+    QTRY_COMPARE(stored.size(), 1);
     const std::optional<QString> rotated = m_switch->storedKey();
     QVERIFY(rotated && *rotated != first);
     QVERIFY(rotated->startsWith(QLatin1String(MCPAPIKeyManager::keyPrefix)));
@@ -143,14 +153,45 @@ void TestInboundSwitch::lockedKeyringKeepsItsKey()
     const QString agentsKey = *MCPAPIKeyManager::makeKey();
     secrets.setLocked(true);
     QVERIFY(secrets.store(service, account, QStringLiteral("key"), agentsKey));
-    // Holding no key, the manager reads the store again each interval and finds it locked.
-    QVERIFY(!MCPAPIKeyManager::shared().readKey());
-    QTRY_VERIFY(MCPAPIKeyManager::shared().keyUnreadable());
+    // This store tells of no changes: a request reads it again after the interval, and finds it locked.
+    MCPAPIKeyManager::shared().rereadInterval = std::chrono::milliseconds(50);
+    QTRY_VERIFY(!MCPAPIKeyManager::shared().readKey() && MCPAPIKeyManager::shared().keyUnreadable());
 
     m_switch->setEnabled(true);
     QVERIFY(!m_switch->storedKey());
     secrets.setLocked(false);
     QCOMPARE(secrets.lookup(service, account).value, agentsKey);
+}
+
+// Switched on while a change to the key is not read back yet (a keyring restarting, a slow one): the
+// key the agents use is not replaced, and is held again once the keyring answers.
+void TestInboundSwitch::keyNotReadBackYetIsKept()
+{
+    use(SharedStores::Secrets::swapped);
+    SecretStore::setSharedForTesting(&m_scripted);
+    MCPAPIKeyManager &keys = MCPAPIKeyManager::shared();
+    const QString service = QString::fromLatin1(MCPAPIKeyManager::service);
+    const QString account = QString::fromLatin1(MCPAPIKeyManager::account);
+    const QString agentsKey = *MCPAPIKeyManager::makeKey();
+    QVERIFY(keys.storeKey(agentsKey).isOk());
+    keys.rereadInterval = std::chrono::milliseconds(50);
+    m_scripted.holdAnswers = true;
+    QVERIFY(m_scripted.changed);
+    m_scripted.changed();
+    QTRY_VERIFY(!keys.readKey()); // not read back in time: no key for the agents meanwhile
+
+    QSignalSpy stored(m_switch.get(), &InboundSwitch::keyChanged);
+    m_switch->setEnabled(true);
+    QCoreApplication::processEvents();
+    QCOMPARE(m_scripted.lookup(service, account).value, agentsKey);
+    QTRY_COMPARE(m_scripted.unanswered(), 1);
+    m_scripted.answer();
+    QCOMPARE(keys.readKey(), std::optional(agentsKey));
+    QCoreApplication::processEvents();
+    QCOMPARE(stored.size(), 0);
+    QCOMPARE(m_scripted.lookup(service, account).value, agentsKey);
+    m_scripted.holdAnswers = false;
+    SecretStore::setSharedForTesting(&m_stores->secrets());
 }
 
 void TestInboundSwitch::applyStoresTheChoiceAndSwitchesNow()

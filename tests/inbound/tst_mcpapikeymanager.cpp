@@ -9,11 +9,13 @@
 #include "platform/LibsecretStore.h"
 #include "platform/MemorySecretStore.h"
 #include "platform/Settings.h"
+#include "support/ScriptedSecretStore.h"
 #include "support/SessionBus.h"
 #include "support/SharedStores.h"
 
 #include "EndpointTestClient.h"
 
+#include <QDBusVirtualObject>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QProcess>
@@ -26,48 +28,10 @@ namespace {
 const QString kService = QString::fromLatin1(MCPAPIKeyManager::service);
 const QString kAccount = QString::fromLatin1(MCPAPIKeyManager::account);
 
-// Counts what reaches the store, tells of changes as a store with change signals does (or, with
-// `tells` false, as one that cannot), and holds the answers of background reads until told to give
-// them, each with what the store held when the read was asked for.
-class ScriptedStore : public MemorySecretStore
+class ScriptedStore : public ScriptedSecretStore
 {
 public:
-    bool tells = true;
-    bool holdAnswers = false;
-    int lookups = 0;
-    int backgroundReads = 0;
-    std::function<void()> changed;
-
-    Lookup lookup(const QString &service, const QString &account) override
-    {
-        ++lookups;
-        return MemorySecretStore::lookup(service, account);
-    }
-    void lookupLater(const QString &service, const QString &account, QObject *context,
-                     std::function<void(Lookup)> done) override
-    {
-        ++backgroundReads;
-        if (!holdAnswers) {
-            MemorySecretStore::lookupLater(service, account, context, std::move(done));
-            return;
-        }
-        const Lookup now = MemorySecretStore::lookup(service, account);
-        m_answers << [context = QPointer<QObject>(context), done = std::move(done), now] {
-            if (context)
-                done(now);
-        };
-    }
-    bool watchItem(const QString &, const QString &, QObject *, std::function<void()> onChange) override
-    {
-        changed = std::move(onChange);
-        return tells;
-    }
-    int unanswered() const { return int(m_answers.size()); }
-    void answer() { m_answers.takeFirst()(); }
     void set(const QString &value) { store(kService, kAccount, {}, value); }
-
-private:
-    QList<std::function<void()>> m_answers;
 };
 
 // The endpoint in front of a key manager, asked as an agent asks.
@@ -113,15 +77,66 @@ private:
     bool m_started = false;
 };
 
-// libsecret's connection to the session bus, whose calls the keyring tests count.
-QByteArray libsecretSender()
+// A key stored through a manager over a store, and the endpoint in front of it.
+struct ServedKey
 {
+    explicit ServedKey(SecretStore &store) : keys(&store), endpoint(keys) {}
+    // Stored, and taken by the endpoint.
+    bool served()
+    {
+        return keys.storeKey(key).isOk() && endpoint.started() && endpoint.statusWithKey(key) == 200;
+    }
+
+    MCPAPIKeyManager keys;
+    Endpoint endpoint;
+    const QString key = *MCPAPIKeyManager::makeKey();
+};
+
+// The process's connections to the session bus (libsecret's and Qt's), whose calls the keyring
+// tests count.
+QList<QByteArray> bridgeSenders()
+{
+    QList<QByteArray> names{QDBusConnection::sessionBus().baseService().toUtf8()};
     GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    const QByteArray name = bus ? QByteArray(g_dbus_connection_get_unique_name(bus)) : QByteArray();
-    if (bus)
+    if (bus) {
+        names << QByteArray(g_dbus_connection_get_unique_name(bus));
         g_object_unref(bus);
-    return name;
+    }
+    return names;
 }
+
+int bridgeCalls(CallCounter &calls, const QByteArray &member)
+{
+    int n = 0;
+    for (const QByteArray &sender : bridgeSenders())
+        n += calls.count(sender, member);
+    return n;
+}
+
+// A process that takes the Secret Service's name and never answers a call (a hung provider).
+class SilentProvider : public QDBusVirtualObject
+{
+public:
+    explicit SilentProvider(const QByteArray &address)
+        : m_bus(QDBusConnection::connectToBus(QString::fromUtf8(address), QStringLiteral("silent")))
+    {
+        m_bus.registerVirtualObject(QStringLiteral("/org/freedesktop/secrets"), this,
+                                    QDBusConnection::SubPath);
+        m_owns = m_bus.registerService(PrivateKeyring::name);
+    }
+    ~SilentProvider() override
+    {
+        m_bus.unregisterService(PrivateKeyring::name);
+        QDBusConnection::disconnectFromBus(QStringLiteral("silent"));
+    }
+    bool owns() const { return m_owns; }
+    QString introspect(const QString &) const override { return {}; }
+    bool handleMessage(const QDBusMessage &, const QDBusConnection &) override { return true; }
+
+private:
+    QDBusConnection m_bus;
+    bool m_owns = false;
+};
 
 // Runs secret-tool as another program would, the secret on its standard input.
 bool secretTool(const QStringList &arguments, const QByteArray &secret = {})
@@ -151,6 +166,8 @@ private Q_SLOTS:
     void unavailableStoreIsAskedAgain();
 
     void keyFollowsTheKeyringThroughTwoRestarts();
+    void keyringIsNeverStartedByTheBridge();
+    void silentProviderIsNotWaitedOn();
     void lockedKeyringIsNeverAskedToUnlock();
     void otherProgramsItemsAndForgedSignalsCostNoRead();
 
@@ -158,8 +175,9 @@ private Q_SLOTS:
     void ownWriteDuringASlowReadWins();
     void changeDuringAReadIsReadAgain();
     void burstOfChangesIsReadOnce();
-    void noKeyIsReadAgainWithoutSignals();
-    void silentStoreIsKeptFreshWithoutRequests();
+    void noReadWithoutWordOfAChange_data();
+    void noReadWithoutWordOfAChange();
+    void silentStoreIsReadAgainOnARequest();
 
     void randomHex();
     void makeKey();
@@ -176,7 +194,7 @@ void TestMCPAPIKeyManager::initTestCase()
 {
     // A bus and keyring of this test's own, before anything in the process has used a session bus:
     // this test restarts and locks the keyring.
-    m_bus = std::make_unique<SessionBus>();
+    m_bus = std::make_unique<SessionBus>(SessionBus::Activation::startsKeyring);
     if (m_bus->address().isEmpty())
         QSKIP("needs dbus-daemon");
     if (QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon")).isEmpty())
@@ -209,7 +227,7 @@ void TestMCPAPIKeyManager::storeReadReplaceDelete()
 
     keys.deleteKey();
     QCOMPARE(keys.readKey(), std::nullopt);
-    QCOMPARE(
+    QTRY_COMPARE(
         m_keyring.lookup(QStringLiteral("chat.olvara.bridge.mcp-api-key"), QStringLiteral("default")).status,
         SecretStore::Status::NotFound);
 
@@ -325,18 +343,75 @@ void TestMCPAPIKeyManager::keyFollowsTheKeyringThroughTwoRestarts()
     }
 }
 
+void TestMCPAPIKeyManager::keyringIsNeverStartedByTheBridge()
+{
+    // The keyring daemon goes (the person restarts it, or it crashed) on a bus that starts it on
+    // demand: the bridge does not bring one up in its place (a locked one, without the person's
+    // password), it waits for the person's; then the agents' key answers again.
+    SharedStores stores(SharedStores::Secrets::untouched);
+    ServedKey served(m_keyring);
+    QVERIFY(served.served());
+    auto &[keys, endpoint, key] = served;
+
+    CallCounter calls(m_bus->address());
+    m_daemon->stop();
+    QVERIFY(endpoint.within(key, 401)); // the manager has heard that the name has no owner
+    // Reads the bridge makes meanwhile (the bridge token's) do not start it either.
+    QCOMPARE(m_keyring.lookup(kService, kAccount).status, SecretStore::Status::Unavailable);
+    QVERIFY(calls.sync());
+    for (const QByteArray &sender : bridgeSenders())
+        QCOMPARE(calls.countTo(sender, PrivateKeyring::name.toUtf8()), 0);
+    QVERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered(PrivateKeyring::name).value());
+
+    QVERIFY(m_daemon->start()); // the person's, unlocked
+    QVERIFY(endpoint.within(key, 200));
+}
+
+void TestMCPAPIKeyManager::silentProviderIsNotWaitedOn()
+{
+    // A process owns the Secret Service's name and never answers: a read the bridge waits for
+    // (at start-up) gives up after its time as unavailable, the next ones do not wait again, and
+    // once a keyring that answers takes the name the key is read without being asked for.
+    const QString key = *MCPAPIKeyManager::makeKey();
+    QVERIFY(m_keyring.store(kService, kAccount, {}, key));
+    m_daemon->stop();
+    LibsecretStore store;
+    store.readTimeout = std::chrono::milliseconds(1500);
+    MCPAPIKeyManager keys(&store);
+    {
+        SilentProvider silent(m_bus->address());
+        QVERIFY(silent.owns());
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(store.lookup(kService, kAccount).status, SecretStore::Status::Unavailable);
+        QVERIFY2(clock.elapsed() < 10000,
+                 "waited on a provider that does not answer"); // the bus's own limit is 25 s
+        clock.restart();
+        QCOMPARE(store.lookup(QStringLiteral("chat.olvara.bridge.bridge"), {}).status,
+                 SecretStore::Status::Unavailable);
+        QVERIFY2(clock.elapsed() < store.readTimeout.count(), "waited again");
+
+        Endpoint endpoint(keys);
+        QVERIFY(endpoint.started());
+        QCOMPARE(endpoint.statusWithKey(key), 401);
+        QTRY_VERIFY_WITH_TIMEOUT(keys.keyUnreadable(), 10000);
+        QCOMPARE(endpoint.statusWithKey(key), 401);
+    }
+    // A keyring that answers takes the name: the same manager reads it without a restart.
+    QVERIFY(m_daemon->start());
+    QTRY_COMPARE(keys.readKey(), key);
+    QCOMPARE(store.lookup(kService, kAccount).value, key);
+}
+
 void TestMCPAPIKeyManager::lockedKeyringIsNeverAskedToUnlock()
 {
     // The person locks the keyring while a caller guesses keys (and one sends none): the bridge
     // answers 401 from memory, never asks the keyring to unlock (which would put a password prompt
     // before the person on a stranger's behalf), and takes the key again once the person unlocks.
     SharedStores stores(SharedStores::Secrets::untouched);
-    MCPAPIKeyManager keys(&m_keyring);
-    const QString key = *MCPAPIKeyManager::makeKey();
-    QVERIFY(keys.storeKey(key).isOk());
-    Endpoint endpoint(keys);
-    QVERIFY(endpoint.started());
-    QCOMPARE(endpoint.statusWithKey(key), 200);
+    ServedKey served(m_keyring);
+    QVERIFY(served.served());
+    auto &[keys, endpoint, key] = served;
 
     CallCounter calls(m_bus->address());
     QVERIFY(m_daemon->lock());
@@ -350,9 +425,16 @@ void TestMCPAPIKeyManager::lockedKeyringIsNeverAskedToUnlock()
         QTest::qWait(50);
     }
     QVERIFY(calls.sync());
-    const QByteArray bridge = libsecretSender();
-    QCOMPARE(calls.count(bridge, "Unlock"), 0);
-    QCOMPARE(calls.count(bridge, "Prompt"), 0);
+    QCOMPARE(bridgeCalls(calls, "Unlock"), 0);
+    QCOMPARE(bridgeCalls(calls, "Prompt"), 0);
+    // The locked item reads as unreadable, not as missing, whether waited for or not.
+    QVERIFY(keys.keyUnreadable());
+    QCOMPARE(m_keyring.lookup(kService, kAccount).status, SecretStore::Status::Unavailable);
+    std::optional<SecretStore::Status> later;
+    QObject context;
+    m_keyring.lookupLater(kService, kAccount, &context,
+                          [&later](const SecretStore::Lookup &lookup) { later = lookup.status; });
+    QTRY_COMPARE(later, std::optional(SecretStore::Status::Unavailable));
 
     QVERIFY(m_daemon->unlock());
     QVERIFY(endpoint.within(key, 200));
@@ -369,8 +451,7 @@ void TestMCPAPIKeyManager::otherProgramsItemsAndForgedSignalsCostNoRead()
     const QString key = *MCPAPIKeyManager::makeKey();
     QVERIFY(m_keyring.store(kService, kAccount, {}, key));
     MCPAPIKeyManager keys(&m_keyring);
-    QCOMPARE(keys.readKey(), key);
-    const QByteArray bridge = libsecretSender();
+    QTRY_COMPARE(keys.readKey(), key);
     CallCounter calls(m_bus->address());
     QVERIFY(calls.sync());
     calls.reset();
@@ -394,8 +475,8 @@ void TestMCPAPIKeyManager::otherProgramsItemsAndForgedSignalsCostNoRead()
     }
     QTest::qWait(10 * keys.settleTime.count()); // a read they set off would have begun by now
     QVERIFY(calls.sync());
-    QCOMPARE(calls.count(bridge, "SearchItems"), 0);
-    QCOMPARE(calls.count(bridge, "GetSecrets"), 0);
+    QCOMPARE(bridgeCalls(calls, "SearchItems"), 0);
+    QCOMPARE(bridgeCalls(calls, "GetSecret") + bridgeCalls(calls, "GetSecrets"), 0);
     QCOMPARE(keys.readKey(), key);
 }
 
@@ -464,37 +545,59 @@ void TestMCPAPIKeyManager::burstOfChangesIsReadOnce()
     QCOMPARE(store.backgroundReads, 1);
 }
 
-void TestMCPAPIKeyManager::noKeyIsReadAgainWithoutSignals()
+void TestMCPAPIKeyManager::noReadWithoutWordOfAChange_data()
 {
-    // A store that tells of changes, but not of this one (a keyring unlocked by the person, a store
-    // that missed it): holding no key, the manager reads again by itself.
-    ScriptedStore store;
-    MCPAPIKeyManager keys(&store);
-    keys.rereadInterval = std::chrono::milliseconds(100);
-    QCOMPARE(keys.readKey(), std::nullopt);
-    store.set(QStringLiteral("olv_mcp_unseen"));
-    QTRY_COMPARE(keys.readKey(), QStringLiteral("olv_mcp_unseen"));
-    // Holding a key again, it waits for word of changes.
-    const int reads = store.backgroundReads;
-    QTest::qWait(300);
-    QCOMPARE(store.backgroundReads, reads);
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<bool>("locked");
+    QTest::newRow("key stored") << QStringLiteral("olv_mcp_one") << false;
+    QTest::newRow("none stored") << QString() << false;
+    QTest::newRow("locked") << QStringLiteral("olv_mcp_one") << true;
 }
 
-void TestMCPAPIKeyManager::silentStoreIsKeptFreshWithoutRequests()
+void TestMCPAPIKeyManager::noReadWithoutWordOfAChange()
 {
-    // Where the store cannot tell of changes, the key is kept fresh in the background, not on a
-    // request's behalf: the first request after an idle time must not get a key removed meanwhile
-    // (a read it started itself would come too late for it).
+    // A store that tells of changes is read once, and then only when it tells of one: an idle
+    // bridge holding a key, none, or a locked keyring's none does not keep asking.
+    QFETCH(QString, stored);
+    QFETCH(bool, locked);
+    ScriptedStore store;
+    if (!stored.isEmpty())
+        store.set(stored);
+    store.setLocked(locked);
+    MCPAPIKeyManager keys(&store);
+    keys.rereadInterval = std::chrono::milliseconds(20);
+    QCOMPARE(keys.readKey(), std::nullopt); // not read yet
+    QTRY_COMPARE(keys.state(), MCPAPIKeyManager::State::Current);
+    QCOMPARE(keys.keyUnreadable(), locked);
+    QTest::qWait(20 * keys.rereadInterval.count()); // idle: what a poll would have read by now
+    QCOMPARE(keys.readKey(), locked || stored.isEmpty() ? std::nullopt : std::optional(stored));
+    QCOMPARE(store.backgroundReads, 1);
+
+    // Told of the unlock, it reads again.
+    store.setLocked(false);
+    store.set(QStringLiteral("olv_mcp_two"));
+    store.changed();
+    QTRY_COMPARE(keys.readKey(), QStringLiteral("olv_mcp_two"));
+    QCOMPARE(store.backgroundReads, 2);
+}
+
+void TestMCPAPIKeyManager::silentStoreIsReadAgainOnARequest()
+{
+    // Where the store cannot tell of changes, a request reads again when what is held is older than
+    // the interval, and nothing reads while no request comes.
     ScriptedStore store;
     store.tells = false;
     MCPAPIKeyManager keys(&store);
-    keys.rereadInterval = std::chrono::milliseconds(100);
+    keys.rereadInterval = std::chrono::milliseconds(50);
     QVERIFY(keys.storeKey(QStringLiteral("olv_mcp_one")).isOk());
-    QCOMPARE(keys.readKey(), QStringLiteral("olv_mcp_one"));
     store.remove(kService, kAccount);
-    const int reads = store.backgroundReads;
-    QTRY_VERIFY(store.backgroundReads > reads + 1); // idle: no request in between
-    QCOMPARE(keys.readKey(), std::nullopt);
+    QTest::qWait(10 * keys.rereadInterval.count());
+    QCOMPARE(store.backgroundReads, 0);
+    keys.readKey();
+    QTRY_COMPARE(keys.readKey(), std::nullopt);
+    QCOMPARE(store.backgroundReads, 1);
+    QCOMPARE(keys.readKey(), std::nullopt); // within the interval: no read
+    QCOMPARE(store.backgroundReads, 1);
 }
 
 void TestMCPAPIKeyManager::randomHex()

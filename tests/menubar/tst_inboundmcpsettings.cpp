@@ -103,10 +103,11 @@ void TestInboundMCPSettings::switchingOnMakesAKeyAndStartsTheEndpoint()
     QVERIFY(view.findChild<QWidget *>(QStringLiteral("details"))->isVisible());
     QCOMPARE(view.findChild<QLabel *>(QStringLiteral("endpointLabel"))->text(),
              QStringLiteral("http://localhost:18790/mcp"));
+    // Made once the keyring has answered that it holds none: the window does not wait for it.
+    QTRY_VERIFY(storedKey());
     const std::optional<QString> key = storedKey();
-    QVERIFY(key);
     QVERIFY(QRegularExpression(QStringLiteral("^olv_mcp_[0-9a-f]{64}$")).match(*key).hasMatch());
-    QCOMPARE(previewText(view), key->left(10) + QStringLiteral("...") + key->right(4));
+    QTRY_COMPARE(previewText(view), key->left(10) + QStringLiteral("...") + key->right(4));
     QCOMPARE(previewText(view).size(), 17);
 
     // The start runs from the event loop: new dispatcher and the ten tools.
@@ -122,9 +123,10 @@ void TestInboundMCPSettings::offAndOnKeepsTheKey()
     view.show();
     QCheckBox *enabled = box(view, "enabledSwitch");
     enabled->click();
+    QTRY_VERIFY(storedKey());
     const std::optional<QString> key = storedKey();
+    QTRY_COMPARE(previewText(view), InboundMCPSettingsView::preview(*key));
     const QString preview = previewText(view);
-    QTest::qWait(0);
 
     enabled->click();
     QVERIFY(!m_env->settings().boolValue(SettingsKey::inboundMCPEnabled, true));
@@ -164,10 +166,11 @@ void TestInboundMCPSettings::rotateReplacesTheKey()
     InboundMCPSettingsView view(m_services->inbound);
     view.show();
     QTest::mouseClick(view.findChild<QPushButton *>(QStringLiteral("rotateButton")), Qt::LeftButton);
+    QTRY_VERIFY(storedKey() != std::optional<QString>(old));
     const std::optional<QString> key = storedKey();
-    QVERIFY(key && *key != old);
+    QVERIFY(key);
     QCOMPARE(key->size(), 72);
-    QCOMPARE(previewText(view), InboundMCPSettingsView::preview(*key));
+    QTRY_COMPARE(previewText(view), InboundMCPSettingsView::preview(*key));
     // The endpoint compares with the stored key: the old one no longer matches.
     QVERIFY(!MCPAPIKeyManager::keysMatch(old, *MCPAPIKeyManager::shared().readKey()));
 }

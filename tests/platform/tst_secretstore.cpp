@@ -21,6 +21,8 @@ private Q_SLOTS:
     void storingLeavesOneItem_data();
     void storingLeavesOneItem();
     void memoryTwinPlaysUnavailable();
+    void queuedReadEndsWithItsStore_data();
+    void queuedReadEndsWithItsStore();
     void missingItemIsNotFoundWhileOthersChange();
     void lookupMissingInChild();
 
@@ -184,6 +186,33 @@ void TestSecretStore::memoryTwinPlaysUnavailable()
     QVERIFY(!store.store(QStringLiteral("s"), {}, {}, QStringLiteral("w")));
     store.setUnavailable(false);
     QCOMPARE(store.lookup(QStringLiteral("s"), {}).value, QStringLiteral("v"));
+}
+
+void TestSecretStore::queuedReadEndsWithItsStore_data()
+{
+    QTest::addColumn<bool>("libsecret");
+    QTest::newRow("in memory") << false;
+    QTest::newRow("libsecret") << true;
+}
+
+// A read asked for and not answered yet is given up with the store that was to answer it (a test's
+// store swapped back, say), whatever the caller's context.
+void TestSecretStore::queuedReadEndsWithItsStore()
+{
+    QFETCH(bool, libsecret);
+    std::unique_ptr<SecretStore> store;
+    if (libsecret)
+        store = std::make_unique<LibsecretStore>();
+    else
+        store = std::make_unique<MemorySecretStore>();
+    QObject context;
+    int answers = 0;
+    store->lookupLater(QStringLiteral("chat.olvara.bridge.test.queued"), {}, &context,
+                       [&answers](const SecretStore::Lookup &) { ++answers; });
+    store.reset();
+    // What was queued would run now; a D-Bus answer would come within this too.
+    QTest::qWait(200);
+    QCOMPARE(answers, 0);
 }
 
 // Other programs add and delete their items all the time (tests side by side, a password manager):

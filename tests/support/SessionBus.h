@@ -7,6 +7,7 @@
 #include "support/ChildProcess.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -14,15 +15,30 @@
 class SessionBus
 {
 public:
-    SessionBus()
+    // `startsKeyring`: the bus starts gnome-keyring on demand, as a desktop's does (with the
+    // environment that PrivateKeyring gives it).
+    enum class Activation { none, startsKeyring };
+
+    explicit SessionBus(Activation activation = Activation::none)
     {
         if (!m_dir.isValid())
             return;
         QFile file(m_dir.filePath(QStringLiteral("bus.conf")));
         if (!file.open(QIODevice::WriteOnly))
             return;
+        QByteArray services;
+        if (activation == Activation::startsKeyring) {
+            const QString dir = m_dir.filePath(QStringLiteral("services"));
+            QDir().mkpath(dir);
+            QFile service(dir + QStringLiteral("/org.freedesktop.secrets.service"));
+            if (!service.open(QIODevice::WriteOnly))
+                return;
+            service.write("[D-BUS Service]\nName=org.freedesktop.secrets\n"
+                          "Exec=/usr/bin/gnome-keyring-daemon --start --foreground --components=secrets\n");
+            services = "<servicedir>" + dir.toUtf8() + "</servicedir>";
+        }
         // A socket in the file system, so that children in network namespaces of their own reach it.
-        file.write(config("unix:dir=" + m_dir.path().toUtf8()));
+        file.write(config("unix:dir=" + m_dir.path().toUtf8(), services));
         file.close();
         m_daemon.setProcessChannelMode(QProcess::SeparateChannels);
         OlvaraTest::endWithTest(m_daemon);
@@ -48,10 +64,10 @@ public:
     // The configuration of a private session bus listening at `listen`. Without service files
     // nothing is started on demand, a secret store included. Eavesdropping is allowed as on a
     // desktop's session bus: without it libsecret's lookups wait out the bus's 25 s time-out.
-    static QByteArray config(const QByteArray &listen)
+    static QByteArray config(const QByteArray &listen, const QByteArray &services = {})
     {
-        return "<busconfig><type>session</type><listen>" + listen +
-               "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+        return "<busconfig><type>session</type><listen>" + listen + "</listen>" + services +
+               "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
                "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
     }
 
@@ -65,6 +81,7 @@ private:
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
@@ -99,6 +116,15 @@ public:
         env.insert(QStringLiteral("XDG_DATA_HOME"), data);
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
         m_daemon.setProcessEnvironment(env);
+        // A daemon the bus starts on demand finds the same keyring, as on a desktop whose session
+        // passed its environment on (dbus-update-activation-environment).
+        QDBusMessage activation = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("UpdateActivationEnvironment"));
+        activation << QVariant::fromValue(QMap<QString, QString>{
+            {QStringLiteral("XDG_DATA_HOME"), data}, {QStringLiteral("XDG_RUNTIME_DIR"), runtime}});
+        qDBusRegisterMetaType<QMap<QString, QString>>();
+        QDBusConnection::sessionBus().call(activation);
         m_daemon.setStandardErrorFile(QProcess::nullDevice()); // its warnings about re-registered items
         m_daemon.start(QStringLiteral("gnome-keyring-daemon"),
                        {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
@@ -213,18 +239,33 @@ public:
     // Calls of `member` from `sender` (a unique name) seen so far, after sync().
     int count(const QByteArray &sender, const QByteArray &member)
     {
-        int n = 0;
-        for (const QByteArray &line : m_seen.split('\n')) {
-            if (line.startsWith("method call") && line.contains("sender=" + sender + " ") &&
-                line.endsWith("member=" + member))
-                ++n;
-        }
-        return n;
+        return countWhere([&](const QByteArray &line) {
+            return line.contains("sender=" + sender + " ") && line.endsWith("member=" + member);
+        });
+    }
+    // Calls from `sender` addressed to `destination` (a well-known name), or asking the bus to start it.
+    int countTo(const QByteArray &sender, const QByteArray &destination)
+    {
+        return countWhere([&](const QByteArray &line) {
+            return line.contains("sender=" + sender + " ") &&
+                   (line.contains("destination=" + destination + " ") ||
+                    line.endsWith("member=StartServiceByName"));
+        });
     }
 
     void reset() { m_seen.clear(); }
 
 private:
+    template <typename Match> int countWhere(Match match)
+    {
+        int n = 0;
+        for (const QByteArray &line : m_seen.split('\n')) {
+            if (line.startsWith("method call") && match(line))
+                ++n;
+        }
+        return n;
+    }
+
     QProcess m_monitor;
     QByteArray m_seen;
     int m_markers = 0;
