@@ -178,6 +178,14 @@ void BridgeManager::loadOpenClawConfiguration()
 
     if (m_openClawClient->gatewayToken().isEmpty())
         applyOpenClawConfigFile();
+
+    // A chat waits on a silent model as long as the gateway does, whoever holds the token.
+    const Result<QJsonObject> config = readOpenClawConfigFile();
+    const std::optional<qint64> modelTimeout =
+        config.isOk() ? longestModelTimeoutSeconds(config.value()) : std::nullopt;
+    m_openClawWebSocket->changeSettings([&](OpenClawLinkSettings &settings) {
+        settings.chatRequestTimeout = OpenClawLinkSettings::runningBoundFor(modelTimeout);
+    });
 }
 
 void BridgeManager::applyOpenClawConfigFile()

@@ -115,6 +115,19 @@ std::optional<QJsonArray> jsonObjectList(const QJsonValue &value)
     return array;
 }
 
+std::optional<qint64> longestModelTimeoutSeconds(const QJsonObject &config)
+{
+    const QJsonObject providers =
+        config.value(QStringLiteral("models")).toObject().value(QStringLiteral("providers")).toObject();
+    std::optional<qint64> longest;
+    for (const QJsonValue &provider : providers) {
+        const auto seconds = jsonInteger(provider.toObject().value(QStringLiteral("timeoutSeconds")));
+        if (seconds && *seconds > 0 && (!longest || *seconds > *longest))
+            longest = seconds;
+    }
+    return longest;
+}
+
 std::optional<qint64> contextWindow(const QString &forModel, const QJsonObject &config)
 {
     const auto reference = splitModelReference(forModel);

@@ -53,5 +53,9 @@ std::optional<qint64> jsonInteger(const QJsonValue &value);
 // A JSON array whose every element is an object; anything else counts as missing.
 std::optional<QJsonArray> jsonObjectList(const QJsonValue &value);
 
+// The longest "timeoutSeconds" a provider under models.providers sets: how long the gateway waits on
+// a model that sends nothing. None when no provider sets a positive one.
+std::optional<qint64> longestModelTimeoutSeconds(const QJsonObject &config);
+
 // The "contextWindow" of the model entry named by `forModel` under models.providers.
 std::optional<qint64> contextWindow(const QString &forModel, const QJsonObject &config);

@@ -81,6 +81,7 @@ void OpenClawChatRequests::send(const QString &userMessage, const QString &agent
 void OpenClawChatRequests::signedIn()
 {
     m_historyWarm = false;
+    m_sessionQueue.clear();
 }
 
 void OpenClawChatRequests::warmHistory(const QString &sessionKey)
@@ -118,17 +119,11 @@ void OpenClawChatRequests::boundReached(const QString &key, bool ceiling)
     const auto it = m_pending.find(key);
     if (it == m_pending.end())
         return;
-    // A queued message whose answer never came is the busy session's doing, not a fault: it is
-    // watched on, so that its run is stopped as it starts and answers nobody.
+    // A queued message whose answer never came is the busy session's doing, not a fault. It stays
+    // queued at the gateway, and its answer will go to nobody.
     if (it->run->isQueued()) {
         qCWarning(lcOCWS, "No answer tied to the queued request %s in time", qUtf8Printable(key));
-        const std::shared_ptr<OpenClawChatRun> run = it->run;
-        OpenClawChatRun::Output output = run->giveUp();
-        const OpenClawChatRun *watched = run.get();
-        m_givenUp.append(GivenUp{
-            run, startedTimer(this, m_settings.givenUpWatch, [this, watched]() { forget(watched); })});
         finishRequest(key, Result<QString>::failure(BridgeError::apiError(OpenClawChatRun::busyMessage())));
-        applyRunOutput(run, std::move(output));
         return;
     }
     // The ceiling is only for a queued message; a running answer has its bound.
@@ -155,11 +150,6 @@ void OpenClawChatRequests::feed(const QString &event, const QJsonObject &payload
             warmHistory(run->sessionKey());
         applyRunOutput(run, std::move(output));
     }
-    const QList<GivenUp> givenUp = m_givenUp;
-    for (const GivenUp &watch : givenUp) {
-        if (isLive(watch.run.get()))
-            applyRunOutput(watch.run, watch.run->feed(event, payload));
-    }
     m_knownRuns.insert(payload.value(QStringLiteral("runId")).toString());
 }
 
@@ -178,23 +168,7 @@ void OpenClawChatRequests::sessionEvent(const QString &event, const QJsonObject 
 
 bool OpenClawChatRequests::isLive(const OpenClawChatRun *run) const
 {
-    if (!m_pending.isEmpty() && m_pending.begin()->run.get() == run)
-        return true;
-    return std::any_of(m_givenUp.begin(), m_givenUp.end(),
-                       [run](const GivenUp &watch) { return watch.run.get() == run; });
-}
-
-void OpenClawChatRequests::forget(const OpenClawChatRun *run)
-{
-    for (qsizetype i = 0; i < m_givenUp.size(); ++i) {
-        if (m_givenUp.at(i).run.get() != run)
-            continue;
-        for (const QString &runId : run->ownRuns())
-            m_knownRuns.insert(runId);
-        dispose(m_givenUp.at(i).expiry);
-        m_givenUp.removeAt(i);
-        return;
-    }
+    return !m_pending.isEmpty() && m_pending.begin()->run.get() == run;
 }
 
 void OpenClawChatRequests::applyRunOutput(const std::shared_ptr<OpenClawChatRun> &run,
@@ -202,24 +176,15 @@ void OpenClawChatRequests::applyRunOutput(const std::shared_ptr<OpenClawChatRun>
 {
     if (!isLive(run.get()))
         return;
-    if (!output.abortRun.isEmpty())
-        abortRun(*run, output.abortRun);
-    if (run->isGivenUp()) {
-        if (output.end) {
-            forget(run.get());
-            return;
-        }
-    } else {
-        const QString key = run->idempotencyKey();
-        const auto it = m_pending.find(key);
-        if (output.chunk && it->onDelta) {
-            const StreamDeltaHandler onDelta = it->onDelta;
-            onDelta(output.chunk->delta, output.chunk->accumulated);
-        }
-        if (output.end) {
-            finishRequest(key, std::move(*output.end));
-            return;
-        }
+    const QString key = run->idempotencyKey();
+    const auto it = m_pending.find(key);
+    if (output.chunk && it->onDelta) {
+        const StreamDeltaHandler onDelta = it->onDelta;
+        onDelta(output.chunk->delta, output.chunk->accumulated);
+    }
+    if (output.end) {
+        finishRequest(key, std::move(*output.end));
+        return;
     }
     const int limit = output.widerHistory ? m_settings.widerHistoryLimit : m_settings.historyLimit;
     const std::weak_ptr<OpenClawChatRun> weak = run;
@@ -260,24 +225,6 @@ void OpenClawChatRequests::readHistory(const std::weak_ptr<OpenClawChatRun> &wea
         applyRunOutput(run, run->historyRead(std::nullopt));
 }
 
-void OpenClawChatRequests::abortRun(const OpenClawChatRun &run, const QString &runId)
-{
-    // Always by run id: without one the gateway would stop every run on the session that this
-    // operator may stop, other clients' too.
-    m_calls.call(
-        QStringLiteral("chat.abort"),
-        {{QStringLiteral("sessionKey"), run.sessionKey()}, {QStringLiteral("runId"), runId}},
-        [runId](const QJsonObject &frame, bool ok) {
-            if (ok &&
-                frame.value(QLatin1String("payload")).toObject().value(QLatin1String("aborted")).toBool())
-                qCInfo(lcOCWS, "OpenClaw stopped run %s of a given-up message",
-                       qUtf8Printable(loggablePeerText(runId, 128)));
-            else
-                qCWarning(lcOCWS, "OpenClaw did not stop run %s of a given-up message",
-                          qUtf8Printable(loggablePeerText(runId, 128)));
-        });
-}
-
 void OpenClawChatRequests::finishRequest(const QString &key, Result<QString> result)
 {
     const auto it = m_pending.find(key);
@@ -288,12 +235,12 @@ void OpenClawChatRequests::finishRequest(const QString &key, Result<QString> res
     dispose(request.bound);
     dispose(request.ceiling);
     // Its runs may stream on: no later request takes them.
-    if (!request.run->isGivenUp()) {
-        for (const QString &runId : request.run->ownRuns())
-            m_knownRuns.insert(runId);
-    }
-    if (result.isOk())
+    for (const QString &runId : request.run->ownRuns())
+        m_knownRuns.insert(runId);
+    if (result.isOk()) {
+        m_sessionQueue.settled(request.run->sessionKey(), key, request.run->ownRuns());
         qCInfo(lcOCWS, "Stream complete (%ld chars)", OpenClawText::graphemeCount(result.value()));
+    }
     if (request.completion)
         request.completion(std::move(result));
 }
@@ -303,6 +250,4 @@ void OpenClawChatRequests::failAll(const Error &error)
     const QList<QString> keys = m_pending.keys();
     for (const QString &key : keys)
         finishRequest(key, Result<QString>::failure(error));
-    while (!m_givenUp.isEmpty())
-        forget(m_givenUp.first().run.get());
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The owner of the link's chat requests: the table of waiting "chat.send" requests (one at a time),
 // each with its OpenClawChatRun, the bound on how long a request may go without news of its
-// answer, the readings of the session's history that tie a queued message's answer to it, and the
-// messages given up while queued, whose runs are stopped ("chat.abort" by run id) as they start.
+// answer, and the readings of the session's history that tie a queued message's answer to it. A
+// message given up while queued is forgotten: its run, started from the gateway's queue, is not one
+// this client can stop, and its answer goes to nobody.
 
 #include "openclaw/OpenClawChatRun.h"
 #include "openclaw/OpenClawLinkSettings.h"
@@ -46,8 +47,7 @@ public:
     void signedIn();
     // One run event as the connection received it.
     void feed(const QString &event, const QJsonObject &payload);
-    // Every waiting request fails with `error` (the socket went); given-up messages are no longer
-    // watched.
+    // Every waiting request fails with `error` (the socket went).
     void failAll(const Error &error);
 
 private:
@@ -59,12 +59,6 @@ private:
         QTimer *ceiling = nullptr;
         std::shared_ptr<OpenClawChatRun> run;
     };
-    // A message given up while queued, watched until its run starts (or the ceiling passes).
-    struct GivenUp
-    {
-        std::shared_ptr<OpenClawChatRun> run;
-        QTimer *expiry = nullptr;
-    };
 
     void handleAnswer(const QString &id, const QJsonObject &frame, bool ok);
     void boundReached(const QString &id, bool ceiling);
@@ -73,8 +67,6 @@ private:
     void applyRunOutput(const std::shared_ptr<OpenClawChatRun> &run, OpenClawChatRun::Output output);
     void readHistory(const std::weak_ptr<OpenClawChatRun> &run, int limit);
     bool isLive(const OpenClawChatRun *run) const;
-    void forget(const OpenClawChatRun *run);
-    void abortRun(const OpenClawChatRun &run, const QString &runId);
     void sessionEvent(const QString &event, const QJsonObject &payload);
     // The gateway's first history read after its start is slow (seconds, and it holds the gateway
     // up meanwhile): once a message is queued, one short read starts it while the runs ahead go on,
@@ -85,7 +77,6 @@ private:
     OpenClawGatewayCalls &m_calls;
     OpenClawLinkSettings m_settings;
     QHash<QString, PendingRequest> m_pending; // by request id
-    QList<GivenUp> m_givenUp;
     // Runs seen on this link or owned by earlier requests: a later request never follows one of them.
     RecentRunIds m_knownRuns;
     OpenClawSessionQueue m_sessionQueue;

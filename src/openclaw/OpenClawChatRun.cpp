@@ -57,11 +57,12 @@ QString OpenClawChatRun::busyMessage()
 }
 
 OpenClawChatRun::OpenClawChatRun(const QString &idempotencyKey, const QString &sessionKey,
-                                 const QString &message, QSet<QString> runsSeenBefore, int queuedAhead)
-    : m_idempotencyKey(idempotencyKey), m_sessionKey(sessionKey), m_message(message),
-      m_shownMessage(OpenClawText::asShown(message)),
-      m_looseMessage(OpenClawText::looselyShown(m_shownMessage)), m_ownRuns{idempotencyKey},
-      m_seenRuns(std::move(runsSeenBefore)), m_ahead(queuedAhead)
+                                 const QString &message, QSet<QString> runsSeenBefore,
+                                 std::optional<OpenClawSessionQueue::Count> queuedAhead)
+    : m_idempotencyKey(idempotencyKey), m_sessionKey(sessionKey),
+      m_message(message), m_ownRuns{idempotencyKey}, m_seenRuns(std::move(runsSeenBefore)),
+      m_ahead(queuedAhead ? queuedAhead->most : 0), m_aheadUnsure(queuedAhead ? queuedAhead->unsure : 0),
+      m_aheadKnown(queuedAhead.has_value())
 {
     m_seenRuns.remove(idempotencyKey);
 }
@@ -166,12 +167,6 @@ OpenClawChatRun::Output OpenClawChatRun::feedOther(const QString &event, const Q
         started.aheadAtStart = m_ahead;
         it = m_candidates.insert(runId, started);
         m_candidateOrder.append(runId);
-        if (m_givenUp) {
-            m_toCheck.append(Check{runId, true});
-            Output start = checkNext();
-            start.news = true;
-            return start;
-        }
     }
     Output output;
     output.news = m_queued;
@@ -180,11 +175,11 @@ OpenClawChatRun::Output OpenClawChatRun::feedOther(const QString &event, const Q
         return output;
     const QString state = chatState(event, payload);
     if (state == QLatin1String("error")) {
-        qCDebug(lcOCWS, "Run %s failed; it is not taken for the request",
-                qUtf8Printable(loggablePeerText(runId, 128)));
+        qCDebug(lcOCWS, "Run %s failed", qUtf8Printable(loggablePeerText(runId, 128)));
         candidate.ended = true;
         candidate.text.clear();
-        return output;
+        candidate.failure = payload.value(QStringLiteral("errorMessage")).toString();
+        return m_queued ? check(runId) : output;
     }
     if (payload.value(QLatin1String("stream")).toString() == QLatin1String("tool"))
         candidate.usedTools = true;
@@ -206,9 +201,12 @@ OpenClawChatRun::Output OpenClawChatRun::feedOther(const QString &event, const Q
         return output;
     }
     // Before the empty final it waits: only a queued message is answered by another run.
-    if (!m_queued)
-        return output;
-    m_toCheck.append(Check{runId, false});
+    return m_queued ? check(runId) : output;
+}
+
+OpenClawChatRun::Output OpenClawChatRun::check(const QString &runId)
+{
+    m_toCheck.append(runId);
     Output next = checkNext();
     next.news = true;
     return next;
@@ -224,22 +222,24 @@ OpenClawChatRun::Output OpenClawChatRun::checkNext()
     return output;
 }
 
-bool OpenClawChatRun::isOurTurn(const QString &said, const QJsonArray &messages) const
+const QString &OpenClawChatRun::shownMessage() const
 {
-    if (OpenClawText::sameShownText(said, m_shownMessage))
-        return true;
-    // What no step explains (an inline command, a metadata block) is compared loosely, and only
-    // when no other user turn in sight reads the same that way.
-    if (m_looseMessage.isEmpty() || OpenClawText::looselyShown(said) != m_looseMessage)
-        return false;
-    int alike = 0;
-    for (const QJsonValue &value : messages) {
-        const QJsonObject turn = value.toObject();
-        if (turn.value(QLatin1String("role")).toString() == QLatin1String("user") &&
-            OpenClawText::looselyShown(OpenClawText::chatMessageText(turn)) == m_looseMessage)
-            ++alike;
+    // Only a queued message is compared: most requests never need it.
+    if (!m_shownMessage)
+        m_shownMessage = OpenClawText::asShown(m_message);
+    return *m_shownMessage;
+}
+
+OpenClawChatRun::TieResult OpenClawChatRun::tieOfTurn(const QString &said) const
+{
+    if (const auto collected = OpenClawText::collectedMessages(said)) {
+        for (const QString &one : *collected) {
+            if (OpenClawText::sameShownText(one, shownMessage()))
+                return {Tie::Collected, int(collected->size())};
+        }
+        return {Tie::Other, int(collected->size())};
     }
-    return alike == 1;
+    return {OpenClawText::sameShownText(said, shownMessage()) ? Tie::Ours : Tie::Other};
 }
 
 OpenClawChatRun::TieResult OpenClawChatRun::tieOf(const QString &answer, const QJsonArray &messages) const
@@ -256,19 +256,24 @@ OpenClawChatRun::TieResult OpenClawChatRun::tieOf(const QString &answer, const Q
             const QJsonObject turn = messages.at(j).toObject();
             if (turn.value(QLatin1String("role")).toString() != QLatin1String("user"))
                 continue;
-            const QString said = OpenClawText::chatMessageText(turn);
-            if (const auto collected = OpenClawText::collectedMessages(said)) {
-                for (const QString &one : *collected) {
-                    if (OpenClawText::sameShownText(one, m_shownMessage))
-                        return {Tie::Collected, int(collected->size())};
-                }
-                return {Tie::Other, int(collected->size())};
-            }
-            return {isOurTurn(said, messages) ? Tie::Ours : Tie::Other};
+            return tieOfTurn(OpenClawText::chatMessageText(turn));
         }
         return {Tie::NoTurn};
     }
     return {Tie::Unknown};
+}
+
+OpenClawChatRun::TieResult OpenClawChatRun::tieOfFailed(const QString &runId,
+                                                        const QJsonArray &messages) const
+{
+    if (m_candidateOrder.last() != runId)
+        return {Tie::Other};
+    for (qsizetype i = messages.size() - 1; i >= 0; --i) {
+        const QJsonObject turn = messages.at(i).toObject();
+        if (turn.value(QLatin1String("role")).toString() == QLatin1String("user"))
+            return tieOfTurn(OpenClawText::chatMessageText(turn));
+    }
+    return {Tie::NoTurn};
 }
 
 int OpenClawChatRun::aheadRunBefore(const QString &runId) const
@@ -284,38 +289,6 @@ int OpenClawChatRun::aheadRunBefore(const QString &runId) const
     return had;
 }
 
-OpenClawChatRun::Output OpenClawChatRun::checkAtStart(const QString &runId, const QJsonArray &messages)
-{
-    Candidate &candidate = m_candidates[runId];
-    // The run's user turn is the latest one once the gateway has written it.
-    for (qsizetype i = messages.size() - 1; i >= 0; --i) {
-        const QJsonObject turn = messages.at(i).toObject();
-        if (turn.value(QLatin1String("role")).toString() != QLatin1String("user"))
-            continue;
-        if (!isOurTurn(OpenClawText::chatMessageText(turn), messages))
-            break;
-        if (aheadRunBefore(runId) < m_ahead) {
-            qCDebug(lcOCWS, "Run %s is for an earlier message with the same text",
-                    qUtf8Printable(loggablePeerText(runId, 128)));
-            return {};
-        }
-        qCInfo(lcOCWS, "Run %s answers the given-up message: stopping it",
-               qUtf8Printable(loggablePeerText(runId, 128)));
-        m_ownRuns.insert(runId);
-        Output output = end(Result<QString>::failure(BridgeError::apiError(busyMessage())));
-        output.abortRun = runId;
-        return output;
-    }
-    if (candidate.startReadAgain || candidate.ended)
-        return {};
-    candidate.startReadAgain = true;
-    m_toCheck.prepend(Check{runId, true});
-    m_reading = true;
-    Output output;
-    output.readHistoryLater = true;
-    return output;
-}
-
 OpenClawChatRun::Output OpenClawChatRun::historyRead(const std::optional<QJsonArray> &messages)
 {
     m_reading = false;
@@ -326,19 +299,20 @@ OpenClawChatRun::Output OpenClawChatRun::historyRead(const std::optional<QJsonAr
                   "OpenClaw's history cannot be read, so no answer can be tied to the queued request");
         return end(Result<QString>::failure(BridgeError::apiError(busyMessage())));
     }
-    const Check check = m_toCheck.takeFirst();
-    const QString runId = check.runId;
-    if (check.atStart) {
-        Output output = checkAtStart(runId, *messages);
-        if (output.end || output.readHistoryLater)
-            return output;
-        return checkNext();
-    }
-    m_toCheck.prepend(check);
+    const QString runId = m_toCheck.first();
     Candidate &candidate = m_candidates[runId];
     const QString answer = candidate.text;
-    const TieResult tie = tieOf(answer, *messages);
-    if (tie.tie == Tie::Ours && aheadRunBefore(runId) < m_ahead) {
+    const TieResult tie = candidate.failure ? tieOfFailed(runId, *messages) : tieOf(answer, *messages);
+    const int ranBefore = tie.tie == Tie::Ours ? aheadRunBefore(runId) : 0;
+    if (tie.tie == Tie::Ours &&
+        (!m_aheadKnown || (ranBefore >= m_ahead - m_aheadUnsure && ranBefore < m_ahead))) {
+        // Another message with the same text may have been queued first, unseen.
+        qCWarning(lcOCWS,
+                  "Run %s answers the queued text, but how many messages were queued ahead is not known",
+                  qUtf8Printable(loggablePeerText(runId, 128)));
+        return end(Result<QString>::failure(BridgeError::apiError(busyMessage())));
+    }
+    if (tie.tie == Tie::Ours && ranBefore < m_ahead) {
         // Another message with the same text was queued first: this is its run.
         qCDebug(lcOCWS, "Letting run %s go by: it answers an earlier message with the same text",
                 qUtf8Printable(loggablePeerText(runId, 128)));
@@ -348,14 +322,17 @@ OpenClawChatRun::Output OpenClawChatRun::historyRead(const std::optional<QJsonAr
     }
     switch (tie.tie) {
     case Tie::Ours: {
-        if (m_givenUp) {
-            qCWarning(lcOCWS, "Run %s answered the given-up message before it could be stopped",
-                      qUtf8Printable(loggablePeerText(runId, 128)));
-            m_ownRuns.insert(runId);
-            return end(Result<QString>::failure(BridgeError::apiError(busyMessage())));
+        m_ownRuns.insert(runId);
+        if (candidate.failure) {
+            qCWarning(
+                lcOCWS, "Run %s of the queued request failed: %s",
+                qUtf8Printable(loggablePeerText(runId, 128)),
+                qUtf8Printable(loggablePeerText(candidate.failure->isEmpty() ? QStringLiteral("Unknown error")
+                                                                             : *candidate.failure)));
+            return end(Result<QString>::failure(BridgeError::apiError(
+                candidate.failure->isEmpty() ? QStringLiteral("Unknown error") : *candidate.failure)));
         }
         qCDebug(lcOCWS, "Run %s answers the queued request", qUtf8Printable(loggablePeerText(runId, 128)));
-        m_ownRuns.insert(runId);
         m_sent = answer;
         Output output = end(Result<QString>::ok(answer));
         output.chunk = Chunk{answer, answer};
@@ -374,7 +351,7 @@ OpenClawChatRun::Output OpenClawChatRun::historyRead(const std::optional<QJsonAr
         break;
     case Tie::NoTurn:
     case Tie::Unknown:
-        if (!candidate.readAgain) {
+        if (!candidate.readAgain && !candidate.failure) {
             // The transcript may be written just after the run's end, or a turn with many tool
             // calls may have pushed its user message beyond the history's limit.
             candidate.readAgain = true;
@@ -428,19 +405,8 @@ OpenClawChatRun::Output OpenClawChatRun::endWithText(const QString &finalMessage
     // Runs that started after the send and have ended already are looked at first, in order.
     for (const QString &runId : std::as_const(m_candidateOrder)) {
         const Candidate &candidate = m_candidates.value(runId);
-        if (candidate.ended && !candidate.text.isEmpty())
-            m_toCheck.append(Check{runId, false});
-    }
-    return checkNext();
-}
-
-OpenClawChatRun::Output OpenClawChatRun::giveUp()
-{
-    m_givenUp = true;
-    // A run under way now may be the message's own: look at it as at a start.
-    for (const QString &runId : std::as_const(m_candidateOrder)) {
-        if (!m_candidates.value(runId).ended)
-            m_toCheck.append(Check{runId, true});
+        if (candidate.ended && (!candidate.text.isEmpty() || candidate.failure))
+            m_toCheck.append(runId);
     }
     return checkNext();
 }

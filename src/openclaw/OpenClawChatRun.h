@@ -13,8 +13,13 @@
 // message is known to be queued, the session's history ("chat.history", the transcript in order)
 // shows which user message its answer follows, and only when that is this request's own message
 // is the answer handed over. Identical texts are told apart by the queue's order: the messages
-// queued ahead of this one (empty finals seen before its own) each have their run first.
+// queued ahead of this one (empty finals seen before its own) each have their run first. Nothing the
+// gateway sends ties the queued message to its run, so where that count is not known, or the user
+// turn is not this message as the gateway shows it, the run is not taken: the person is told the
+// answer cannot be had rather than given another client's. A run started from the queue cannot be
+// stopped by this client, so a message given up stays at the gateway and its answer goes to nobody.
 
+#include "openclaw/OpenClawSessionQueue.h"
 #include "platform/Error.h"
 
 #include <QHash>
@@ -47,16 +52,15 @@ public:
         bool widerHistory = false;
         // The event belongs to this request's run or, for a queued message, to its session.
         bool news = false;
-        // A run to stop at the gateway: the run of a message given up while queued.
-        QString abortRun;
     };
 
-    // `message`: the text sent (the history shows it as the gateway stores it,
-    // OpenClawText::asStored()). `runsSeenBefore`: every run id the link has seen (or that earlier
-    // requests owned) before this request was sent; none of them is ever taken for this request's
-    // answer. `queuedAhead`: messages the session had queued (and not started) when it was sent.
+    // `message`: the text sent (the history shows it as OpenClawText::asShown() gives it).
+    // `runsSeenBefore`: every run id the link has seen (or that earlier requests owned) before this
+    // request was sent; none of them is ever taken for this request's answer. `queuedAhead`:
+    // messages the session had queued (and not started) when it was sent; none when not known.
     OpenClawChatRun(const QString &idempotencyKey, const QString &sessionKey, const QString &message,
-                    QSet<QString> runsSeenBefore, int queuedAhead = 0);
+                    QSet<QString> runsSeenBefore,
+                    std::optional<OpenClawSessionQueue::Count> queuedAhead = OpenClawSessionQueue::Count{});
 
     // The gateway acknowledged the request and named the run it started.
     void acknowledged(const QString &runId);
@@ -65,11 +69,6 @@ public:
     // The session's messages as "chat.history" gave them, oldest first; none when the gateway would
     // not give them (then nothing can tie an answer to the queued message, and the request fails).
     Output historyRead(const std::optional<QJsonArray> &messages);
-
-    // The person no longer waits for the queued message: from now on the run that answers it is
-    // only looked for to be stopped (Output::abortRun) as it starts.
-    Output giveUp();
-    bool isGivenUp() const { return m_givenUp; }
 
     bool hasEnded() const { return m_ended; }
     // The session queued the message and no answer has been tied to it yet.
@@ -88,16 +87,11 @@ private:
     {
         QString text; // the latest whole text
         bool ended = false;
+        std::optional<QString> failure; // it ended with this error
         bool usedTools = false; // its turn holds tool calls, which may push the user turn out of a history
         bool readAgain = false; // the history has been read once more for it
         int aheadAtStart = 0;   // messages queued ahead of the request when it started
         int messages = 1;       // the messages its turn answers (several in a collected turn)
-        bool startReadAgain = false;
-    };
-    struct Check
-    {
-        QString runId;
-        bool atStart = false; // a given-up message: is the run that just started its own?
     };
     // NoTurn: the answer is there, the user turn before it is not (beyond the history's limit).
     enum class Tie { Ours, Collected, Other, NoTurn, Unknown };
@@ -110,10 +104,14 @@ private:
     Output feedOwn(const QString &event, const QJsonObject &payload);
     Output feedOther(const QString &event, const QJsonObject &payload);
     Output applyText(const QString &text);
+    // An ended candidate's history is to be read (after those before it).
+    Output check(const QString &runId);
     Output checkNext();
     TieResult tieOf(const QString &answer, const QJsonArray &messages) const;
-    bool isOurTurn(const QString &said, const QJsonArray &messages) const;
-    Output checkAtStart(const QString &runId, const QJsonArray &messages);
+    // A failed run leaves no answer: its user turn is the latest one while no later run has begun.
+    TieResult tieOfFailed(const QString &runId, const QJsonArray &messages) const;
+    TieResult tieOfTurn(const QString &said) const;
+    const QString &shownMessage() const;
     // How many of the messages queued ahead have had their run before `runId` started: each run
     // that started after one of them was queued is taken for it, in order.
     int aheadRunBefore(const QString &runId) const;
@@ -123,16 +121,16 @@ private:
     QString m_idempotencyKey;
     QString m_sessionKey;
     QString m_message;
-    QString m_shownMessage; // as the history shows it
-    QString m_looseMessage;
+    mutable std::optional<QString> m_shownMessage; // as the history shows it, once needed
     QSet<QString> m_ownRuns;
     QSet<QString> m_seenRuns; // runs that are not this request's, and never will be
     bool m_queued = false;
     QHash<QString, Candidate> m_candidates; // runs on the session that started after the send
     QStringList m_candidateOrder;           // in the order they started
-    QList<Check> m_toCheck;                 // candidates whose history is still to be read
-    int m_ahead = 0;                        // messages queued ahead of this one
-    bool m_givenUp = false;
+    QStringList m_toCheck;                  // candidates whose history is still to be read
+    int m_ahead = 0;                        // messages queued ahead of this one, at most
+    int m_aheadUnsure = 0;                  // of them, those that may have been running at the send
+    bool m_aheadKnown = true;
     bool m_reading = false; // a reading of the history is under way
     bool m_runEndedWithoutText = false;
     bool m_ended = false;

@@ -1,7 +1,9 @@
 #pragma once
 // Durations and limits of the gateway link (real values by default; tests shorten them).
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 struct OpenClawLinkSettings
 {
@@ -9,12 +11,21 @@ struct OpenClawLinkSettings
     std::chrono::milliseconds pingInterval{30000};
     // How long a chat request may go without news of its answer: an event of its run, or, for a
     // queued message, any event on its session. Longer than the gateway's own 120 s watchdog on a
-    // silent model, so that the events of its retry come in time.
+    // silent model, so that the events of its retry come in time; runningBoundFor() follows a
+    // longer wait set in the gateway's config.
     std::chrono::milliseconds chatRequestTimeout{180000};
+    // The bound for a gateway that waits `modelTimeoutSeconds` on a silent model (none: not known).
+    static std::chrono::milliseconds runningBoundFor(std::optional<qint64> modelTimeoutSeconds)
+    {
+        constexpr std::chrono::milliseconds standard{180000};
+        constexpr std::chrono::seconds margin{60};
+        if (!modelTimeoutSeconds)
+            return standard;
+        return std::max<std::chrono::milliseconds>(standard,
+                                                   std::chrono::seconds(*modelTimeoutSeconds) + margin);
+    }
     // The longest a queued message is waited for however busy its session stays.
-    std::chrono::milliseconds queuedMessageCeiling{900000};
-    // How long a message given up while queued is watched for, to stop its run when it starts.
-    std::chrono::milliseconds givenUpWatch{900000};
+    std::chrono::milliseconds queuedMessageCeiling{300000};
     // How long after a run's end without a new start a session counts as having no queue left.
     std::chrono::milliseconds sessionQuietDelay{5000};
     std::chrono::milliseconds initialReconnectDelay{1000};

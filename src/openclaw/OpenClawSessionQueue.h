@@ -2,7 +2,14 @@
 // How many messages each session has queued and not started yet, as far as one operator connection
 // can tell: a busy session answers a queued message with an empty "chat" final, and starts a run
 // (with a fresh id) for the next one when the current run ends. A turn that collects several
-// messages starts one run for all; the count is cleared once the session falls quiet.
+// messages starts one run for all. Where the link cannot tell, the count is unknown: a run whose
+// start it did not see (it began before the sign-in, and messages may have queued behind it). A run
+// that starts with nothing counted right after another's end, with an empty final just after it,
+// leaves the count unsure by one: that final may be its own message's or one queued behind it. A
+// session that falls quiet (its runs ended and none started for a while) has no queue left: its
+// count is known again.
+
+#include "openclaw/RecentRunIds.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -10,24 +17,47 @@
 #include <QSet>
 #include <QString>
 
+#include <chrono>
+#include <optional>
+
 class OpenClawSessionQueue
 {
 public:
-    // One "agent" or "chat" event. True when it ends a run (the session may fall quiet now).
+    // One "agent" or "chat" event. True when no run is under way on its session after it (the
+    // session falls quiet unless another event follows soon).
     bool feed(const QString &event, const QJsonObject &payload);
     // No run started on the session for a while after its last one ended.
-    void quiet(const QString &sessionKey)
+    void quiet(const QString &sessionKey);
+    // This link's own message (its idempotency key) was tied to the runs given: where its empty final
+    // left the count unsure, that settles it.
+    void settled(const QString &sessionKey, const QString &messageKey, const QSet<QString> &runs);
+    // Signed in again: the sessions' runs and queues in between were not seen.
+    void clear() { m_sessions.clear(); }
+    // Between `most - unsure` and `most` messages queued.
+    struct Count
     {
-        m_queued.remove(sessionKey.toLower());
-        m_unclaimedStart.remove(sessionKey.toLower());
-    }
-    int queued(const QString &sessionKey) const { return m_queued.value(sessionKey.toLower()); }
+        int most = 0;
+        int unsure = 0;
+    };
+    // None when the link cannot know.
+    std::optional<Count> queued(const QString &sessionKey) const;
+
+    // How soon after a run's end the gateway starts the next one from its queue, and a queued
+    // message's empty final follows a run that started for it.
+    std::chrono::milliseconds followOnWindow{1000};
 
 private:
-    QHash<QString, int> m_queued;                   // by session key, lower case
-    QHash<QString, QElapsedTimer> m_lastEnd;        // of a run on the session
-    QHash<QString, QElapsedTimer> m_unclaimedStart; // a run that started then with nothing queued
-    QSet<QString> m_started;                        // run ids seen starting (or queued), lately
-    QList<QString> m_order;                         // of m_started, oldest first
-    void remember(const QString &runId);
+    struct Session
+    {
+        int queued = 0;
+        int unsure = 0; // of them, those that may be running already
+        bool known = true;
+        QSet<QString> live;           // runs under way
+        QElapsedTimer lastEnd;        // of a run
+        QElapsedTimer unclaimedStart; // a run that started right after an end with nothing counted
+        QString unclaimedRun;
+        QHash<QString, QString> unsureFinals; // message key → the run that started just before its final
+    };
+    QHash<QString, Session> m_sessions; // by session key, lower case
+    RecentRunIds m_seen;                // runs seen starting or under way, and queued messages
 };

@@ -6,6 +6,7 @@
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
+#include <functional>
 
 namespace OpenClawText {
 
@@ -87,6 +88,199 @@ QString withoutMessageIdLines(const QString &text)
     return kept.size() == lines.size() ? text : kept.join(QLatin1Char('\n'));
 }
 
+// A directive name as the gateway's case-insensitive JavaScript patterns take it: only ASCII letters
+// fold (PCRE would also take "ſ" for "s").
+QString anyCase(QLatin1StringView name)
+{
+    QString pattern;
+    for (const char c : name) {
+        const QChar letter = QLatin1Char(c);
+        if (letter.isLetter())
+            pattern += QLatin1Char('[') + letter.toLower() + letter.toUpper() + QLatin1Char(']');
+        else
+            pattern += QRegularExpression::escape(QString(letter));
+    }
+    return pattern;
+}
+
+QString namesPattern(std::initializer_list<QLatin1StringView> names)
+{
+    QStringList alternatives;
+    for (const QLatin1StringView name : names)
+        alternatives.append(anyCase(name));
+    return QStringLiteral("(?:^|") + jsSpace + QStringLiteral(")/(?:") + alternatives.join(QLatin1Char('|')) +
+           QStringLiteral(")(?=$|") + jsSpace + QStringLiteral("|:)");
+}
+
+// JavaScript's slice(): a negative bound counts from the end.
+QString jsSlice(const QString &text, qsizetype from, qsizetype to)
+{
+    const auto clamp = [&](qsizetype at) {
+        return at < 0 ? std::max<qsizetype>(0, text.size() + at) : std::min(at, text.size());
+    };
+    from = clamp(from);
+    to = clamp(to);
+    return from < to ? text.mid(from, to - from) : QString();
+}
+
+// What each directive's extraction leaves when it found one: every run of whitespace one space.
+QString collapsed(const QString &text)
+{
+    static const QRegularExpression spaces(jsSpace + QStringLiteral("+"));
+    return jsTrimmed(QString(text).replace(spaces, QStringLiteral(" ")));
+}
+
+// body.replace(match[0], " "): the first place the matched text stands, which may come before the match.
+QString replacedFirst(const QString &text, const QRegularExpressionMatch &match)
+{
+    const qsizetype at = text.indexOf(match.captured(0));
+    return text.left(at) + QLatin1Char(' ') + text.mid(at + match.capturedLength());
+}
+
+qsizetype afterSpaces(const QString &text, qsizetype i)
+{
+    while (i < text.size() && isJsSpace(text.at(i)))
+        ++i;
+    return i;
+}
+
+// Past the spaces, one colon and the spaces after it that may stand before a directive's argument.
+qsizetype afterArgumentPrefix(const QString &text, qsizetype i)
+{
+    i = afterSpaces(text, i);
+    return i < text.size() && text.at(i) == QLatin1Char(':') ? afterSpaces(text, i + 1) : i;
+}
+
+// A level directive ("/think high", "/verbose: on"): its name, then a word of letters and dashes.
+QString withoutLevelDirective(const QString &text, const QRegularExpression &names)
+{
+    const QRegularExpressionMatch match = names.match(text);
+    if (!match.hasMatch())
+        return jsTrimmed(text);
+    qsizetype i = afterArgumentPrefix(text, match.capturedEnd());
+    while (i < text.size() &&
+           ((text.at(i).isLetter() && text.at(i).unicode() < 0x80) || text.at(i) == QLatin1Char('-')))
+        ++i;
+    return collapsed(text.left(match.capturedStart()) + QLatin1Char(' ') + text.mid(i));
+}
+
+QString withoutReplacedDirective(const QString &text, const QRegularExpression &directive)
+{
+    const QRegularExpressionMatch match = directive.match(text);
+    return match.hasMatch() ? collapsed(replacedFirst(text, match)) : jsTrimmed(text);
+}
+
+// "/exec" and "/queue" take option tokens after them; the first token that is none ends them.
+QString withoutOptionDirective(const QString &text, const QRegularExpression &directive,
+                               QLatin1StringView name,
+                               const std::function<bool(const QString &token, bool &last)> &isOption)
+{
+    const QRegularExpressionMatch match = directive.match(text);
+    if (!match.hasMatch())
+        return jsTrimmed(text);
+    // As the gateway finds it: the name in lower case within the match (-1 when written otherwise).
+    const qsizetype start = match.capturedStart() + match.captured(0).indexOf(name);
+    const qsizetype argsStart = start + name.size();
+    const QString args = jsSlice(text, argsStart, text.size());
+    qsizetype i = afterArgumentPrefix(args, 0);
+    qsizetype consumed = i;
+    while (i < args.size()) {
+        i = afterSpaces(args, i);
+        const qsizetype tokenStart = i;
+        while (i < args.size() && !isJsSpace(args.at(i)))
+            ++i;
+        if (tokenStart == i)
+            break;
+        const QString token = args.mid(tokenStart, i - tokenStart);
+        i = afterSpaces(args, i);
+        bool last = false;
+        if (!isOption(token, last))
+            break;
+        consumed = i;
+        if (last)
+            break;
+    }
+    return collapsed(jsSlice(text, 0, start) + QLatin1Char(' ') + text.mid(argsStart + consumed));
+}
+
+bool isExecOption(const QString &token, bool &)
+{
+    const qsizetype eq = token.indexOf(QLatin1Char('='));
+    const qsizetype colon = token.indexOf(QLatin1Char(':'));
+    const qsizetype at = eq < 0 ? colon : colon < 0 ? eq : std::min(eq, colon);
+    if (at <= 0)
+        return false;
+    const QString key = token.left(at).toLower();
+    return key == QLatin1String("host") || key == QLatin1String("security") || key == QLatin1String("ask") ||
+           key == QLatin1String("node");
+}
+
+bool isQueueOption(const QString &token, bool &last)
+{
+    static const QStringList modes{
+        QStringLiteral("queue"),         QStringLiteral("queued"),        QStringLiteral("interrupt"),
+        QStringLiteral("interrupts"),    QStringLiteral("abort"),         QStringLiteral("steer"),
+        QStringLiteral("steering"),      QStringLiteral("followup"),      QStringLiteral("follow-ups"),
+        QStringLiteral("followups"),     QStringLiteral("collect"),       QStringLiteral("coalesce"),
+        QStringLiteral("steer+backlog"), QStringLiteral("steer-backlog"), QStringLiteral("steer_backlog")};
+    const QString lowered = token.toLower();
+    if (lowered == QLatin1String("default") || lowered == QLatin1String("reset") ||
+        lowered == QLatin1String("clear")) {
+        last = true;
+        return true;
+    }
+    for (const QLatin1StringView option :
+         {QLatin1StringView("debounce"), QLatin1StringView("cap"), QLatin1StringView("drop")}) {
+        if (lowered.startsWith(option) && lowered.size() > option.size() &&
+            (lowered.at(option.size()) == QLatin1Char(':') || lowered.at(option.size()) == QLatin1Char('=')))
+            return true;
+    }
+    return modes.contains(lowered);
+}
+
+// The inline directives the reply pipeline takes out of the whole message before the agent sees it,
+// in its order; then inline "/status" and one inline simple command ("/help", "/whoami", …).
+QString withoutInlineDirectives(QString text)
+{
+    static const QRegularExpression think(
+        namesPattern({QLatin1StringView("thinking"), QLatin1StringView("think"), QLatin1StringView("t")}));
+    static const QRegularExpression verbose(
+        namesPattern({QLatin1StringView("verbose"), QLatin1StringView("v")}));
+    static const QRegularExpression trace(namesPattern({QLatin1StringView("trace")}));
+    static const QRegularExpression fast(namesPattern({QLatin1StringView("fast")}));
+    static const QRegularExpression reasoning(
+        namesPattern({QLatin1StringView("reasoning"), QLatin1StringView("reason")}));
+    static const QRegularExpression elevated(
+        namesPattern({QLatin1StringView("elevated"), QLatin1StringView("elev")}));
+    static const QRegularExpression exec(namesPattern({QLatin1StringView("exec")}));
+    static const QRegularExpression status(namesPattern({QLatin1StringView("status")}) +
+                                           QStringLiteral("(?:") + jsSpace + QStringLiteral("*:") + jsSpace +
+                                           QStringLiteral("*)?"));
+    static const QRegularExpression model(
+        namesPattern({QLatin1StringView("model")}) + jsSpace + QStringLiteral("*:?") + jsSpace +
+        QStringLiteral("*([A-Za-z0-9_.:@-]+(?:/[A-Za-z0-9_.:@-]+)*)?(?:") + jsSpace + QStringLiteral("+(?:") +
+        anyCase(QLatin1StringView("--runtime")) + QLatin1Char('|') + anyCase(QLatin1StringView("runtime=")) +
+        QLatin1Char('|') + anyCase(QLatin1StringView("harness=")) + QStringLiteral(")") + jsSpace +
+        QStringLiteral("*([A-Za-z0-9_.:-]+))?"));
+    static const QRegularExpression queue(namesPattern({QLatin1StringView("queue")}));
+    for (const QRegularExpression *level : {&think, &verbose, &trace, &fast, &reasoning, &elevated})
+        text = withoutLevelDirective(text, *level);
+    text = withoutOptionDirective(text, exec, QLatin1StringView("/exec"), isExecOption);
+    text = withoutReplacedDirective(text, status);
+    text = withoutReplacedDirective(text, model);
+    text = withoutOptionDirective(text, queue, QLatin1StringView("/queue"), isQueueOption);
+    // Inline "/status" everywhere, then one simple command: inline whitespace collapsed, lines kept.
+    static const QRegularExpression inlineSpaces(jsInlineSpace + QStringLiteral("+"));
+    text = jsTrimmed(
+        jsTrimmed(text).replace(status, QStringLiteral(" ")).replace(inlineSpaces, QStringLiteral(" ")));
+    static const QRegularExpression simple(
+        namesPattern({QLatin1StringView("help"), QLatin1StringView("commands"), QLatin1StringView("whoami"),
+                      QLatin1StringView("id")}));
+    if (const QRegularExpressionMatch match = simple.match(text); match.hasMatch())
+        text = jsTrimmed(replacedFirst(text, match).replace(inlineSpaces, QStringLiteral(" ")));
+    return text;
+}
+
 } // namespace
 
 long graphemeCount(const QString &text)
@@ -164,14 +358,13 @@ QString asShown(const QString &message)
     // behind it.
     if (!hasTimestampEnvelope(text) && !text.contains(QLatin1String("Current time: ")))
         text = QStringLiteral("[Mon 2000-01-03 00:00 UTC] ") + text;
-    static const QRegularExpression inlineSpaces(jsInlineSpace + QStringLiteral("+"));
-    text = jsTrimmed(text.replace(inlineSpaces, QStringLiteral(" ")));
-    // The prompt's clean-up, line by line: thinking directives out, the line's end trimmed.
+    text = withoutInlineDirectives(text);
     static const QRegularExpression think(
-        QStringLiteral("(^|") + jsSpace + QStringLiteral(")/(?:thinking|think|t)(?=$|") + jsSpace +
-            QStringLiteral("|:)(?:") + jsSpace + QStringLiteral("*:") + jsSpace + QStringLiteral("*|") +
-            jsSpace + QStringLiteral("+)?[A-Za-z-]*"),
-        QRegularExpression::CaseInsensitiveOption);
+        QStringLiteral("(^|") + jsSpace + QStringLiteral(")/(?:") + anyCase(QLatin1StringView("thinking")) +
+        QLatin1Char('|') + anyCase(QLatin1StringView("think")) + QLatin1Char('|') +
+        anyCase(QLatin1StringView("t")) + QStringLiteral(")(?=$|") + jsSpace + QStringLiteral("|:)(?:") +
+        jsSpace + QStringLiteral("*:") + jsSpace + QStringLiteral("*|") + jsSpace +
+        QStringLiteral("+)?[A-Za-z-]*"));
     static const QRegularExpression doubleSpace(QStringLiteral("[ \\t]{2,}"));
     QStringList lines = text.split(QLatin1Char('\n'));
     for (QString &line : lines) {
@@ -197,17 +390,6 @@ QString asShown(const QString &message)
             QStringLiteral("*\\]\\]"),
         QRegularExpression::CaseInsensitiveOption);
     return text.remove(audioTag).remove(replyTag);
-}
-
-QString looselyShown(const QString &text)
-{
-    QString loose;
-    const QString folded = text.normalized(QString::NormalizationForm_KC).toCaseFolded();
-    for (const char32_t c : folded.toUcs4()) {
-        if (QChar::isLetterOrNumber(c))
-            loose.append(QString::fromUcs4(&c, 1));
-    }
-    return loose;
 }
 
 QString truncationMark()

@@ -23,15 +23,16 @@ QString chatMessageText(const QJsonValue &message);
 // A "chat.send" message as the gateway stores it: NFC, and without the control characters other
 // than tab, LF and CR (DEL too goes).
 QString asStored(const QString &message);
-// A "chat.send" message as "chat.history" shows its user turn: stored, stamped with the time,
-// every run of whitespace but a newline collapsed to one space, the ends trimmed, and each line's
-// "/think" directive and trailing whitespace removed as the agent's turn is built; then, for the
-// display, a leading time stamp or channel envelope, "[message_id: …]" lines and reply/voice
-// directive tags removed. (Other inline commands such as "/status" are not modelled; looselyShown()
-// is the fallback.)
+// A "chat.send" message as "chat.history" shows its user turn: stored, stamped with the time; the
+// inline directives ("/think", "/verbose", "/reasoning", "/elevated", "/exec", "/status", "/model",
+// "/queue", …) taken out of the whole message as the reply pipeline does (where it finds one, every
+// run of whitespace, newlines too, becomes one space), inline "/status" and one simple command
+// ("/help", "/whoami", …) out, every run of whitespace but a newline collapsed to one space, the ends
+// trimmed, and each line's "/think" directive and trailing whitespace removed as the agent's turn is
+// built; then, for the display, a leading time stamp or channel envelope, "[message_id: …]" lines and
+// reply/voice directive tags removed. Model aliases that a gateway's config defines as directives
+// are not known here: such a message does not tie.
 QString asShown(const QString &message);
-// Letters and digits only, case-folded: what survives any rewriting the gateway may do.
-QString looselyShown(const QString &text);
 // JavaScript's trim(): its whitespace, not Qt's (U+0085 is not one, U+FEFF is).
 QString jsTrimmed(const QString &text);
 // What "chat.history" puts in place of the end of a text longer than asked for.

@@ -58,9 +58,10 @@ public:
     // openClawWebSocketNotConnected / networkError / apiError. A second request while one is waiting
     // is refused with apiError("OpenClaw WebSocket busy"). A message the busy session queued gets
     // the answer that its history ties to it, or apiError(OpenClawChatRun::busyMessage()). A request
-    // that goes chatRequestTimeout without news of its answer ends: a queued one is withdrawn and
-    // gets the busy error, a running one apiError("OpenClaw WS request timed out") while its run
-    // goes on at the gateway.
+    // that goes chatRequestTimeout without news of its answer ends: a queued one gets the busy error
+    // (it stays queued at the gateway, its answer to nobody), a running one apiError("OpenClaw WS
+    // request timed out") while its run goes on at the gateway. A failed run of a queued message
+    // gives its failure.
     void sendChat(const QString &userMessage, const QString &agentId, StreamDeltaHandler onDelta,
                   ChatCompletion completion);
 

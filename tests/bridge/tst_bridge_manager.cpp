@@ -5,6 +5,7 @@
 #include "core/KeychainManager.h"
 #include "openclaw/MemorySyncService.h"
 #include "openclaw/OpenClawClient.h"
+#include "openclaw/OpenClawWebSocket.h"
 #include "platform/Logging.h"
 #include "platform/SystemInfo.h"
 #include "support/bridge/BridgeFixture.h"
@@ -226,6 +227,44 @@ private Q_SLOTS:
             QVERIFY(!entry.message.contains(QLatin1String("tok-")));
         if (file == "{not json")
             QVERIFY(logs.contains(QStringLiteral("Ignoring OpenClaw config file")));
+    }
+
+    // A chat waits on a silent model as long as the gateway does (its longest provider time-out, a
+    // margin more), whoever holds the token; the standard bound where the file sets none.
+    void chatBoundFollowsTheModelTimeout_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("storedToken");
+        QTest::addColumn<int>("seconds");
+        QTest::newRow("raised") << QByteArray(R"({"models":{"providers":{"a":{"timeoutSeconds":600}}}})")
+                                << QString() << 660;
+        QTest::newRow("the longest of several")
+            << QByteArray(R"({"models":{"providers":{"a":{"timeoutSeconds":300},"b":{"timeoutSeconds":900},)"
+                          R"("c":{"timeoutSeconds":"2000"}}}})")
+            << QString() << 960;
+        QTest::newRow("keychain token: file still read")
+            << QByteArray(R"({"models":{"providers":{"a":{"timeoutSeconds":600}}}})")
+            << QStringLiteral("tok-k") << 660;
+        QTest::newRow("shorter than the standard")
+            << QByteArray(R"({"models":{"providers":{"a":{"timeoutSeconds":30}}}})") << QString() << 180;
+        QTest::newRow("none set") << QByteArray(R"({"models":{"providers":{"a":{}}}})") << QString() << 180;
+        QTest::newRow("malformed file") << QByteArray("{not json") << QString() << 180;
+        QTest::newRow("no file") << QByteArray() << QString() << 180;
+    }
+    void chatBoundFollowsTheModelTimeout()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, storedToken);
+        QFETCH(int, seconds);
+        BridgeTestEnvironment env;
+        if (!file.isEmpty())
+            env.writeOpenClawConfig(file);
+        if (!storedToken.isEmpty())
+            KeychainManager::shared().save(gatewayTokenKey, storedToken);
+        env.settings().setValue(QStringLiteral("bridgeEnabled"), false);
+        BridgeManager manager;
+        QCOMPARE(manager.openClawWebSocket()->settings().chatRequestTimeout,
+                 std::chrono::milliseconds(std::chrono::seconds(seconds)));
     }
 
     void healthCheckDrivesMemorySync()

@@ -385,11 +385,10 @@ private Q_SLOTS:
         QCOMPARE(m_gateway->transcript(session).size(), 6); // c0 and its answer, o3, c1
     }
 
-    // A queued message the link gives up on: the person reads that the agent is busy, and when its
-    // run starts later the link stops it by that run's id (never the whole session), so that it
-    // answers nobody and the next message does not wait behind it. Another client's run that
-    // starts first is left alone.
-    void givenUpMessageIsStoppedAsItsRunStarts()
+    // A queued message the link gives up on: the person reads that the agent is busy, and nothing is
+    // stopped: the run the gateway starts from its queue is not one this client can stop, so a stop
+    // could only reach another client's run started at once (here one with a text alike).
+    void givenUpMessageStopsNoRun()
     {
         QVERIFY(connectLink());
         watchSession();
@@ -399,27 +398,22 @@ private Q_SLOTS:
         m_gateway->chatScripts = {neverAnswered};
         m_link->changeSettings(
             [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(300); });
-        m_link->changeSettings(
-            [&](OpenClawLinkSettings &s) { s.historyRetryDelay = std::chrono::milliseconds(100); });
-        LogCapture log;
         ChatOutcome outcome;
         chat(outcome, QStringLiteral("MSG#c1"));
         QTRY_VERIFY(outcome.done);
         QCOMPARE(outcome.error->description(), OpenClawChatRun::busyMessage());
         const auto reply = [](const QString &said, const QString &text) {
             return QList<Step>{Step::said(said), Step::lifecycle(QStringLiteral("start"), 20),
-                               Step::agentText(text, 400), Step::lifecycle(QStringLiteral("end"), 10),
+                               Step::agentText(text, 100), Step::lifecycle(QStringLiteral("end"), 10),
                                Step::chatFinal(text)};
         };
-        m_gateway->playRun(QStringLiteral("o2-run"), session,
-                           reply(QStringLiteral("MSG#o2"), QStringLiteral("Answer for MSG#o2")));
-        QTRY_VERIFY(log.contains(QStringLiteral("Letting run o2-run go by: it answers another message")));
+        m_gateway->playRun(QStringLiteral("key-o2"), session,
+                           reply(QStringLiteral("msg c1!"), QStringLiteral("Answer for msg c1!")));
         m_gateway->playRun(QStringLiteral("c1-run"), session,
                            reply(QStringLiteral("MSG#c1"), QStringLiteral("Answer for MSG#c1")));
-        QTRY_COMPARE(m_gateway->abortRequests().size(), 1);
-        QCOMPARE(m_gateway->abortRequests().first(),
-                 QJsonObject({{"sessionKey", session}, {"runId", "c1-run"}}));
-        QTRY_VERIFY(log.contains(QStringLiteral("OpenClaw stopped run c1-run of a given-up message")));
+        // The two answers in the transcript: any stop sent at their start came before.
+        QTRY_COMPARE(m_gateway->transcript(session).size(), 6);
+        QVERIFY(m_gateway->abortRequests().isEmpty());
         QCOMPARE(outcome.completions, 1);
     }
 
@@ -481,6 +475,8 @@ private Q_SLOTS:
         using namespace std::chrono_literals;
         QVERIFY(OpenClawLinkSettings{}.chatRequestTimeout >= 150s);
         QVERIFY(OpenClawLinkSettings{}.queuedMessageCeiling > OpenClawLinkSettings{}.chatRequestTimeout);
+        // However busy the session stays, a queued message hears within five minutes.
+        QVERIFY(OpenClawLinkSettings{}.queuedMessageCeiling <= 5min);
     }
 
     // Nothing can tie an answer to the queued message when the gateway will not give its history:

@@ -28,7 +28,9 @@ struct Line
         OmitAnswer,
         Later,
         HistoryLimit,
-        Tool
+        Tool,
+        Quiet,
+        Soon
     };
     Kind kind = Event;
     QString request; // Send, Ack, Drop: the request's name (its idempotency key is "key-<name>", its
@@ -104,6 +106,20 @@ Line historyLimit(int count)
     return {Line::HistoryLimit, QString::number(count), {}, {}, {}};
 }
 
+// From now on each event comes within a second of the one before (the replay's events are far
+// apart otherwise).
+Line soon()
+{
+    return {Line::Soon, {}, {}, {}, {}};
+}
+
+// The session's quiet delay passes with no new event: as the link, the session's count forgets
+// its queue when the last event fed to it left no run under way.
+Line quiet()
+{
+    return {Line::Quiet, {}, {}, {}, {}};
+}
+
 QJsonObject ids(const QString &runId, const QString &sessionKey);
 
 // A tool call of the run: a "tool" event, and a tool result in the transcript.
@@ -141,16 +157,36 @@ Line lifecycle(const QString &runId, const QString &phase, const QString &sessio
     return {Line::Event, {}, {}, QStringLiteral("agent"), payload};
 }
 
-// A "chat" final; without text it is what a busy session answers for a queued message.
-Line final(const QString &runId, const QString &value = {}, const QString &sessionKey = mine)
+// A "chat" event of `state`, with the assistant's text so far when there is one.
+Line chat(const QString &runId, const QString &state, const QString &value, const QString &sessionKey = mine)
 {
     QJsonObject payload = ids(runId, sessionKey);
-    payload.insert(QStringLiteral("state"), QStringLiteral("final"));
+    payload.insert(QStringLiteral("state"), state);
     if (!value.isEmpty())
         payload.insert(QStringLiteral("message"),
                        QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},
                                    {QStringLiteral("content"), value}});
     return {Line::Event, {}, {}, QStringLiteral("chat"), payload};
+}
+
+// A "chat" final; without text it is what a busy session answers for a queued message.
+Line final(const QString &runId, const QString &value = {}, const QString &sessionKey = mine)
+{
+    return chat(runId, QStringLiteral("final"), value, sessionKey);
+}
+
+// A "chat" delta with the text so far: the run goes on.
+Line delta(const QString &runId, const QString &value)
+{
+    return chat(runId, QStringLiteral("delta"), value);
+}
+
+// A "chat" error: the run failed.
+Line failure(const QString &runId, const QString &message)
+{
+    Line line = chat(runId, QStringLiteral("error"), {});
+    line.payload.insert(QStringLiteral("errorMessage"), message);
+    return line;
 }
 
 // A whole run: start, growing texts, end, final.
@@ -278,14 +314,19 @@ QMap<QString, Received> replay(const QList<Line> &lines)
     QMap<QString, Received> received;
     QSet<QString> known;
     OpenClawSessionQueue sessionQueue;
+    sessionQueue.followOnWindow = {};
     Transcript transcript;
     bool historyReadable = true;
     std::unique_ptr<OpenClawChatRun> current;
     QString currentName;
     std::optional<bool> readLater; // a reading asked for later: wider or not
+    bool endedLastRun = false;     // the last event fed to the session's count left no run under way
     const auto retire = [&]() {
         if (current)
             known.unite(current->ownRuns());
+        if (current && !received[currentName].ends.isEmpty() &&
+            received[currentName].ends.last().startsWith(QLatin1String("answer: ")))
+            sessionQueue.settled(mine, current->idempotencyKey(), current->ownRuns());
         current.reset();
     };
     const auto apply = [&](OpenClawChatRun::Output output) {
@@ -361,16 +402,23 @@ QMap<QString, Received> replay(const QList<Line> &lines)
                                                            : std::nullopt));
             }
             break;
+        case Line::Soon:
+            sessionQueue.followOnWindow = std::chrono::minutes(1);
+            break;
+        case Line::Quiet:
+            if (endedLastRun)
+                sessionQueue.quiet(mine);
+            break;
         case Line::Tool:
             transcript.add(QStringLiteral("toolResult"), QStringLiteral("tool output"));
-            sessionQueue.feed(line.event, line.payload);
+            endedLastRun = sessionQueue.feed(line.event, line.payload);
             if (current && !current->hasEnded())
                 apply(current->feed(line.event, line.payload));
             known.insert(line.runId);
             break;
         case Line::Event: {
             transcript.observe(line);
-            sessionQueue.feed(line.event, line.payload);
+            endedLastRun = sessionQueue.feed(line.event, line.payload);
             if (current && !current->hasEnded())
                 apply(current->feed(line.event, line.payload));
             const QString runId = line.payload.value(QStringLiteral("runId")).toString();
@@ -638,8 +686,7 @@ private Q_SLOTS:
         QList<Line> stored = otherUnderWay;
         stored << sendMessage("c1", QStringLiteral("caf\u0065\u0301\u0007 au lait\x1b[0m\r\n\tbitte\x7f"))
                << ack("c1", "key-c1") << final("key-c1") << otherEnds
-               << answers("c1-run", QStringLiteral("caf\u00e9 au lait[0m\r\n\tbitte"),
-                          {"Answer for the café"});
+               << answers("c1-run", QStringLiteral("caf\u00e9 au lait[0m\n bitte"), {"Answer for the café"});
         QTest::newRow("the message as the gateway stores it")
             << stored << "c1" << QStringList{"Answer for the café"} << "answer: Answer for the café";
 
@@ -745,18 +792,94 @@ private Q_SLOTS:
                           qPrintable(QString(sent).toUtf8().toPercentEncoding(" []:#")))
                 << lines << "c1" << QStringList{"Your answer"} << "answer: Your answer";
         }
-        // What no step explains is compared loosely, and tied only when no other user turn in sight
-        // reads the same that way.
+        // A user turn that only reads alike is never taken.
         QList<Line> looselyAlike{sendMessage("c1", "Meet at 10:30, OK?"), ack("c1", "key-c1"),
                                  final("key-c1")};
         looselyAlike << answers("c1-run", "meet at 1030 ok", {"Your answer"});
-        QTest::newRow("an unexplained rewrite, alone")
-            << looselyAlike << "c1" << QStringList{"Your answer"} << "answer: Your answer";
-        QList<Line> twoLooselyAlike{said("Meet at 10.30 OK"), sendMessage("c1", "Meet at 10:30, OK?"),
-                                    ack("c1", "key-c1"), final("key-c1")};
-        twoLooselyAlike << answers("c1-run", "meet at 1030 ok", {"Your answer"});
-        QTest::newRow("an unexplained rewrite, another turn alike")
-            << twoLooselyAlike << "c1" << QStringList() << "";
+        QTest::newRow("an unexplained rewrite is not taken") << looselyAlike << "c1" << QStringList() << "";
+
+        // Inline directives leave the rest of the message, as the gateway shows it; another
+        // client's text that only reads alike is let go, whichever runs first.
+        const QString directive = QStringLiteral("/verbose on call me now");
+        const QString alike = QStringLiteral("Verbose on: call me now!");
+        QList<Line> directiveFirst = otherUnderWay;
+        directiveFirst << sendMessage("c1", directive) << ack("c1", "key-c1") << final("key-c1")
+                       << final("key-o3") << otherEnds << answers("c1-run", "call me now", {"Your answer"})
+                       << answers("o3-run", alike, {"The stranger's answer"});
+        QTest::newRow("a directive, then a text alike")
+            << directiveFirst << "c1" << QStringList{"Your answer"} << "answer: Your answer";
+        QList<Line> alikeFirst = otherUnderWay;
+        alikeFirst << final("key-o3") << sendMessage("c1", directive) << ack("c1", "key-c1")
+                   << final("key-c1") << otherEnds << answers("o3-run", alike, {"The stranger's answer"})
+                   << answers("c1-run", "call me now", {"Your answer"});
+        QTest::newRow("a text alike, then a directive")
+            << alikeFirst << "c1" << QStringList{"Your answer"} << "answer: Your answer";
+        const QList<QPair<QString, QString>> directives{{"/status TAG", "TAG"},
+                                                        {"/verbose on TAG", "TAG"},
+                                                        {"hello TAG /status", "hello TAG"},
+                                                        {"/exec ls TAG", "ls TAG"},
+                                                        {"/think\nTAG and more", "and more"}};
+        for (const auto &[sent, shown] : directives) {
+            QList<Line> lines = otherUnderWay;
+            lines << sendMessage("c1", sent) << ack("c1", "key-c1") << final("key-c1") << otherEnds
+                  << answers("c1-run", shown, {"Your answer"});
+            QTest::addRow("directive: %s", qPrintable(sent))
+                << lines << "c1" << QStringList{"Your answer"} << "answer: Your answer";
+        }
+
+        // Where the count of messages queued ahead is not known, the same text is not taken.
+        QList<Line> startedUnseen{said("MSG#o1"), text("o-run", "Answer for MSG#o1")};
+        startedUnseen << sendMessage("c1", yes) << ack("c1", "key-c1") << final("key-c1") << otherEnds
+                      << answers("o3-run", yes, {"The stranger's answer"})
+                      << answers("c1-run", yes, {"Your answer"});
+        QTest::newRow("same text, a run under way unseen at its start")
+            << startedUnseen << "c1" << QStringList() << busy;
+        QList<Line> startAfterEnd = otherUnderWay;
+        startAfterEnd << soon() << otherEnds << said(yes) << lifecycle("key-o2", "start") << final("key-o4")
+                      << sendMessage("c1", yes) << ack("c1", "key-c1") << final("key-c1")
+                      << text("key-o2", "Answer for o2") << lifecycle("key-o2", "end")
+                      << final("key-o2", "Answer for o2") << answers("o4-run", yes, {"The stranger's answer"})
+                      << answers("c1-run", yes, {"Your answer"});
+        QTest::newRow("same text, a run right after an end and an empty final")
+            << startAfterEnd << "c1" << QStringList() << busy;
+        // A delta is no end: a pause after one does not make the session quiet.
+        QList<Line> pauseAfterDelta = otherUnderWay;
+        pauseAfterDelta << final("key-o3") << delta("o-run", "Answer for MSG#o1") << quiet()
+                        << sendMessage("c1", yes) << ack("c1", "key-c1") << final("key-c1") << otherEnds
+                        << answers("o3-run", yes, {"The stranger's answer"})
+                        << answers("c1-run", yes, {"Your answer"});
+        QTest::newRow("same text, a pause after a delta")
+            << pauseAfterDelta << "c1" << QStringList{"Your answer"} << "answer: Your answer";
+        // A message that never ran is forgotten once the session falls quiet.
+        QList<Line> neverRan = otherUnderWay;
+        neverRan << final("key-o3") << otherEnds << quiet() << said("MSG#p1") << lifecycle("p-run", "start")
+                 << sendMessage("c1", yes) << ack("c1", "key-c1") << final("key-c1")
+                 << text("p-run", "Answer for MSG#p1") << lifecycle("p-run", "end")
+                 << final("p-run", "Answer for MSG#p1") << answers("c1-run", yes, {"Your answer"});
+        QTest::newRow("same text, a message ahead that never ran")
+            << neverRan << "c1" << QStringList{"Your answer"} << "answer: Your answer";
+        // Events of a run after its end keep no run under way.
+        QList<Line> afterEnd = otherUnderWay;
+        afterEnd << final("key-o3") << otherEnds << text("o-run", "Answer for MSG#o1, all") << quiet()
+                 << said("MSG#p1") << lifecycle("p-run", "start") << sendMessage("c1", yes)
+                 << ack("c1", "key-c1") << final("key-c1") << text("p-run", "Answer for MSG#p1")
+                 << lifecycle("p-run", "end") << final("p-run", "Answer for MSG#p1")
+                 << answers("c1-run", yes, {"Your answer"});
+        QTest::newRow("same text, events after a run's end")
+            << afterEnd << "c1" << QStringList{"Your answer"} << "answer: Your answer";
+
+        // The app's own queued run fails: its failure, not the busy error.
+        QList<Line> ownFailed = otherUnderWay;
+        ownFailed << send("c1") << ack("c1", "key-c1") << final("key-c1") << otherEnds << said("MSG#c1")
+                  << lifecycle("c1-run", "start") << failure("c1-run", "model HTTP 500");
+        QTest::newRow("its own run fails") << ownFailed << "c1" << QStringList() << "error: model HTTP 500";
+        // Another client's failed run is let go; one under way after it leaves it untied.
+        QList<Line> otherFailed = otherUnderWay;
+        otherFailed << send("c1") << ack("c1", "key-c1") << final("key-c1") << otherEnds << said("MSG#o3")
+                    << lifecycle("o3-run", "start") << failure("o3-run", "model HTTP 500")
+                    << answers("c1-run", "MSG#c1", {"Answer for MSG#c1"});
+        QTest::newRow("another's run fails first")
+            << otherFailed << "c1" << QStringList{"Answer for MSG#c1"} << "answer: Answer for MSG#c1";
 
         // A run seen before the send, or owned by an earlier request, answers an earlier message,
         // even one with the same text.
@@ -774,20 +897,18 @@ private Q_SLOTS:
         QTest::newRow("a run an earlier request owned, same text")
             << ownedBefore << "c1" << QStringList{"New answer"} << "answer: New answer";
         // A run that fails is never an answer, not even its part before the failure, which the
-        // transcript may keep (here by a late final).
-        Line failed = final("f-run");
-        failed.payload.insert(QStringLiteral("state"), QStringLiteral("error"));
+        // transcript may keep (here by a late final): the request gets the failure.
         QList<Line> failedCandidate{send("c1"),
                                     ack("c1", "key-c1"),
                                     said("MSG#c1"),
                                     lifecycle("f-run", "start"),
                                     text("f-run", "Partial"),
-                                    failed,
+                                    failure("f-run", "model HTTP 500"),
                                     final("f-run", "Partial"),
                                     final("key-c1"),
                                     later()};
         QTest::newRow("a run that failed with part of an answer")
-            << failedCandidate << "c1" << QStringList() << "";
+            << failedCandidate << "c1" << QStringList() << "error: model HTTP 500";
         // The answer may come only with the chat final, after the lifecycle end.
         QList<Line> textOnlyInFinal{send("c1"),
                                     ack("c1", "key-c1"),

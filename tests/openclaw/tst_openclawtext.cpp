@@ -95,36 +95,63 @@ private Q_SLOTS:
             << QStringLiteral("cafe\u0301\u0007 au lait") << QStringLiteral("caf\u00e9 au lait");
         QTest::newRow("a cron marker: no stamp")
             << QStringLiteral("Current time: now  two") << QStringLiteral("Current time: now two");
+        // Inline directives, taken out of the whole message in the reply pipeline's order.
+        QTest::newRow("verbose, then the text")
+            << QStringLiteral("/verbose on call me now") << QStringLiteral("call me now");
+        QTest::newRow("no directive without its slash")
+            << QStringLiteral("Verbose on: call me now!") << QStringLiteral("Verbose on: call me now!");
+        QTest::newRow("reasoning") << QStringLiteral("/reasoning on X") << QStringLiteral("X");
+        QTest::newRow("reason, with a colon") << QStringLiteral("/reason: on X") << QStringLiteral("X");
+        QTest::newRow("elevated") << QStringLiteral("/elevated on X") << QStringLiteral("X");
+        QTest::newRow("elev takes the next word") << QStringLiteral("/elev X") << QStringLiteral("");
+        QTest::newRow("v alias") << QStringLiteral("/v on X") << QStringLiteral("X");
+        QTest::newRow("fast") << QStringLiteral("/fast on X") << QStringLiteral("X");
+        QTest::newRow("trace") << QStringLiteral("/trace on X") << QStringLiteral("X");
+        QTest::newRow("model") << QStringLiteral("/model m X") << QStringLiteral("X");
+        QTest::newRow("model with provider and runtime")
+            << QStringLiteral("/model openai/gpt-4o --runtime pi X") << QStringLiteral("X");
+        QTest::newRow("queue mode") << QStringLiteral("/queue collect X") << QStringLiteral("X");
+        QTest::newRow("queue options")
+            << QStringLiteral("/queue debounce:2s cap=3 drop:old X") << QStringLiteral("X");
+        QTest::newRow("queue reset ends its options")
+            << QStringLiteral("/queue reset X") << QStringLiteral("X");
+        QTest::newRow("queue with a colon")
+            << QStringLiteral("/queue: steer+backlog drop=summary Z") << QStringLiteral("Z");
+        QTest::newRow("status first") << QStringLiteral("/status X") << QStringLiteral("X");
+        QTest::newRow("status last") << QStringLiteral("X /status") << QStringLiteral("X");
+        QTest::newRow("status with a colon") << QStringLiteral("/status: X") << QStringLiteral("X");
+        QTest::newRow("status twice") << QStringLiteral("a /status b /status c") << QStringLiteral("a b c");
+        QTest::newRow("status glued is text, then a status")
+            << QStringLiteral("/statusX and /status Y") << QStringLiteral("X and Y");
+        QTest::newRow("exec keeps its command") << QStringLiteral("/exec ls X") << QStringLiteral("ls X");
+        QTest::newRow("exec options")
+            << QStringLiteral("/exec :host=gw security:full ask=on-miss node=n1 run")
+            << QStringLiteral("run");
+        QTest::newRow("exec host, then the command")
+            << QStringLiteral("/exec host=sandbox ls X") << QStringLiteral("ls X");
+        QTest::newRow("help") << QStringLiteral("/help X") << QStringLiteral("X");
+        QTest::newRow("whoami inside") << QStringLiteral("X /whoami Y") << QStringLiteral("X Y");
+        QTest::newRow("think line takes the next line")
+            << QStringLiteral("/think\nhello there") << QStringLiteral("there");
+        QTest::newRow("t alias") << QStringLiteral("/t high what") << QStringLiteral("what");
+        QTest::newRow("thinking with a colon")
+            << QStringLiteral("/thinking: high do it") << QStringLiteral("do it");
+        QTest::newRow("a directive joins the lines")
+            << QStringLiteral("hello /think high\nworld") << QStringLiteral("hello world");
+        QTest::newRow("verbose line joins the lines")
+            << QStringLiteral("line one\n/verbose on\nline two") << QStringLiteral("line one line two");
+        QTest::newRow("think after a bracket")
+            << QStringLiteral("[urgent] /think do") << QStringLiteral("[urgent]");
+        QTest::newRow("no directive glued to a word")
+            << QStringLiteral("x/think y") << QStringLiteral("x/think y");
+        QTest::newRow("a long s is no s")
+            << QStringLiteral("/\u017ftatus X") << QStringLiteral("/\u017ftatus X");
     }
     void asShown()
     {
         QFETCH(QString, sent);
         QFETCH(QString, shown);
         QCOMPARE(OpenClawText::asShown(sent), shown);
-    }
-
-    void looselyShown_data()
-    {
-        QTest::addColumn<QString>("a");
-        QTest::addColumn<QString>("b");
-        QTest::addColumn<bool>("same");
-        QTest::newRow("case and punctuation") << "Yes, OK!"
-                                              << "yes ok" << true;
-        QTest::newRow("inline command gone") << "hello /status now"
-                                             << "hello now" << false;
-        QTest::newRow("ligature and width") << "\ufb01ne \uff21"
-                                            << "fine a" << true;
-        QTest::newRow("digits count") << "room 12"
-                                      << "room 13" << false;
-        QTest::newRow("emoji only differ") << "ok \U0001F44D"
-                                           << "ok \U0001F44E" << true;
-    }
-    void looselyShown()
-    {
-        QFETCH(QString, a);
-        QFETCH(QString, b);
-        QFETCH(bool, same);
-        QCOMPARE(OpenClawText::looselyShown(a) == OpenClawText::looselyShown(b), same);
     }
 
     void sameShownText_data()

@@ -1,7 +1,8 @@
 // Prints, for each message given as a JSON array on stdin, what the pinned gateway's "chat.history"
 // shows as the user turn of a "chat.send" with that message: its own functions, in the order of its
-// path (chat.send's sanitising and time stamp, the reply pipeline's directive parsing, inline
-// whitespace collapse and the prompt's per-line clean-up, the history's display projection). Functions the package does not export are
+// path (chat.send's sanitising and time stamp, the reply pipeline's inline directives taken out of the
+// whole message, inline "/status" and one inline simple command, the prompt's per-line clean-up, the
+// history's display projection). Functions the package does not export are
 // taken from its dist code by their source text.
 // Usage: node shown-text.mjs < messages.json
 import fs from 'node:fs';
@@ -19,7 +20,7 @@ const local = new Function('normalizeLowercaseStringOrEmpty',
   between(chat, 'function stripDisallowedChatControlChars', 'function normalizeOptionalChatSystemReceipt') +
   between(reply, 'const INLINE_HORIZONTAL_WHITESPACE_RE', '//#endregion\n//#region src/auto-reply/reply/get-reply-directives.ts') +
   between(reply, 'function stripPromptThinkingDirectives', 'function hasInboundHistoryBody') +
-  'return { sanitizeChatSendMessageInput, stripInlineStatus, stripPromptThinkingDirectives };')((s) => String(s ?? '').toLowerCase());
+  'return { sanitizeChatSendMessageInput, stripInlineStatus, extractInlineSimpleCommand, stripPromptThinkingDirectives };')((s) => String(s ?? '').toLowerCase());
 const { t: parseInlineDirectives } = await mod('directive-handling.parse-2_ZkH-gk.js');
 const { t: injectTimestamp } = await mod('agent-timestamp-C0DpoK16.js');
 const { i: projectChatDisplayMessages } = await mod('chat-display-projection-BIZDLPuJ.js');
@@ -29,7 +30,9 @@ function shown(message) {
   if (!sanitized.ok) return null;
   const body = injectTimestamp(sanitized.message, { timezone: 'UTC' });
   const directives = parseInlineDirectives(body, { modelAliases: [], allowStatusDirective: true });
-  const cleaned = local.stripPromptThinkingDirectives(local.stripInlineStatus(directives.cleaned).cleaned);
+  const withoutStatus = local.stripInlineStatus(directives.cleaned).cleaned;
+  const withoutCommand = local.extractInlineSimpleCommand(withoutStatus)?.cleaned ?? withoutStatus;
+  const cleaned = local.stripPromptThinkingDirectives(withoutCommand);
   const projected = projectChatDisplayMessages([{ role: 'user', content: [{ type: 'text', text: cleaned }] }], { maxChars: 8000 });
   return projected[0]?.content?.[0]?.text ?? null;
 }
