@@ -32,7 +32,7 @@
 // For counting instructions (callgrind): "calls" runs only that many "tools/call" requests from one
 // client; "peertext" only loggablePeerText() over texts as peers send them, that many rounds.
 //        bench_inbound calls [requests]
-//        bench_inbound peertext [rounds]
+//        bench_inbound peertext [rounds] [index of one text]
 //
 // "fit": a cap above what the limit on open files allows (run it under `ulimit -n 1024`): one client
 // calling "tools/call" every 100 ms while slow heads from other processes hold connections.
@@ -1015,9 +1015,9 @@ int callsOnly(QCoreApplication &application, int count)
     return served == count ? 0 : 1;
 }
 
-// loggablePeerText() over texts as peers send them, `rounds` times each: the time per call, and (for
-// callgrind) nothing else in the process's hot path.
-int peerText(int rounds)
+// loggablePeerText() over texts as peers send them (`only` the one of that index, when given),
+// `rounds` times each: the time per call, and (for callgrind) nothing else in the process's hot path.
+int peerText(int rounds, int only)
 {
     const QString astral = QString::fromUcs4(U"\U0001F600", 1);
     const struct
@@ -1037,6 +1037,8 @@ int peerText(int rounds)
     };
     qsizetype sink = 0;
     for (const auto &t : texts) {
+        if (only >= 0 && &t != &texts[only])
+            continue;
         QElapsedTimer clock;
         clock.start();
         for (int i = 0; i < rounds; ++i)
@@ -1151,7 +1153,7 @@ int main(int argc, char **argv)
         return callsOnly(app, argc > 2 ? std::max(1, atoi(argv[2])) : 1000);
     }
     if (argc > 1 && std::strcmp(argv[1], "peertext") == 0)
-        return peerText(argc > 2 ? std::max(1, atoi(argv[2])) : 100000);
+        return peerText(argc > 2 ? std::max(1, atoi(argv[2])) : 100000, argc > 3 ? atoi(argv[3]) : -1);
     if (argc > 1 && std::strcmp(argv[1], "key") == 0) {
         std::setvbuf(stdout, nullptr, _IOLBF, 0);
         QLoggingCategory::setFilterRules(QStringLiteral("chat.olvara.bridge.*=false"));
