@@ -32,7 +32,7 @@
 // For counting instructions (callgrind): "calls" runs only that many "tools/call" requests from one
 // client; "peertext" only loggablePeerText() over texts as peers send them, that many rounds.
 //        bench_inbound calls [requests]
-//        bench_inbound peertext [rounds]
+//        bench_inbound peertext [rounds] [index of one text]
 //
 // "fit": a cap above what the limit on open files allows (run it under `ulimit -n 1024`): one client
 // calling "tools/call" every 100 ms while slow heads from other processes hold connections.
@@ -1015,9 +1015,9 @@ int callsOnly(QCoreApplication &application, int count)
     return served == count ? 0 : 1;
 }
 
-// loggablePeerText() over texts as peers send them, `rounds` times each: the time per call, and (for
-// callgrind) nothing else in the process's hot path.
-int peerText(int rounds)
+// loggablePeerText() over texts as peers send them (`only` the one of that index, when given),
+// `rounds` times each: the time per call, and (for callgrind) nothing else in the process's hot path.
+int peerText(int rounds, int only)
 {
     const QString astral = QString::fromUcs4(U"\U0001F600", 1);
     const struct
@@ -1037,6 +1037,8 @@ int peerText(int rounds)
     };
     qsizetype sink = 0;
     for (const auto &t : texts) {
+        if (only >= 0 && &t != &texts[only])
+            continue;
         QElapsedTimer clock;
         clock.start();
         for (int i = 0; i < rounds; ++i)
@@ -1048,31 +1050,21 @@ int peerText(int rounds)
 
 // Slow heads from processes of their own (each as many sockets as its own limit on open files
 // allows), so that they take none of the endpoint's: `program slowheads <port> <sockets>` each.
-auto slowHeadsElsewhere(const char *program, quint16 port, int sockets)
+std::vector<pid_t> slowHeadsElsewhere(const char *program, quint16 port, int sockets)
 {
-    return [program, port, sockets](std::atomic<bool> &attacking, std::atomic<bool> &started,
-                                    std::atomic<long long> &) {
-        std::vector<pid_t> children;
-        for (int left = sockets; left > 0; left -= 500) {
-            const std::string portText = std::to_string(port);
-            const std::string count = std::to_string(std::min(left, 500));
-            const pid_t child = ::fork();
-            if (child == 0) {
-                ::execl(program, program, "slowheads", portText.c_str(), count.c_str(), nullptr);
-                ::_exit(127);
-            }
-            if (child > 0)
-                children.push_back(child);
+    std::vector<pid_t> children;
+    for (int left = sockets; left > 0; left -= 500) {
+        const std::string portText = std::to_string(port);
+        const std::string count = std::to_string(std::min(left, 500));
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execl(program, program, "slowheads", portText.c_str(), count.c_str(), nullptr);
+            ::_exit(127);
         }
-        std::this_thread::sleep_for(std::chrono::seconds(1)); // their sockets connected
-        started = true;
-        while (attacking)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        for (const pid_t child : children) {
-            ::kill(child, SIGTERM);
-            ::waitpid(child, nullptr, 0);
-        }
-    };
+        if (child > 0)
+            children.push_back(child);
+    }
+    return children;
 }
 
 // The cap of `cap` connections where the process may open few files (run under `ulimit -n 1024`,
@@ -1117,9 +1109,23 @@ int capFit(const char *program, int cap, int sockets, int seconds)
     while (answer.isEmpty())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     once.join();
-    const Attacked a = callWhileAttacked(port, call, answer.size(), std::chrono::seconds(seconds),
-                                         std::chrono::milliseconds(0), std::chrono::milliseconds(1500),
-                                         slowHeadsElsewhere(program, port, sockets));
+    // They come at once, as to an endpoint that starts while they are there or whose thread was
+    // held up: all of them wait in the kernel's queue when it takes the first.
+    const std::vector<pid_t> children = slowHeadsElsewhere(program, port, sockets);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto attack = [](std::atomic<bool> &attacking, std::atomic<bool> &started,
+                           std::atomic<long long> &) {
+        started = true;
+        while (attacking)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    const Attacked a =
+        callWhileAttacked(port, call, answer.size(), std::chrono::seconds(seconds),
+                          std::chrono::milliseconds(0), std::chrono::milliseconds(1500), attack);
+    for (const pid_t child : children) {
+        ::kill(child, SIGTERM);
+        ::waitpid(child, nullptr, 0);
+    }
     std::printf("Cap %d set, %d in effect, %llu open files allowed: %d s, one client calling tools/call "
                 "every 100 ms while %d sockets of other processes send a head a byte a second\n",
                 cap, keyed.served->endpoint.maxConnections(), static_cast<unsigned long long>(openFiles),
@@ -1151,7 +1157,7 @@ int main(int argc, char **argv)
         return callsOnly(app, argc > 2 ? std::max(1, atoi(argv[2])) : 1000);
     }
     if (argc > 1 && std::strcmp(argv[1], "peertext") == 0)
-        return peerText(argc > 2 ? std::max(1, atoi(argv[2])) : 100000);
+        return peerText(argc > 2 ? std::max(1, atoi(argv[2])) : 100000, argc > 3 ? atoi(argv[3]) : -1);
     if (argc > 1 && std::strcmp(argv[1], "key") == 0) {
         std::setvbuf(stdout, nullptr, _IOLBF, 0);
         QLoggingCategory::setFilterRules(QStringLiteral("chat.olvara.bridge.*=false"));

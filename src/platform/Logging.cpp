@@ -125,11 +125,12 @@ QString loggablePeerText(QStringView text, qsizetype maxLength)
         if (cutAt < 0 && bytes + size > maxPeerTextBytes - markBytes)
             cutAt = out.size() + (i - runStart);
         if (digits) {
-            out.append(text.sliced(runStart, i - runStart));
-            out += QLatin1Char('\\');
-            out += QLatin1Char(digits == 2 ? 'x' : digits == 4 ? 'u' : 'U');
-            for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-                out += QLatin1Char(hex[(code >> shift) & 0xf]);
+            if (i > runStart)
+                out.append(text.sliced(runStart, i - runStart));
+            char escaped[10] = {'\\', digits == 2 ? 'x' : digits == 4 ? 'u' : 'U'};
+            for (int d = 0; d < digits; ++d)
+                escaped[2 + d] = hex[(code >> ((digits - 1 - d) * 4)) & 0xf];
+            out += QLatin1StringView(escaped, 2 + digits);
             runStart = i + taken;
         }
         bytes += size;
