@@ -94,15 +94,13 @@ esac
 until_held sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window' || fail "no window manager"
 # A window manager names itself before it has finished starting, and a window mapped meanwhile is
 # taken in without the focus (seen on a busy machine). Before the bridge starts, a window of our own
-# must get the focus on mapping; one taken in unfocused is closed and another tried. A loaded machine
-# may take seconds to focus one: each probe is given two once it is on the screen, and probes go on
-# for as long as the test's waits.
+# must get the focus on mapping; one taken in unfocused is closed and another tried, for as long as
+# the test's waits (a loaded machine may need many).
 wm_ready=""
 end=$((SECONDS + wait_s))
 while [ -z "$wm_ready" ] && [ "$SECONDS" -le "$end" ]; do
     xmessage -title wm-ready ready >/dev/null 2>&1 & probe=$!
-    until_held sh -c 'xdotool search --onlyvisible --name "^wm-ready\$" >/dev/null 2>&1' || true
-    for _ in $(seq 20); do
+    for _ in $(seq 10); do
         xdotool getactivewindow getwindowname 2>/dev/null | grep -qx wm-ready && { wm_ready=1; break; }
         sleep 0.1
     done
@@ -407,19 +405,22 @@ xdotool mousemove --sync $(button_at "$first" Deny) click 1
 before=$(keys)
 line="ls -la Doc	; echo done
 "
-for _ in 1 2 3; do xdotool type --delay 40 "$line"; done
-# Where the keys went: a prompt that held them shows it (buttons unavailable, a line to take a
-# moment) until its hold ends.
+for _ in 1 2; do xdotool type --delay 40 "$line"; done
+# Where the keys went: a prompt that holds them shows it (buttons unavailable, a line to take a
+# moment), looked at while they still come, until its hold ends.
+xdotool type --delay 40 "$line" & typer=$!
 typed_into=$(xdotool getactivewindow 2>/dev/null || true)
 held_shown=""
 if [ -n "$typed_into" ] && [ "$(xdotool getwindowname "$typed_into" 2>/dev/null)" = "Olvara Bridge" ]; then
     xwd -id "$typed_into" -silent | convert xwd:- "$dir/held.png"
+    wait "$typer" || true
     sleep 2.5                                              # past its hold
     xwd -id "$typed_into" -silent | convert xwd:- "$dir/free.png"
     [ -z "${ONSCREEN_KEEP:-}" ] || cp "$dir/held.png" "$ONSCREEN_KEEP/$wm-prompt-holds.png"
     differ=$(compare -metric AE "$dir/held.png" "$dir/free.png" null: 2>&1 || true)
     held_shown=$([ "${differ%% *}" != 0 ] && echo yes || echo no)
 fi
+wait "$typer" 2>/dev/null || true
 sleep 1.5
 got=$(($(keys) - before))
 five=$(outcome "$dir/answer5" "$call5") six=$(outcome "$dir/answer6" "$call6")
