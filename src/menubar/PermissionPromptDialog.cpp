@@ -1,5 +1,6 @@
 #include "menubar/PermissionPromptDialog.h"
 
+#include "platform/Logging.h"
 #include "platform/X11WindowState.h"
 #include "widgets/ViewStyle.h"
 #include "widgets/WindowStacking.h"
@@ -159,12 +160,11 @@ protected:
                 onScreen(true);
             return false;
         case QEvent::WindowActivate:
-            if (watched == m_box && !m_focus)
-                keyboard(true);
-            return false;
         case QEvent::WindowDeactivate:
-            if (watched == m_box && !m_focus)
-                keyboard(false);
+            if (watched == m_box) {
+                m_active = event->type() == QEvent::WindowActivate;
+                followKeyboard();
+            }
             return false;
         case QEvent::ShortcutOverride:
             // Taken as a plain key, so that no shortcut (the menu's lent ones) fires from here early.
@@ -177,7 +177,9 @@ protected:
             const auto *key = static_cast<QKeyEvent *>(event);
             if (isModifier(key->key()))
                 return false;
-            if (input(event, keyHeld(timeOf(event)), takenByAButton(key->key()))) {
+            if (hasKeyboard() != bool(m_keyboardAt))
+                followKeyboard(); // a change not heard of yet: counted from now
+            if (input(watched, event, keyHeld(timeOf(event)), takenByAButton(key->key()))) {
                 m_heldKeys.insert(key->key());
                 return true;
             }
@@ -199,7 +201,7 @@ protected:
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick: {
             const auto *mouse = static_cast<QMouseEvent *>(event);
-            if (!input(event, clickHeld(timeOf(event)), false))
+            if (!input(watched, event, clickHeld(timeOf(event)), false))
                 return false;
             m_heldButtons |= mouse->button();
             // Qt gave the clicked widget the focus before this filter saw the click: back to the
@@ -218,7 +220,8 @@ protected:
         case QEvent::Shortcut:
             return keyHeld(EventClock::shared().now());
         case QEvent::Close:
-            if (watched != m_box || m_refusing)
+            // Closing as it is answered or refused.
+            if (watched != m_box || m_refusing || m_box->clickedButton())
                 return false;
             // The close box is clicked on the window manager's frame: a click whose time the app
             // does not hear of, taken as now.
@@ -250,10 +253,7 @@ private:
     {
         m_window = m_box->windowHandle();
         m_window->installEventFilter(this);
-        QObject::connect(m_window, &QWindow::activeChanged, this, [this] {
-            if (!m_focus && m_window)
-                keyboard(m_window->isActive());
-        });
+        QObject::connect(m_window, &QWindow::activeChanged, this, &InputGuard::followKeyboard);
         // On X11 the keyboard is where the server says: Qt may count a modal window active before
         // the window manager focuses it.
         delete m_focus;
@@ -262,12 +262,12 @@ private:
             m_focus = new X11WindowState::FocusWatch(m_window->winId(), this);
             m_focus->serverTime = [](quint32 time) { EventClock::shared().observe(time); };
             m_focus->gained = [this] {
-                keyboard(true);
+                followKeyboard();
                 // Looked at now: no need to flash any more.
                 X11WindowState::setUrgent(m_box->winId(), false);
             };
             m_focus->lost = [this] {
-                keyboard(false);
+                followKeyboard();
                 if (m_box->isVisible())
                     X11WindowState::setUrgent(m_box->winId(), true);
             };
@@ -315,16 +315,27 @@ private:
     // A key or click reaches the alert (`held`: whether it is held): it sets the pace of input, and
     // a held key that a button takes starts the keyboard's hold again. Qt passes an event a widget
     // ignores on to its parent: counted once.
-    bool input(QEvent *event, bool held, bool restarts)
+    bool input(QObject *watched, QEvent *event, bool held, bool restarts)
     {
         const qint64 at = timeOf(event);
-        // A key is passed on as it is, a click as a copy with its time.
-        const Seen seen{event->type() == QEvent::KeyPress ? static_cast<const void *>(event) : nullptr,
-                        int(event->type()), at};
-        if (m_lastInput == seen)
+        // Passed on to a parent of the widget that had it (a click as a copy): the same input.
+        const Seen seen{int(event->type()), at};
+        auto *widget = qobject_cast<QWidget *>(watched);
+        if (m_lastInput == seen && m_lastWatched && widget && widget != m_lastWatched &&
+            widget->isAncestorOf(m_lastWatched))
             return m_lastHeld;
         m_lastInput = seen;
+        m_lastWatched = widget;
         m_lastHeld = held;
+        const EventClock &clock = EventClock::shared();
+        const auto since = [&clock, at](const std::optional<qint64> &moment) {
+            return moment ? at - clock.at(*moment) : qint64(-1);
+        };
+        qCDebug(lcMenuBar,
+                "Permission prompt %s a %s: %lld ms on screen, %lld ms with the keyboard, %lld ms "
+                "after the last input (-1: none)",
+                held ? "held" : "took", event->type() == QEvent::KeyPress ? "key" : "click", since(m_shownAt),
+                since(m_keyboardAt), m_pace->last ? at - *m_pace->last : qint64(-1));
         if (held && restarts)
             m_heldKeyAt = at;
         m_pace->note(at, held); // shows a hold on every prompt
@@ -339,12 +350,14 @@ private:
             m_shownAt.reset();
         showHold();
     }
-    void keyboard(bool has)
+    // Whether it has the keyboard, read again whenever that may have changed: since when is kept
+    // while it has it, and counted anew once it gets it back.
+    void followKeyboard()
     {
-        if (has)
-            m_keyboardAt = moment();
-        else
+        if (!hasKeyboard())
             m_keyboardAt.reset();
+        else if (!m_keyboardAt)
+            m_keyboardAt = moment();
         showHold();
     }
 
@@ -394,12 +407,12 @@ private:
     std::optional<qint64> m_heldKeyAt;
     struct Seen
     {
-        const void *event;
         int type;
         qint64 at;
         bool operator==(const Seen &) const = default;
     };
     std::optional<Seen> m_lastInput;
+    QPointer<QWidget> m_lastWatched;
     bool m_lastHeld = false;
     QTimer m_refresh;
     // Keys and buttons whose press was held: their releases are held too.

@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusObjectPath>
 #include <QMetaMethod>
 #include <QPainter>
@@ -84,20 +83,23 @@ public:
     {
         if (!icon)
             return nullptr;
+        // Looked for once the icon is shown (Qt makes its item then, or never: an XEmbed tray), and
+        // remembered, found or not, for the icon's life.
         const QString link = QStringLiteral("itemStatus");
         if (auto *known = icon->findChild<QObject *>(link, Qt::FindDirectChildrenOnly))
             return qobject_cast<ItemStatus *>(known->property("item").value<QObject *>());
-        QObject *item = nullptr;
-        QObject *qtAdaptor = nullptr;
-        const QString connection = StatusIconManager::itemConnection(icon, &item, &qtAdaptor);
-        if (connection.isEmpty())
+        if (!icon->isVisible())
             return nullptr;
-        auto *status = new ItemStatus(item, qtAdaptor);
-        // It lives with the item it serves, found again through the icon while both are there.
         auto *known = new QObject(icon);
         known->setObjectName(link);
+        QObject *item = nullptr;
+        QObject *qtAdaptor = nullptr;
+        if (StatusIconManager::itemConnection(icon, &item, &qtAdaptor).isEmpty())
+            return nullptr;
+        // It lives with the item it serves.
+        auto *status = new ItemStatus(item, qtAdaptor);
         known->setProperty("item", QVariant::fromValue(static_cast<QObject *>(status)));
-        QObject::connect(status, &QObject::destroyed, known, &QObject::deleteLater);
+        QObject::connect(status, &QObject::destroyed, known, [known] { known->setProperty("item", {}); });
         return status;
     }
 
@@ -304,20 +306,22 @@ QString StatusIconManager::itemConnection(QSystemTrayIcon *statusItem, QObject *
 {
     if (!statusItem || !statusItem->isVisible())
         return {};
-    // Qt gives each tray icon's item a bus connection of its own, named as the bus name it takes:
-    // this process's item names are asked of the bus, and the icon's own is the one whose item shows
-    // its tooltip (an earlier icon of the process may still have one).
-    QDBusConnectionInterface *busNames = QDBusConnection::sessionBus().interface();
-    if (!busNames)
-        return {};
+    // Qt gives each tray icon's item a bus connection of its own, named after the process and the
+    // icon's number (counted over the process's life): the live ones are looked at, and the icon's
+    // own is the one whose item shows its tooltip when there are several.
     const QString prefix =
         QStringLiteral("org.kde.StatusNotifierItem-%1-").arg(QCoreApplication::applicationPid());
-    const QStringList names = busNames->registeredServiceNames().value();
-    QString found;
-    int candidates = 0;
+    QStringList names;
+    for (int n = 1; n <= 64; ++n)
+        names << prefix + QString::number(n);
+    struct Candidate
+    {
+        QString name;
+        QObject *item;
+        QObject *adaptor;
+    };
+    QList<Candidate> candidates, sameTooltip;
     for (const QString &name : names) {
-        if (!name.startsWith(prefix))
-            continue;
         QDBusConnection bus(name);
         QObject *object = bus.isConnected() ? bus.objectRegisteredAt(kItemPath) : nullptr;
         QObject *qtAdaptor = nullptr;
@@ -330,17 +334,18 @@ QString StatusIconManager::itemConnection(QSystemTrayIcon *statusItem, QObject *
         }
         if (!qtAdaptor)
             continue;
-        const QVariant tooltip = object->property("tooltip");
-        if (tooltip.isValid() && tooltip.toString() != statusItem->toolTip())
-            continue;
-        ++candidates;
-        found = name;
-        if (item)
-            *item = object;
-        if (adaptor)
-            *adaptor = qtAdaptor;
+        candidates << Candidate{name, object, qtAdaptor};
+        if (object->property("tooltip").toString() == statusItem->toolTip())
+            sameTooltip << candidates.last();
     }
-    return candidates == 1 ? found : QString();
+    const QList<Candidate> &mine = candidates.size() == 1 ? candidates : sameTooltip;
+    if (mine.size() != 1)
+        return {};
+    if (item)
+        *item = mine.first().item;
+    if (adaptor)
+        *adaptor = mine.first().adaptor;
+    return mine.first().name;
 }
 
 #include "StatusIconManager.moc"

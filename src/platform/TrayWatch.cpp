@@ -114,8 +114,13 @@ void TrayWatch::hostRegistered()
 void TrayWatch::followItem(const QString &connection)
 {
     const QDBusConnection item(connection);
-    if (!m_itemConnection.isEmpty() || connection.isEmpty() || !item.isConnected())
+    if (!m_itemConnection.isEmpty())
         return;
+    if (connection.isEmpty() || !item.isConnected()) {
+        qCWarning(lcTrayWatch,
+                  "The tray icon's StatusNotifier item is not found: a watcher that restarts may miss it");
+        return;
+    }
     m_itemConnection = item.name();
     auto *watcher =
         new QDBusServiceWatcher(watcherService, item, QDBusServiceWatcher::WatchForOwnerChange, this);

@@ -94,14 +94,13 @@ esac
 until_held sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window' || fail "no window manager"
 # A window manager names itself before it has finished starting, and a window mapped meanwhile is
 # taken in without the focus (seen on a busy machine). Before the bridge starts, a window of our own
-# must get the focus on mapping; one taken in unfocused is closed and another tried. A loaded machine
-# may take seconds to focus one: each probe is given a few once it is on the screen.
+# must get the focus on mapping; one taken in unfocused is closed and another tried, for as long as
+# the test's waits (a loaded machine may need many).
 wm_ready=""
 end=$((SECONDS + wait_s))
 while [ -z "$wm_ready" ] && [ "$SECONDS" -le "$end" ]; do
     xmessage -title wm-ready ready >/dev/null 2>&1 & probe=$!
-    until_held sh -c 'xdotool search --onlyvisible --name "^wm-ready\$" >/dev/null 2>&1' || true
-    for _ in $(seq 50); do
+    for _ in $(seq 10); do
         xdotool getactivewindow getwindowname 2>/dev/null | grep -qx wm-ready && { wm_ready=1; break; }
         sleep 0.1
     done
@@ -351,6 +350,7 @@ keyboard() { xdotool getactivewindow getwindowname 2>/dev/null || echo none; }
 # person types on: the click gives the keyboard to the prompt itself, and no key answers it.
 xdotool windowactivate --sync "$typing" 2>/dev/null || true
 active "Event Tester" >/dev/null
+asked=$(date +%s%N)
 mcp 4 "${send_message/\"id\":2/\"id\":4}" >"$dir/answer4" & call=$!
 prompt=$(until_held find_window "Olvara Bridge") || fail "no permission prompt"
 until_held sh -c "xwininfo -id $prompt | grep -q IsViewable" || fail "the prompt is not shown"
@@ -358,13 +358,21 @@ before=$(keys)
 sleep 0.15
 # shellcheck disable=SC2046
 xdotool mousemove --sync $(button_at "$prompt" Deny) click 1
+# The prompt came up after the call was made: the click came at most this long after it.
+since=$((($(date +%s%N) - asked) / 1000000))
 sentence="so the plan is to write the report tonight and send it before the deadline tomorrow morning"
 xdotool type --delay 60 "$sentence"
 sleep 1.5
 got=$(($(keys) - before))
-echo "$wm: a click on a prompt 150 ms after it appeared, then \"$sentence\" (${#sentence} keys):" \
-    "the program in use got $got, the keyboard is with \"$(keyboard)\", the call $(outcome "$dir/answer4" "$call")"
-kill -0 "$call" 2>/dev/null || fail "a click and keys meant for another program answered the prompt: $(outcome "$dir/answer4" "$call")"
+echo "$wm: a click on a prompt 150 ms after it appeared (at most $since ms after the call), then" \
+    "\"$sentence\" (${#sentence} keys): the program in use got $got, the keyboard is with \"$(keyboard)\"," \
+    "the call $(outcome "$dir/answer4" "$call")"
+# A machine so slow that the click came later than the prompt's first second cannot tell.
+if [ "$since" -lt 900 ]; then
+    kill -0 "$call" 2>/dev/null || fail "a click and keys meant for another program answered the prompt: $(outcome "$dir/answer4" "$call")"
+else
+    echo "$wm: the click came $since ms after the call, too late to be one meant for another program"
+fi
 ! kill -0 "$call" 2>/dev/null || turn_and_refuse "$prompt" "$dir/answer4" "$call"
 
 # Two agents call 0.4 s apart; the person turns to one prompt with a click, answers Deny 1.4 s later
@@ -397,20 +405,22 @@ xdotool mousemove --sync $(button_at "$first" Deny) click 1
 before=$(keys)
 line="ls -la Doc	; echo done
 "
-for _ in 1 2 3; do xdotool type --delay 40 "$line"; done
-sleep 1.5
-# Where the keys went: a prompt that held them shows it (buttons unavailable, a line to take a
-# moment) until its hold ends.
+for _ in 1 2; do xdotool type --delay 40 "$line"; done
+# Where the keys went: a prompt that holds them shows it (buttons unavailable, a line to take a
+# moment), looked at while they still come, until its hold ends.
+xdotool type --delay 40 "$line" & typer=$!
 typed_into=$(xdotool getactivewindow 2>/dev/null || true)
 held_shown=""
 if [ -n "$typed_into" ] && [ "$(xdotool getwindowname "$typed_into" 2>/dev/null)" = "Olvara Bridge" ]; then
     xwd -id "$typed_into" -silent | convert xwd:- "$dir/held.png"
+    wait "$typer" || true
     sleep 2.5                                              # past its hold
     xwd -id "$typed_into" -silent | convert xwd:- "$dir/free.png"
     [ -z "${ONSCREEN_KEEP:-}" ] || cp "$dir/held.png" "$ONSCREEN_KEEP/$wm-prompt-holds.png"
     differ=$(compare -metric AE "$dir/held.png" "$dir/free.png" null: 2>&1 || true)
     held_shown=$([ "${differ%% *}" != 0 ] && echo yes || echo no)
 fi
+wait "$typer" 2>/dev/null || true
 sleep 1.5
 got=$(($(keys) - before))
 five=$(outcome "$dir/answer5" "$call5") six=$(outcome "$dir/answer6" "$call6")

@@ -228,7 +228,7 @@ void TestTrayProtocol::menuStaysLiveOnAStatusNotifierHost()
                                                           QStringLiteral("Get"));
     getMenu << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Menu");
     const QDBusMessage menuReply = bus.call(getMenu);
-    QCOMPARE(menuReply.type(), QDBusMessage::ReplyMessage);
+    QVERIFY2(menuReply.type() == QDBusMessage::ReplyMessage, qPrintable(menuReply.errorMessage()));
     const QString menuPath =
         menuReply.arguments().at(0).value<QDBusVariant>().variant().value<QDBusObjectPath>().path();
     QVERIFY(!menuPath.isEmpty());
@@ -553,15 +553,20 @@ void TestTrayProtocol::statusNeedsAttentionWhileAPromptWaits()
     QVERIFY2(log.contains("MCPEndpoint ready"), log.right(3000).constData());
     QTRY_VERIFY_WITH_TIMEOUT(!tray.items().isEmpty(), 30000);
     const QString item = tray.items().constFirst().section(QLatin1Char('/'), 0, 0);
+    // As a host reads it: with the item's interface named, and left out as some hosts do; both the same.
     const auto status = [&bus, &item] {
-        QDBusMessage get = QDBusMessage::createMethodCall(item, QStringLiteral("/StatusNotifierItem"),
-                                                          QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                          QStringLiteral("Get"));
-        get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Status");
-        const QDBusMessage reply = bus.call(get);
-        return reply.type() == QDBusMessage::ReplyMessage
-                   ? reply.arguments().at(0).value<QDBusVariant>().variant().toString()
-                   : reply.errorMessage();
+        QStringList read;
+        for (const QString &interface : {QStringLiteral("org.kde.StatusNotifierItem"), QString()}) {
+            QDBusMessage get = QDBusMessage::createMethodCall(
+                item, QStringLiteral("/StatusNotifierItem"),
+                QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+            get << interface << QStringLiteral("Status");
+            const QDBusMessage reply = bus.call(get);
+            read << (reply.type() == QDBusMessage::ReplyMessage
+                         ? reply.arguments().at(0).value<QDBusVariant>().variant().toString()
+                         : reply.errorMessage());
+        }
+        return read.first() == read.last() ? read.first() : read.join(QStringLiteral(" / "));
     };
     QCOMPARE(status(), QStringLiteral("Active"));
     QStringList announced;

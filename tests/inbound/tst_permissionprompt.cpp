@@ -587,6 +587,9 @@ void TestPermissionPrompt::keysTimedByTheirOwnTimes()
                [&](PermissionPrompter::Answer a) { answers << a; });
     QPointer<QMessageBox> box = dialog.openPrompts().first();
     QVERIFY(QTest::qWaitForWindowExposed(box));
+    QWidget other;
+    other.show();
+    QVERIFY(turnTo(&other));
     QTest::qWait(700); // on screen for longer than the guard
     QVERIFY(turnTo(box));
     const qint64 focused = now();
@@ -633,14 +636,16 @@ void TestPermissionPrompt::holdShows()
     QVERIFY(turnTo(box));
     QTest::qWait(450);
     // Typing carried on into it: held, and shown to be.
-    keyAt(box, Qt::Key_L, now(), QStringLiteral("l"));
-    keyAt(box, Qt::Key_S, now(), QStringLiteral("s"));
+    const qint64 typed = now();
+    keyAt(box, Qt::Key_L, typed, QStringLiteral("l"));
+    keyAt(box, Qt::Key_S, typed + 20, QStringLiteral("s"));
     QVERIFY(showsHold(box));
     QTRY_VERIFY_WITH_TIMEOUT(showsNoHold(box), 30000);
     // A click of a stream.
     QWidget *face = box.data();
-    clickAt(face, now());
-    clickAt(button(box, QStringLiteral("Deny")), now());
+    const qint64 clicked = now();
+    clickAt(face, clicked);
+    clickAt(button(box, QStringLiteral("Deny")), clicked + 150);
     QVERIFY(box);
     QVERIFY(showsHold(box));
     QTRY_VERIFY_WITH_TIMEOUT(showsNoHold(box), 30000);

@@ -16,8 +16,6 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusMessage>
-#include <QDBusVariant>
 #include <QDir>
 #include <QFile>
 #include <QMenu>
@@ -603,32 +601,12 @@ void TestMenuBarController::waitingPromptsShowOnTheTray()
     StatusNotifierTray tray(
         QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("panel")));
     QVERIFY(tray.start(true));
-    // Another tray icon of the process, shown first, has an item of its own.
-    QSystemTrayIcon earlier;
-    earlier.setToolTip(QStringLiteral("another icon"));
-    earlier.show();
-    QTRY_COMPARE_WITH_TIMEOUT(tray.items().size(), 1, 30000);
     m_controller = new MenuBarController(m_bridge, m_services->account, m_services->inbound);
     QTRY_VERIFY_WITH_TIMEOUT(m_controller->statusItem(), 30000);
     QSystemTrayIcon *icon = m_controller->statusItem();
     const QString idle = StatusIconManager::tooltip(m_controller->currentIconState());
     QCOMPARE(icon->toolTip(), idle);
     const QStringList before = titles();
-    QTRY_VERIFY_WITH_TIMEOUT(tray.items().size() >= 2, 30000);
-    // The item's "Status" as a host reads it, the interface left out as some do.
-    const QString item = tray.items().last();
-    QVERIFY(item != tray.items().first());
-    const auto status = [](const QString &service) {
-        QDBusMessage get = QDBusMessage::createMethodCall(service, QStringLiteral("/StatusNotifierItem"),
-                                                          QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                          QStringLiteral("Get"));
-        get << QString() << QStringLiteral("Status");
-        const QDBusMessage reply = QDBusConnection::sessionBus().call(get);
-        return reply.type() == QDBusMessage::ReplyMessage
-                   ? reply.arguments().at(0).value<QDBusVariant>().variant().toString()
-                   : reply.errorMessage();
-    };
-    QCOMPARE(status(item), QStringLiteral("Active"));
 
     PermissionPromptDialog prompts;
     const auto agent = [](int i) {
@@ -636,8 +614,6 @@ void TestMenuBarController::waitingPromptsShowOnTheTray()
     };
     prompts.ask(agent(1), QStringLiteral("olvara.speak"), [](PermissionPrompter::Answer) {});
     QTRY_COMPARE(icon->toolTip(), idle + QStringLiteral("\n1 agent waits for permission"));
-    QTRY_COMPARE(status(item), QStringLiteral("NeedsAttention"));
-    QCOMPARE(status(tray.items().first()), QStringLiteral("Active"));
     const qint64 marked = icon->icon().cacheKey();
     QVERIFY(find(QStringLiteral("Show the Waiting Permission Prompt…")));
     prompts.ask(agent(2), QStringLiteral("olvara.speak"), [](PermissionPrompter::Answer) {});
@@ -658,7 +634,6 @@ void TestMenuBarController::waitingPromptsShowOnTheTray()
 
     prompts.dismissAll();
     QTRY_COMPARE(icon->toolTip(), idle);
-    QTRY_COMPARE(status(item), QStringLiteral("Active"));
     QCOMPARE(titles(), before);
 }
 
