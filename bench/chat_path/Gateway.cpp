@@ -2,9 +2,11 @@
 // process, one chat after another, each answered at once in a growing reply, or queued behind other
 // clients' messages whose runs come first (the link then reads the session's history to find its
 // own). Run it twice under Callgrind with different numbers of chats: the difference, over the
-// difference in chats, is the instructions per chat without the set-up.
+// difference in chats, is the instructions per chat without the set-up. With a port, the link talks
+// to a stand-in already listening there (tools/gateway-standin, in a process of its own, so that only
+// the link's instructions count) and any answer counts.
 //
-//   bench_chat_path gateway [chats=100] [ahead=0] [pieces=20]
+//   bench_chat_path gateway [chats=100] [ahead=0] [pieces=20] [port]
 
 #include "openclaw/OpenClawDeviceIdentity.h"
 #include "openclaw/OpenClawWebSocket.h"
@@ -49,7 +51,8 @@ Script queuedScript(int chat, int ahead, const QStringList &texts)
                  << on(Step::chatFinal(QStringLiteral("held")), holder);
     for (int i = 0; i < ahead; ++i)
         script.steps << reply(QStringLiteral("run-%1-%2").arg(chat).arg(i),
-                              QStringLiteral("other %1 %2").arg(chat).arg(i), {QStringLiteral("Other answer")});
+                              QStringLiteral("other %1 %2").arg(chat).arg(i),
+                              {QStringLiteral("Other answer")});
     script.steps << reply(QStringLiteral("run-%1").arg(chat), QString(), texts);
     return script;
 }
@@ -61,9 +64,10 @@ int bench::runGateway(const QStringList &args)
     const int chats = args.size() > 0 ? args.at(0).toInt() : 100;
     const int ahead = args.size() > 1 ? args.at(1).toInt() : 0;
     const int pieces = args.size() > 2 ? args.at(2).toInt() : 20;
+    const int externalPort = args.size() > 3 ? args.at(3).toInt() : 0;
     BridgeTestEnvironment env;
     GatewayWsStandIn gateway;
-    if (!gateway.listen()) {
+    if (!externalPort && !gateway.listen()) {
         std::fprintf(stderr, "the stand-in does not listen\n");
         return 1;
     }
@@ -73,7 +77,9 @@ int bench::runGateway(const QStringList &args)
         texts << (text += bench::piece(i));
     gateway.defaultChatScript = Script::growingReply(texts);
     OpenClawWebSocket link(OpenClawDeviceIdentity::fromRawPrivateKey(QByteArray(32, char(0x42))));
-    link.connect(gateway.httpEndpoint(), QStringLiteral("gw-token"));
+    link.connect(externalPort ? QUrl(QStringLiteral("http://127.0.0.1:%1").arg(externalPort))
+                              : gateway.httpEndpoint(),
+                 QStringLiteral("gw-token"));
     if (!bench::waitUntil([&] { return link.isUsable(); }, 10000)) {
         std::fprintf(stderr, "the link did not sign in\n");
         return 1;
@@ -82,14 +88,14 @@ int bench::runGateway(const QStringList &args)
     clock.start();
     int answered = 0;
     for (int chat = 0; chat < chats; ++chat) {
-        if (ahead > 0)
+        if (ahead > 0 && !externalPort)
             gateway.chatScripts = {queuedScript(chat, ahead, texts)};
         bool done = false;
-        link.sendChat(QStringLiteral("MSG %1").arg(chat), QStringLiteral("mobile"), {},
-                      [&](Result<QString> result) {
-                          done = true;
-                          answered += result.isOk() && result.value() == texts.last() ? 1 : 0;
-                      });
+        link.sendChat(
+            QStringLiteral("MSG %1").arg(chat), QStringLiteral("mobile"), {}, [&](Result<QString> result) {
+                done = true;
+                answered += result.isOk() && (externalPort || result.value() == texts.last()) ? 1 : 0;
+            });
         if (!bench::waitUntil([&] { return done; }, 30000)) {
             std::fprintf(stderr, "chat %d did not end\n", chat);
             return 1;
