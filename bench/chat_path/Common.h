@@ -79,5 +79,6 @@ inline QList<QString> chunkFrames(int chunks)
 
 // The end-to-end case (EndToEnd.cpp): `bench_chat_path e2e [chunks] [rounds] [spacing µs]`.
 int runEndToEnd(const QStringList &args);
+int runGateway(const QStringList &args);
 
 } // namespace bench

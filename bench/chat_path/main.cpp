@@ -6,6 +6,7 @@
 //
 //   bench_chat_path [chunks=1000] [rounds=5]
 //   bench_chat_path e2e [chunks=500] [rounds=5] [spacing µs=2000]
+//   bench_chat_path gateway [chats=100] [queued ahead=0] [pieces=20] (Gateway.cpp)
 
 #include "bridge/BridgeManager.h"
 #include "core/AgentBackend.h"
@@ -226,6 +227,8 @@ int main(int argc, char *argv[])
         QStringLiteral("chat.olvara.bridge.*=false\nchat.olvara.bridge.*.critical=true"));
     if (args.size() > 1 && args.at(1) == QLatin1String("e2e"))
         return runEndToEnd(args.mid(2));
+    if (args.size() > 1 && args.at(1) == QLatin1String("gateway"))
+        return runGateway(args.mid(2));
 
     BridgeRoad bridge;
     DirectRoad direct;

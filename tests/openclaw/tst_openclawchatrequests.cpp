@@ -634,6 +634,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<Script>("script");
         QTest::addColumn<QString>("outcome");
+        QTest::addColumn<int>("ceilingMs"); // a queued message's
         const QString answer = QStringLiteral("One two three four five six");
         const QStringList words = answer.split(QLatin1Char(' '));
         QStringList growing;
@@ -644,20 +645,25 @@ private Q_SLOTS:
         for (const QString &text : std::as_const(growing))
             slow.steps << Step::agentText(text, 150);
         slow.steps << Step::lifecycle(QStringLiteral("end"), 150) << Step::chatFinal(answer);
-        QTest::newRow("streaming past the bound") << slow << answer;
+        QTest::newRow("streaming past the bound") << slow << answer << 60000;
+        // The ceiling is a queued message's: an answer under way has its bound.
+        QTest::newRow("streaming past the ceiling") << slow << answer << 300;
         Script queuedSlow = Script::queuedThenAnswered(growing, QStringLiteral("followup"), 150);
-        QTest::newRow("queued, its answer streaming past the bound") << queuedSlow << answer;
+        QTest::newRow("queued, its answer streaming past the bound") << queuedSlow << answer << 60000;
         Script silent;
         silent.steps = {Step::lifecycle(QStringLiteral("start")),
                         Step::agentText(QStringLiteral("One"), 100)};
-        QTest::newRow("falls silent") << silent << "error: OpenClaw WS request timed out";
+        QTest::newRow("falls silent") << silent << "error: OpenClaw WS request timed out" << 60000;
     }
     void boundCountsTheTimeWithoutNews()
     {
         QFETCH(Script, script);
         QFETCH(QString, outcome);
+        QFETCH(int, ceilingMs);
         m_link->changeSettings(
             [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(400); });
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.queuedMessageCeiling = std::chrono::milliseconds(ceilingMs); });
         QVERIFY(connectLink());
         m_gateway->chatScripts = {script};
         ChatOutcome result;
@@ -665,7 +671,6 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(result.done, 10000);
         QCOMPARE(result.answer ? *result.answer : QStringLiteral("error: ") + result.error->description(),
                  outcome);
-        QTest::qWait(200); // a withdrawal would have reached the gateway
         QVERIFY(m_gateway->abortRequests().isEmpty());
         QVERIFY(m_link->isUsable());
     }

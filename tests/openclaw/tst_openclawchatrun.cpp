@@ -868,6 +868,43 @@ private Q_SLOTS:
         QTest::newRow("same text, events after a run's end")
             << afterEnd << "c1" << QStringList{"Your answer"} << "answer: Your answer";
 
+        // A run taking the message ahead off the count: the next run with the same text is ours.
+        QList<Line> aheadRan = otherUnderWay;
+        aheadRan << final("key-o3") << otherEnds << answers("o3-run", yes, {"The stranger's answer"})
+                 << said("MSG#p1") << lifecycle("p-run", "start") << sendMessage("c1", yes)
+                 << ack("c1", "key-c1") << final("key-c1") << text("p-run", "Answer for MSG#p1")
+                 << lifecycle("p-run", "end") << final("p-run", "Answer for MSG#p1")
+                 << answers("c1-run", yes, {"Your answer"});
+        QTest::newRow("same text, after the message ahead has run")
+            << aheadRan << "c1" << QStringList{"Your answer"} << "answer: Your answer";
+        // A run that started before a message was queued is not that message's.
+        QList<Line> startedBefore{sendMessage("c1", yes),      ack("c1", "key-c1"), said("MSG#p1"),
+                                  lifecycle("p-run", "start"), final("key-o3"),     final("key-c1")};
+        startedBefore << text("p-run", "Answer for MSG#p1") << lifecycle("p-run", "end")
+                      << final("p-run", "Answer for MSG#p1")
+                      << answers("o3-run", yes, {"The stranger's answer"})
+                      << answers("c1-run", yes, {"Your answer"});
+        QTest::newRow("same text, a run started before the message ahead was queued")
+            << startedBefore << "c1" << QStringList{"Your answer"} << "answer: Your answer";
+        // A run that ends without text before the message is queued: its empty final is no message.
+        QList<Line> silentRun{
+            send("c1"),     ack("c1", "key-c1"), lifecycle("x-run", "start"), lifecycle("x-run", "end"),
+            final("x-run"), final("key-c1")};
+        silentRun << answers("c1-run", "MSG#c1", {"Your answer"});
+        QTest::newRow("a run's own empty final before ours")
+            << silentRun << "c1" << QStringList{"Your answer"} << "answer: Your answer";
+        // A run first seen by a chat delta has started.
+        QList<Line> deltaFirst{send("c1"),
+                               ack("c1", "key-c1"),
+                               final("key-c1"),
+                               said("MSG#c1"),
+                               delta("c1-run", "Your"),
+                               text("c1-run", "Your answer"),
+                               lifecycle("c1-run", "end"),
+                               final("c1-run", "Your answer")};
+        QTest::newRow("its run first seen by a delta")
+            << deltaFirst << "c1" << QStringList{"Your answer"} << "answer: Your answer";
+
         // The app's own queued run fails: its failure, not the busy error.
         QList<Line> ownFailed = otherUnderWay;
         ownFailed << send("c1") << ack("c1", "key-c1") << final("key-c1") << otherEnds << said("MSG#c1")

@@ -144,6 +144,14 @@ private Q_SLOTS:
             << QStringLiteral("[urgent] /think do") << QStringLiteral("[urgent]");
         QTest::newRow("no directive glued to a word")
             << QStringLiteral("x/think y") << QStringLiteral("x/think y");
+        QTest::newRow("a second think directive, by its alias, on the line")
+            << QStringLiteral("a /think b /t c d") << QStringLiteral("a d");
+        QTest::newRow("message id line in capitals")
+            << QStringLiteral("one\n[MESSAGE_ID: 7]\ntwo") << QStringLiteral("one\ntwo");
+        QTest::newRow("webchat envelope")
+            << QStringLiteral("[WebChat user] hi there") << QStringLiteral("hi there");
+        QTest::newRow("an envelope's channel in its own case")
+            << QStringLiteral("[webchat user] hi") << QStringLiteral("[webchat user] hi");
         QTest::newRow("a long s is no s")
             << QStringLiteral("/\u017ftatus X") << QStringLiteral("/\u017ftatus X");
     }
