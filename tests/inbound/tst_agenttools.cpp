@@ -153,6 +153,22 @@ private:
 
 } // namespace
 
+// Shared settings whose file cannot be written (its folder is a file), for as long as it lives.
+struct UnwritableSettings
+{
+    explicit UnwritableSettings(Settings &restored) : restored(restored)
+    {
+        Settings::setSharedForTesting(&settings);
+    }
+    ~UnwritableSettings() { Settings::setSharedForTesting(&restored); }
+    bool blocked() const { return folderIsAFile; }
+
+    Settings &restored;
+    QTemporaryDir dir;
+    const bool folderIsAFile = QFile(dir.filePath(QStringLiteral("folder"))).open(QIODevice::WriteOnly);
+    Settings settings{dir.filePath(QStringLiteral("folder/settings.json"))};
+};
+
 class TestAgentTools : public QObject
 {
     Q_OBJECT
@@ -512,12 +528,8 @@ private Q_SLOTS:
     {
         // A settings file that cannot be written (its folder is a file), and a keyed agent calling
         // as fast as it likes: one warning, the rest at debug; other writers still warn.
-        QTemporaryDir dir;
-        QFile blocker(dir.filePath(QStringLiteral("folder")));
-        QVERIFY(blocker.open(QIODevice::WriteOnly));
-        Settings unwritable(dir.filePath(QStringLiteral("folder/settings.json")));
-        Settings::setSharedForTesting(&unwritable);
-        const auto restore = qScopeGuard([this] { Settings::setSharedForTesting(&m_stores->settings()); });
+        UnwritableSettings unwritable(m_stores->settings());
+        QVERIFY(unwritable.blocked());
         QLoggingCategory::setFilterRules(QStringLiteral("chat.olvara.bridge.Platform.debug=true"));
         const auto rules = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
         const auto count = [](const LogCapture &log, QtMsgType type) {
@@ -532,7 +544,7 @@ private Q_SLOTS:
             run(tool, JSONValue::object({{"personality_id", JSONValue::string(QString::number(i))}}));
         QCOMPARE(count(log, QtWarningMsg), 1);
         QCOMPARE(count(log, QtDebugMsg), 199);
-        QVERIFY(!unwritable.setValue(QStringLiteral("k"), 1));
+        QVERIFY(!unwritable.settings.setValue(QStringLiteral("k"), 1));
         QCOMPARE(count(log, QtWarningMsg), 2);
     }
 
@@ -556,12 +568,8 @@ private Q_SLOTS:
         // A settings file that cannot be written: the tool's error result, not "Hint recorded".
         QFETCH(QStringList, identifiers);
         QFETCH(QString, expected);
-        QTemporaryDir dir;
-        QFile blocker(dir.filePath(QStringLiteral("folder")));
-        QVERIFY(blocker.open(QIODevice::WriteOnly));
-        Settings unwritable(dir.filePath(QStringLiteral("folder/settings.json")));
-        Settings::setSharedForTesting(&unwritable);
-        const auto restore = qScopeGuard([this] { Settings::setSharedForTesting(&m_stores->settings()); });
+        UnwritableSettings unwritable(m_stores->settings());
+        QVERIFY(unwritable.blocked());
         AgentPersonalityStore::shared().resetForTesting();
         SetPersonalityHintTool tool;
         MCPToolCallResponse response;
