@@ -246,13 +246,20 @@ mcp 1 '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"na
 session=$(sed -n 's/^Mcp-Session-Id: *\([^\r]*\).*/\1/Ip' "$dir/head1")
 [ -n "$session" ] || fail "no MCP session"
 
+# Clicks at $1 $2 (further arguments go to xdotool's click). The pointer leaves first: a `--sync` move
+# to where it already is waits for a motion that never comes, and the click would go seconds late.
+click_at() {
+    xdotool mousemove 0 0
+    xdotool mousemove --sync "$1" "$2" click "${@:3}"
+}
+
 # The person turns to prompt $1 with a click on its face (not on a button): it gets the keyboard,
 # and Escape, which it takes only after its first second with the keyboard, refuses it. The call
 # whose answer goes to $2 is answered "denied by user".
 turn_and_refuse() {
     local x y clicked held
     eval "$(xwininfo -id "$1" | awk '/Absolute upper-left X/{print "x="$4} /Absolute upper-left Y/{print "y="$4}')"
-    xdotool mousemove --sync $((x + 24)) $((y + 24)) click 1
+    click_at $((x + 24)) $((y + 24)) 1
     clicked=$(date +%s%N)
     [ "$(active "Olvara Bridge")" = "$1" ] || fail "the click gave the keyboard to another window"
     while [ -n "$(find_window "Olvara Bridge")" ] && [ $((($(date +%s%N) - clicked) / 1000000000)) -lt "$wait_s" ]; do
@@ -357,7 +364,7 @@ until_held sh -c "xwininfo -id $prompt | grep -q IsViewable" || fail "the prompt
 before=$(keys)
 sleep 0.15
 # shellcheck disable=SC2046
-xdotool mousemove --sync $(button_at "$prompt" Deny) click 1
+click_at $(button_at "$prompt" Deny) 1
 # The prompt came up after the call was made: the click came at most this long after it.
 since=$((($(date +%s%N) - asked) / 1000000))
 sentence="so the plan is to write the report tonight and send it before the deadline tomorrow morning"
@@ -398,10 +405,10 @@ echo "$wm: two prompts wait, the keyboard with \"$(keyboard)\": their urgency fl
 [ "$flag" = set ] || fail "a waiting prompt does not set the urgency flag of its WM_HINTS"
 first=$(xdotool search --onlyvisible --name '^Olvara Bridge$' | tail -1)
 eval "$(xwininfo -id "$first" | awk '/Absolute upper-left X/{print "x="$4} /Absolute upper-left Y/{print "y="$4}')"
-xdotool mousemove --sync $((x + 24)) $((y + 24)) click 1
+click_at $((x + 24)) $((y + 24)) 1
 sleep 1.4
 # shellcheck disable=SC2046
-xdotool mousemove --sync $(button_at "$first" Deny) click 1
+click_at $(button_at "$first" Deny) 1
 before=$(keys)
 line="ls -la Doc	; echo done
 "
@@ -452,7 +459,7 @@ for n in 7 8; do
     sleep 2                                                # read
     clicks=$((n - 6))
     # shellcheck disable=SC2046
-    xdotool mousemove --sync $(button_at "$prompt" Deny) click --repeat "$clicks" --delay 150 1
+    click_at $(button_at "$prompt" Deny) --repeat "$clicks" --delay 150 1
     if until_held test -s "$dir/answer$n"; then wait "$call" 2>/dev/null || true; fi
     result=$(outcome "$dir/answer$n" "$call")
     echo "$wm: $([ "$clicks" = 1 ] && echo "one click" || echo "a double-click") on Deny of a prompt read for 2 s: the call $result"
