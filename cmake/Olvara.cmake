@@ -135,10 +135,13 @@ function(olvara_test name)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()
+    # The program is told the time CTest gives it: its waits for events end within it
+    # (tests/support/TestTime.h).
     set_tests_properties(${name} PROPERTIES
         LABELS "${_label};${T_LABELS}"
         TIMEOUT ${T_TIMEOUT}
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_LOGGING_RULES=chat.olvara.bridge.*.debug=true")
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_LOGGING_RULES=chat.olvara.bridge.*.debug=true"
+        ENVIRONMENT_MODIFICATION "OLVARA_TEST_TIME_LIMIT=set:${T_TIMEOUT}")
 endfunction()
 
 # Called once after every test is declared: each folder's program is checked after it is linked

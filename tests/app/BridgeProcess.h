@@ -11,6 +11,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/SessionBus.h"
+#include "support/TestTime.h"
 
 #include <QDir>
 #include <QFile>
@@ -104,11 +105,12 @@ public:
             seen += process.readAllStandardError();
             return seen.contains(text);
         }
-        // Waits until the child says `text` or ends; whether it said it.
+        // Waits until the child says `text` or ends, within the program's time (a start on a busy
+        // machine takes many seconds); whether it said it.
         bool waitFor(const char *text)
         {
-            return QTest::qWaitFor([&] { return contains(text) || process.state() == QProcess::NotRunning; },
-                                   30000) &&
+            return OlvaraTest::waitFor(
+                       [&] { return contains(text) || process.state() == QProcess::NotRunning; }) &&
                    contains(text);
         }
         QProcess &process;

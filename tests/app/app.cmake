@@ -8,10 +8,7 @@ foreach(_test singleinstance startup trayprotocol)
         ${PROJECT_SOURCE_DIR}/tests/support/tray/XEmbedTrayOwner.h
         ${PROJECT_SOURCE_DIR}/tests/support/tray/XScreen.h
         ${PROJECT_SOURCE_DIR}/tests/support/tray/XvfbDisplay.h LIBS Qt6::DBus PkgConfig::XCB olvara_mod_platform)
-    # The time CTest gives the program: its waits end, saying where they were, before that.
-    get_test_property(tst_app_${_test} TIMEOUT _limit)
-    target_compile_definitions(tst_app_${_test} PRIVATE OLVARA_BRIDGE_BINARY="$<TARGET_FILE:olvara-bridge>"
-        OLVARA_TEST_TIME_LIMIT=${_limit})
+    target_compile_definitions(tst_app_${_test} PRIVATE OLVARA_BRIDGE_BINARY="$<TARGET_FILE:olvara-bridge>")
 endforeach()
 add_dependencies(tests_app olvara-bridge)
 

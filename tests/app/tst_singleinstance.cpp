@@ -2,6 +2,7 @@
 #include "platform/Logging.h"
 #include "platform/SingleInstance.h"
 #include "support/ChildProcess.h"
+#include "support/TestTime.h"
 
 #include <QLocalSocket>
 #include <QLockFile>
@@ -78,7 +79,7 @@ void TestSingleInstance::secondLaunchShowsTheRunningCopyAndEnds()
 
     QProcess second;
     QVERIFY(BridgeProcess::start(second, env));
-    QVERIFY2(OlvaraTest::hasEnded(second, 30000), "the second launch keeps running");
+    QVERIFY2(OlvaraTest::hasEnded(second, OlvaraTest::timeLeft()), "the second launch keeps running");
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
     QVERIFY(!second.readAllStandardError().contains("Olvara Bridge launching"));
@@ -89,7 +90,7 @@ void TestSingleInstance::secondLaunchShowsTheRunningCopyAndEnds()
     QCOMPARE(first.state(), QProcess::Running);
 
     first.terminate();
-    QVERIFY(OlvaraTest::hasEnded(first, 30000));
+    QVERIFY2(OlvaraTest::hasEnded(first, OlvaraTest::timeLeft()), "the running copy did not end when asked");
     QCOMPARE(first.exitCode(), 0);
 }
 
@@ -103,7 +104,7 @@ void TestSingleInstance::aCopyThatDiedDoesNotBlockTheNext()
     Output crashedOutput(crashed);
     QVERIFY2(crashedOutput.waitFor("Olvara Bridge launching"), crashedOutput.seen.constData());
     ::kill(pid_t(crashed.processId()), SIGKILL); // no clean-up: the lock and the socket stay behind
-    QVERIFY(OlvaraTest::hasEnded(crashed, 30000));
+    QVERIFY2(OlvaraTest::hasEnded(crashed, OlvaraTest::timeLeft()), "the killed copy did not end");
 
     QProcess next;
     QVERIFY(BridgeProcess::start(next, env));
@@ -115,7 +116,7 @@ void TestSingleInstance::aCopyThatDiedDoesNotBlockTheNext()
     // And it is the copy that later launches find.
     QProcess later;
     QVERIFY(BridgeProcess::start(later, env));
-    QVERIFY(OlvaraTest::hasEnded(later, 30000));
+    QVERIFY2(OlvaraTest::hasEnded(later, OlvaraTest::timeLeft()), "the later launch keeps running");
     QCOMPARE(later.exitCode(), 0);
     QVERIFY2(nextOutput.waitFor("A second launch asks this copy to show itself"),
              nextOutput.seen.constData());
@@ -285,7 +286,7 @@ void TestSingleInstance::anotherUsersLockAndSocketAreIgnored()
     // And it is the copy that a later launch of the same user finds.
     QProcess later;
     QVERIFY(BridgeProcess::start(later, env));
-    QVERIFY(OlvaraTest::hasEnded(later, 30000));
+    QVERIFY2(OlvaraTest::hasEnded(later, OlvaraTest::timeLeft()), "the later launch keeps running");
     QCOMPARE(later.exitCode(), 0);
     QVERIFY2(output.waitFor("A second launch asks this copy to show itself"), output.seen.constData());
     QCOMPARE(other.sent(), QByteArray());

@@ -1,16 +1,15 @@
 #include "app/BridgeProcess.h"
 #include "support/ChildProcess.h"
 #include "support/SessionBus.h"
+#include "support/TestTime.h"
 #include "support/tray/XScreen.h"
 #include "support/tray/XvfbDisplay.h"
 
-#include <QDeadlineTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
-#include <chrono>
 
 // What the program does before it starts the bridge: its command line, and a session that offers no
 // Secret Service to keep the bridge's tokens in.
@@ -18,7 +17,6 @@ class TestStartup : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase();
     void commandLine_data();
     void commandLine();
     void helpAndVersionNeedNoDisplay_data();
@@ -33,15 +31,9 @@ namespace {
 
 constexpr int noSecretServiceExitCode = 69;
 
-// CTest ends the program at its time limit without a word of where it was. Every wait here is for an
-// event (a window, a log line, a program's end) and may take all the time the program has left, less
-// a margin: the one that fails, fails first, and says which step it was waiting for.
-QDeadlineTimer programTime;
-
-int timeLeft()
-{
-    return int(std::max<qint64>(0, programTime.remainingTime()));
-}
+// Every wait here is for an event (a window, a log line, a program's end) and may take all the time
+// the program has left: the one that fails, fails first, and says which step it was waiting for.
+using OlvaraTest::timeLeft;
 
 using Output = BridgeProcess::Output;
 
@@ -134,11 +126,6 @@ void closeWindow(const QString &display, xcb_window_t window)
 }
 
 } // namespace
-
-void TestStartup::initTestCase()
-{
-    programTime = QDeadlineTimer(std::chrono::seconds(OLVARA_TEST_TIME_LIMIT) - std::chrono::seconds(15));
-}
 
 void TestStartup::commandLine_data()
 {

@@ -4,6 +4,7 @@
 // child process of the test.
 
 #include "support/ChildProcess.h"
+#include "support/TestTime.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -59,10 +60,11 @@ public:
         m_process.waitForFinished(5000);
     }
 
+    // Node's start takes many seconds on a busy machine: its line, or its end, is awaited.
     bool waitUntilListening()
     {
-        return QTest::qWaitFor([this] { return port() != 0 || m_process.state() == QProcess::NotRunning; },
-                               20000) &&
+        return OlvaraTest::waitFor(
+                   [this] { return port() != 0 || m_process.state() == QProcess::NotRunning; }) &&
                port() != 0;
     }
     quint16 port()
@@ -82,13 +84,13 @@ public:
     }
     bool waitForLine(const QString &prefix)
     {
-        return QTest::qWaitFor(
-            [this, prefix] {
-                const QStringList all = lines();
-                return std::any_of(all.begin(), all.end(),
-                                   [&](const QString &l) { return l.startsWith(prefix); });
-            },
-            20000);
+        const auto said = [this, prefix] {
+            const QStringList all = lines();
+            return std::any_of(all.begin(), all.end(),
+                               [&](const QString &l) { return l.startsWith(prefix); });
+        };
+        return OlvaraTest::waitFor([&] { return said() || m_process.state() == QProcess::NotRunning; }) &&
+               said();
     }
 
 private:

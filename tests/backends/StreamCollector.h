@@ -3,6 +3,7 @@
 // Reads one chat stream to its end for a test: every chunk in order, then the end (error or none).
 
 #include "core/AgentBackend.h"
+#include "support/TestTime.h"
 
 #include <QTest>
 
@@ -29,15 +30,16 @@ struct StreamCollector
         });
     }
 
-    bool wait(int timeoutMs = 20000) const
+    // Every stream ends (an answer, an error, a time limit of the backend's): within the program's time.
+    bool wait() const
     {
         auto d = data;
-        return QTest::qWaitFor([d] { return d->finished; }, timeoutMs);
+        return OlvaraTest::waitFor([d] { return d->finished; });
     }
-    bool waitForChunks(int count, int timeoutMs = 20000) const
+    bool waitForChunks(int count) const
     {
         auto d = data;
-        return QTest::qWaitFor([d, count] { return d->chunks.size() >= count || d->finished; }, timeoutMs);
+        return OlvaraTest::waitFor([d, count] { return d->chunks.size() >= count || d->finished; });
     }
 
     // "d:Hel", "f:Hello" for each chunk, for compact comparisons.
@@ -59,7 +61,7 @@ inline Result<void> connectAndWait(AgentBackend &backend)
 {
     std::optional<Result<void>> outcome;
     backend.connect([&](Result<void> r) { outcome = r; });
-    if (!QTest::qWaitFor([&] { return outcome.has_value(); }, 30000))
+    if (!OlvaraTest::waitFor([&] { return outcome.has_value(); }))
         return Result<void>::failure({QStringLiteral("test"), 0, QStringLiteral("connect did not finish")});
     return *outcome;
 }
@@ -68,7 +70,7 @@ inline bool disconnectAndWait(AgentBackend &backend)
 {
     bool done = false;
     backend.disconnect([&] { done = true; });
-    return QTest::qWaitFor([&] { return done; }, 30000);
+    return OlvaraTest::waitFor([&] { return done; });
 }
 
 inline ChatRequest userSays(const QString &text)

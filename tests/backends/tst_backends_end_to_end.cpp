@@ -180,14 +180,18 @@ private:
         if (QTest::currentTestFailed())
             return {};
         const QString backendId = entry.backendId();
-        [&] { QTRY_VERIFY(BackendRegistry::shared().primaryBackendId() == backendId); }();
-        // An MCP server run by node may take several seconds to answer on a loaded machine.
-        [&] {
-            QTRY_VERIFY_WITH_TIMEOUT(
-                BackendRegistry::shared().backend(backendId)->statePublisher()->state().kind !=
-                    BackendConnectionState::Connecting,
-                60000);
-        }();
+        // An MCP server run by node may take many seconds to answer on a busy machine.
+        const bool settled = OlvaraTest::waitFor([&] {
+            return BackendRegistry::shared().primaryBackendId() == backendId &&
+                   BackendRegistry::shared().backend(backendId)->statePublisher()->state().kind !=
+                       BackendConnectionState::Connecting;
+        });
+        if (!settled) {
+            QTest::qFail(
+                qPrintable(QStringLiteral("the backend %1 was never restored and tried").arg(backendId)),
+                __FILE__, __LINE__);
+            return {};
+        }
         return f.chat(
             BridgeFixture::chatMessage(QStringLiteral("m-1"), {{QStringLiteral("user"), userText}}));
     }

@@ -11,6 +11,7 @@
 #include "platform/Settings.h"
 #include "support/ChildProcess.h"
 #include "support/SharedStores.h"
+#include "support/TestTime.h"
 
 #include "EndpointTestClient.h"
 #include "platform/StoredNames.h"
@@ -974,11 +975,15 @@ void TestMCPEndpoint::sdkClientSpeaksWithTheEndpoint()
     node.start(nodeProgram,
                {QStringLiteral(OLVARA_TESTS_DIR "/mcp-sdk-client.mjs"), sdk,
                 QStringLiteral("http://127.0.0.1:%1/mcp").arg(m_endpoint->listeningPort()), kKey});
-    // The person allows the tool when asked.
-    QTRY_VERIFY_WITH_TIMEOUT(prompter.pending.size() == 1 || node.state() == QProcess::NotRunning, 20000);
+    // The person allows the tool when asked. Node starts slowly on a busy machine: the call and the
+    // client's end are awaited.
+    QVERIFY2(OlvaraTest::waitFor(
+                 [&] { return prompter.pending.size() == 1 || node.state() == QProcess::NotRunning; }),
+             "the client neither called nor ended");
     if (!prompter.pending.isEmpty())
         prompter.pending.first()(PermissionPrompter::Answer::AllowOnce);
-    QTRY_COMPARE_WITH_TIMEOUT(node.state(), QProcess::NotRunning, 20000);
+    QVERIFY2(OlvaraTest::waitFor([&] { return node.state() == QProcess::NotRunning; }),
+             "the client did not end");
     const QString out = QString::fromUtf8(node.readAllStandardOutput());
     QVERIFY2(node.exitCode() == 0, qPrintable(out + QString::fromUtf8(node.readAllStandardError())));
     QVERIFY2(out.contains(QLatin1String("SERVER olvara-bridge 1.0")), qPrintable(out));
@@ -1011,14 +1016,12 @@ void TestMCPEndpoint::sdkClientStartsOverWhenItsSessionWasPushedOut()
                              QStringLiteral("pause")});
     // The person allows the tool each time a new agent asks.
     const auto answerUntil = [&](const auto &done) {
-        QElapsedTimer clock;
-        clock.start();
-        while (!done() && node.state() != QProcess::NotRunning && clock.elapsed() < 30000) {
-            while (!prompter.pending.isEmpty())
-                prompter.pending.takeFirst()(PermissionPrompter::Answer::AllowOnce);
-            QTest::qWait(10);
-        }
-        return done();
+        return OlvaraTest::waitFor([&] {
+                   while (!prompter.pending.isEmpty())
+                       prompter.pending.takeFirst()(PermissionPrompter::Answer::AllowOnce);
+                   return done() || node.state() == QProcess::NotRunning;
+               }) &&
+               done();
     };
     QVERIFY2(answerUntil([&] { return out.contains(QLatin1String("READY")); }), qPrintable(out));
     const QString first = QRegularExpression(QStringLiteral("SESSION ([0-9a-f]{32})")).match(out).captured(1);
@@ -1031,7 +1034,7 @@ void TestMCPEndpoint::sdkClientStartsOverWhenItsSessionWasPushedOut()
 
     node.write("\n");
     answerUntil([&] { return false; }); // until it ends
-    QVERIFY(OlvaraTest::hasEnded(node, 10000));
+    QVERIFY2(OlvaraTest::hasEnded(node, 0), qPrintable(out));
     out += QString::fromUtf8(node.readAllStandardOutput());
     QVERIFY2(node.exitCode() == 0, qPrintable(out + QString::fromUtf8(node.readAllStandardError())));
     QVERIFY2(out.contains(QStringLiteral("ENDED 404 ") + first), qPrintable(out));

@@ -434,8 +434,10 @@ private Q_SLOTS:
         QVERIFY(connectLink());
         watchSession();
         const QString session = QStringLiteral("agent:mobile:main");
+        // The other run's events come 150 ms apart, far within the time without news (a busy machine
+        // stretches a gap, not its bound), and go on past it: only the events keep the message waiting.
         m_link->changeSettings(
-            [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(400); });
+            [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(1500); });
         m_link->changeSettings(
             [&](OpenClawLinkSettings &s) { s.queuedMessageCeiling = std::chrono::milliseconds(ceilingMs); });
         // Another client's run is under way when the message is sent, and goes on for about 2 s.

@@ -9,6 +9,7 @@
 #include "openclaw/OpenClawDeviceIdentity.h"
 #include "openclaw/OpenClawWebSocket.h"
 #include "platform/Logging.h"
+#include "support/TestTime.h"
 #include "support/bridge/BridgeFixture.h"
 #include "support/openai/OpenAIStandIn.h"
 #include "support/openclaw-gateway/RealOpenClawGateway.h"
@@ -44,12 +45,12 @@ class TestOpenClawRealGateway : public QObject
         QElapsedTimer clock;
         clock.start();
         QVERIFY(gateway->start());
-        QVERIFY2(gateway->waitUntilReady(90000), gateway->output().right(4000).constData());
+        QVERIFY2(gateway->waitUntilReady(OlvaraTest::timeLeft()), gateway->output().right(4000).constData());
         qInfo("The gateway answered after %lld ms", clock.elapsed());
         clock.restart();
         f->start(gateway->endpoint().toString());
         QVERIFY(!QTest::currentTestFailed());
-        QTRY_VERIFY_WITH_TIMEOUT(usable(), 60000);
+        QVERIFY2(OlvaraTest::waitFor([this] { return usable(); }), "the bridge never signed in");
         qInfo("Signed in after %lld ms", clock.elapsed());
     }
 
@@ -92,7 +93,8 @@ private Q_SLOTS:
         const std::optional<QString> deviceToken = OpenClawDeviceIdentity::loadDeviceToken();
         QVERIFY(deviceToken && !deviceToken->isEmpty());
         // Its HTTP interface is on: healthy by the real model list, and so reachable.
-        QTRY_VERIFY_WITH_TIMEOUT(f->manager->openClawHttpHealthy(), 15000);
+        QVERIFY2(OlvaraTest::waitFor([this] { return f->manager->openClawHttpHealthy(); }),
+                 "the HTTP interface was never found healthy");
         QVERIFY(f->manager->openClawReachable());
 
         // The next sign-in uses the device token the gateway handed out.
@@ -101,7 +103,7 @@ private Q_SLOTS:
         QVERIFY(!usable());
         clock.restart();
         f->manager->start();
-        QTRY_VERIFY_WITH_TIMEOUT(usable(), 30000);
+        QVERIFY2(OlvaraTest::waitFor([this] { return usable(); }), "no sign-in with the device token");
         qInfo("Signed in again with the device token after %lld ms", clock.elapsed());
         QVERIFY(log.contains(QStringLiteral("Using stored deviceToken for auth")));
         QVERIFY(!log.contains(QStringLiteral("NOT_PAIRED")));
@@ -111,8 +113,9 @@ private Q_SLOTS:
         log.clear();
         clock.restart();
         gateway->restart();
-        QTRY_VERIFY_WITH_TIMEOUT(!usable(), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(usable(), 60000);
+        QVERIFY2(OlvaraTest::waitFor([this] { return !usable(); }), "the link never dropped on the restart");
+        QVERIFY2(OlvaraTest::waitFor([this] { return usable(); }),
+                 "the link never came back after the restart");
         qInfo("Back after the gateway's restart in %lld ms", clock.elapsed());
         // The drop is the announced restart, not a failure: the first reopen waits the announced
         // 1.5 s (a slow restart may refuse that attempt; the usual back-off follows).
@@ -144,7 +147,9 @@ private Q_SLOTS:
                                                        QJsonObject{{QStringLiteral("enabled"), false}}}}}};
         startGatewayAndBridge({{QStringLiteral("http"), off}});
         QVERIFY(!QTest::currentTestFailed());
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("HTTP interface switched off")), 15000);
+        QVERIFY2(
+            OlvaraTest::waitFor([&] { return log.contains(QStringLiteral("HTTP interface switched off")); }),
+            "the HTTP interface was never found switched off");
         QVERIFY(!f->manager->openClawHttpHealthy());
         QVERIFY(f->manager->openClawReachable());
         QCOMPARE(f->manager->memorySyncService(), nullptr);

@@ -5,6 +5,7 @@
 // running beside it (another watcher, another bridge) shares it. Ended with the object.
 
 #include "support/ChildProcess.h"
+#include "support/TestTime.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -47,7 +48,7 @@ public:
                         QStringLiteral("--print-address=1")});
         if (!m_daemon.waitForStarted())
             return;
-        m_address = OlvaraTest::firstLine(m_daemon);
+        m_address = OlvaraTest::firstLine(m_daemon, OlvaraTest::timeLeft());
         if (!m_address.isEmpty())
             qputenv("DBUS_SESSION_BUS_ADDRESS", m_address);
     }

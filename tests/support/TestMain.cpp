@@ -4,9 +4,12 @@
 
 #include "support/TestMain.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,14 @@ const Entry *find(const char *name)
 
 const char *const currentTestVariable = "OLVARA_CURRENT_TEST";
 
+// The seconds CTest gives the program (the test's TIMEOUT), counted from its start; the suite's
+// default where none is given (run by hand). Waits end a margin before, to report and clean up.
+const char *const timeLimitVariable = "OLVARA_TEST_TIME_LIMIT";
+const int defaultTimeLimit = 120;
+const std::chrono::seconds margin(15);
+
+std::chrono::steady_clock::time_point deadline; // set by main()
+
 } // namespace
 
 bool OlvaraTest::add(const char *sourceFile, Run run)
@@ -46,8 +57,19 @@ bool OlvaraTest::add(const char *sourceFile, Run run)
     return true;
 }
 
+int OlvaraTest::timeLeft()
+{
+    using namespace std::chrono;
+    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    return int(std::clamp<decltype(left)>(left, 0, std::numeric_limits<int>::max()));
+}
+
 int main(int argc, char *argv[])
 {
+    const auto started = std::chrono::steady_clock::now();
+    const char *limit = std::getenv(timeLimitVariable);
+    const int seconds = limit && std::atoi(limit) > 0 ? std::atoi(limit) : defaultTimeLimit;
+    deadline = started + std::chrono::seconds(seconds) - margin;
     // A test that starts its own program again (a child process with other limits) names only the
     // function to run; the test to run it in comes through the environment.
     const char *inherited = std::getenv(currentTestVariable);

@@ -10,6 +10,9 @@
 namespace OlvaraTest {
 using Run = int (*)(int argc, char *argv[]);
 bool add(const char *sourceFile, Run run);
+// Milliseconds left of the time CTest gives the program, less a margin to report a failure and clean
+// up (support/TestTime.h).
+int timeLeft();
 } // namespace OlvaraTest
 
 #undef QTEST_MAIN_WRAPPER

@@ -4,6 +4,7 @@
 
 #include "bridge/BridgeManager.h"
 #include "core/RelayWebSocket.h"
+#include "support/TestTime.h"
 #include "support/bridge/BridgeTestEnvironment.h"
 #include "support/relay/RelayStandin.h"
 
@@ -66,7 +67,8 @@ public:
         shortenTimings();
         env.setBridgeToken(QStringLiteral("bridge-token"));
         manager->start();
-        QTRY_VERIFY(manager->connectionState().isConnected());
+        QVERIFY2(OlvaraTest::waitFor([this] { return manager->connectionState().isConnected(); }),
+                 "the bridge never connected to the relay stand-in");
     }
 
     void shortenTimings()
@@ -75,12 +77,17 @@ public:
         manager->relayWebSocket()->initialReconnectDelay = std::chrono::milliseconds(20);
     }
 
-    // Sends `message` as the companion and waits for its closing message.
+    // Sends `message` as the companion and waits for its closing message (a backend on a busy machine
+    // may be slow, but every chat closes).
     ChatReplies chat(const QJsonObject &message)
     {
         const QString id = message.value(QStringLiteral("id")).toString();
         relay.sendToBridge(message);
-        [&] { QTRY_COMPARE(replies.value(id).closing(), 1); }();
+        [&] {
+            QVERIFY2(OlvaraTest::waitFor([&] { return replies.value(id).closing() >= 1; }),
+                     qPrintable(QStringLiteral("no closing message for %1").arg(id)));
+            QCOMPARE(replies.value(id).closing(), 1);
+        }();
         return replies.value(id);
     }
 

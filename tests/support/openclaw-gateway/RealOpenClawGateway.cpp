@@ -13,6 +13,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 
 namespace {
@@ -180,6 +181,8 @@ QUrl RealOpenClawGateway::endpoint() const
 
 bool RealOpenClawGateway::waitUntilReady(int timeoutMs)
 {
+    // The port may take requests long before the gateway answers them, and on a busy machine an answer
+    // takes many seconds: each request is awaited, and another sent only after a refusal or a failure.
     QNetworkAccessManager network;
     const QDeadlineTimer deadline(timeoutMs);
     while (!deadline.hasExpired()) {
@@ -187,7 +190,7 @@ bool RealOpenClawGateway::waitUntilReady(int timeoutMs)
             return false;
         QNetworkRequest request(QUrl(endpoint().toString() + QStringLiteral("/v1/models")));
         request.setRawHeader("Authorization", "Bearer " + m_token.toUtf8());
-        request.setTransferTimeout(2000);
+        request.setTransferTimeout(int(std::max<qint64>(1, deadline.remainingTime())));
         QNetworkReply *reply = network.get(request);
         QEventLoop loop;
         QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);

@@ -32,7 +32,7 @@ public:
     void installCommandLineTool() const;
 
     bool start();
-    // Until its HTTP server answers /v1/models; false on time-out or exit.
+    // Until its HTTP server answers /v1/models; false when it ends or `timeoutMs` runs out first.
     bool waitUntilReady(int timeoutMs);
     // The gateway's own in-place restart (SIGUSR1).
     void restart();

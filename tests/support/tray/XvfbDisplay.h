@@ -3,6 +3,7 @@
 // A private X server (Xvfb) for one test: started on a display of its own, ended with the test.
 
 #include "support/ChildProcess.h"
+#include "support/TestTime.h"
 
 #include <QFile>
 #include <QProcess>
@@ -36,7 +37,7 @@ public:
                             QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("640x480x24")});
             if (!m_server.waitForStarted())
                 return;
-            if (OlvaraTest::firstLine(m_server).toInt() == number) {
+            if (OlvaraTest::firstLine(m_server, OlvaraTest::timeLeft()).toInt() == number) {
                 m_name = QStringLiteral(":%1").arg(number);
             } else {
                 m_server.kill();
