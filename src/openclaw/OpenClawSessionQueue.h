@@ -31,8 +31,13 @@ public:
     // This link's own message (its idempotency key) was tied to the runs given: where its empty final
     // left the count unsure, that settles it.
     void settled(const QString &sessionKey, const QString &messageKey, const QSet<QString> &runs);
-    // Signed in again: the sessions' runs and queues in between were not seen.
-    void clear() { m_sessions.clear(); }
+    // Signed in again: the sessions' runs and queues in between were not seen. A run seen before
+    // and still under way is one whose start this sign-in did not see.
+    void clear()
+    {
+        m_sessions.clear();
+        m_seen = {};
+    }
     // Between `most - unsure` and `most` messages queued.
     struct Count
     {

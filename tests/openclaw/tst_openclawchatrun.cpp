@@ -30,7 +30,8 @@ struct Line
         HistoryLimit,
         Tool,
         Quiet,
-        Soon
+        Soon,
+        SignedIn
     };
     Kind kind = Event;
     QString request; // Send, Ack, Drop: the request's name (its idempotency key is "key-<name>", its
@@ -118,6 +119,12 @@ Line soon()
 Line quiet()
 {
     return {Line::Quiet, {}, {}, {}, {}};
+}
+
+// The link signs in again: what happened on the session while it was away was not seen.
+Line signedIn()
+{
+    return {Line::SignedIn, {}, {}, {}, {}};
 }
 
 QJsonObject ids(const QString &runId, const QString &sessionKey);
@@ -408,6 +415,9 @@ QMap<QString, Received> replay(const QList<Line> &lines)
         case Line::Quiet:
             if (endedLastRun)
                 sessionQueue.quiet(mine);
+            break;
+        case Line::SignedIn:
+            sessionQueue.clear();
             break;
         case Line::Tool:
             transcript.add(QStringLiteral("toolResult"), QStringLiteral("tool output"));
@@ -834,6 +844,15 @@ private Q_SLOTS:
                       << answers("c1-run", yes, {"Your answer"});
         QTest::newRow("same text, a run under way unseen at its start")
             << startedUnseen << "c1" << QStringList() << busy;
+        // Seen on the real gateway: a message queued while the link was signing in again.
+        QList<Line> acrossSignIn = otherUnderWay;
+        acrossSignIn << signedIn() << text("o-run", "Answer for MSG#o1, more") << final("key-o3")
+                     << sendMessage("c1", yes) << ack("c1", "key-c1") << final("key-c1") << otherEnds
+                     << answers("o2-run", yes, {"The first stranger's answer"})
+                     << answers("o3-run", yes, {"The stranger's answer"})
+                     << answers("c1-run", yes, {"Your answer"});
+        QTest::newRow("same text, queued while signing in again")
+            << acrossSignIn << "c1" << QStringList() << busy;
         QList<Line> startAfterEnd = otherUnderWay;
         startAfterEnd << soon() << otherEnds << said(yes) << lifecycle("key-o2", "start") << final("key-o4")
                       << sendMessage("c1", yes) << ack("c1", "key-c1") << final("key-c1")
