@@ -6,8 +6,9 @@
 // start it did not see (it began before the sign-in, and messages may have queued behind it). A run
 // that starts with nothing counted right after another's end, with an empty final just after it,
 // leaves the count unsure by one: that final may be its own message's or one queued behind it. A
-// session that falls quiet (its runs ended and none started for a while) has no queue left: its
-// count is known again.
+// session that falls quiet (its runs ended and none started for a while) with nothing counted has
+// no queue left: its count is known again. One that falls quiet with messages counted may still
+// start them (late) or never: its count is unknown until it falls quiet again.
 
 #include "openclaw/RecentRunIds.h"
 

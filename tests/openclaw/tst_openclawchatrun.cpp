@@ -844,6 +844,14 @@ private Q_SLOTS:
                       << answers("c1-run", yes, {"Your answer"});
         QTest::newRow("same text, a run under way unseen at its start")
             << startedUnseen << "c1" << QStringList() << busy;
+        // A message ahead that starts only after a pause (the session's queue debounce, a slow
+        // gateway): the session fell quiet with it counted.
+        QList<Line> lateStart = otherUnderWay;
+        lateStart << final("key-o2") << otherEnds << quiet() << sendMessage("c1", yes) << ack("c1", "key-c1")
+                  << final("key-c1") << answers("o2-run", yes, {"The stranger's answer"})
+                  << answers("c1-run", yes, {"Your answer"});
+        QTest::newRow("same text, the message ahead starts after a pause")
+            << lateStart << "c1" << QStringList() << busy;
         // Seen on the real gateway: a message queued while the link was signing in again.
         QList<Line> acrossSignIn = otherUnderWay;
         acrossSignIn << signedIn() << text("o-run", "Answer for MSG#o1, more") << final("key-o3")
@@ -869,21 +877,30 @@ private Q_SLOTS:
                         << answers("c1-run", yes, {"Your answer"});
         QTest::newRow("same text, a pause after a delta")
             << pauseAfterDelta << "c1" << QStringList{"Your answer"} << "answer: Your answer";
-        // A message that never ran is forgotten once the session falls quiet.
+        // A message that never ran cannot be told from one that starts late: once the session falls
+        // quiet it leaves the count, which is not known until the session falls quiet again.
         QList<Line> neverRan = otherUnderWay;
         neverRan << final("key-o3") << otherEnds << quiet() << said("MSG#p1") << lifecycle("p-run", "start")
                  << sendMessage("c1", yes) << ack("c1", "key-c1") << final("key-c1")
                  << text("p-run", "Answer for MSG#p1") << lifecycle("p-run", "end")
                  << final("p-run", "Answer for MSG#p1") << answers("c1-run", yes, {"Your answer"});
         QTest::newRow("same text, a message ahead that never ran")
-            << neverRan << "c1" << QStringList{"Your answer"} << "answer: Your answer";
-        // Events of a run after its end keep no run under way.
-        QList<Line> afterEnd = otherUnderWay;
-        afterEnd << final("key-o3") << otherEnds << text("o-run", "Answer for MSG#o1, all") << quiet()
-                 << said("MSG#p1") << lifecycle("p-run", "start") << sendMessage("c1", yes)
-                 << ack("c1", "key-c1") << final("key-c1") << text("p-run", "Answer for MSG#p1")
-                 << lifecycle("p-run", "end") << final("p-run", "Answer for MSG#p1")
-                 << answers("c1-run", yes, {"Your answer"});
+            << neverRan << "c1" << QStringList() << busy;
+        QList<Line> neverRanThenQuiet = otherUnderWay;
+        neverRanThenQuiet << final("key-o3") << otherEnds << quiet()
+                          << answers("p-run", "MSG#p1", {"Answer for MSG#p1"}) << quiet() << said("MSG#q1")
+                          << lifecycle("q-run", "start") << sendMessage("c1", yes) << ack("c1", "key-c1")
+                          << final("key-c1") << text("q-run", "Answer for MSG#q1")
+                          << lifecycle("q-run", "end") << final("q-run", "Answer for MSG#q1")
+                          << answers("c1-run", yes, {"Your answer"});
+        QTest::newRow("same text, a message ahead that never ran, the session quiet again")
+            << neverRanThenQuiet << "c1" << QStringList{"Your answer"} << "answer: Your answer";
+        // Events of a run after its end keep no run under way: the session falls quiet.
+        QList<Line> afterEnd{said("MSG#o1"), text("o-run", "Answer for MSG#o1")};
+        afterEnd << otherEnds << text("o-run", "Answer for MSG#o1, all") << quiet() << said("MSG#p1")
+                 << lifecycle("p-run", "start") << sendMessage("c1", yes) << ack("c1", "key-c1")
+                 << final("key-c1") << text("p-run", "Answer for MSG#p1") << lifecycle("p-run", "end")
+                 << final("p-run", "Answer for MSG#p1") << answers("c1-run", yes, {"Your answer"});
         QTest::newRow("same text, events after a run's end")
             << afterEnd << "c1" << QStringList{"Your answer"} << "answer: Your answer";
 
