@@ -576,29 +576,35 @@ private Q_SLOTS:
     }
 
     // The same text queued by two other clients and then by the bridge, while the bridge's count
-    // of the queue is off: the bridge was away while the first was queued (it signed in again), or
-    // the first is dropped by the session's queue cap and never runs. The gateway runs the queue in
-    // order, so the bridge's own answer is the last run's; it gets that or the busy text, never an
-    // earlier one.
+    // of the queue is off: the bridge was away while the first was queued (it signed in again); the
+    // first is dropped by the session's queue cap and never runs; or the gateway starts the first
+    // only after a pause longer than the link's quiet delay (the session's queue debounce). The
+    // gateway runs the queue in order, so the bridge's own answer is the last run's; it gets that
+    // or the busy text, never an earlier one.
     void identicalTextsCountThrownOff_data()
     {
-        QTest::addColumn<bool>("reconnect");
-        QTest::newRow("reconnect") << true;
-        QTest::newRow("never runs") << false;
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("queueSetting"); // sent by another client first; reset afterwards
+        QTest::newRow("reconnect") << QStringLiteral("tokYR yes") << QString();
+        QTest::newRow("never runs") << QStringLiteral("tokYD yes") << QStringLiteral("/queue cap:2 drop:old");
+        QTest::newRow("late start") << QStringLiteral("tokYL yes") << QStringLiteral("/queue debounce:30s");
     }
     void identicalTextsCountThrownOff()
     {
-        QFETCH(bool, reconnect);
-        const QString text = reconnect ? QStringLiteral("tokYR yes") : QStringLiteral("tokYD yes");
-        if (!reconnect) {
-            // The queue keeps two messages: a third drops the oldest.
+        QFETCH(QString, text);
+        QFETCH(QString, queueSetting);
+        const QString row = QString::fromUtf8(QTest::currentDataTag());
+        const bool reconnect = row == QLatin1String("reconnect");
+        const bool lateStart = row == QLatin1String("late start");
+        const QString token = text.left(5);
+        if (!queueSetting.isEmpty()) {
             Outcome ack;
-            send(others[0].get(), QStringLiteral("/queue cap:2 drop:old"), ack);
+            send(others[0].get(), queueSetting, ack);
             await(ack, 120000);
             qInfo("queue setting: \"%s\"", qPrintable(ack.text));
         }
         Outcome holder;
-        QVERIFY(startOtherRun(holder, 25, QStringLiteral("tokHold") + text.left(5), 2));
+        QVERIFY(startOtherRun(holder, lateStart ? 10 : 25, QStringLiteral("tokHold") + token, 2));
         const int before = int(model->requests.size());
         if (reconnect)
             bridgeLink()->disconnect();
@@ -613,6 +619,11 @@ private Q_SLOTS:
             bridgeLink()->connect(gateway->endpoint(), gatewayToken);
             QTRY_VERIFY_WITH_TIMEOUT(bridgeLink()->isUsable(), 60000);
         }
+        if (lateStart) {
+            // The holder's run ends; the first message starts only when its debounce is over.
+            await(holder, 60000);
+            QTest::qWait(8000);
+        }
         const qint64 secondAt = model->clock.elapsed();
         send(others[1].get(), text, second);
         QTest::qWait(1000);
@@ -623,21 +634,26 @@ private Q_SLOTS:
         await(first, 600000);
         await(second, 600000);
         await(holder, 60000);
-        const QList<int> runs = model->allSaying(text.left(5), before);
-        const int answered = model->requestAnswered(mine.text);
-        const int position = int(runs.indexOf(answered));
-        const QString bridgeGot =
-            answered < 0 ? QStringLiteral("\"%1\"").arg(mine.text)
-            : position == runs.size() - 1
-                ? QStringLiteral("own answer (run %1 of %2)").arg(position + 1).arg(runs.size())
-                : QStringLiteral("another's answer (run %1 of %2)").arg(position + 1).arg(runs.size());
-        qInfo("identical texts, %s: the bridge got %s after %lld ms; the others got \"%s\", \"%s\"",
-              reconnect ? "reconnect" : "never runs", qPrintable(bridgeGot), mine.atMs - sent,
-              qPrintable(first.text), qPrintable(second.text));
+        const QList<int> runs = model->allSaying(token, before);
+        const auto whoseRun = [&](const Outcome &outcome, int own) {
+            const int position = int(runs.indexOf(model->requestAnswered(outcome.text)));
+            if (position < 0)
+                return QStringLiteral("\"%1\"").arg(outcome.text);
+            return QStringLiteral("%1 answer (run %2 of %3)")
+                .arg(position == own ? QStringLiteral("own") : QStringLiteral("another's"))
+                .arg(position + 1)
+                .arg(runs.size());
+        };
+        // In order: the first other's (unless dropped), the second other's, the bridge's.
+        const int dropped = runs.size() == 2 ? 1 : 0;
+        const QString bridgeGot = whoseRun(mine, int(runs.size()) - 1);
+        qInfo("identical texts, %s: the bridge got %s after %lld ms; the first other %s; the second other %s",
+              qPrintable(row), qPrintable(bridgeGot), mine.atMs - sent,
+              qPrintable(whoseRun(first, dropped ? -1 : 0)), qPrintable(whoseRun(second, 1 - dropped)));
         qInfo("  sent at %lld ms (first other), %lld ms (second other), %lld ms (bridge)", firstAt, secondAt,
               mineAt);
         model->print(before - 1);
-        if (!reconnect) {
+        if (!queueSetting.isEmpty()) {
             Outcome ack;
             send(others[0].get(), QStringLiteral("/queue reset"), ack);
             await(ack, 120000);
