@@ -334,14 +334,16 @@ private Q_SLOTS:
             connectOther(i);
             QVERIFY(!QTest::currentTestFailed());
         }
-        // A first turn, so that the session exists and its tools are built (minutes, the first time).
+        // A first turn, so that the session exists and its tools are built (minutes, the first time,
+        // and many more on a loaded machine).
         Outcome first;
         const std::chrono::milliseconds bound = bridgeLink()->settings().chatRequestTimeout;
-        setBound(bridgeLink(), std::chrono::minutes(10));
+        setBound(bridgeLink(), std::chrono::minutes(20));
         send(bridgeLink(), QStringLiteral("tokwarm hello"), first);
-        QTRY_VERIFY_WITH_TIMEOUT(first.done, 600000);
+        QTRY_VERIFY_WITH_TIMEOUT(first.done, 1200000);
         setBound(bridgeLink(), bound);
         qInfo("warm-up: %s after %lld ms", qPrintable(first.text), first.atMs);
+        QVERIFY(first.text.startsWith(QLatin1String("Reply ")));
         // A first queued message too: the gateway's first history read and queue run are slow.
         Outcome holder;
         QVERIFY(startOtherRun(holder, 3, QStringLiteral("tokwarmhold"), 2));
