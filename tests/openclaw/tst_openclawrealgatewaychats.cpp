@@ -226,18 +226,24 @@ class TestOpenClawRealGatewayChats : public QObject
     // first two send texts of their own.
     std::unique_ptr<OpenClawWebSocket> others[3];
     QElapsedTimer clock;
+    int round = 0; // of replays: one per test function and row
 
     OpenClawWebSocket *bridgeLink() { return f->manager->openClawWebSocket(); }
 
     void send(OpenClawWebSocket *link, const QString &message, Outcome &outcome)
     {
         outcome = {};
-        link->sendChat(message, QStringLiteral("mobile"), {}, [this, &outcome](Result<QString> result) {
-            outcome.done = true;
-            outcome.atMs = clock.elapsed();
-            outcome.text =
-                result.isOk() ? result.value() : QStringLiteral("error: ") + result.error().description();
-        });
+        // An answer that comes after its replay ended (another client's long bound) has no outcome
+        // left to fill.
+        link->sendChat(
+            message, QStringLiteral("mobile"), {}, [this, &outcome, round = round](Result<QString> result) {
+                if (round != this->round)
+                    return;
+                outcome.done = true;
+                outcome.atMs = clock.elapsed();
+                outcome.text =
+                    result.isOk() ? result.value() : QStringLiteral("error: ") + result.error().description();
+            });
     }
 
     // Another client's long run: the session is busy from when the model has its request.
@@ -353,6 +359,8 @@ private Q_SLOTS:
         await(holder, 60000);
         qInfo("queued warm-up: %s after %lld ms", qPrintable(queued.text), queued.atMs - first.atMs);
     }
+
+    void init() { ++round; }
 
     void cleanupTestCase()
     {
@@ -573,6 +581,10 @@ private Q_SLOTS:
               qlonglong(stops));
         model->print(before - 1);
         model->phrases.clear();
+        if (!theirs.done) {
+            // Its request waits on a run that was stopped: a fresh client for the replays after.
+            connectOther(1);
+        }
         QVERIFY(otherRequest >= 0);
         QCOMPARE(theirs.text, model->requests.at(otherRequest).reply);
     }
