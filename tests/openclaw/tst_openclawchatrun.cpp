@@ -852,7 +852,7 @@ private Q_SLOTS:
                   << answers("c1-run", yes, {"Your answer"});
         QTest::newRow("same text, the message ahead starts after a pause")
             << lateStart << "c1" << QStringList() << busy;
-        // Seen on the real gateway: a message queued while the link was signing in again.
+        // A message queued while the link was signing in again, behind a run under way across it.
         QList<Line> acrossSignIn = otherUnderWay;
         acrossSignIn << signedIn() << text("o-run", "Answer for MSG#o1, more") << final("key-o3")
                      << sendMessage("c1", yes) << ack("c1", "key-c1") << final("key-c1") << otherEnds
