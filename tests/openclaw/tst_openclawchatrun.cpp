@@ -413,8 +413,11 @@ QMap<QString, Received> replay(const QList<Line> &lines)
             sessionQueue.followOnWindow = std::chrono::minutes(1);
             break;
         case Line::Quiet:
-            if (endedLastRun)
+            if (endedLastRun) {
                 sessionQueue.quiet(mine);
+                if (current && !sessionQueue.queued(mine))
+                    current->queueCountLost();
+            }
             break;
         case Line::SignedIn:
             sessionQueue.clear();
@@ -852,6 +855,13 @@ private Q_SLOTS:
                   << answers("c1-run", yes, {"Your answer"});
         QTest::newRow("same text, the message ahead starts after a pause")
             << lateStart << "c1" << QStringList() << busy;
+        // The session falls quiet while the message is queued: it may never run, and a later run with
+        // the same text (here another client's, run at once) is not taken for it.
+        QList<Line> ownNeverRuns = otherUnderWay;
+        ownNeverRuns << sendMessage("c1", yes) << ack("c1", "key-c1") << final("key-c1") << otherEnds
+                     << quiet() << answers("key-o2", yes, {"The stranger's answer"});
+        QTest::newRow("same text, the session quiet while it waits")
+            << ownNeverRuns << "c1" << QStringList() << busy;
         // A message queued while the link was signing in again, behind a run under way across it.
         QList<Line> acrossSignIn = otherUnderWay;
         acrossSignIn << signedIn() << text("o-run", "Answer for MSG#o1, more") << final("key-o3")
