@@ -161,8 +161,13 @@ void OpenClawChatRequests::sessionEvent(const QString &event, const QJsonObject 
         return;
     // A session whose run ended and that starts none soon after has no queue left.
     QTimer::singleShot(m_settings.sessionQuietDelay, this, [this, session, count]() {
-        if (m_sessionEvents.value(session) == count)
-            m_sessionQueue.quiet(session);
+        if (m_sessionEvents.value(session) != count)
+            return;
+        m_sessionQueue.quiet(session);
+        // Messages counted there may never run, a queued request's own among them.
+        if (!m_sessionQueue.queued(session) && !m_pending.isEmpty() &&
+            m_pending.begin()->run->sessionKey().toLower() == session)
+            m_pending.begin()->run->queueCountLost();
     });
 }
 

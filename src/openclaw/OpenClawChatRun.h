@@ -66,6 +66,9 @@ public:
     void acknowledged(const QString &runId);
     // One "agent", "chat", "assistant" or "lifecycle" event. After an end the run takes nothing more.
     Output feed(const QString &event, const QJsonObject &payload);
+    // Since the send, the session's queue count became unknown (a message counted there, this
+    // one included, may never run): no run with this text is taken from now on.
+    void queueCountLost() { m_aheadKnown = false; }
     // The session's messages as "chat.history" gave them, oldest first; none when the gateway would
     // not give them (then nothing can tie an answer to the queued message, and the request fails).
     Output historyRead(const std::optional<QJsonArray> &messages);

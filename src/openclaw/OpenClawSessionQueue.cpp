@@ -62,10 +62,12 @@ void OpenClawSessionQueue::quiet(const QString &sessionKey)
     Session &session = m_sessions[sessionKey.toLower()];
     if (!session.live.isEmpty())
         return;
+    // Messages counted and not started may never start (dropped) or start late (a queue debounce, a
+    // slow gateway): nothing says which, so the count is known again only at the next quiet.
+    session.known = session.queued == 0;
     session.queued = 0;
     session.unsure = 0;
     session.unsureFinals.clear();
-    session.known = true;
     session.lastEnd.invalidate();
     session.unclaimedStart.invalidate();
 }

@@ -6,8 +6,9 @@
 // start it did not see (it began before the sign-in, and messages may have queued behind it). A run
 // that starts with nothing counted right after another's end, with an empty final just after it,
 // leaves the count unsure by one: that final may be its own message's or one queued behind it. A
-// session that falls quiet (its runs ended and none started for a while) has no queue left: its
-// count is known again.
+// session that falls quiet (its runs ended and none started for a while) with nothing counted has
+// no queue left: its count is known again. One that falls quiet with messages counted may still
+// start them (late) or never: its count is unknown until it falls quiet again.
 
 #include "openclaw/RecentRunIds.h"
 
@@ -31,8 +32,13 @@ public:
     // This link's own message (its idempotency key) was tied to the runs given: where its empty final
     // left the count unsure, that settles it.
     void settled(const QString &sessionKey, const QString &messageKey, const QSet<QString> &runs);
-    // Signed in again: the sessions' runs and queues in between were not seen.
-    void clear() { m_sessions.clear(); }
+    // Signed in again: the sessions' runs and queues in between were not seen. A run seen before
+    // and still under way is one whose start this sign-in did not see.
+    void clear()
+    {
+        m_sessions.clear();
+        m_seen = {};
+    }
     // Between `most - unsure` and `most` messages queued.
     struct Count
     {

@@ -30,7 +30,8 @@ struct Line
         HistoryLimit,
         Tool,
         Quiet,
-        Soon
+        Soon,
+        SignedIn
     };
     Kind kind = Event;
     QString request; // Send, Ack, Drop: the request's name (its idempotency key is "key-<name>", its
@@ -118,6 +119,12 @@ Line soon()
 Line quiet()
 {
     return {Line::Quiet, {}, {}, {}, {}};
+}
+
+// The link signs in again: what happened on the session while it was away was not seen.
+Line signedIn()
+{
+    return {Line::SignedIn, {}, {}, {}, {}};
 }
 
 QJsonObject ids(const QString &runId, const QString &sessionKey);
@@ -406,8 +413,14 @@ QMap<QString, Received> replay(const QList<Line> &lines)
             sessionQueue.followOnWindow = std::chrono::minutes(1);
             break;
         case Line::Quiet:
-            if (endedLastRun)
+            if (endedLastRun) {
                 sessionQueue.quiet(mine);
+                if (current && !sessionQueue.queued(mine))
+                    current->queueCountLost();
+            }
+            break;
+        case Line::SignedIn:
+            sessionQueue.clear();
             break;
         case Line::Tool:
             transcript.add(QStringLiteral("toolResult"), QStringLiteral("tool output"));
@@ -834,6 +847,30 @@ private Q_SLOTS:
                       << answers("c1-run", yes, {"Your answer"});
         QTest::newRow("same text, a run under way unseen at its start")
             << startedUnseen << "c1" << QStringList() << busy;
+        // A message ahead that starts only after a pause (the session's queue debounce, a slow
+        // gateway): the session fell quiet with it counted.
+        QList<Line> lateStart = otherUnderWay;
+        lateStart << final("key-o2") << otherEnds << quiet() << sendMessage("c1", yes) << ack("c1", "key-c1")
+                  << final("key-c1") << answers("o2-run", yes, {"The stranger's answer"})
+                  << answers("c1-run", yes, {"Your answer"});
+        QTest::newRow("same text, the message ahead starts after a pause")
+            << lateStart << "c1" << QStringList() << busy;
+        // The session falls quiet while the message is queued: it may never run, and a later run with
+        // the same text (here another client's, run at once) is not taken for it.
+        QList<Line> ownNeverRuns = otherUnderWay;
+        ownNeverRuns << sendMessage("c1", yes) << ack("c1", "key-c1") << final("key-c1") << otherEnds
+                     << quiet() << answers("key-o2", yes, {"The stranger's answer"});
+        QTest::newRow("same text, the session quiet while it waits")
+            << ownNeverRuns << "c1" << QStringList() << busy;
+        // A message queued while the link was signing in again, behind a run under way across it.
+        QList<Line> acrossSignIn = otherUnderWay;
+        acrossSignIn << signedIn() << text("o-run", "Answer for MSG#o1, more") << final("key-o3")
+                     << sendMessage("c1", yes) << ack("c1", "key-c1") << final("key-c1") << otherEnds
+                     << answers("o2-run", yes, {"The first stranger's answer"})
+                     << answers("o3-run", yes, {"The stranger's answer"})
+                     << answers("c1-run", yes, {"Your answer"});
+        QTest::newRow("same text, queued while signing in again")
+            << acrossSignIn << "c1" << QStringList() << busy;
         QList<Line> startAfterEnd = otherUnderWay;
         startAfterEnd << soon() << otherEnds << said(yes) << lifecycle("key-o2", "start") << final("key-o4")
                       << sendMessage("c1", yes) << ack("c1", "key-c1") << final("key-c1")
@@ -850,21 +887,30 @@ private Q_SLOTS:
                         << answers("c1-run", yes, {"Your answer"});
         QTest::newRow("same text, a pause after a delta")
             << pauseAfterDelta << "c1" << QStringList{"Your answer"} << "answer: Your answer";
-        // A message that never ran is forgotten once the session falls quiet.
+        // A message that never ran cannot be told from one that starts late: once the session falls
+        // quiet it leaves the count, which is not known until the session falls quiet again.
         QList<Line> neverRan = otherUnderWay;
         neverRan << final("key-o3") << otherEnds << quiet() << said("MSG#p1") << lifecycle("p-run", "start")
                  << sendMessage("c1", yes) << ack("c1", "key-c1") << final("key-c1")
                  << text("p-run", "Answer for MSG#p1") << lifecycle("p-run", "end")
                  << final("p-run", "Answer for MSG#p1") << answers("c1-run", yes, {"Your answer"});
         QTest::newRow("same text, a message ahead that never ran")
-            << neverRan << "c1" << QStringList{"Your answer"} << "answer: Your answer";
-        // Events of a run after its end keep no run under way.
-        QList<Line> afterEnd = otherUnderWay;
-        afterEnd << final("key-o3") << otherEnds << text("o-run", "Answer for MSG#o1, all") << quiet()
-                 << said("MSG#p1") << lifecycle("p-run", "start") << sendMessage("c1", yes)
-                 << ack("c1", "key-c1") << final("key-c1") << text("p-run", "Answer for MSG#p1")
-                 << lifecycle("p-run", "end") << final("p-run", "Answer for MSG#p1")
-                 << answers("c1-run", yes, {"Your answer"});
+            << neverRan << "c1" << QStringList() << busy;
+        QList<Line> neverRanThenQuiet = otherUnderWay;
+        neverRanThenQuiet << final("key-o3") << otherEnds << quiet()
+                          << answers("p-run", "MSG#p1", {"Answer for MSG#p1"}) << quiet() << said("MSG#q1")
+                          << lifecycle("q-run", "start") << sendMessage("c1", yes) << ack("c1", "key-c1")
+                          << final("key-c1") << text("q-run", "Answer for MSG#q1")
+                          << lifecycle("q-run", "end") << final("q-run", "Answer for MSG#q1")
+                          << answers("c1-run", yes, {"Your answer"});
+        QTest::newRow("same text, a message ahead that never ran, the session quiet again")
+            << neverRanThenQuiet << "c1" << QStringList{"Your answer"} << "answer: Your answer";
+        // Events of a run after its end keep no run under way: the session falls quiet.
+        QList<Line> afterEnd{said("MSG#o1"), text("o-run", "Answer for MSG#o1")};
+        afterEnd << otherEnds << text("o-run", "Answer for MSG#o1, all") << quiet() << said("MSG#p1")
+                 << lifecycle("p-run", "start") << sendMessage("c1", yes) << ack("c1", "key-c1")
+                 << final("key-c1") << text("p-run", "Answer for MSG#p1") << lifecycle("p-run", "end")
+                 << final("p-run", "Answer for MSG#p1") << answers("c1-run", yes, {"Your answer"});
         QTest::newRow("same text, events after a run's end")
             << afterEnd << "c1" << QStringList{"Your answer"} << "answer: Your answer";
 
