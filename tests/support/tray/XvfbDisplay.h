@@ -24,8 +24,11 @@ public:
         // bridge in a namespace of its own reaches the display only through its socket file. The
         // numbers are drawn from the process id, far above a desktop's; one whose lock or socket file
         // is there is passed over, and one another server took meanwhile (Xvfb ends at once) too.
+        // Each display of the process takes a number of its own: one whose server just ended is not
+        // taken again while what it leaves behind may still be going.
+        static int made = 0;
         for (int attempt = 0; attempt < 40 && m_name.isEmpty(); ++attempt) {
-            const int number = 1000 + int((qint64(::getpid()) * 37 + attempt * 7919) % 50000);
+            const int number = 1000 + int((qint64(::getpid()) * 37 + (made++) * 7919) % 50000);
             if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)) ||
                 QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)))
                 continue;
