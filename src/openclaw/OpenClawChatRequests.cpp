@@ -62,8 +62,7 @@ void OpenClawChatRequests::send(const QString &userMessage, const QString &agent
                                                     m_sessionQueue.queued(sessionKey));
     pending.bound =
         startedTimer(this, m_settings.chatRequestTimeout, [this, key]() { boundReached(key, false); });
-    pending.ceiling =
-        startedTimer(this, m_settings.queuedMessageCeiling, [this, key]() { boundReached(key, true); });
+    pending.sent.start();
     m_pending.insert(key, std::move(pending));
 
     const QString requestId =
@@ -136,32 +135,47 @@ void OpenClawChatRequests::boundReached(const QString &key, bool ceiling)
                            BridgeError::apiError(QStringLiteral("OpenClaw WS request timed out"))));
 }
 
-void OpenClawChatRequests::feed(const QString &event, const QJsonObject &payload)
+void OpenClawChatRequests::feed(const QString &name, const QJsonObject &payload)
 {
-    sessionEvent(event, payload);
+    const OpenClawRunEvent event(name, payload);
+    sessionEvent(event);
     // One chat at a time: the table holds at most one request.
     if (!m_pending.isEmpty()) {
-        const std::shared_ptr<OpenClawChatRun> run = m_pending.begin()->run;
+        PendingRequest &pending = m_pending.begin().value();
+        const std::shared_ptr<OpenClawChatRun> run = pending.run;
         const bool wasQueued = run->isQueued();
-        OpenClawChatRun::Output output = run->feed(event, payload);
+        OpenClawChatRun::Output output = run->feed(event);
         if (output.news)
-            m_pending.begin()->bound->start(m_settings.chatRequestTimeout);
+            pending.bound->start(m_settings.chatRequestTimeout);
         if (!wasQueued && run->isQueued())
-            warmHistory(run->sessionKey());
+            queued(pending);
         applyRunOutput(run, std::move(output));
     }
-    m_knownRuns.insert(payload.value(QStringLiteral("runId")).toString());
+    m_knownRuns.insert(event.runId);
 }
 
-void OpenClawChatRequests::sessionEvent(const QString &event, const QJsonObject &payload)
+void OpenClawChatRequests::queued(PendingRequest &request)
 {
-    const QString session = payload.value(QLatin1String("sessionKey")).toString().toLower();
-    const quint64 count = ++m_sessionEvents[session];
-    if (!m_sessionQueue.feed(event, payload))
+    // Most messages run at once: the ceiling's timer is made only for one that waits, counted from
+    // its send.
+    if (!request.ceiling) {
+        const QString key = request.run->idempotencyKey();
+        const auto left =
+            std::max(std::chrono::milliseconds(0),
+                     m_settings.queuedMessageCeiling - std::chrono::milliseconds(request.sent.elapsed()));
+        request.ceiling = startedTimer(this, left, [this, key]() { boundReached(key, true); });
+    }
+    warmHistory(request.run->sessionKey());
+}
+
+void OpenClawChatRequests::sessionEvent(const OpenClawRunEvent &event)
+{
+    if (!m_sessionQueue.feed(event))
         return;
     // A session whose run ended and that starts none soon after has no queue left.
-    QTimer::singleShot(m_settings.sessionQuietDelay, this, [this, session, count]() {
-        if (m_sessionEvents.value(session) != count)
+    const quint64 mark = m_sessionQueue.lastEvent(event.session);
+    QTimer::singleShot(m_settings.sessionQuietDelay, this, [this, session = event.session, mark]() {
+        if (m_sessionQueue.lastEvent(session) != mark)
             return;
         m_sessionQueue.quiet(session);
         // Messages counted there may never run, a queued request's own among them.
@@ -179,10 +193,10 @@ bool OpenClawChatRequests::isLive(const OpenClawChatRun *run) const
 void OpenClawChatRequests::applyRunOutput(const std::shared_ptr<OpenClawChatRun> &run,
                                           OpenClawChatRun::Output output)
 {
-    if (!isLive(run.get()))
-        return;
     const QString key = run->idempotencyKey();
     const auto it = m_pending.find(key);
+    if (it == m_pending.end() || it->run != run)
+        return;
     if (output.chunk && it->onDelta) {
         const StreamDeltaHandler onDelta = it->onDelta;
         onDelta(output.chunk->delta, output.chunk->accumulated);

@@ -7,10 +7,12 @@
 
 #include "openclaw/OpenClawChatRun.h"
 #include "openclaw/OpenClawLinkSettings.h"
+#include "openclaw/OpenClawRunEvent.h"
 #include "openclaw/OpenClawSessionQueue.h"
 #include "openclaw/RecentRunIds.h"
 #include "platform/Error.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
@@ -56,7 +58,8 @@ private:
         ChatCompletion completion;
         StreamDeltaHandler onDelta;
         QTimer *bound = nullptr;
-        QTimer *ceiling = nullptr;
+        QTimer *ceiling = nullptr; // made once the message is queued
+        QElapsedTimer sent;
         std::shared_ptr<OpenClawChatRun> run;
     };
 
@@ -67,7 +70,9 @@ private:
     void applyRunOutput(const std::shared_ptr<OpenClawChatRun> &run, OpenClawChatRun::Output output);
     void readHistory(const std::weak_ptr<OpenClawChatRun> &run, int limit);
     bool isLive(const OpenClawChatRun *run) const;
-    void sessionEvent(const QString &event, const QJsonObject &payload);
+    void sessionEvent(const OpenClawRunEvent &event);
+    // The request's message was queued by its busy session.
+    void queued(PendingRequest &request);
     // The gateway's first history read after its start is slow (seconds, and it holds the gateway
     // up meanwhile): once a message is queued, one short read starts it while the runs ahead go on,
     // so that the reading that ties the answer finds it done. Not at sign-in: most sessions never
@@ -80,6 +85,5 @@ private:
     // Runs seen on this link or owned by earlier requests: a later request never follows one of them.
     RecentRunIds m_knownRuns;
     OpenClawSessionQueue m_sessionQueue;
-    QHash<QString, quint64> m_sessionEvents; // events seen per session (lower case), to tell it quiet
-    bool m_historyWarm = false;              // a history read was made since the sign-in
+    bool m_historyWarm = false; // a history read was made since the sign-in
 };

@@ -7,50 +7,6 @@
 
 #include <algorithm>
 
-namespace {
-
-// The whole text so far that an event carries, if any.
-QString eventText(const QJsonObject &payload)
-{
-    const QJsonValue streamValue = payload.value(QLatin1String("stream"));
-    const QJsonObject data = payload.value(QLatin1String("data")).toObject();
-    if (streamValue.toString() == QLatin1String("assistant"))
-        return data.value(QStringLiteral("text")).toString();
-    if (streamValue.toString() == QLatin1String("lifecycle"))
-        return {};
-    for (const QJsonValue &candidate :
-         {payload.value(QLatin1String("text")), data.value(QLatin1String("text")),
-          data.value(QLatin1String("content")), data.value(QLatin1String("delta"))}) {
-        if (candidate.isString())
-            return candidate.toString();
-    }
-    return {};
-}
-
-QString lifecyclePhase(const QJsonObject &payload)
-{
-    if (payload.value(QLatin1String("stream")).toString() != QLatin1String("lifecycle"))
-        return {};
-    return payload.value(QLatin1String("data")).toObject().value(QStringLiteral("phase")).toString();
-}
-
-QString chatState(const QString &event, const QJsonObject &payload)
-{
-    if (event != QLatin1String("chat"))
-        return {};
-    return payload.value(QStringLiteral("state")).toString();
-}
-
-// Only a run that starts now can answer a message queued before; one whose first event we see is
-// an end or a final was already under way.
-bool startsRun(const QString &event, const QJsonObject &payload)
-{
-    return lifecyclePhase(payload) == QLatin1String("start") ||
-           chatState(event, payload) == QLatin1String("delta") || !eventText(payload).isEmpty();
-}
-
-} // namespace
-
 QString OpenClawChatRun::busyMessage()
 {
     return QStringLiteral("The agent is busy with another conversation right now. Try again in a moment.");
@@ -73,50 +29,49 @@ void OpenClawChatRun::acknowledged(const QString &runId)
         m_ownRuns.insert(runId);
 }
 
-OpenClawChatRun::Output OpenClawChatRun::feed(const QString &event, const QJsonObject &payload)
+OpenClawChatRun::Output OpenClawChatRun::feed(const OpenClawRunEvent &event)
 {
     if (m_ended)
         return {};
-    const QString runId = payload.value(QStringLiteral("runId")).toString();
+    const QString &runId = event.runId;
     if (!runId.isEmpty() && m_ownRuns.contains(runId)) {
         if (m_queued) {
             qCDebug(lcOCWS, "The queued request runs under its own id after all");
             m_queued = false;
             m_toCheck.clear();
         }
-        Output output = feedOwn(event, payload);
+        Output output = feedOwn(event);
         output.news = true;
         return output;
     }
-    const QString sessionKey = payload.value(QStringLiteral("sessionKey")).toString();
-    const bool onSession = sessionKey.compare(m_sessionKey, Qt::CaseInsensitive) == 0;
+    const bool onSession = event.sessionKey.compare(m_sessionKey, Qt::CaseInsensitive) == 0;
     if (runId.isEmpty()) {
         // Without a run id only the run being streamed can be meant.
-        if (!m_queued && (sessionKey.isEmpty() || onSession)) {
-            Output output = feedOwn(event, payload);
+        if (!m_queued && (event.sessionKey.isEmpty() || onSession)) {
+            Output output = feedOwn(event);
             output.news = true;
             return output;
         }
         return {};
     }
     // Another message queued on the session before this one's empty final: it goes first.
-    if (!m_queued && onSession && chatState(event, payload) == QLatin1String("final") &&
-        OpenClawText::chatMessageText(payload.value(QLatin1String("message"))).isEmpty() &&
+    if (!m_queued && onSession && event.state == QLatin1String("final") &&
+        OpenClawText::chatMessageText(event.payload.value(QLatin1String("message"))).isEmpty() &&
         !m_candidates.contains(runId)) {
         ++m_ahead;
         qCDebug(lcOCWS, "A message is queued ahead of the request (%d)", m_ahead);
     }
-    Output output = feedOther(event, payload);
+    Output output = feedOther(event, onSession);
     // A queued message waits while its session works through its queue.
     output.news = output.news || (m_queued && onSession);
     return output;
 }
 
-OpenClawChatRun::Output OpenClawChatRun::feedOwn(const QString &event, const QJsonObject &payload)
+OpenClawChatRun::Output OpenClawChatRun::feedOwn(const OpenClawRunEvent &event)
 {
-    const QString state = chatState(event, payload);
+    const QString &state = event.state;
     if (state == QLatin1String("error")) {
-        const QString message = payload.value(QStringLiteral("errorMessage")).toString();
+        const QString message = event.payload.value(QStringLiteral("errorMessage")).toString();
         qCWarning(
             lcOCWS, "Chat run failed: %s",
             qUtf8Printable(message.isEmpty() ? QStringLiteral("Unknown error") : loggablePeerText(message)));
@@ -124,9 +79,9 @@ OpenClawChatRun::Output OpenClawChatRun::feedOwn(const QString &event, const QJs
             BridgeError::apiError(message.isEmpty() ? QStringLiteral("Unknown error") : message)));
     }
     if (state == QLatin1String("final"))
-        return endWithText(OpenClawText::chatMessageText(payload.value(QLatin1String("message"))));
+        return endWithText(OpenClawText::chatMessageText(event.payload.value(QLatin1String("message"))));
 
-    const QString phase = lifecyclePhase(payload);
+    const QString &phase = event.phase;
     if (!phase.isEmpty()) {
         qCDebug(lcOCWS, "Agent lifecycle: %s, accumulated=%ld chars",
                 qUtf8Printable(loggablePeerText(phase, 64)), OpenClawText::graphemeCount(m_latest));
@@ -140,22 +95,19 @@ OpenClawChatRun::Output OpenClawChatRun::feedOwn(const QString &event, const QJs
         return end(Result<QString>::ok(m_latest));
     }
 
-    const QString text = eventText(payload);
-    if (text.isEmpty())
+    if (event.text.isEmpty())
         return {};
-    return applyText(text);
+    return applyText(event.text);
 }
 
-OpenClawChatRun::Output OpenClawChatRun::feedOther(const QString &event, const QJsonObject &payload)
+OpenClawChatRun::Output OpenClawChatRun::feedOther(const OpenClawRunEvent &event, bool onSession)
 {
-    const QString runId = payload.value(QStringLiteral("runId")).toString();
+    const QString &runId = event.runId;
     auto it = m_candidates.find(runId);
     if (it == m_candidates.end()) {
-        const bool sameSession = payload.value(QStringLiteral("sessionKey"))
-                                     .toString()
-                                     .compare(m_sessionKey, Qt::CaseInsensitive) == 0;
-        if (!sameSession || m_seenRuns.contains(runId) || !startsRun(event, payload)) {
-            qCDebug(lcOCWS, "Ignoring %s event of another run", qUtf8Printable(loggablePeerText(event, 64)));
+        if (!onSession || m_seenRuns.contains(runId) || !event.startsRun()) {
+            qCDebug(lcOCWS, "Ignoring %s event of another run",
+                    qUtf8Printable(loggablePeerText(event.name, 64)));
             m_seenRuns.insert(runId);
             return {};
         }
@@ -173,25 +125,25 @@ OpenClawChatRun::Output OpenClawChatRun::feedOther(const QString &event, const Q
     Candidate &candidate = *it;
     if (candidate.ended)
         return output;
-    const QString state = chatState(event, payload);
+    const QString &state = event.state;
     if (state == QLatin1String("error")) {
         qCDebug(lcOCWS, "Run %s failed", qUtf8Printable(loggablePeerText(runId, 128)));
         candidate.ended = true;
         candidate.text.clear();
-        candidate.failure = payload.value(QStringLiteral("errorMessage")).toString();
+        candidate.failure = event.payload.value(QStringLiteral("errorMessage")).toString();
         return m_queued ? check(runId) : output;
     }
-    if (payload.value(QLatin1String("stream")).toString() == QLatin1String("tool"))
+    if (event.stream == QLatin1String("tool"))
         candidate.usedTools = true;
     if (state == QLatin1String("final")) {
         if (candidate.text.isEmpty())
-            candidate.text = OpenClawText::chatMessageText(payload.value(QLatin1String("message")));
+            candidate.text = OpenClawText::chatMessageText(event.payload.value(QLatin1String("message")));
         candidate.ended = true;
-    } else if (lifecyclePhase(payload) == QLatin1String("end")) {
+    } else if (event.phase == QLatin1String("end")) {
         // Without text so far, the answer may still come in the "chat" final.
         candidate.ended = !candidate.text.isEmpty();
-    } else if (const QString text = eventText(payload); !text.isEmpty()) {
-        candidate.text = text;
+    } else if (!event.text.isEmpty()) {
+        candidate.text = event.text;
     }
     if (!candidate.ended)
         return output;

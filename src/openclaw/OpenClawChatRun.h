@@ -19,6 +19,7 @@
 // answer cannot be had rather than given another client's. A run started from the queue cannot be
 // stopped by this client, so a message given up stays at the gateway and its answer goes to nobody.
 
+#include "openclaw/OpenClawRunEvent.h"
 #include "openclaw/OpenClawSessionQueue.h"
 #include "platform/Error.h"
 
@@ -65,7 +66,11 @@ public:
     // The gateway acknowledged the request and named the run it started.
     void acknowledged(const QString &runId);
     // One "agent", "chat", "assistant" or "lifecycle" event. After an end the run takes nothing more.
-    Output feed(const QString &event, const QJsonObject &payload);
+    Output feed(const OpenClawRunEvent &event);
+    Output feed(const QString &event, const QJsonObject &payload)
+    {
+        return feed(OpenClawRunEvent(event, payload));
+    }
     // Since the send, the session's queue count became unknown (a message counted there, this
     // one included, may never run): no run with this text is taken from now on.
     void queueCountLost() { m_aheadKnown = false; }
@@ -104,8 +109,8 @@ private:
         int messages = 1; // the messages the turn answers (several in a collected turn)
     };
 
-    Output feedOwn(const QString &event, const QJsonObject &payload);
-    Output feedOther(const QString &event, const QJsonObject &payload);
+    Output feedOwn(const OpenClawRunEvent &event);
+    Output feedOther(const OpenClawRunEvent &event, bool onSession);
     Output applyText(const QString &text);
     // An ended candidate's history is to be read (after those before it).
     Output check(const QString &runId);

@@ -381,16 +381,19 @@ void OpenClawGatewayConnection::handleEvent(const QJsonObject &frame)
     }
     if (event == QLatin1String("agent") || event == QLatin1String("chat") ||
         event == QLatin1String("assistant") || event == QLatin1String("lifecycle")) {
-        const QJsonObject data = payload.value(QLatin1String("data")).toObject();
-        const QString text = data.value(QStringLiteral("text")).toString();
-        const QJsonValue stream = payload.value(QLatin1String("stream"));
-        const QJsonValue phase = data.value(QLatin1String("phase"));
-        qCDebug(lcOCWS, "OC-WS event=%s stream=%s phase=%s text_len=%ld preview=%s",
-                qUtf8Printable(loggablePeerText(event, 64)),
-                stream.isString() ? qUtf8Printable(loggablePeerText(stream.toString(), 64)) : "-",
-                phase.isString() ? qUtf8Printable(loggablePeerText(phase.toString(), 64)) : "-",
-                OpenClawText::graphemeCount(text),
-                qUtf8Printable(loggablePeerText(OpenClawText::leadingGraphemes(text, 40))));
+        // Every run's pieces pass here: nothing is read for the line unless it is written.
+        if (lcOCWS().isDebugEnabled()) {
+            const QJsonObject data = payload.value(QLatin1String("data")).toObject();
+            const QString text = data.value(QLatin1String("text")).toString();
+            const QJsonValue stream = payload.value(QLatin1String("stream"));
+            const QJsonValue phase = data.value(QLatin1String("phase"));
+            qCDebug(lcOCWS, "OC-WS event=%s stream=%s phase=%s text_len=%ld preview=%s",
+                    qUtf8Printable(loggablePeerText(event, 64)),
+                    stream.isString() ? qUtf8Printable(loggablePeerText(stream.toString(), 64)) : "-",
+                    phase.isString() ? qUtf8Printable(loggablePeerText(phase.toString(), 64)) : "-",
+                    OpenClawText::graphemeCount(text),
+                    qUtf8Printable(loggablePeerText(OpenClawText::leadingGraphemes(text, 40))));
+        }
         if (payloadValue.isObject())
             Q_EMIT runEvent(event, payload);
         return;

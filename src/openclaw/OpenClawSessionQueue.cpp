@@ -4,21 +4,22 @@
 
 #include <algorithm>
 
-bool OpenClawSessionQueue::feed(const QString &event, const QJsonObject &payload)
+bool OpenClawSessionQueue::feed(const OpenClawRunEvent &event)
 {
-    const QString runId = payload.value(QLatin1String("runId")).toString();
-    const QString key = payload.value(QLatin1String("sessionKey")).toString();
-    if (runId.isEmpty() || key.isEmpty())
+    if (event.sessionKey.isEmpty())
         return false;
-    const bool chat = event == QLatin1String("chat");
-    const QString state = chat ? payload.value(QLatin1String("state")).toString() : QString();
-    Session &session = m_sessions[key.toLower()];
+    Session &session = m_sessions[event.session];
+    session.lastEvent = ++m_events;
+    const QString &runId = event.runId;
+    if (runId.isEmpty())
+        return false;
+    const QString &state = event.state;
     const auto within = [this](const QElapsedTimer &since) {
         return since.isValid() && since.elapsed() < followOnWindow.count();
     };
     const bool seen = m_seen.contains(runId);
     if (state == QLatin1String("final") && !seen &&
-        OpenClawText::chatMessageText(payload.value(QLatin1String("message"))).isEmpty()) {
+        OpenClawText::chatMessageText(event.payload.value(QLatin1String("message"))).isEmpty()) {
         // A message the session queued.
         m_seen.insert(runId);
         if (within(session.unclaimedStart)) {
@@ -29,9 +30,7 @@ bool OpenClawSessionQueue::feed(const QString &event, const QJsonObject &payload
         ++session.queued;
         return session.live.isEmpty();
     }
-    QString phase;
-    if (!chat && payload.value(QLatin1String("stream")).toString() == QLatin1String("lifecycle"))
-        phase = payload.value(QLatin1String("data")).toObject().value(QLatin1String("phase")).toString();
+    const QString phase = event.isChat() ? QString() : event.phase;
     // A delta is no end: the model may pause long after one.
     const bool ends = (!state.isEmpty() && state != QLatin1String("delta")) ||
                       phase == QLatin1String("end") || phase == QLatin1String("error");
@@ -95,4 +94,10 @@ std::optional<OpenClawSessionQueue::Count> OpenClawSessionQueue::queued(const QS
     if (!it->known)
         return std::nullopt;
     return Count{it->queued, it->unsure};
+}
+
+quint64 OpenClawSessionQueue::lastEvent(const QString &sessionKey) const
+{
+    const auto it = m_sessions.constFind(sessionKey.toLower());
+    return it == m_sessions.constEnd() ? 0 : it->lastEvent;
 }

@@ -10,6 +10,7 @@
 // no queue left: its count is known again. One that falls quiet with messages counted may still
 // start them (late) or never: its count is unknown until it falls quiet again.
 
+#include "openclaw/OpenClawRunEvent.h"
 #include "openclaw/RecentRunIds.h"
 
 #include <QElapsedTimer>
@@ -26,7 +27,11 @@ class OpenClawSessionQueue
 public:
     // One "agent" or "chat" event. True when no run is under way on its session after it (the
     // session falls quiet unless another event follows soon).
-    bool feed(const QString &event, const QJsonObject &payload);
+    bool feed(const OpenClawRunEvent &event);
+    bool feed(const QString &event, const QJsonObject &payload)
+    {
+        return feed(OpenClawRunEvent(event, payload));
+    }
     // No run started on the session for a while after its last one ended.
     void quiet(const QString &sessionKey);
     // This link's own message (its idempotency key) was tied to the runs given: where its empty final
@@ -47,6 +52,9 @@ public:
     };
     // None when the link cannot know.
     std::optional<Count> queued(const QString &sessionKey) const;
+    // The number of the session's latest event, of all the link has seen: unchanged while the
+    // session has no events.
+    quint64 lastEvent(const QString &sessionKey) const;
 
     // How soon after a run's end the gateway starts the next one from its queue, and a queued
     // message's empty final follows a run that started for it.
@@ -63,7 +71,9 @@ private:
         QElapsedTimer unclaimedStart; // a run that started right after an end with nothing counted
         QString unclaimedRun;
         QHash<QString, QString> unsureFinals; // message key → the run that started just before its final
+        quint64 lastEvent = 0;
     };
     QHash<QString, Session> m_sessions; // by session key, lower case
     RecentRunIds m_seen;                // runs seen starting or under way, and queued messages
+    quint64 m_events = 0;               // never reset, so that a number is never seen twice
 };
