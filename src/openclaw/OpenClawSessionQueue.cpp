@@ -8,7 +8,12 @@ bool OpenClawSessionQueue::feed(const OpenClawRunEvent &event)
 {
     if (event.sessionKey.isEmpty())
         return false;
-    Session &session = m_sessions[event.session];
+    auto found = m_sessions.find(event.session);
+    if (found == m_sessions.end()) {
+        found = m_sessions.insert(event.session, Session{});
+        found->known = !m_queuedBeforeUnseen;
+    }
+    Session &session = *found;
     session.lastEvent = ++m_events;
     const QString &runId = event.runId;
     if (runId.isEmpty())
@@ -71,6 +76,16 @@ void OpenClawSessionQueue::quiet(const QString &sessionKey)
     session.unclaimedStart.invalidate();
 }
 
+void OpenClawSessionQueue::startedAtOnce(const QString &sessionKey)
+{
+    Session &session = m_sessions[sessionKey.toLower()];
+    session.known = true;
+    session.queued = 0;
+    session.unsure = 0;
+    session.unsureFinals.clear();
+    session.unclaimedStart.invalidate();
+}
+
 void OpenClawSessionQueue::settled(const QString &sessionKey, const QString &messageKey,
                                    const QSet<QString> &runs)
 {
@@ -90,7 +105,7 @@ std::optional<OpenClawSessionQueue::Count> OpenClawSessionQueue::queued(const QS
 {
     const auto it = m_sessions.constFind(sessionKey.toLower());
     if (it == m_sessions.constEnd())
-        return Count{};
+        return m_queuedBeforeUnseen ? std::nullopt : std::optional<Count>(Count{});
     if (!it->known)
         return std::nullopt;
     return Count{it->queued, it->unsure};
