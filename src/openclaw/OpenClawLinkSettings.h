@@ -27,7 +27,10 @@ struct OpenClawLinkSettings
     // The longest a queued message is waited for however busy its session stays.
     std::chrono::milliseconds queuedMessageCeiling{300000};
     // How long after a run's end without a new start a session counts as having no queue left.
-    std::chrono::milliseconds sessionQuietDelay{5000};
+    // The gateway starts the next queued message's run after its queue's debounce (up to 30 s where
+    // set so) and its own work in between, which took 16 s on a loaded machine: a shorter wait takes
+    // such a late start for a message that never runs, and the queued message gets the busy text.
+    std::chrono::milliseconds sessionQuietDelay{60000};
     std::chrono::milliseconds initialReconnectDelay{1000};
     std::chrono::milliseconds maxReconnectDelay{30000};
     int maxReconnectAttempts = 20;
