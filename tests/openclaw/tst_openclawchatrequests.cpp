@@ -499,6 +499,10 @@ private Q_SLOTS:
         QVERIFY(OpenClawLinkSettings{}.queuedMessageCeiling > OpenClawLinkSettings{}.chatRequestTimeout);
         // However busy the session stays, a queued message hears within five minutes.
         QVERIFY(OpenClawLinkSettings{}.queuedMessageCeiling <= 5min);
+        // The next queued message's run may start 30 s after the run before it ended (a queue
+        // debounce set so), more on a loaded machine: the session is not taken for quiet before.
+        QVERIFY(OpenClawLinkSettings{}.sessionQuietDelay > 30s);
+        QVERIFY(OpenClawLinkSettings{}.sessionQuietDelay < OpenClawLinkSettings{}.queuedMessageCeiling);
     }
 
     // Nothing can tie an answer to the queued message when the gateway will not give its history:
