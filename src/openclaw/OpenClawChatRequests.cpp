@@ -144,8 +144,6 @@ void OpenClawChatRequests::feed(const QString &name, const QJsonObject &payload)
         PendingRequest &pending = m_pending.begin().value();
         const std::shared_ptr<OpenClawChatRun> run = pending.run;
         const bool wasQueued = run->isQueued();
-        if (event.phase == QLatin1String("start") && event.runId == run->idempotencyKey())
-            m_sessionQueue.startedAtOnce(event.session);
         OpenClawChatRun::Output output = run->feed(event);
         if (output.news)
             pending.bound->start(m_settings.chatRequestTimeout);

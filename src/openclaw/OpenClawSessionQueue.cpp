@@ -8,12 +8,7 @@ bool OpenClawSessionQueue::feed(const OpenClawRunEvent &event)
 {
     if (event.sessionKey.isEmpty())
         return false;
-    auto found = m_sessions.find(event.session);
-    if (found == m_sessions.end()) {
-        found = m_sessions.insert(event.session, Session{});
-        found->known = !m_queuedBeforeUnseen;
-    }
-    Session &session = *found;
+    Session &session = m_sessions[event.session];
     session.lastEvent = ++m_events;
     const QString &runId = event.runId;
     if (runId.isEmpty())
@@ -76,16 +71,6 @@ void OpenClawSessionQueue::quiet(const QString &sessionKey)
     session.unclaimedStart.invalidate();
 }
 
-void OpenClawSessionQueue::startedAtOnce(const QString &sessionKey)
-{
-    Session &session = m_sessions[sessionKey.toLower()];
-    session.known = true;
-    session.queued = 0;
-    session.unsure = 0;
-    session.unsureFinals.clear();
-    session.unclaimedStart.invalidate();
-}
-
 void OpenClawSessionQueue::settled(const QString &sessionKey, const QString &messageKey,
                                    const QSet<QString> &runs)
 {
@@ -105,7 +90,7 @@ std::optional<OpenClawSessionQueue::Count> OpenClawSessionQueue::queued(const QS
 {
     const auto it = m_sessions.constFind(sessionKey.toLower());
     if (it == m_sessions.constEnd())
-        return m_queuedBeforeUnseen ? std::nullopt : std::optional<Count>(Count{});
+        return Count{};
     if (!it->known)
         return std::nullopt;
     return Count{it->queued, it->unsure};

@@ -2,10 +2,8 @@
 // How many messages each session has queued and not started yet, as far as one operator connection
 // can tell: a busy session answers a queued message with an empty "chat" final, and starts a run
 // (with a fresh id) for the next one when the current run ends. A turn that collects several
-// messages starts one run for all. Where the link cannot tell, the count is unknown: from a sign-in
-// (what was queued while the link was away is not seen) until the session shows it has no run
-// under way, by falling quiet or by starting one of the link's own messages at once; and after a
-// run whose start it did not see (messages may have queued behind it). A run
+// messages starts one run for all. Where the link cannot tell, the count is unknown: a run whose
+// start it did not see (it began before the sign-in, and messages may have queued behind it). A run
 // that starts with nothing counted right after another's end, with an empty final just after it,
 // leaves the count unsure by one: that final may be its own message's or one queued behind it. A
 // session that falls quiet (its runs ended and none started for a while) with nothing counted has
@@ -36,21 +34,15 @@ public:
     }
     // No run started on the session for a while after its last one ended.
     void quiet(const QString &sessionKey);
-    // The gateway started one of this link's messages at once: the session had no run under way,
-    // and so no queue, just before.
-    void startedAtOnce(const QString &sessionKey);
     // This link's own message (its idempotency key) was tied to the runs given: where its empty final
     // left the count unsure, that settles it.
     void settled(const QString &sessionKey, const QString &messageKey, const QSet<QString> &runs);
     // Signed in again: the sessions' runs and queues in between were not seen. A run seen before
     // and still under way is one whose start this sign-in did not see.
-    // Nor what was queued while the link was away: every session's count is unknown until the
-    // link sees it fall quiet.
     void clear()
     {
         m_sessions.clear();
         m_seen = {};
-        m_queuedBeforeUnseen = true;
     }
     // Between `most - unsure` and `most` messages queued.
     struct Count
@@ -84,5 +76,4 @@ private:
     QHash<QString, Session> m_sessions; // by session key, lower case
     RecentRunIds m_seen;                // runs seen starting or under way, and queued messages
     quint64 m_events = 0;               // never reset, so that a number is never seen twice
-    bool m_queuedBeforeUnseen = false;  // signed in: what a session queued before is not known
 };

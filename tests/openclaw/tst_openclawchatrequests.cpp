@@ -189,7 +189,6 @@ private Q_SLOTS:
         QTest::addColumn<QList<Step>>("before"); // played to the link before the message is sent
         QTest::addColumn<bool>("afterRestart");  // `before` is the gateway's recovery after a restart
         QTest::addColumn<Script>("script");
-        QTest::addColumn<QString>("answer");
         Step otherLate = withRun(Step::agentText("Answer for MSG#other: all of it"), "other-run");
         otherLate.omitSessionKey = true;
         Step otherEnd = withRun(Step::lifecycle("end"), "other-run");
@@ -203,14 +202,13 @@ private Q_SLOTS:
         QTest::newRow("another client's run across the send")
             << QList<Step>{withRun(Step::lifecycle("start"), "other-run"),
                            withRun(Step::agentText("Answer for MSG#other"), "other-run")}
-            << false << acrossTheSend << "Answer for MSG#m1";
+            << false << acrossTheSend;
 
         Script heartbeat = Script::queuedThenAnswered({"Answer for MSG#m1"}, "run-m1");
         heartbeat.steps.insert(1, withRun(Step::lifecycle("start"), "heartbeat", "agent:main:main"));
         heartbeat.steps.insert(2, withRun(Step::agentText("HEARTBEAT_OK"), "heartbeat", "agent:main:main"));
         heartbeat.steps.insert(3, withRun(Step::lifecycle("end"), "heartbeat", "agent:main:main"));
-        QTest::newRow("heartbeat run on another session")
-            << QList<Step>() << false << heartbeat << "Answer for MSG#m1";
+        QTest::newRow("heartbeat run on another session") << QList<Step>() << false << heartbeat;
 
         Script afterRecovery = Script::queuedThenAnswered({"Answer for MSG#m1"}, "run-m1");
         afterRecovery.steps.insert(1,
@@ -218,19 +216,15 @@ private Q_SLOTS:
         afterRecovery.steps.insert(2, withRun(Step::lifecycle("end"), "recovery-run"));
         afterRecovery.steps.insert(3,
                                    withRun(Step::chatFinal("Answer for MSG#0, recovered"), "recovery-run"));
-        // After the restart the link signed in again: what other clients queued behind the recovered
-        // turn before it was back is not known, so the message gets the busy text, never that
-        // turn's answer.
         QTest::newRow("recovery run after a restart")
             << QList<Step>{Step::lifecycle("start"), Step::agentText("Answer for MSG#0, rec")} << true
-            << afterRecovery << OpenClawChatRun::busyMessage();
+            << afterRecovery;
     }
     void otherRunsNeverAnswerAQueuedMessage()
     {
         QFETCH(QList<Step>, before);
         QFETCH(bool, afterRestart);
         QFETCH(Script, script);
-        QFETCH(QString, answer);
         QVERIFY(connectLink());
         LogCapture log;
         if (afterRestart) {
@@ -257,11 +251,10 @@ private Q_SLOTS:
         ChatOutcome outcome;
         chat(outcome, QStringLiteral("MSG#m1"));
         QTRY_VERIFY(outcome.done);
-        QCOMPARE(outcome.answer.value_or(outcome.error ? outcome.error->description() : QString()), answer);
-        if (outcome.answer)
-            QCOMPARE(outcome.deltas, (QList<QPair<QString, QString>>{{answer, answer}}));
-        else
-            QVERIFY(outcome.deltas.isEmpty());
+        QVERIFY2(outcome.answer, outcome.error ? qPrintable(outcome.error->description()) : "");
+        QCOMPARE(*outcome.answer, QStringLiteral("Answer for MSG#m1"));
+        QCOMPARE(outcome.deltas,
+                 (QList<QPair<QString, QString>>{{"Answer for MSG#m1", "Answer for MSG#m1"}}));
         QTest::qWait(50); // what follows the end changes nothing
         QCOMPARE(outcome.completions, 1);
     }
@@ -361,48 +354,35 @@ private Q_SLOTS:
     }
 
     // After a plain drop the link signs in again knowing nothing of what the session queued
-    // meanwhile: a message queued then gets the busy text, since one with the same text may have
-    // been queued ahead unseen. Once one of the link's messages runs at once, the session had no
-    // queue, and a message queued after that is answered again.
-    void reconnectLeavesTheQueueUnknownUntilAMessageRunsAtOnce()
+    // meanwhile: another client's message queued while it was away is answered first, and is not
+    // taken for the bridge's own.
+    void plainReconnectAssumesNothingQueued()
     {
         QVERIFY(connectLink());
         watchSession();
+        const QString session = QStringLiteral("agent:mobile:main");
         m_gateway->closeAll(1011);
         QTRY_VERIFY(!m_link->isUsable());
         QTRY_VERIFY(m_link->isUsable());
         QCOMPARE(m_gateway->connectionCount(), 2);
-        const auto queuedBehind = [](const QString &other, const QString &mine) {
-            Script queued;
-            queued.steps = {
-                Step::chatFinalWithoutMessage(20),
-                withRun(Step::said(QStringLiteral("MSG#") + other), other + QStringLiteral("-run")),
-                withRun(Step::lifecycle(QStringLiteral("start"), 20), other + QStringLiteral("-run")),
-                withRun(Step::agentText(QStringLiteral("Answer for MSG#") + other, 10),
-                        other + QStringLiteral("-run")),
-                withRun(Step::lifecycle(QStringLiteral("end"), 10), other + QStringLiteral("-run")),
-                withRun(Step::said(), mine + QStringLiteral("-run")),
-                withRun(Step::lifecycle(QStringLiteral("start"), 20), mine + QStringLiteral("-run")),
-                withRun(Step::agentText(QStringLiteral("Answer for MSG#") + mine, 10),
-                        mine + QStringLiteral("-run")),
-                withRun(Step::lifecycle(QStringLiteral("end"), 10), mine + QStringLiteral("-run"))};
-            return queued;
-        };
-        m_gateway->chatScripts = {queuedBehind(QStringLiteral("o3"), QStringLiteral("c1"))};
-        ChatOutcome unknown;
-        chat(unknown, QStringLiteral("MSG#c1"));
-        QTRY_VERIFY(unknown.done);
-        QCOMPARE(unknown.answer.value_or(unknown.error ? unknown.error->description() : QString()),
-                 OpenClawChatRun::busyMessage());
-        QTRY_COMPARE(m_gateway->transcript(QStringLiteral("agent:mobile:main")).size(), 6);
-
-        watchSession();
-        m_gateway->chatScripts = {queuedBehind(QStringLiteral("o5"), QStringLiteral("c2"))};
-        ChatOutcome known;
-        chat(known, QStringLiteral("MSG#c2"));
-        QTRY_VERIFY(known.done);
-        QCOMPARE(known.answer.value_or(known.error ? known.error->description() : QString()),
-                 QStringLiteral("Answer for MSG#c2"));
+        Script queued;
+        queued.steps = {
+            Step::chatFinalWithoutMessage(20),
+            withRun(Step::said(QStringLiteral("MSG#o3")), QStringLiteral("o3-run")),
+            withRun(Step::lifecycle(QStringLiteral("start"), 20), QStringLiteral("o3-run")),
+            withRun(Step::agentText(QStringLiteral("Answer for MSG#o3"), 10), QStringLiteral("o3-run")),
+            withRun(Step::lifecycle(QStringLiteral("end"), 10), QStringLiteral("o3-run")),
+            withRun(Step::said(), QStringLiteral("c1-run")),
+            withRun(Step::lifecycle(QStringLiteral("start"), 20), QStringLiteral("c1-run")),
+            withRun(Step::agentText(QStringLiteral("Answer for MSG#c1"), 10), QStringLiteral("c1-run")),
+            withRun(Step::lifecycle(QStringLiteral("end"), 10), QStringLiteral("c1-run"))};
+        m_gateway->chatScripts = {queued};
+        ChatOutcome outcome;
+        chat(outcome, QStringLiteral("MSG#c1"));
+        QTRY_VERIFY(outcome.done);
+        QCOMPARE(outcome.answer.value_or(outcome.error ? outcome.error->description() : QString()),
+                 QStringLiteral("Answer for MSG#c1"));
+        QCOMPARE(m_gateway->transcript(session).size(), 6); // c0 and its answer, o3, c1
     }
 
     // A queued message the link gives up on: the person reads that the agent is busy, and nothing is
@@ -548,7 +528,6 @@ private Q_SLOTS:
     void queuedMessageStoredChanged()
     {
         QVERIFY(connectLink());
-        watchSession();
         m_gateway->chatScripts = {Script::queuedThenAnswered({QStringLiteral("Answer for the caf\u00e9")},
                                                              QStringLiteral("c1-run"))};
         m_link->changeSettings(
@@ -559,7 +538,7 @@ private Q_SLOTS:
         QCOMPARE(outcome.answer.value_or(outcome.error ? outcome.error->description() : QString()),
                  QStringLiteral("Answer for the caf\u00e9"));
         const QJsonArray transcript = m_gateway->transcript(QStringLiteral("agent:mobile:main"));
-        QCOMPARE(transcript.at(2).toObject().value("content").toArray().first().toObject().value("text"),
+        QCOMPARE(transcript.first().toObject().value("content").toArray().first().toObject().value("text"),
                  QStringLiteral("Un caf\u00e9, s'il vous pla\u00eet[0m"));
     }
 
@@ -568,8 +547,6 @@ private Q_SLOTS:
     void historyReadAgainWhenItDoesNotShowTheRunYet()
     {
         QVERIFY(connectLink());
-        watchSession();
-        m_gateway->clearTranscript(QStringLiteral("agent:mobile:main"));
         m_link->changeSettings(
             [&](OpenClawLinkSettings &s) { s.historyRetryDelay = std::chrono::milliseconds(200); });
         m_link->changeSettings(
@@ -694,7 +671,6 @@ private Q_SLOTS:
         m_link->changeSettings(
             [&](OpenClawLinkSettings &s) { s.queuedMessageCeiling = std::chrono::milliseconds(ceilingMs); });
         QVERIFY(connectLink());
-        watchSession();
         m_gateway->chatScripts = {script};
         ChatOutcome result;
         chat(result);

@@ -432,11 +432,6 @@ QMap<QString, Received> replay(const QList<Line> &lines)
         case Line::Event: {
             transcript.observe(line);
             endedLastRun = sessionQueue.feed(line.event, line.payload);
-            // As the link: a request's own run that starts shows the session had no queue.
-            if (current && line.payload.value(QStringLiteral("runId")) == current->idempotencyKey() &&
-                line.payload.value(QStringLiteral("data")).toObject().value(QStringLiteral("phase")) ==
-                    QStringLiteral("start"))
-                sessionQueue.startedAtOnce(mine);
             if (current && !current->hasEnded())
                 apply(current->feed(line.event, line.payload));
             const QString runId = line.payload.value(QStringLiteral("runId")).toString();
@@ -876,23 +871,6 @@ private Q_SLOTS:
                      << answers("c1-run", yes, {"Your answer"});
         QTest::newRow("same text, queued while signing in again")
             << acrossSignIn << "c1" << QStringList() << busy;
-        // The run under way across the sign-in says nothing until after the send: what was queued
-        // while the link was away is not known from the sign-in on.
-        QList<Line> silentAcrossSignIn = otherUnderWay;
-        silentAcrossSignIn << signedIn() << sendMessage("c1", yes) << ack("c1", "key-c1") << final("key-c1")
-                           << otherEnds << answers("o3-run", yes, {"The stranger's answer"})
-                           << answers("c1-run", yes, {"Your answer"});
-        QTest::newRow("same text, signed in again while the run ahead is silent")
-            << silentAcrossSignIn << "c1" << QStringList() << busy;
-        // After the sign-in one of the link's own messages ran at once: the session had no queue
-        // then, and what is queued after it is seen.
-        QList<Line> ranAtOnce{signedIn(), send("c0"), ack("c0", "key-c0")};
-        ranAtOnce << answers("key-c0", "MSG#c0", {"Answer for MSG#c0"}) << otherUnderWay << final("key-o3")
-                  << sendMessage("c1", yes) << ack("c1", "key-c1") << final("key-c1") << otherEnds
-                  << answers("o3-run", "MSG#o3", {"Answer for MSG#o3"})
-                  << answers("c1-run", yes, {"Your answer"});
-        QTest::newRow("signed in again, then a message ran at once")
-            << ranAtOnce << "c1" << QStringList{"Your answer"} << "answer: Your answer";
         QList<Line> startAfterEnd = otherUnderWay;
         startAfterEnd << soon() << otherEnds << said(yes) << lifecycle("key-o2", "start") << final("key-o4")
                       << sendMessage("c1", yes) << ack("c1", "key-c1") << final("key-c1")

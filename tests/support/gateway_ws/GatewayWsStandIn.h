@@ -153,8 +153,6 @@ public:
     // The session's transcript as "chat.history" gives it: {role, content: [{type, text}], timestamp}.
     QJsonArray transcript(const QString &sessionKey) const;
     void addToTranscript(const QString &sessionKey, const QString &role, const QString &text);
-    // The session's earlier turns leave its history (as after a reset of the session).
-    void clearTranscript(const QString &sessionKey) { m_transcripts.remove(sessionKey.toLower()); }
     // False: "chat.history" is refused (as for an operator without the read scope).
     bool historyReadable = true;
 
