@@ -178,6 +178,9 @@ void OpenClawChatRequests::sessionEvent(const OpenClawRunEvent &event)
         if (m_sessionQueue.lastEvent(session) != mark)
             return;
         m_sessionQueue.quiet(session);
+        qCDebug(lcOCWS, "Session %s fell quiet; its queue count is %s",
+                qUtf8Printable(loggablePeerText(session, 128)),
+                m_sessionQueue.queued(session) ? "known" : "not known");
         // Messages counted there may never run, a queued request's own among them.
         if (!m_sessionQueue.queued(session) && !m_pending.isEmpty() &&
             m_pending.begin()->run->sessionKey().toLower() == session)
