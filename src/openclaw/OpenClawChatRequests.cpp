@@ -178,12 +178,11 @@ void OpenClawChatRequests::sessionEvent(const OpenClawRunEvent &event)
         if (m_sessionQueue.lastEvent(session) != mark)
             return;
         m_sessionQueue.quiet(session);
+        const bool known = m_sessionQueue.queued(session).has_value();
         qCDebug(lcOCWS, "Session %s fell quiet; its queue count is %s",
-                qUtf8Printable(loggablePeerText(session, 128)),
-                m_sessionQueue.queued(session) ? "known" : "not known");
+                qUtf8Printable(loggablePeerText(session, 128)), known ? "known" : "not known");
         // Messages counted there may never run, a queued request's own among them.
-        if (!m_sessionQueue.queued(session) && !m_pending.isEmpty() &&
-            m_pending.begin()->run->sessionKey().toLower() == session)
+        if (!known && !m_pending.isEmpty() && m_pending.begin()->run->sessionKey().toLower() == session)
             m_pending.begin()->run->queueCountLost();
     });
 }

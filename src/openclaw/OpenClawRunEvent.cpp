@@ -20,11 +20,12 @@ QString eventText(const QString &stream, const QJsonObject &payload, const QJson
 } // namespace
 
 OpenClawRunEvent::OpenClawRunEvent(const QString &name, const QJsonObject &payload)
-    : name(name), payload(payload), runId(payload.value(QLatin1String("runId")).toString()),
+    : name(name), chat(name == QLatin1String("chat")), payload(payload),
+      runId(payload.value(QLatin1String("runId")).toString()),
       sessionKey(payload.value(QLatin1String("sessionKey")).toString()), session(sessionKey.toLower()),
-      stream(payload.value(QLatin1String("stream")).toString()), m_chat(name == QLatin1String("chat"))
+      stream(payload.value(QLatin1String("stream")).toString())
 {
-    if (m_chat)
+    if (chat)
         state = payload.value(QLatin1String("state")).toString();
     const QJsonObject data = payload.value(QLatin1String("data")).toObject();
     if (stream == QLatin1String("lifecycle"))

@@ -11,6 +11,7 @@ struct OpenClawRunEvent
     OpenClawRunEvent(const QString &name, const QJsonObject &payload);
 
     QString name; // "agent" or "chat"
+    bool chat = false;
     QJsonObject payload;
     QString runId;
     QString sessionKey;
@@ -20,14 +21,10 @@ struct OpenClawRunEvent
     QString phase; // of a "lifecycle" stream
     QString text;  // the whole text so far, if the event carries one
 
-    bool isChat() const { return m_chat; }
     // Only a run that starts now can answer a message queued before; one whose first event is an
     // end or a final was already under way.
     bool startsRun() const
     {
         return phase == QLatin1String("start") || state == QLatin1String("delta") || !text.isEmpty();
     }
-
-private:
-    bool m_chat = false;
 };

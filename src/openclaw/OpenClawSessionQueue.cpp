@@ -30,7 +30,7 @@ bool OpenClawSessionQueue::feed(const OpenClawRunEvent &event)
         ++session.queued;
         return session.live.isEmpty();
     }
-    const QString phase = event.isChat() ? QString() : event.phase;
+    const QString phase = event.chat ? QString() : event.phase;
     // A delta is no end: the model may pause long after one.
     const bool ends = (!state.isEmpty() && state != QLatin1String("delta")) ||
                       phase == QLatin1String("end") || phase == QLatin1String("error");
