@@ -67,10 +67,6 @@ public:
     void acknowledged(const QString &runId);
     // One "agent", "chat", "assistant" or "lifecycle" event. After an end the run takes nothing more.
     Output feed(const OpenClawRunEvent &event);
-    Output feed(const QString &event, const QJsonObject &payload)
-    {
-        return feed(OpenClawRunEvent(event, payload));
-    }
     // Since the send, the session's queue count became unknown (a message counted there, this
     // one included, may never run): no run with this text is taken from now on.
     void queueCountLost() { m_aheadKnown = false; }

@@ -28,10 +28,6 @@ public:
     // One "agent" or "chat" event. True when no run is under way on its session after it (the
     // session falls quiet unless another event follows soon).
     bool feed(const OpenClawRunEvent &event);
-    bool feed(const QString &event, const QJsonObject &payload)
-    {
-        return feed(OpenClawRunEvent(event, payload));
-    }
     // No run started on the session for a while after its last one ended.
     void quiet(const QString &sessionKey);
     // This link's own message (its idempotency key) was tied to the runs given: where its empty final

@@ -39,6 +39,8 @@ struct Line
     QString runId;   // Ack
     QString event;
     QJsonObject payload;
+
+    OpenClawRunEvent read() const { return {event, payload}; }
 };
 
 Line send(const QString &request)
@@ -424,16 +426,16 @@ QMap<QString, Received> replay(const QList<Line> &lines)
             break;
         case Line::Tool:
             transcript.add(QStringLiteral("toolResult"), QStringLiteral("tool output"));
-            endedLastRun = sessionQueue.feed(line.event, line.payload);
+            endedLastRun = sessionQueue.feed(line.read());
             if (current && !current->hasEnded())
-                apply(current->feed(line.event, line.payload));
+                apply(current->feed(line.read()));
             known.insert(line.runId);
             break;
         case Line::Event: {
             transcript.observe(line);
-            endedLastRun = sessionQueue.feed(line.event, line.payload);
+            endedLastRun = sessionQueue.feed(line.read());
             if (current && !current->hasEnded())
-                apply(current->feed(line.event, line.payload));
+                apply(current->feed(line.read()));
             const QString runId = line.payload.value(QStringLiteral("runId")).toString();
             if (!runId.isEmpty())
                 known.insert(runId);
@@ -1036,11 +1038,11 @@ private Q_SLOTS:
         const QList<Line> lines{final("key-c1"), lifecycle("a-run", "start"), text("a-run", "A"),
                                 lifecycle("b-run", "start"), text("b-run", "B")};
         for (const Line &line : lines)
-            QVERIFY(!run.feed(line.event, line.payload).readHistory);
+            QVERIFY(!run.feed(line.read()).readHistory);
         const Line endA = lifecycle("a-run", "end");
         const Line endB = lifecycle("b-run", "end");
-        QVERIFY(run.feed(endA.event, endA.payload).readHistory);
-        QVERIFY(!run.feed(endB.event, endB.payload).readHistory);
+        QVERIFY(run.feed(endA.read()).readHistory);
+        QVERIFY(!run.feed(endB.read()).readHistory);
         const QJsonArray transcript{QJsonObject{{"role", "user"}, {"content", "MSG#o1"}},
                                     QJsonObject{{"role", "assistant"}, {"content", "A"}},
                                     QJsonObject{{"role", "user"}, {"content", "MSG#o2"}},

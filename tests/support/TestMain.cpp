@@ -68,7 +68,8 @@ int main(int argc, char *argv[])
 {
     const auto started = std::chrono::steady_clock::now();
     const char *limit = std::getenv(timeLimitVariable);
-    const int seconds = limit && std::atoi(limit) > 0 ? std::atoi(limit) : defaultTimeLimit;
+    const int given = limit ? std::atoi(limit) : 0;
+    const int seconds = given > 0 ? given : defaultTimeLimit;
     deadline = started + std::chrono::seconds(seconds) - margin;
     // A test that starts its own program again (a child process with other limits) names only the
     // function to run; the test to run it in comes through the environment.
