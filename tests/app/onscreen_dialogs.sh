@@ -95,11 +95,14 @@ until_held sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q win
 # A window manager names itself before it has finished starting, and a window mapped meanwhile is
 # taken in without the focus (seen on a busy machine). Before the bridge starts, a window of our own
 # must get the focus on mapping; one taken in unfocused is closed and another tried, for as long as
-# the test's waits (a loaded machine may need many).
+# the test's waits (a loaded machine may need many). The probe's own start takes seconds on a busy
+# machine: the focus is looked for once its window is made (a window mapped while the manager starts
+# may never show, so not once it shows).
 wm_ready=""
 end=$((SECONDS + wait_s))
 while [ -z "$wm_ready" ] && [ "$SECONDS" -le "$end" ]; do
     xmessage -title wm-ready ready >/dev/null 2>&1 & probe=$!
+    until_held sh -c 'xdotool search --name "^wm-ready\$" >/dev/null 2>&1' || fail "the probe window is never made"
     for _ in $(seq 10); do
         xdotool getactivewindow getwindowname 2>/dev/null | grep -qx wm-ready && { wm_ready=1; break; }
         sleep 0.1
