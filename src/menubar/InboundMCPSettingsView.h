@@ -18,7 +18,9 @@ class InboundMCPSettingsView : public QWidget
 public:
     explicit InboundMCPSettingsView(InboundSwitch &inboundSwitch, QWidget *parent = nullptr);
 
-    static inline const QString endpointAddress = QStringLiteral("http://localhost:18790/mcp");
+    // The address the endpoint listens on: "localhost" may resolve to ::1 first, where a client
+    // without a fallback to IPv4 finds nothing.
+    static inline const QString endpointAddress = QStringLiteral("http://127.0.0.1:18790/mcp");
 
     // Runs when the "Accept connections from external agents" switch changes.
     void enabledChanged(bool enabled);

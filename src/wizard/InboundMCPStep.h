@@ -18,7 +18,9 @@ class InboundMCPStep : public QWidget
     Q_OBJECT
 public:
     // The endpoint address shown with the key (the endpoint's default port, not its configured one).
-    static inline const QString endpointAddress = QStringLiteral("http://localhost:18790/mcp");
+    // The address the endpoint listens on: "localhost" may resolve to ::1 first, where a client
+    // without a fallback to IPv4 finds nothing.
+    static inline const QString endpointAddress = QStringLiteral("http://127.0.0.1:18790/mcp");
 
     InboundMCPStep(InboundSwitch &inboundSwitch,
                    std::function<void(bool, const std::optional<QString> &)> onContinue,

@@ -102,7 +102,7 @@ void TestInboundMCPSettings::switchingOnMakesAKeyAndStartsTheEndpoint()
     QVERIFY(m_env->settings().boolValue(SettingsKey::inboundMCPEnabled, false));
     QVERIFY(view.findChild<QWidget *>(QStringLiteral("details"))->isVisible());
     QCOMPARE(view.findChild<QLabel *>(QStringLiteral("endpointLabel"))->text(),
-             QStringLiteral("http://localhost:18790/mcp"));
+             QStringLiteral("http://127.0.0.1:18790/mcp"));
     // Made once the keyring has answered that it holds none: the window does not wait for it.
     QTRY_VERIFY(storedKey());
     const std::optional<QString> key = storedKey();

@@ -104,7 +104,7 @@ void TestInboundMCPStep::switchingOnStoresAndShowsAKey()
     QCOMPARE(storedKey(), key);
     QVERIFY(child<QWidget>(m_step.get(), "keyCard")->isVisible());
     QCOMPARE(child<QLabel>(m_step.get(), "endpointLabel")->text(),
-             QStringLiteral("http://localhost:18790/mcp"));
+             QStringLiteral("http://127.0.0.1:18790/mcp"));
     QCOMPARE(child<QPushButton>(m_step.get(), "copyButton")->text(), QStringLiteral("Copy"));
     // Shortened in the middle to the width on screen: both ends stay whole.
     auto *keyLabel = child<QLabel>(m_step.get(), "keyLabel");
