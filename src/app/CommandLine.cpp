@@ -39,47 +39,104 @@ QString versionText()
              relayHost.isEmpty() ? QStringLiteral("none (set \"relayHost\" in the settings)") : relayHost);
 }
 
+// Qt's own options, taken by the application object (its documented ones, the X11 ones among them):
+// known here so that a command line is judged before the application object, which opens the display.
+constexpr const char *qtOptionsWithValue[] = {"platform",
+                                              "platformpluginpath",
+                                              "platformtheme",
+                                              "plugin",
+                                              "qmljsdebugger",
+                                              "qwindowgeometry",
+                                              "qwindowicon",
+                                              "qwindowtitle",
+                                              "session",
+                                              "display",
+                                              "geometry",
+                                              "title",
+                                              "icon",
+                                              "name",
+                                              "visual",
+                                              "ncols",
+                                              "im",
+                                              "inputstyle",
+                                              "style",
+                                              "stylesheet"};
+constexpr const char *qtFlags[] = {"reverse", "cmap",        "nograb",     "dograb",
+                                   "sync",    "widgetcount", "testability"};
+
+struct Parser
+{
+    QCommandLineParser parser;
+    // Our own, so that no "--help-all" is offered: Qt's options are listed only by an application
+    // object that opens a display.
+    QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
+                            QStringLiteral("Displays help on commandline options.")};
+    QCommandLineOption version = parser.addVersionOption();
+    bool parsed = false;
+
+    explicit Parser(const QStringList &arguments)
+    {
+        parser.setApplicationDescription(description());
+        parser.addOption(help);
+        // "-platform" is one option, as Qt reads it, not the letters p, l, a...
+        parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+        for (const char *name : qtOptionsWithValue) {
+            QCommandLineOption option(QString::fromLatin1(name), QString(), QStringLiteral("value"));
+            option.setFlags(QCommandLineOption::HiddenFromHelp);
+            parser.addOption(option);
+        }
+        for (const char *name : qtFlags) {
+            QCommandLineOption option(QString::fromLatin1(name));
+            option.setFlags(QCommandLineOption::HiddenFromHelp);
+            parser.addOption(option);
+        }
+        parsed = parser.parse(arguments);
+    }
+};
+
+enum class Outcome { help, version, wrong, unexpected, start };
+
+Outcome outcome(const Parser &command)
+{
+    if (command.parser.isSet(command.help))
+        return Outcome::help;
+    if (command.parser.isSet(command.version))
+        return Outcome::version;
+    if (!command.parsed)
+        return Outcome::wrong;
+    if (!command.parser.positionalArguments().isEmpty())
+        return Outcome::unexpected;
+    return Outcome::start;
+}
+
 } // namespace
 
 bool CommandLine::answeredBeforeApplication(const QStringList &arguments)
 {
-    QCommandLineParser parser;
-    const QCommandLineOption help = parser.addHelpOption();
-    const QCommandLineOption version = parser.addVersionOption();
-    const bool parsed = parser.parse(arguments);
-    // Qt's own options are listed only by the application object that takes them.
-    if (parser.isSet(QStringLiteral("help-all")))
-        return false;
-    return parser.isSet(help) || parser.isSet(version) || (parsed && !parser.positionalArguments().isEmpty());
+    return outcome(Parser(arguments)) != Outcome::start;
 }
 
 std::optional<int> CommandLine::handle(const QStringList &arguments)
 {
-    QCommandLineParser parser;
-    parser.setApplicationDescription(description());
-    const QCommandLineOption help = parser.addHelpOption();
-    const QCommandLineOption version = parser.addVersionOption();
-
-    const bool parsed = parser.parse(arguments);
-    if (parser.isSet(QStringLiteral("help-all")))
-        parser.process(arguments); // prints Qt's own options too, and ends the program
-    if (parser.isSet(help)) {
+    const Parser command(arguments);
+    const QCommandLineParser &parser = command.parser;
+    switch (outcome(command)) {
+    case Outcome::help:
         print(stdout, parser.helpText());
         return 0;
-    }
-    if (parser.isSet(version)) {
+    case Outcome::version:
         print(stdout, versionText());
         return 0;
-    }
-    if (!parsed) {
+    case Outcome::wrong:
         print(stderr, parser.errorText() + QLatin1Char('\n') + parser.helpText());
         return usageExitCode;
-    }
-    if (!parser.positionalArguments().isEmpty()) {
+    case Outcome::unexpected:
         print(stderr,
               QStringLiteral("Unexpected argument '%1'.\n").arg(parser.positionalArguments().constFirst()) +
                   parser.helpText());
         return usageExitCode;
+    case Outcome::start:
+        break;
     }
     return std::nullopt;
 }

@@ -66,8 +66,8 @@ void name(QCoreApplication &app)
 
 int main(int argc, char *argv[])
 {
-    // Help and version need no display: answered before one is opened (a stale DISPLAY would end
-    // the program) or a runtime folder made.
+    // Help, version and a wrong command line need no display: answered before one is opened (a
+    // stale DISPLAY would end the program) or a runtime folder made.
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
@@ -88,8 +88,6 @@ int main(int argc, char *argv[])
 
     QApplication app(argc, argv);
     name(app);
-    if (const std::optional<int> exitCode = CommandLine::handle(QCoreApplication::arguments()))
-        return *exitCode;
     QApplication::setQuitOnLastWindowClosed(false);
     ScreenColormap::install(&app);
 

@@ -19,8 +19,8 @@ class TestStartup : public QObject
 private Q_SLOTS:
     void commandLine_data();
     void commandLine();
-    void helpAndVersionNeedNoDisplay_data();
-    void helpAndVersionNeedNoDisplay();
+    void answeredWithoutDisplay_data();
+    void answeredWithoutDisplay();
     void headlessWithoutSecretServiceEnds_data();
     void headlessWithoutSecretServiceEnds();
     void onADesktopItTellsInAWindow();
@@ -167,23 +167,43 @@ void TestStartup::commandLine()
     QCOMPARE(logLines(run.err), QStringList());
 }
 
-void TestStartup::helpAndVersionNeedNoDisplay_data()
+void TestStartup::answeredWithoutDisplay_data()
 {
     QTest::addColumn<QString>("option");
-    QTest::addColumn<QString>("out");
-    QTest::newRow("--help") << QStringLiteral("--help") << QStringLiteral("Usage: ");
-    QTest::newRow("--version") << QStringLiteral("--version") << QStringLiteral("Olvara Bridge 0.");
+    QTest::addColumn<QString>("display");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("said");
+    const struct
+    {
+        const char *option;
+        int exitCode;
+        const char *said;
+    } cases[] = {{"--help", 0, "Usage: "},
+                 {"--version", 0, "Olvara Bridge 0."},
+                 {"--bogus", 2, "Unknown option 'bogus'."},
+                 {"--help-all", 2, "Unknown option 'help-all'."},
+                 {"-platform", 2, "Missing value after '-platform'."}};
+    for (const auto &c : cases) {
+        for (const char *display : {":65000", ""}) {
+            QTest::addRow("%s, DISPLAY=%s", c.option, display)
+                << QString::fromLatin1(c.option) << QString::fromLatin1(display) << c.exitCode
+                << QString::fromLatin1(c.said);
+        }
+    }
 }
 
-// A display named that is not there (a stale DISPLAY) and no runtime folder: the answer all the
-// same, and nothing left behind.
-void TestStartup::helpAndVersionNeedNoDisplay()
+// A display named that is not there (a stale DISPLAY) or none, and no runtime folder: the answer
+// all the same, before a display is opened, and nothing left behind.
+void TestStartup::answeredWithoutDisplay()
 {
     QFETCH(QString, option);
-    QFETCH(QString, out);
+    QFETCH(QString, display);
+    QFETCH(int, exitCode);
+    QFETCH(QString, said);
     QTemporaryDir home;
     QProcessEnvironment env = BridgeProcess::environment(home);
-    env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":65000"));
+    if (!display.isEmpty())
+        env.insert(QStringLiteral("DISPLAY"), display);
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     const QString tmp = home.filePath(QStringLiteral("tmp"));
@@ -193,9 +213,13 @@ void TestStartup::helpAndVersionNeedNoDisplay()
     process.setProcessEnvironment(env);
     process.start(BridgeProcess::program(), {option});
     QVERIFY(process.waitForStarted() && OlvaraTest::hasEnded(process, 30000));
+    const QString out = QString::fromUtf8(process.readAllStandardOutput());
+    const QString err = QString::fromUtf8(process.readAllStandardError());
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), 0);
-    QVERIFY(QString::fromUtf8(process.readAllStandardOutput()).contains(out));
+    QVERIFY2(process.exitCode() == exitCode, qPrintable(err));
+    QVERIFY2((exitCode == 0 ? out : err).contains(said), qPrintable(out + err));
+    if (exitCode != 0)
+        QVERIFY2(err.contains(QStringLiteral("Usage: ")), qPrintable(err));
     QCOMPARE(QDir(tmp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }
 
