@@ -1,6 +1,7 @@
 #include "backends/MCPStdioBackend.h"
 
 #include "backends/ConfigJSON.h"
+#include "platform/DescriptorLimit.h"
 #include "platform/Logging.h"
 
 #include <QFileInfo>
@@ -97,6 +98,7 @@ void MCPStdioBackend::connect(std::function<void(Result<void>)> done)
     // The server's standard error is not used; it must never fill up and stall the child.
     process->setStandardErrorFile(QProcess::nullDevice());
     process->setReadChannel(QProcess::StandardOutput);
+    DescriptorLimit::keepOriginalInChild(*process);
 
     QObject::connect(
         process, &QProcess::errorOccurred, this, [this, process, done](QProcess::ProcessError error) {

@@ -1,5 +1,7 @@
 #include "openclaw/OpenClawCLI.h"
 
+#include "platform/DescriptorLimit.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -56,6 +58,7 @@ void OpenClawCLI::run(const QString &toolPath, const QStringList &arguments, boo
     process->setProcessChannelMode(QProcess::MergedChannels);
     process->setProgram(program(toolPath, useLoginShell));
     process->setArguments(processArguments(toolPath, arguments, useLoginShell));
+    DescriptorLimit::keepOriginalInChild(*process);
     auto done = std::make_shared<bool>(false);
     auto finish = [process, done, completion = std::move(completion)](bool started) {
         if (*done)

@@ -1,5 +1,6 @@
 #include "backends/MCPStdioBackend.h"
 #include "platform/Logging.h"
+#include "support/FileLimit.h"
 
 #include "MCPPeers.h"
 #include "StreamCollector.h"
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QTest>
@@ -27,6 +29,7 @@ private Q_SLOTS:
     void endlessLineFailsWhatWaits();
     void initializeErrorIsShownAndLogged();
     void launchFailure();
+    void serverGetsThePersonsFileLimit();
     void configRoundTrip();
 
 private:
@@ -288,6 +291,26 @@ void TestMCPStdioBackend::launchFailure()
         QVERIFY(!connected->isOk());
         QCOMPARE(early.statePublisher()->state(), BackendConnectionState::disconnected());
     }
+}
+
+// Not the open-files limit the bridge raised for itself: a server may use select.
+void TestMCPStdioBackend::serverGetsThePersonsFileLimit()
+{
+    const QByteArray persons = OlvaraTest::personsFileLimitRaised();
+    if (persons.isEmpty())
+        QSKIP("the hard open-files limit leaves no room for a lower soft one");
+    QTemporaryDir dir;
+    const QString seen = dir.filePath(QStringLiteral("limit"));
+    MCPStdioBackend backend({QStringLiteral("/bin/sh"),
+                             {QStringLiteral("-c"), QStringLiteral("ulimit -Sn >\"$0\""), seen},
+                             std::nullopt,
+                             {},
+                             QStringLiteral("X"),
+                             {}});
+    QVERIFY(!connectAndWait(backend).isOk()); // it ends without a word
+    QFile file(seen);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll().trimmed(), persons);
 }
 
 void TestMCPStdioBackend::configRoundTrip()

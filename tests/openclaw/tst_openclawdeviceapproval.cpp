@@ -2,6 +2,7 @@
 #include "openclaw/OpenClawCLI.h"
 #include "openclaw/OpenClawDeviceApproval.h"
 #include "platform/Logging.h"
+#include "support/FileLimit.h"
 
 #include <QDir>
 #include <QFile>
@@ -130,6 +131,23 @@ private Q_SLOTS:
         QCOMPARE(output.value_or(QString()), QStringLiteral("Approved ") + value);
         QVERIFY(!QFile::exists(tool.dir + QStringLiteral("/pwned")));
         QVERIFY(!QFile::exists(QStringLiteral("pwned")));
+    }
+
+    // The tool gets the person's open-files limit back, not the one the bridge raised for itself.
+    void toolGetsThePersonsFileLimit()
+    {
+        const QByteArray persons = OlvaraTest::personsFileLimitRaised();
+        if (persons.isEmpty())
+            QSKIP("the hard open-files limit leaves no room for a lower soft one");
+        std::optional<QString> output;
+        bool done = false;
+        OpenClawCLI::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("ulimit -Sn")},
+                         false, this, [&](const std::optional<QString> &result) {
+                             output = result;
+                             done = true;
+                         });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
+        QCOMPARE(output.value_or(QString()), QString::fromLatin1(persons));
     }
 
     void loginShellForm()
