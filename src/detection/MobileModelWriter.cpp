@@ -4,6 +4,7 @@
 #include "platform/Logging.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -132,6 +133,12 @@ static void registerDefaultModel(QJsonObject &document, const QString &model)
 bool MobileModelWriter::write(const QString &path, const QString &model, qint64 contextWindow,
                               qint64 maxTokens, const QString &ollamaHost)
 {
+    // Without OpenClaw set up there is nothing to write into: not a fault.
+    if (!QFileInfo::exists(path)) {
+        qCInfo(lcProviderDetection, "No OpenClaw config at %s: no mobile model written",
+               qUtf8Printable(path));
+        return false;
+    }
     QJsonObject document;
     {
         QFile file(path);

@@ -211,7 +211,8 @@ private Q_SLOTS:
         const QString unreadable = "Failed to read config for writing";
         const QString noList = "agents.list not found in config";
         const QString noMobile = "Mobile agent not found in agents.list";
-        QTest::newRow("no file") << QByteArray() << "ollama/a" << unreadable;
+        QTest::newRow("no file") << QByteArray() << "ollama/a"
+                                 << "No OpenClaw config at %1: no mobile model written";
         QTest::newRow("not JSON") << QByteArray("{oops") << "ollama/a" << unreadable;
         QTest::newRow("array") << QByteArray("[]") << "ollama/a" << unreadable;
         QTest::newRow("no agents") << QByteArray(R"({"models":{}})") << "ollama/a" << noList;
@@ -252,7 +253,11 @@ private Q_SLOTS:
         LogCapture log;
         QSignalSpy changed(&service, &ProviderDetectionService::currentMobileModelChanged);
         QVERIFY(!service.applyMobileModel(model, 8192, 2048));
+        if (message.contains("%1"))
+            message = message.arg(configPath());
         QVERIFY2(log.containsExactly(message), qPrintable(message));
+        if (text.isEmpty()) // no OpenClaw set up here: not a fault
+            QVERIFY(!log.contains("Failed to read config for writing"));
         QCOMPARE(readRaw(), text);
         QCOMPARE(changed.count(), 0);
         QCOMPARE(service.currentMobileModel(), std::nullopt);
