@@ -15,6 +15,11 @@ struct BridgeConnectionState
     static BridgeConnectionState disconnected() { return {Disconnected, {}}; }
     static BridgeConnectionState connecting() { return {Connecting, {}}; }
     static BridgeConnectionState connected() { return {Connected, {}}; }
+    // The relay refuses the bridge's token: only a new pairing (the setup wizard) mends it.
+    static BridgeConnectionState tokenRefused()
+    {
+        return error(QStringLiteral("the relay refused this bridge's token: pair it again"));
+    }
 
     bool isConnected() const { return kind == Connected; }
     // "error(<text>)", "disconnected", "connecting" or "connected"; for logs and tests.

@@ -429,8 +429,15 @@ void BridgeManager::relayWebSocketDidConnect()
 void BridgeManager::relayWebSocketDidDisconnect(const std::optional<Error> &error)
 {
     QTimer::singleShot(0, this, [this, error] {
-        setConnectionState(m_isEnabled ? BridgeConnectionState::connecting()
-                                       : BridgeConnectionState::disconnected());
+        // The link keeps trying; a refused token is told once, not as a connection in progress.
+        if (m_isEnabled && error && RelayWebSocket::isTokenRefused(*error)) {
+            if (m_connectionState != BridgeConnectionState::tokenRefused())
+                qCWarning(lcBridge, "%s", qUtf8Printable(BridgeConnectionState::tokenRefused().message));
+            setConnectionState(BridgeConnectionState::tokenRefused());
+        } else {
+            setConnectionState(m_isEnabled ? BridgeConnectionState::connecting()
+                                           : BridgeConnectionState::disconnected());
+        }
         if (error)
             qCWarning(lcBridge, "Disconnected: %s", qUtf8Printable(loggablePeerText(error->description())));
     });

@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -26,6 +27,18 @@ Error socketError(QWebSocket *socket, const std::optional<Error> &reported)
     if (!socket->closeReason().isEmpty())
         message += QStringLiteral(": ") + socket->closeReason();
     return Error{kErrorDomain, code, message};
+}
+
+constexpr int kTokenRefused = 401;
+
+// Qt 6.4 tells the handshake's HTTP status only in its error text.
+Error handshakeError(QAbstractSocket::SocketError code, const QString &text)
+{
+    static const QRegularExpression refused(QStringLiteral("status code: 401\\b"));
+    if (code == QAbstractSocket::ConnectionRefusedError && refused.match(text).hasMatch())
+        return Error{kErrorDomain, kTokenRefused,
+                     QStringLiteral("The relay refused the bridge token (HTTP 401)")};
+    return Error{kErrorDomain, int(code), text};
 }
 
 Error cancelledError()
@@ -51,6 +64,11 @@ RelayWebSocket::~RelayWebSocket()
         m_socket->abort();
         delete m_socket;
     }
+}
+
+bool RelayWebSocket::isTokenRefused(const Error &error)
+{
+    return error.is(kErrorDomain, kTokenRefused);
 }
 
 void RelayWebSocket::connect(const QString &token)
@@ -141,7 +159,7 @@ void RelayWebSocket::openConnection()
     QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
                      [this, socket, ended](QAbstractSocket::SocketError code) {
                          if (socket == m_socket && !m_socketError)
-                             m_socketError = Error{kErrorDomain, int(code), socket->errorString()};
+                             m_socketError = handshakeError(code, socket->errorString());
                          ended();
                      });
 

@@ -54,6 +54,10 @@ public:
     // As sendJSON(), but a missing socket drops the reply silently.
     void send(const RelayResponse &response);
 
+    // Whether `error` (as told to the delegate) is the relay's refusal of the bridge token (HTTP 401
+    // to the handshake): the link goes on trying, but only a new pairing mends it.
+    static bool isTokenRefused(const Error &error);
+
     // True from the connected report until the link drops.
     bool isConnected() const { return m_connected; }
     // A socket exists (opening or open).

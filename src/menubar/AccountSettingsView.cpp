@@ -29,8 +29,9 @@ QString AccountSettingsView::leadingCharacters(const QString &text, int count)
     return text.left(finder.position());
 }
 
-AccountSettingsView::AccountSettingsView(AccountSession &session, QWidget *parent)
-    : QWidget(parent), m_session(session)
+AccountSettingsView::AccountSettingsView(AccountSession &session, const BridgeManager *bridge,
+                                         QWidget *parent)
+    : QWidget(parent), m_session(session), m_bridge(bridge)
 {
     setObjectName(QStringLiteral("accountSettingsView"));
     auto *layout = new QVBoxLayout(this);
@@ -97,8 +98,11 @@ AccountSettingsView::AccountSettingsView(AccountSession &session, QWidget *paren
     medium.setWeight(QFont::Medium);
     m_emailLabel->setFont(medium);
     column->addWidget(m_emailLabel);
-    column->addWidget(ViewStyle::label(QStringLiteral("Signed in"), ViewStyle::TextStyle::Caption,
-                                       ViewStyle::secondary(), false, signedInPage));
+    m_signedInLabel = ViewStyle::label(QStringLiteral("Signed in"), ViewStyle::TextStyle::Caption,
+                                       ViewStyle::secondary(), false, signedInPage);
+    m_signedInLabel->setObjectName(QStringLiteral("signedInLabel"));
+    m_signedInLabel->setWordWrap(true);
+    column->addWidget(m_signedInLabel);
     column->addStretch(1);
     row->addLayout(column);
     row->addStretch(1);
@@ -112,6 +116,8 @@ AccountSettingsView::AccountSettingsView(AccountSession &session, QWidget *paren
     m_accountStack->addWidget(signedInPage);
     layout->addWidget(m_accountStack, 1);
 
+    if (m_bridge)
+        connect(m_bridge, &BridgeManager::connectionStateChanged, this, &AccountSettingsView::updateState);
     updateState();
 }
 
@@ -183,6 +189,12 @@ void AccountSettingsView::updateState()
 {
     m_accountStack->setCurrentIndex(m_isSignedIn ? 1 : 0);
     m_emailLabel->setText(m_email);
+    // The account is fine, the bridge's own pairing is not.
+    const bool refused = m_bridge && m_bridge->connectionState() == BridgeConnectionState::tokenRefused();
+    m_signedInLabel->setText(refused ? QStringLiteral("Signed in, but ") +
+                                           BridgeConnectionState::tokenRefused().message
+                                     : QStringLiteral("Signed in"));
+    ViewStyle::setTextColour(m_signedInLabel, refused ? ViewStyle::red() : ViewStyle::secondary());
     m_error->setVisible(m_errorMessage.has_value());
     m_error->setText(m_errorMessage.value_or(QString()));
     m_signInButton->setText(m_isLoading ? QStringLiteral("Signing In…") : QStringLiteral("Sign In"));

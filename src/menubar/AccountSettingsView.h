@@ -19,7 +19,9 @@ class AccountSettingsView : public QWidget
 {
     Q_OBJECT
 public:
-    explicit AccountSettingsView(AccountSession &session, QWidget *parent = nullptr);
+    // With `bridge`, "Signed in" also says when the relay refuses this bridge's token.
+    explicit AccountSettingsView(AccountSession &session, const BridgeManager *bridge = nullptr,
+                                 QWidget *parent = nullptr);
 
     static constexpr int maxBridgeNameLength = 30;
 
@@ -56,6 +58,8 @@ private:
     QLineEdit *m_bridgeName = nullptr;
     QStackedWidget *m_accountStack = nullptr;
     QLabel *m_emailLabel = nullptr;
+    QLabel *m_signedInLabel = nullptr;
+    const BridgeManager *m_bridge = nullptr;
     QLineEdit *m_signInEmail = nullptr;
     QLineEdit *m_signInPassword = nullptr;
     QLabel *m_error = nullptr;

@@ -211,6 +211,8 @@ QList<MenuItemModel> MenuBarController::menuModel() const
     }
 
     menu << item(menuTitle(m_bridgeManager->connectionState()));
+    if (m_bridgeManager->connectionState() == BridgeConnectionState::tokenRefused())
+        menu << item(QStringLiteral("Pair Again in the Setup Wizard…"), [self] { self->runSetupWizard(); });
     // A password in the endpoint stays off the screen.
     const QString endpoint = m_bridgeManager->openClawClient()->endpointURL().toString(QUrl::RemovePassword);
     menu << item(m_bridgeManager->openClawReachable()
@@ -407,8 +409,8 @@ void MenuBarController::showInboundMCPSettings()
 
 void MenuBarController::showAccountSettings()
 {
-    showWindow(QStringLiteral("Bridge & Account Settings"), new AccountSettingsView(m_accountSession), 400,
-               380);
+    showWindow(QStringLiteral("Bridge & Account Settings"),
+               new AccountSettingsView(m_accountSession, m_bridgeManager), 400, 380);
 }
 
 void MenuBarController::showMobileModel()

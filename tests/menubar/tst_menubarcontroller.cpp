@@ -2,12 +2,16 @@
 #include "menubar/PermissionPromptDialog.h"
 
 #include "bridge/BridgeManager.h"
+#include "core/KeychainManager.h"
+#include "core/RelayWebSocket.h"
 #include "openclaw/OpenClawClient.h"
+#include "platform/Logging.h"
 #include "platform/LoginItem.h"
 #include "platform/Settings.h"
 #include "support/FocusRing.h"
 #include "support/SharedStores.h"
 #include "support/bridge/WindowServices.h"
+#include "support/relay/RelayStandin.h"
 #include "support/tray/StatusNotifierTray.h"
 #include "support/tray/XEmbedTrayOwner.h"
 #include "support/tray/XvfbDisplay.h"
@@ -18,6 +22,7 @@
 #include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
@@ -42,6 +47,7 @@ private Q_SLOTS:
     void menuFollowsSettings();
     void relayLine_data();
     void relayLine();
+    void refusedTokenSendsToThePairing();
     void kioskNudgeShowsOnce();
     void alertClosedWithoutAnswer();
     void memorySyncNeedsConsent();
@@ -211,6 +217,41 @@ void TestMenuBarController::relayLine()
     QFETCH(QString, title);
     m_settings->setValue(QStringLiteral("relayHost"), QStringLiteral("relay.test"));
     QCOMPARE(MenuBarController::menuTitle(state), title);
+}
+
+// A token the relay refuses at every attempt (HTTP 401) is told in the menu and the log, once, with
+// the way to mend it; never as a connection in progress.
+void TestMenuBarController::refusedTokenSendsToThePairing()
+{
+    RelayStandin relay;
+    QVERIFY(relay.listen());
+    m_settings->setValue(QStringLiteral("relayHost"), relay.host());
+    KeychainManager::shared().save(QStringLiteral("chat.olvara.bridge.bridge"), QStringLiteral("not-known"));
+    m_bridge->relayWebSocket()->initialReconnectDelay = std::chrono::milliseconds(20);
+    const QString refused = QStringLiteral("the relay refused this bridge's token: pair it again");
+    LogCapture log;
+    m_bridge->setEnabled(true);
+    QTRY_VERIFY(relay.attemptedTokens().size() >= 3);
+    QTRY_COMPARE(titles().at(2), QStringLiteral("✕ Error: ") + refused);
+    QVERIFY(log.containsExactly(refused));
+    int told = 0;
+    for (const LogCapture::Entry &entry : log.entries())
+        told += entry.message == refused;
+    QCOMPARE(told, 1);
+
+    const MenuItemModel *pair = find(QStringLiteral("Pair Again in the Setup Wizard…"));
+    QVERIFY(pair && pair->enabled && pair->action);
+    QCOMPARE(titles().indexOf(pair->title), 3);
+    pair->action();
+    QVERIFY(m_controller->setupWindow() && m_controller->setupWindow()->isVisible());
+
+    // The account is signed in; the settings do not leave it at that.
+    m_controller->showAccountSettings();
+    auto *signedIn = m_controller->settingsWindow()->findChild<QLabel *>(QStringLiteral("signedInLabel"));
+    QVERIFY(signedIn);
+    QCOMPARE(signedIn->text(), QStringLiteral("Signed in, but ") + refused);
+    m_bridge->setEnabled(false);
+    QCOMPARE(signedIn->text(), QStringLiteral("Signed in"));
 }
 
 void TestMenuBarController::kioskNudgeShowsOnce()
