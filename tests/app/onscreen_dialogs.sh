@@ -47,7 +47,9 @@ case ${ONSCREEN_INNER:-} in
     # same in every test's namespace: two servers starting together would load each other's half-written
     # file and die ("Failed to compile keymap"). Ours get a folder of their own.
     [ ! -d /var/lib/xkb ] || mount -t tmpfs -o mode=755 tmpfs /var/lib/xkb
-    exec env ONSCREEN_INNER=2 dbus-run-session -- "$0" "$@"
+    # The runtime folder named from outside may be under the /tmp just hidden: the bus gets none
+    # ("XDG_RUNTIME_DIR … not available"), and the test makes its own below.
+    exec env -u XDG_RUNTIME_DIR ONSCREEN_INNER=2 dbus-run-session -- "$0" "$@"
     ;;
 esac
 for tool in Xvfb "${wm%-composited}" xdotool xwd xwininfo xprop xev stdbuf convert compare \
@@ -81,7 +83,9 @@ until_held() {
 }
 
 exec 3<> <(:)
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 -fbdir "$dir/fb" >"$dir/xvfb.log" 2>&1 & pids+=($!)
+# -noreset: a server resets when its last client leaves, dropping one still connecting (the window
+# manager, while the check below comes and goes).
+Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x800x24 -fbdir "$dir/fb" >"$dir/xvfb.log" 2>&1 & pids+=($!)
 read -r -t "$wait_s" number <&3 || fail "Xvfb did not start"
 export DISPLAY=:$number
 fb=$dir/fb/Xvfb_screen0

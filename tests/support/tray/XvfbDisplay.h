@@ -32,12 +32,15 @@ public:
             if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)) ||
                 QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)))
                 continue;
-            // -displayfd: the server writes the display number once it accepts clients.
+            // -displayfd: the server writes the display number once it accepts clients. -noreset: a
+            // server resets when its last client leaves, and drops a client still connecting then (a
+            // test that looks at the screen between its program's connections: "could not connect").
             OlvaraTest::endWithTest(m_server);
             m_server.start(QStringLiteral("Xvfb"),
                            {QStringLiteral(":%1").arg(number), QStringLiteral("-displayfd"),
                             QStringLiteral("1"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                            QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("640x480x24")});
+                            QStringLiteral("-noreset"), QStringLiteral("-screen"), QStringLiteral("0"),
+                            QStringLiteral("640x480x24")});
             if (!m_server.waitForStarted())
                 return;
             if (OlvaraTest::firstLine(m_server, OlvaraTest::timeLeft()).toInt() == number) {
