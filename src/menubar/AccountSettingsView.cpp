@@ -93,6 +93,7 @@ AccountSettingsView::AccountSettingsView(AccountSession &session, const BridgeMa
     row->addWidget(person, 0, Qt::AlignTop);
     auto *column = new QVBoxLayout;
     m_emailLabel = new QLabel(signedInPage);
+    m_emailLabel->setTextFormat(Qt::PlainText);
     m_emailLabel->setObjectName(QStringLiteral("emailLabel"));
     QFont medium = m_emailLabel->font();
     medium.setWeight(QFont::Medium);

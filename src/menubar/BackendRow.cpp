@@ -39,6 +39,7 @@ BackendRow::BackendRow(const AgentBackendPtr &backend, QWidget *parent) : QWidge
     auto *names = new QVBoxLayout;
     names->setSpacing(0);
     auto *name = new QLabel(backend->displayName(), this);
+    name->setTextFormat(Qt::PlainText);
     name->setObjectName(QStringLiteral("displayNameLabel"));
     names->addWidget(name);
     auto *id = ViewStyle::label(backend->backendId(), ViewStyle::TextStyle::Caption, ViewStyle::secondary(),
@@ -47,7 +48,6 @@ BackendRow::BackendRow(const AgentBackendPtr &backend, QWidget *parent) : QWidge
     names->addWidget(id);
     m_error = ViewStyle::label(QString(), ViewStyle::TextStyle::Caption, ViewStyle::red(), false, this);
     m_error->setObjectName(QStringLiteral("errorLabel"));
-    m_error->setTextFormat(Qt::PlainText); // the server's own words, never markup
     m_error->setWordWrap(true);
     names->addWidget(m_error);
     row->addLayout(names);

@@ -25,6 +25,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -324,7 +325,8 @@ void MenuBarController::buildMenu()
         if (entry.separator)
             continue;
         QAction *action = actions.at(i);
-        action->setText(entry.title);
+        // An "&" in a name or an address is a character, not a mnemonic.
+        action->setText(QString(entry.title).replace(QLatin1Char('&'), QLatin1String("&&")));
         action->setEnabled(entry.enabled);
         action->setCheckable(entry.checkable);
         action->setChecked(entry.checked);
@@ -348,6 +350,9 @@ QMessageBox *MenuBarController::openAlert(const QString &message, const QString 
     auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("Olvara Bridge"), message);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setInformativeText(informativeText);
+    // Both texts plain: some carry what was read from elsewhere (the detected frameworks' files).
+    for (QLabel *label : box->findChildren<QLabel *>())
+        label->setTextFormat(Qt::PlainText);
     QList<QPushButton *> pushButtons;
     for (int i = 0; i < buttons.size(); ++i)
         pushButtons << box->addButton(buttons.at(i),

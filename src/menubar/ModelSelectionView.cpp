@@ -304,7 +304,7 @@ void ModelSelectionView::showTestResult()
         // One line: a long transport error is cut, and shown whole as the tooltip.
         m_testIcon->setPixmap(SymbolIcon::drawn(QStringLiteral("xmark.circle.fill"), 14, ViewStyle::red()));
         m_testLabel->setText(m_testLabel->fontMetrics().elidedText(result->message, Qt::ElideRight, 280));
-        m_testLabel->setToolTip(result->message);
+        m_testLabel->setToolTip(ViewStyle::plainToolTip(result->message));
         ViewStyle::setTextColour(m_testLabel, ViewStyle::red());
     }
     m_testButton->setEnabled(!(result && result->kind == TestResult::testing));

@@ -2,13 +2,66 @@
 
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
+#include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QMetaMethod>
 #include <QPainter>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTransform>
+#include <QtEndian>
+
+namespace {
+// The item's pictures and tooltip in the D-Bus shapes a host reads them in: a(iiay) and (sa(iiay)ss).
+struct ItemPixmap
+{
+    int width = 0;
+    int height = 0;
+    QByteArray argb; // 32-bit ARGB, big-endian
+};
+using ItemPixmaps = QList<ItemPixmap>;
+struct ItemToolTip
+{
+    QString iconName;
+    ItemPixmaps pixmaps;
+    QString title;
+    QString text;
+};
+
+QDBusArgument &operator<<(QDBusArgument &arg, const ItemPixmap &pixmap)
+{
+    arg.beginStructure();
+    arg << pixmap.width << pixmap.height << pixmap.argb;
+    arg.endStructure();
+    return arg;
+}
+const QDBusArgument &operator>>(const QDBusArgument &arg, ItemPixmap &pixmap)
+{
+    arg.beginStructure();
+    arg >> pixmap.width >> pixmap.height >> pixmap.argb;
+    arg.endStructure();
+    return arg;
+}
+QDBusArgument &operator<<(QDBusArgument &arg, const ItemToolTip &tip)
+{
+    arg.beginStructure();
+    arg << tip.iconName << tip.pixmaps << tip.title << tip.text;
+    arg.endStructure();
+    return arg;
+}
+const QDBusArgument &operator>>(const QDBusArgument &arg, ItemToolTip &tip)
+{
+    arg.beginStructure();
+    arg >> tip.iconName >> tip.pixmaps >> tip.title >> tip.text;
+    arg.endStructure();
+    return arg;
+}
+} // namespace
+
+Q_DECLARE_METATYPE(ItemPixmap)
+Q_DECLARE_METATYPE(ItemToolTip)
 
 namespace {
 constexpr qreal kBox = 14;
@@ -21,9 +74,11 @@ const QString kItemInterface = QStringLiteral("org.kde.StatusNotifierItem");
 
 // Qt's StatusNotifier item always says "Active" and has no way to say more. This adaptor takes the
 // place of Qt's own on Qt's item object (a D-Bus object keeps one adaptor per interface, and the
-// newest wins), so the item is never off the bus: every property, method and change signal is Qt's,
-// read from and passed to Qt's adaptor as it is; only "Status" (with NewStatus) and, while attention
-// is asked for, the attention icon are its own. Calls reach it on the main thread, as they reached Qt's.
+// newest wins), so the item is never off the bus: methods and change signals are Qt's, passed on as
+// they are, and so are the plain properties. "Status" (with NewStatus), the pictures and the tooltip
+// are its own, drawn from the tray icon itself and typed for D-Bus, so that GetAll carries them as Get
+// does (a property Qt's bus code cannot name a signature for is left out of GetAll without a word).
+// Calls reach it on the main thread, as they reached Qt's.
 class ItemStatus : public QDBusAbstractAdaptor
 {
     Q_OBJECT
@@ -70,13 +125,13 @@ class ItemStatus : public QDBusAbstractAdaptor
     Q_PROPERTY(QDBusObjectPath Menu READ menu)
     Q_PROPERTY(bool ItemIsMenu READ itemIsMenu)
     Q_PROPERTY(QString IconName READ iconName)
-    Q_PROPERTY(QVariant IconPixmap READ iconPixmap)
+    Q_PROPERTY(ItemPixmaps IconPixmap READ iconPixmap)
     Q_PROPERTY(QString OverlayIconName READ overlayIconName)
-    Q_PROPERTY(QVariant OverlayIconPixmap READ overlayIconPixmap)
+    Q_PROPERTY(ItemPixmaps OverlayIconPixmap READ overlayIconPixmap)
     Q_PROPERTY(QString AttentionIconName READ attentionIconName)
-    Q_PROPERTY(QVariant AttentionIconPixmap READ attentionIconPixmap)
+    Q_PROPERTY(ItemPixmaps AttentionIconPixmap READ attentionIconPixmap)
     Q_PROPERTY(QString AttentionMovieName READ attentionMovieName)
-    Q_PROPERTY(QVariant ToolTip READ toolTip)
+    Q_PROPERTY(ItemToolTip ToolTip READ toolTip)
 public:
     // Null when the tray icon has no StatusNotifier item (an XEmbed tray, no tray).
     static ItemStatus *of(QSystemTrayIcon *icon)
@@ -96,8 +151,11 @@ public:
         QObject *qtAdaptor = nullptr;
         if (StatusIconManager::itemConnection(icon, &item, &qtAdaptor).isEmpty())
             return nullptr;
+        qDBusRegisterMetaType<ItemPixmap>();
+        qDBusRegisterMetaType<ItemPixmaps>();
+        qDBusRegisterMetaType<ItemToolTip>();
         // It lives with the item it serves.
-        auto *status = new ItemStatus(item, qtAdaptor);
+        auto *status = new ItemStatus(item, qtAdaptor, icon);
         known->setProperty("item", QVariant::fromValue(static_cast<QObject *>(status)));
         QObject::connect(status, &QObject::destroyed, known, [known] { known->setProperty("item", {}); });
         return status;
@@ -122,20 +180,38 @@ public:
     QDBusObjectPath menu() const { return qt("Menu").value<QDBusObjectPath>(); }
     bool itemIsMenu() const { return qt("ItemIsMenu").toBool(); }
     QString iconName() const { return qt("IconName").toString(); }
-    QVariant iconPixmap() const { return qt("IconPixmap"); }
+    ItemPixmaps iconPixmap() const
+    {
+        ItemPixmaps pixmaps;
+        const QIcon icon = m_icon ? m_icon->icon() : QIcon();
+        for (const QSize &size : icon.availableSizes()) {
+            const QImage image = icon.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
+            ItemPixmap pixmap{image.width(), image.height(), {}};
+            pixmap.argb.resize(qsizetype(image.width()) * image.height() * 4);
+            auto *out = reinterpret_cast<quint32 *>(pixmap.argb.data());
+            for (int y = 0; y < image.height(); ++y) {
+                const auto *line = reinterpret_cast<const quint32 *>(image.constScanLine(y));
+                for (int x = 0; x < image.width(); ++x)
+                    *out++ = qToBigEndian(line[x]);
+            }
+            pixmaps << pixmap;
+        }
+        return pixmaps;
+    }
     QString overlayIconName() const { return qt("OverlayIconName").toString(); }
-    QVariant overlayIconPixmap() const { return qt("OverlayIconPixmap"); }
+    ItemPixmaps overlayIconPixmap() const { return {}; }
     // Asking for attention, the icon itself shows the mark: it is the attention icon too.
     QString attentionIconName() const
     {
         return m_status == QLatin1String("Active") ? qt("AttentionIconName").toString() : iconName();
     }
-    QVariant attentionIconPixmap() const
+    ItemPixmaps attentionIconPixmap() const
     {
-        return m_status == QLatin1String("Active") ? qt("AttentionIconPixmap") : iconPixmap();
+        return m_status == QLatin1String("Active") ? ItemPixmaps() : iconPixmap();
     }
     QString attentionMovieName() const { return qt("AttentionMovieName").toString(); }
-    QVariant toolTip() const { return qt("ToolTip"); }
+    // The tray icon's tooltip as the title, lines and all.
+    ItemToolTip toolTip() const { return {{}, {}, m_icon ? m_icon->toolTip() : QString(), {}}; }
 
 public Q_SLOTS:
     void ContextMenu(int x, int y) { forward("ContextMenu", x, y); }
@@ -156,7 +232,8 @@ Q_SIGNALS:
     void NewStatus(const QString &status);
 
 private:
-    ItemStatus(QObject *item, QObject *qtAdaptor) : QDBusAbstractAdaptor(item), m_qt(qtAdaptor)
+    ItemStatus(QObject *item, QObject *qtAdaptor, QSystemTrayIcon *icon)
+        : QDBusAbstractAdaptor(item), m_qt(qtAdaptor), m_icon(icon)
     {
         // Qt's change signals, but its own NewStatus, which would say "Active" again.
         for (const char *signal :
@@ -177,6 +254,7 @@ private:
     }
 
     QPointer<QObject> m_qt;
+    QPointer<QSystemTrayIcon> m_icon;
     QString m_status = QStringLiteral("Active");
 };
 

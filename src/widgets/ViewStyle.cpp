@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPalette>
+#include <QTextDocument>
 
 QColor ViewStyle::green()
 {
@@ -86,9 +87,15 @@ QLabel *ViewStyle::label(const QString &text, TextStyle style, const QColor &col
                          QWidget *parent)
 {
     auto *l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
     l->setFont(font(style, bold));
     setTextColour(l, colour);
     return l;
+}
+
+QString ViewStyle::plainToolTip(const QString &text)
+{
+    return text.isEmpty() ? QString() : Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
 }
 
 QString ViewStyle::prominentButtonStyle()
@@ -148,6 +155,7 @@ QString ViewStyle::cssColour(const QColor &colour, double opacity)
 QLabel *ViewStyle::badge(const QString &text, const QColor &colour, double backgroundOpacity, QWidget *parent)
 {
     auto *l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
     QFont f = font(TextStyle::Caption2);
     f.setWeight(QFont::DemiBold);
     l->setFont(f);

@@ -26,10 +26,13 @@ public:
     static QColor secondary();
 
     static QFont font(TextStyle style, bool bold = false);
-    // A label in a text style and colour (an invalid colour keeps the palette's).
+    // A label in a text style and colour (an invalid colour keeps the palette's). Its text is plain:
+    // much of what the windows show comes from a server, an agent or the relay, never to be read as markup.
     static QLabel *label(const QString &text, TextStyle style, const QColor &colour = {}, bool bold = false,
                          QWidget *parent = nullptr);
     static void setTextColour(QWidget *widget, const QColor &colour);
+    // A tooltip that shows `text` as it is (a tooltip has no text format of its own: Qt guesses).
+    static QString plainToolTip(const QString &text);
     // A small rounded badge: `colour` text on the same colour at `backgroundOpacity`.
     static QLabel *badge(const QString &text, const QColor &colour, double backgroundOpacity,
                          QWidget *parent = nullptr);

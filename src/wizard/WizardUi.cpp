@@ -67,6 +67,7 @@ public:
 QLabel *WizardUi::label(const QString &text, TextStyle style, QWidget *parent)
 {
     auto *result = new QLabel(text, parent);
+    result->setTextFormat(Qt::PlainText);
     setStyle(result, style);
     return result;
 }
@@ -74,6 +75,7 @@ QLabel *WizardUi::label(const QString &text, TextStyle style, QWidget *parent)
 QLabel *WizardUi::boldLabel(const QString &text, TextStyle style, QWidget *parent)
 {
     auto *result = new QLabel(text, parent);
+    result->setTextFormat(Qt::PlainText);
     setStyle(result, style, true);
     return result;
 }
@@ -89,6 +91,7 @@ void WizardUi::setStyle(QWidget *widget, TextStyle style, bool bold)
 QLabel *WizardUi::paragraph(const QString &text, int maxWidth, TextStyle style, QWidget *parent)
 {
     auto *result = new ParagraphLabel(text, parent);
+    result->setTextFormat(Qt::PlainText);
     setStyle(result, style);
     result->setWordWrap(true);
     result->setAlignment(Qt::AlignHCenter | Qt::AlignTop);

@@ -10,6 +10,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QDBusVariant>
@@ -171,6 +172,94 @@ bool xdotool(const QString &display, const QStringList &args)
     tool.setProcessEnvironment(env);
     tool.start(QStringLiteral("xdotool"), args);
     return tool.waitForFinished(10000) && tool.exitCode() == 0;
+}
+
+const QString kItemPath = QStringLiteral("/StatusNotifierItem");
+const QString kItemInterface = QStringLiteral("org.kde.StatusNotifierItem");
+const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+
+// The item's properties as a host reads them in one call (xfce4-panel does), or one by one.
+QVariantMap allItemProperties(const QString &service)
+{
+    QDBusMessage getAll =
+        QDBusMessage::createMethodCall(service, kItemPath, kProperties, QStringLiteral("GetAll"));
+    getAll << kItemInterface;
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(getAll);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return {};
+    return qdbus_cast<QVariantMap>(reply.arguments().at(0));
+}
+
+QVariant itemProperty(const QString &service, const QString &name)
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(service, kItemPath, kProperties, QStringLiteral("Get"));
+    get << kItemInterface << name;
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(get);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return {};
+    return reply.arguments().at(0).value<QDBusVariant>().variant();
+}
+
+QString signatureOf(const QVariant &value)
+{
+    if (value.metaType() == QMetaType::fromType<QDBusArgument>())
+        return value.value<QDBusArgument>().currentSignature();
+    return QString::fromLatin1(QDBusMetaType::typeToSignature(value.metaType()));
+}
+
+// Of the item's a(iiay) pictures: how many pixels are drawn at all, and how many in the attention
+// mark's orange.
+struct PixelCount
+{
+    int images = 0;
+    int drawn = 0;
+    int orange = 0;
+};
+
+PixelCount readPixmaps(const QDBusArgument &arg)
+{
+    PixelCount count;
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        int width = 0, height = 0;
+        QByteArray argb;
+        arg.beginStructure();
+        arg >> width >> height >> argb;
+        arg.endStructure();
+        ++count.images;
+        if (argb.size() != qsizetype(width) * height * 4)
+            return {};
+        for (qsizetype i = 0; i < argb.size(); i += 4) {
+            const auto a = uchar(argb[i]), r = uchar(argb[i + 1]), g = uchar(argb[i + 2]),
+                       b = uchar(argb[i + 3]);
+            count.drawn += a > 0;
+            count.orange += a == 255 && r > 0xF0 && g > 0x80 && g < 0xA8 && b < 0x30;
+        }
+    }
+    arg.endArray();
+    return count;
+}
+
+PixelCount pixelsOf(const QVariant &value)
+{
+    if (value.metaType() != QMetaType::fromType<QDBusArgument>())
+        return {};
+    return readPixmaps(value.value<QDBusArgument>());
+}
+
+// The tooltip's title and text, its icon name and pictures passed over.
+QStringList toolTipOf(const QVariant &value)
+{
+    if (value.metaType() != QMetaType::fromType<QDBusArgument>())
+        return {};
+    const QDBusArgument arg = value.value<QDBusArgument>();
+    QString iconName, title, text;
+    arg.beginStructure();
+    arg >> iconName;
+    readPixmaps(arg);
+    arg >> title >> text;
+    arg.endStructure();
+    return {title, text};
 }
 
 bool click(const QString &service, const QString &menuPath, int id)
@@ -569,6 +658,36 @@ void TestTrayProtocol::statusNeedsAttentionWhileAPromptWaits()
         return read.first() == read.last() ? read.first() : read.join(QStringLiteral(" / "));
     };
     QCOMPARE(status(), QStringLiteral("Active"));
+    // What a host that reads everything at once gets: every property that Get answers, of the same
+    // type, the pictures drawn and the tooltip whole.
+    const QStringList names{QStringLiteral("Category"),
+                            QStringLiteral("Id"),
+                            QStringLiteral("Title"),
+                            QStringLiteral("Status"),
+                            QStringLiteral("WindowId"),
+                            QStringLiteral("IconThemePath"),
+                            QStringLiteral("Menu"),
+                            QStringLiteral("ItemIsMenu"),
+                            QStringLiteral("IconName"),
+                            QStringLiteral("IconPixmap"),
+                            QStringLiteral("OverlayIconName"),
+                            QStringLiteral("OverlayIconPixmap"),
+                            QStringLiteral("AttentionIconName"),
+                            QStringLiteral("AttentionIconPixmap"),
+                            QStringLiteral("AttentionMovieName"),
+                            QStringLiteral("ToolTip")};
+    QVariantMap all = allItemProperties(item);
+    for (const QString &name : names) {
+        QVERIFY2(all.contains(name), qPrintable(QStringLiteral("GetAll lacks ") + name));
+        QCOMPARE(signatureOf(all.value(name)), signatureOf(itemProperty(item, name)));
+    }
+    PixelCount icon = pixelsOf(all.value(QStringLiteral("IconPixmap")));
+    QVERIFY(icon.images > 0);
+    QVERIFY(icon.drawn > 0);
+    QCOMPARE(icon.orange, 0);
+    QStringList tip = toolTipOf(all.value(QStringLiteral("ToolTip")));
+    QVERIFY2(tip.value(0).startsWith(QStringLiteral("Olvara Bridge: ")), qPrintable(tip.join(u'|')));
+    QVERIFY(!tip.value(0).contains(u'\n'));
     QStringList announced;
     QVERIFY(bus.connect(item, QStringLiteral("/StatusNotifierItem"),
                         QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("NewStatus"), this,
@@ -633,6 +752,15 @@ void TestTrayProtocol::statusNeedsAttentionWhileAPromptWaits()
     QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("NeedsAttention"), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(m_statuses.contains(QStringLiteral("NeedsAttention")), 10000);
     QCOMPARE(call.state(), QProcess::Running);
+    // The mark and the second line reach a host that reads with GetAll too.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        toolTipOf(allItemProperties(item).value(QStringLiteral("ToolTip"))).value(0).contains(u'\n'), 10000);
+    all = allItemProperties(item);
+    QCOMPARE(all.value(QStringLiteral("Status")).toString(), QStringLiteral("NeedsAttention"));
+    for (const char *name : {"IconPixmap", "AttentionIconPixmap"})
+        QVERIFY2(pixelsOf(all.value(QString::fromLatin1(name))).orange > 0, name);
+    tip = toolTipOf(all.value(QStringLiteral("ToolTip")));
+    QCOMPARE(tip.value(0).section(u'\n', 1), QStringLiteral("1 agent waits for permission"));
 
     // The agent goes: its prompt closes unanswered, and no agent waits any more.
     call.kill();

@@ -3,9 +3,12 @@
 #include "core/KeychainManager.h"
 #include "platform/StoredNames.h"
 #include "platform/SystemInfo.h"
+#include "support/ShownText.h"
 #include "support/bridge/BridgeFixture.h"
 #include "support/bridge/WindowServices.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -204,6 +207,15 @@ void TestAccountSettings::failedSignInShowsRelayError()
     QVERIFY(error->isVisible());
     QCOMPARE(error->text(), QStringLiteral("Invalid email or password"));
     QVERIFY(!view.isSignedIn());
+    // The relay's words are shown as they came, never read as markup.
+    m_fixture->relay.setScriptedReply(
+        QStringLiteral("POST"), QStringLiteral("/api/login"),
+        {401, QJsonDocument(QJsonObject{{QStringLiteral("error"), OlvaraTest::markupName()}}).toJson(), {}});
+    finished.clear();
+    QTest::mouseClick(button(view, "signInButton"), Qt::LeftButton);
+    QVERIFY(finished.wait());
+    QCOMPARE(OlvaraTest::shownText(error), OlvaraTest::markupName());
+    m_fixture->relay.clearScriptedReplies();
     QCOMPARE(field(view, "signInPasswordField")->text(), QStringLiteral("wrong"));
     QVERIFY(button(view, "signInButton")->isEnabled());
     QVERIFY(!KeychainManager::shared().load(SecretName::relayToken));

@@ -45,6 +45,7 @@ private Q_SLOTS:
     void iconMapping_data();
     void iconMapping();
     void menuFollowsSettings();
+    void outsideTextIsShownPlain();
     void relayLine_data();
     void relayLine();
     void refusedTokenSendsToThePairing();
@@ -198,6 +199,32 @@ void TestMenuBarController::menuFollowsSettings()
 
     m_bridge->openClawClient()->setEndpointURL(QUrl(QStringLiteral("http://oc:secret@127.0.0.1:18789")));
     QVERIFY(titles().contains(QStringLiteral("○ OpenClaw: http://oc@127.0.0.1:18789 (offline)")));
+}
+
+// A name in the menu keeps its "&" (no mnemonic made of it), and an alert that shows what detection
+// read from disk reads none of it as markup.
+void TestMenuBarController::outsideTextIsShownPlain()
+{
+    m_settings->setValue(QStringLiteral("bridgeName"), QStringLiteral("Tom&Jerry"));
+    m_controller->buildMenu();
+    QAction *name = nullptr;
+    for (QAction *action : m_controller->menu()->actions()) {
+        if (action->text().startsWith(QStringLiteral("Bridge: ")))
+            name = action;
+    }
+    QVERIFY(name);
+    QVERIFY2(QKeySequence::mnemonic(name->text()).isEmpty(), qPrintable(name->text()));
+    QCOMPARE(name->text().replace(QStringLiteral("&&"), QStringLiteral("&")),
+             QStringLiteral("Bridge: Tom&Jerry"));
+
+    QSignalSpy alerts(m_controller, &MenuBarController::alertShown);
+    m_controller->showFrameworkDetection();
+    QVERIFY(alerts.wait(30000));
+    auto *alert = alerts.at(0).at(0).value<QMessageBox *>();
+    QVERIFY(!alert->informativeText().isEmpty());
+    for (const QLabel *label : alert->findChildren<QLabel *>())
+        QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->text()));
+    alert->close();
 }
 
 void TestMenuBarController::relayLine_data()

@@ -1,8 +1,10 @@
 #include "menubar/ModelSelectionView.h"
 
+#include "support/ShownText.h"
 #include "support/bridge/BridgeTestEnvironment.h"
 #include "support/openai/OpenAIStandIn.h"
 #include "support/probes/ProbeHttpStandIn.h"
+#include "widgets/ViewStyle.h"
 
 #include <QJsonArray>
 #include <QLabel>
@@ -26,6 +28,7 @@ private Q_SLOTS:
     void rowTapClearsResultAndRescanRestoresSelection();
     void saveWritesConfigurationAndCloses();
     void failedSaveShowsNothing();
+    void outsideTextIsShownPlain();
 
 private:
     static QByteArray tags()
@@ -309,6 +312,19 @@ void TestModelSelection::failedSaveShowsNothing()
     QCoreApplication::processEvents();
     QCOMPARE(dismissed.size(), 0);
     QVERIFY(view->isVisible());
+}
+
+// A model named in the gateway's configuration, and a server's error in a tooltip, shown as they are.
+void TestModelSelection::outsideTextIsShownPlain()
+{
+    const QString model = QStringLiteral("gone/") + OlvaraTest::markupName();
+    writeConfig(QStringLiteral("http://127.0.0.1:1"), model);
+    auto view = openView();
+    QCOMPARE(OlvaraTest::shownText(view->findChild<QLabel *>(QStringLiteral("currentModelLabel"))),
+             QStringLiteral("Currently using: ") + model);
+    const QString tip = ViewStyle::plainToolTip(OlvaraTest::markupName());
+    QCOMPARE(OlvaraTest::shownText(tip), OlvaraTest::markupName());
+    QVERIFY(ViewStyle::plainToolTip(QString()).isEmpty());
 }
 
 QTEST_MAIN(TestModelSelection)

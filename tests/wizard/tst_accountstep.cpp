@@ -5,9 +5,12 @@
 
 #include "core/KeychainManager.h"
 #include "platform/StoredNames.h"
+#include "support/ShownText.h"
 #include "wizard/AccountStep.h"
 
 #include <QDialog>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -139,6 +142,9 @@ void TestAccountStep::relayErrorsShowUnderTheForm_data()
     QTest::addColumn<QString>("shown");
     QTest::addRow("relay's text") << 0 << QByteArray() << QStringLiteral("Invalid email or password");
     QTest::addRow("status only") << 500 << QByteArray("oops") << QStringLiteral("HTTP 500");
+    QTest::addRow("relay's text in markup")
+        << 401 << QJsonDocument(QJsonObject{{QStringLiteral("error"), OlvaraTest::markupName()}}).toJson()
+        << OlvaraTest::markupName();
 }
 
 void TestAccountStep::relayErrorsShowUnderTheForm()
@@ -157,7 +163,7 @@ void TestAccountStep::relayErrorsShowUnderTheForm()
     QCOMPARE(m_step->errorMessage(), std::optional<QString>(shown));
     auto *error = child<QLabel>(m_step.get(), "errorLabel");
     QVERIFY(error->isVisible());
-    QCOMPARE(error->text(), shown);
+    QCOMPARE(OlvaraTest::shownText(error), shown);
     QCOMPARE(m_nextCalls, 0);
     QVERIFY(!KeychainManager::shared().load(SecretName::relayToken));
     QVERIFY(!m_fixture->env.settings().contains(SettingsKey::accountEmail));
