@@ -5,7 +5,9 @@ olvara_test(tst_openclawwebsocket SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_openclaw
 olvara_test(tst_openclawdeviceapproval SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_openclawdeviceapproval.cpp
     LIBS olvara_mod_openclaw)
 olvara_test(tst_openclawchatrun SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_openclawchatrun.cpp LIBS olvara_mod_openclaw)
-olvara_test(tst_openclawtext SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_openclawtext.cpp LIBS olvara_mod_openclaw)
+# The shown texts are checked against the pinned gateway's own functions too.
+olvara_test(tst_openclawtext SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_openclawtext.cpp
+    LIBS olvara_mod_openclaw support_openclaw_gateway)
 # The link in its parts: the request layer and the gateway's errors, and the chat requests against
 # the WebSocket stand-in.
 olvara_test(tst_openclawgatewaycalls SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_openclawgatewaycalls.cpp

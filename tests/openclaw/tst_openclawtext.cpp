@@ -1,9 +1,114 @@
 #include "openclaw/OpenClawText.h"
+#include "support/TestTime.h"
+#include "support/openclaw-gateway/RealOpenClawGateway.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
 
 #include <QTest>
 
 // How the gateway shows the texts the bridge sends it: stored, cut short in a history, collected
 // with other queued messages into one turn.
+
+namespace {
+
+struct ShownRow
+{
+    const char *tag;
+    QString sent;
+    QString shown;
+};
+
+const QList<ShownRow> &shownRows()
+{
+    static const QList<ShownRow> rows{
+        {"double space", QStringLiteral("a  b"), QStringLiteral("a b")},
+        {"CRLF", QStringLiteral("l1\r\nl2"), QStringLiteral("l1\nl2")},
+        {"spaces before a newline", QStringLiteral("x  \ny"), QStringLiteral("x\ny")},
+        {"NBSP before a newline", QStringLiteral("a\u00a0\nb"), QStringLiteral("a\nb")},
+        {"NBSP", QStringLiteral("a\u00a0b"), QStringLiteral("a b")},
+        {"two tabs", QStringLiteral("a\t\tb"), QStringLiteral("a b")},
+        {"C1 controls, NBSP, CRLF", QStringLiteral("c1\u0085 \u00a0x\u009b\r\ny"),
+         QStringLiteral("c1\u0085 x\u009b\ny")},
+        {"reply directive inside", QStringLiteral("see [[reply_to_current]] this"),
+         QStringLiteral("see  this")},
+        {"reply-to directive", QStringLiteral("[[reply_to: 42]]ok"), QStringLiteral("ok")},
+        {"voice directive", QStringLiteral("[[audio_as_voice]] voice"), QStringLiteral(" voice")},
+        {"own time stamp", QStringLiteral("[Mon 2026-12-14 10:00 UTC] hi"), QStringLiteral("hi")},
+        {"dated prefix", QStringLiteral("[note 2026-01-05 10:00] hello"), QStringLiteral("hello")},
+        {"ISO time prefix", QStringLiteral("[2026-01-05T10:00Z] iso"), QStringLiteral("iso")},
+        {"channel-like prefix", QStringLiteral("[Slack digest] hi there"), QStringLiteral("hi there")},
+        {"other bracket kept", QStringLiteral("[note] kept"), QStringLiteral("[note] kept")},
+        {"message id line", QStringLiteral("one\n[message_id: 42]\ntwo"), QStringLiteral("one\ntwo")},
+        {"ends trimmed", QStringLiteral("  lead and trail  "), QStringLiteral("lead and trail")},
+        {"NEL is no space to it", QStringLiteral("\u0085nel\u0085"), QStringLiteral("\u0085nel\u0085")},
+        {"BOM and ideographic space", QStringLiteral("\ufeffbom\u3000wide"), QStringLiteral("bom wide")},
+        {"blank lines kept", QStringLiteral("line1\n\n\nline2"), QStringLiteral("line1\n\n\nline2")},
+        {"line ends trimmed, starts not", QStringLiteral(" a \n b "), QStringLiteral("a\n b")},
+        {"thinking directive", QStringLiteral("tell me /think high"), QStringLiteral("tell me")},
+        {"stored first", QStringLiteral("cafe\u0301\u0007 au lait"), QStringLiteral("caf\u00e9 au lait")},
+        {"a cron marker: no stamp", QStringLiteral("Current time: now  two"),
+         QStringLiteral("Current time: now two")},
+        // Inline directives, taken out of the whole message in the reply pipeline's order.
+        {"verbose, then the text", QStringLiteral("/verbose on call me now"), QStringLiteral("call me now")},
+        {"no directive without its slash", QStringLiteral("Verbose on: call me now!"),
+         QStringLiteral("Verbose on: call me now!")},
+        {"reasoning", QStringLiteral("/reasoning on X"), QStringLiteral("X")},
+        {"reason, with a colon", QStringLiteral("/reason: on X"), QStringLiteral("X")},
+        {"elevated", QStringLiteral("/elevated on X"), QStringLiteral("X")},
+        {"elev takes the next word", QStringLiteral("/elev X"), QStringLiteral("")},
+        {"v alias", QStringLiteral("/v on X"), QStringLiteral("X")},
+        {"fast", QStringLiteral("/fast on X"), QStringLiteral("X")},
+        {"trace", QStringLiteral("/trace on X"), QStringLiteral("X")},
+        {"model", QStringLiteral("/model m X"), QStringLiteral("X")},
+        {"model with provider and runtime", QStringLiteral("/model openai/gpt-4o --runtime pi X"),
+         QStringLiteral("X")},
+        {"queue mode", QStringLiteral("/queue collect X"), QStringLiteral("X")},
+        {"queue options", QStringLiteral("/queue debounce:2s cap=3 drop:old X"), QStringLiteral("X")},
+        {"queue reset ends its options", QStringLiteral("/queue reset X"), QStringLiteral("X")},
+        {"queue with a colon", QStringLiteral("/queue: steer+backlog drop=summary Z"), QStringLiteral("Z")},
+        {"status first", QStringLiteral("/status X"), QStringLiteral("X")},
+        {"status last", QStringLiteral("X /status"), QStringLiteral("X")},
+        {"status with a colon", QStringLiteral("/status: X"), QStringLiteral("X")},
+        {"status twice", QStringLiteral("a /status b /status c"), QStringLiteral("a b c")},
+        {"status glued is text, then a status", QStringLiteral("/statusX and /status Y"),
+         QStringLiteral("X and Y")},
+        {"exec keeps its command", QStringLiteral("/exec ls X"), QStringLiteral("ls X")},
+        {"exec options", QStringLiteral("/exec :host=gw security:full ask=on-miss node=n1 run"),
+         QStringLiteral("run")},
+        {"exec host, then the command", QStringLiteral("/exec host=sandbox ls X"), QStringLiteral("ls X")},
+        {"help", QStringLiteral("/help X"), QStringLiteral("X")},
+        {"whoami inside", QStringLiteral("X /whoami Y"), QStringLiteral("X Y")},
+        {"think line takes the next line", QStringLiteral("/think\nhello there"), QStringLiteral("there")},
+        {"t alias", QStringLiteral("/t high what"), QStringLiteral("what")},
+        {"thinking with a colon", QStringLiteral("/thinking: high do it"), QStringLiteral("do it")},
+        {"a directive joins the lines", QStringLiteral("hello /think high\nworld"),
+         QStringLiteral("hello world")},
+        {"verbose line joins the lines", QStringLiteral("line one\n/verbose on\nline two"),
+         QStringLiteral("line one line two")},
+        {"think after a bracket", QStringLiteral("[urgent] /think do"), QStringLiteral("[urgent]")},
+        {"no directive glued to a word", QStringLiteral("x/think y"), QStringLiteral("x/think y")},
+        {"a second think directive, by its alias, on the line", QStringLiteral("a /think b /t c d"),
+         QStringLiteral("a d")},
+        {"message id line in capitals", QStringLiteral("one\n[MESSAGE_ID: 7]\ntwo"),
+         QStringLiteral("one\ntwo")},
+        {"webchat envelope", QStringLiteral("[WebChat user] hi there"), QStringLiteral("hi there")},
+        {"an envelope's channel in its own case", QStringLiteral("[webchat user] hi"),
+         QStringLiteral("[webchat user] hi")},
+        {"a long s is no s", QStringLiteral("/\u017ftatus X"), QStringLiteral("/\u017ftatus X")},
+        // A directive's name in capitals is still the directive.
+        {"think in capitals", QStringLiteral("/THINK high hello"), QStringLiteral("hello")},
+        // "reset" ends the queue directive: the options after it are text.
+        {"queue reset, then options", QStringLiteral("/queue reset debounce:2s X"),
+         QStringLiteral("debounce:2s X")},
+        // An option without a key is the command.
+        {"exec with a bare option", QStringLiteral("/exec =x ls"), QStringLiteral("=x ls")},
+    };
+    return rows;
+}
+
+} // namespace
 
 class TestOpenClawText : public QObject
 {
@@ -49,117 +154,48 @@ private Q_SLOTS:
 
     // The user turn "chat.history" shows for a "chat.send" message. Each expected text is what the
     // pinned gateway's own functions give on its path from "chat.send" to the history's display
-    // (tests/support/openclaw-gateway/shown-text.mjs runs them with Node; the real gateway's
-    // transcript showed the same for the rows it was given).
+    // (the real gateway's transcript showed the same for the rows it was given).
     void asShown_data()
     {
         QTest::addColumn<QString>("sent");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("double space") << QStringLiteral("a  b") << QStringLiteral("a b");
-        QTest::newRow("CRLF") << QStringLiteral("l1\r\nl2") << QStringLiteral("l1\nl2");
-        QTest::newRow("spaces before a newline") << QStringLiteral("x  \ny") << QStringLiteral("x\ny");
-        QTest::newRow("NBSP before a newline") << QStringLiteral("a\u00a0\nb") << QStringLiteral("a\nb");
-        QTest::newRow("NBSP") << QStringLiteral("a\u00a0b") << QStringLiteral("a b");
-        QTest::newRow("two tabs") << QStringLiteral("a\t\tb") << QStringLiteral("a b");
-        QTest::newRow("C1 controls, NBSP, CRLF")
-            << QStringLiteral("c1\u0085 \u00a0x\u009b\r\ny") << QStringLiteral("c1\u0085 x\u009b\ny");
-        QTest::newRow("reply directive inside")
-            << QStringLiteral("see [[reply_to_current]] this") << QStringLiteral("see  this");
-        QTest::newRow("reply-to directive") << QStringLiteral("[[reply_to: 42]]ok") << QStringLiteral("ok");
-        QTest::newRow("voice directive")
-            << QStringLiteral("[[audio_as_voice]] voice") << QStringLiteral(" voice");
-        QTest::newRow("own time stamp")
-            << QStringLiteral("[Mon 2026-12-14 10:00 UTC] hi") << QStringLiteral("hi");
-        QTest::newRow("dated prefix")
-            << QStringLiteral("[note 2026-01-05 10:00] hello") << QStringLiteral("hello");
-        QTest::newRow("ISO time prefix")
-            << QStringLiteral("[2026-01-05T10:00Z] iso") << QStringLiteral("iso");
-        QTest::newRow("channel-like prefix")
-            << QStringLiteral("[Slack digest] hi there") << QStringLiteral("hi there");
-        QTest::newRow("other bracket kept") << QStringLiteral("[note] kept") << QStringLiteral("[note] kept");
-        QTest::newRow("message id line")
-            << QStringLiteral("one\n[message_id: 42]\ntwo") << QStringLiteral("one\ntwo");
-        QTest::newRow("ends trimmed")
-            << QStringLiteral("  lead and trail  ") << QStringLiteral("lead and trail");
-        QTest::newRow("NEL is no space to it")
-            << QStringLiteral("\u0085nel\u0085") << QStringLiteral("\u0085nel\u0085");
-        QTest::newRow("BOM and ideographic space")
-            << QStringLiteral("\ufeffbom\u3000wide") << QStringLiteral("bom wide");
-        QTest::newRow("blank lines kept")
-            << QStringLiteral("line1\n\n\nline2") << QStringLiteral("line1\n\n\nline2");
-        QTest::newRow("line ends trimmed, starts not")
-            << QStringLiteral(" a \n b ") << QStringLiteral("a\n b");
-        QTest::newRow("thinking directive")
-            << QStringLiteral("tell me /think high") << QStringLiteral("tell me");
-        QTest::newRow("stored first")
-            << QStringLiteral("cafe\u0301\u0007 au lait") << QStringLiteral("caf\u00e9 au lait");
-        QTest::newRow("a cron marker: no stamp")
-            << QStringLiteral("Current time: now  two") << QStringLiteral("Current time: now two");
-        // Inline directives, taken out of the whole message in the reply pipeline's order.
-        QTest::newRow("verbose, then the text")
-            << QStringLiteral("/verbose on call me now") << QStringLiteral("call me now");
-        QTest::newRow("no directive without its slash")
-            << QStringLiteral("Verbose on: call me now!") << QStringLiteral("Verbose on: call me now!");
-        QTest::newRow("reasoning") << QStringLiteral("/reasoning on X") << QStringLiteral("X");
-        QTest::newRow("reason, with a colon") << QStringLiteral("/reason: on X") << QStringLiteral("X");
-        QTest::newRow("elevated") << QStringLiteral("/elevated on X") << QStringLiteral("X");
-        QTest::newRow("elev takes the next word") << QStringLiteral("/elev X") << QStringLiteral("");
-        QTest::newRow("v alias") << QStringLiteral("/v on X") << QStringLiteral("X");
-        QTest::newRow("fast") << QStringLiteral("/fast on X") << QStringLiteral("X");
-        QTest::newRow("trace") << QStringLiteral("/trace on X") << QStringLiteral("X");
-        QTest::newRow("model") << QStringLiteral("/model m X") << QStringLiteral("X");
-        QTest::newRow("model with provider and runtime")
-            << QStringLiteral("/model openai/gpt-4o --runtime pi X") << QStringLiteral("X");
-        QTest::newRow("queue mode") << QStringLiteral("/queue collect X") << QStringLiteral("X");
-        QTest::newRow("queue options")
-            << QStringLiteral("/queue debounce:2s cap=3 drop:old X") << QStringLiteral("X");
-        QTest::newRow("queue reset ends its options")
-            << QStringLiteral("/queue reset X") << QStringLiteral("X");
-        QTest::newRow("queue with a colon")
-            << QStringLiteral("/queue: steer+backlog drop=summary Z") << QStringLiteral("Z");
-        QTest::newRow("status first") << QStringLiteral("/status X") << QStringLiteral("X");
-        QTest::newRow("status last") << QStringLiteral("X /status") << QStringLiteral("X");
-        QTest::newRow("status with a colon") << QStringLiteral("/status: X") << QStringLiteral("X");
-        QTest::newRow("status twice") << QStringLiteral("a /status b /status c") << QStringLiteral("a b c");
-        QTest::newRow("status glued is text, then a status")
-            << QStringLiteral("/statusX and /status Y") << QStringLiteral("X and Y");
-        QTest::newRow("exec keeps its command") << QStringLiteral("/exec ls X") << QStringLiteral("ls X");
-        QTest::newRow("exec options")
-            << QStringLiteral("/exec :host=gw security:full ask=on-miss node=n1 run")
-            << QStringLiteral("run");
-        QTest::newRow("exec host, then the command")
-            << QStringLiteral("/exec host=sandbox ls X") << QStringLiteral("ls X");
-        QTest::newRow("help") << QStringLiteral("/help X") << QStringLiteral("X");
-        QTest::newRow("whoami inside") << QStringLiteral("X /whoami Y") << QStringLiteral("X Y");
-        QTest::newRow("think line takes the next line")
-            << QStringLiteral("/think\nhello there") << QStringLiteral("there");
-        QTest::newRow("t alias") << QStringLiteral("/t high what") << QStringLiteral("what");
-        QTest::newRow("thinking with a colon")
-            << QStringLiteral("/thinking: high do it") << QStringLiteral("do it");
-        QTest::newRow("a directive joins the lines")
-            << QStringLiteral("hello /think high\nworld") << QStringLiteral("hello world");
-        QTest::newRow("verbose line joins the lines")
-            << QStringLiteral("line one\n/verbose on\nline two") << QStringLiteral("line one line two");
-        QTest::newRow("think after a bracket")
-            << QStringLiteral("[urgent] /think do") << QStringLiteral("[urgent]");
-        QTest::newRow("no directive glued to a word")
-            << QStringLiteral("x/think y") << QStringLiteral("x/think y");
-        QTest::newRow("a second think directive, by its alias, on the line")
-            << QStringLiteral("a /think b /t c d") << QStringLiteral("a d");
-        QTest::newRow("message id line in capitals")
-            << QStringLiteral("one\n[MESSAGE_ID: 7]\ntwo") << QStringLiteral("one\ntwo");
-        QTest::newRow("webchat envelope")
-            << QStringLiteral("[WebChat user] hi there") << QStringLiteral("hi there");
-        QTest::newRow("an envelope's channel in its own case")
-            << QStringLiteral("[webchat user] hi") << QStringLiteral("[webchat user] hi");
-        QTest::newRow("a long s is no s")
-            << QStringLiteral("/\u017ftatus X") << QStringLiteral("/\u017ftatus X");
+        for (const ShownRow &row : shownRows())
+            QTest::newRow(row.tag) << row.sent << row.shown;
     }
     void asShown()
     {
         QFETCH(QString, sent);
         QFETCH(QString, shown);
         QCOMPARE(OpenClawText::asShown(sent), shown);
+    }
+
+    // The table above against the pinned gateway's own functions, run with its Node
+    // (tests/support/openclaw-gateway/shown-text.mjs).
+    void asShownByTheGatewaysCode()
+    {
+        QString missing;
+        if (!RealOpenClawGateway::isInstalled(&missing))
+            QSKIP(qPrintable(
+                QStringLiteral("The real OpenClaw gateway is not installed (%1 is missing)").arg(missing)));
+        QJsonArray sent;
+        for (const ShownRow &row : shownRows())
+            sent.append(row.sent);
+        QProcess node;
+        node.start(RealOpenClawGateway::nodeBinary(),
+                   {RealOpenClawGateway::packageDir() + QStringLiteral("/shown-text.mjs")});
+        QVERIFY(node.waitForStarted());
+        node.write(QJsonDocument(sent).toJson(QJsonDocument::Compact));
+        node.closeWriteChannel();
+        QVERIFY(node.waitForFinished(OlvaraTest::timeLeft()));
+        QVERIFY2(node.exitCode() == 0, node.readAllStandardError().constData());
+        const QJsonArray shown = QJsonDocument::fromJson(node.readAllStandardOutput()).array();
+        QCOMPARE(shown.size(), shownRows().size());
+        for (qsizetype i = 0; i < shown.size(); ++i) {
+            const ShownRow &row = shownRows().at(i);
+            QVERIFY2(shown.at(i).toArray().at(1).toString() == row.shown,
+                     qPrintable(QStringLiteral("%1: the gateway shows \"%2\"")
+                                    .arg(QLatin1String(row.tag), shown.at(i).toArray().at(1).toString())));
+        }
     }
 
     void sameShownText_data()

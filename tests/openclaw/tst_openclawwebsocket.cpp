@@ -2,13 +2,15 @@
 #include "openclaw/GatewayLinkFixture.h"
 #include "openclaw/OpenClawGatewayConnection.h"
 
+#include "openclaw/OpenClawChatRun.h"
+
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 
 // The connection of the gateway link: sign-in, refusals and approval, keep-alive, reopening and
-// restarts, against the WebSocket stand-in.
+// restarts, against the WebSocket stand-in; and what a chat on a busy session is never given.
 
 namespace {
 
@@ -32,6 +34,35 @@ int countLines(const LogCapture &log, const QString &prefix)
 class TestOpenClawWebSocket : public QObject, GatewayLinkFixture
 {
     Q_OBJECT
+
+    // The link signed in and watching the companion's session, where another client's run has
+    // started and streams.
+    void otherRunUnderWay()
+    {
+        QVERIFY(connectLink());
+        watchSession();
+        LogCapture log;
+        m_gateway->playRun(QStringLiteral("other-run"), QStringLiteral("agent:mobile:main"),
+                           {Step::said(QStringLiteral("MSG#o1")), Step::lifecycle(QStringLiteral("start")),
+                            Step::agentText(QStringLiteral("Answer for MSG#o1"))});
+        QTRY_VERIFY(log.contains(QStringLiteral("preview=Answer for MSG#o1")));
+    }
+    // The message's final without text `delayMs` after its send, then the other run's end.
+    static QList<Step> queuedThenOtherRunEnds(int delayMs)
+    {
+        return {Step::chatFinalWithoutMessage(delayMs),
+                withRun(Step::lifecycle(QStringLiteral("end")), QStringLiteral("other-run")),
+                withRun(Step::chatFinal(QStringLiteral("Answer for MSG#o1")), QStringLiteral("other-run"))};
+    }
+    // The run `runId` answering `said` with "Answer for <said>", `delayMs` after the step before.
+    static QList<Step> reply(const QString &runId, const QString &said, int delayMs = 0)
+    {
+        const QString text = QStringLiteral("Answer for ") + said;
+        return {withRun(Step::said(said, delayMs), runId),
+                withRun(Step::lifecycle(QStringLiteral("start")), runId),
+                withRun(Step::agentText(text), runId), withRun(Step::lifecycle(QStringLiteral("end")), runId),
+                withRun(Step::chatFinal(text), runId)};
+    }
 
 private Q_SLOTS:
     void initTestCase() { showDebugLines(); }
@@ -572,6 +603,56 @@ private Q_SLOTS:
         QVERIFY(!log.contains(QStringLiteral("OC-WS event: tick")));
         QVERIFY(!log.contains(QStringLiteral("OC-WS event: health")));
         QVERIFY(!log.contains(QStringLiteral("OC-WS event: voicewake")));
+    }
+
+    // A message on a busy session has its ceiling counted from its send, also when the gateway
+    // says it queued it only later: the person reads the busy text then, not the answer that comes
+    // a ceiling after the queueing.
+    void busySessionCeilingCountsFromTheSend()
+    {
+        m_link->changeSettings([](OpenClawLinkSettings &s) {
+            s.queuedMessageCeiling = std::chrono::milliseconds(2000);
+            s.chatRequestTimeout = std::chrono::seconds(30);
+        });
+        otherRunUnderWay();
+        QVERIFY(!QTest::currentTestFailed());
+        Script queued;
+        queued.steps = queuedThenOtherRunEnds(1500); // queued 1.5 s after the send
+        queued.steps << reply(QStringLiteral("c1-run"), QStringLiteral("MSG#c1"), 1500);
+        m_gateway->chatScripts = {queued};
+        ChatOutcome outcome;
+        chat(outcome, QStringLiteral("MSG#c1"));
+        QTRY_VERIFY_WITH_TIMEOUT(outcome.done, 10000);
+        QVERIFY2(outcome.error, qPrintable(outcome.answer.value_or(QString())));
+        QCOMPARE(outcome.error->description(), OpenClawChatRun::busyMessage());
+    }
+
+    // A run that failed while a later run on the session had begun is not the latest: the last
+    // user turn in the history is the later run's, so the failure is no answer to a queued message
+    // with that text.
+    void failedRunBeforeTheLatestIsNotTheAnswer()
+    {
+        otherRunUnderWay();
+        QVERIFY(!QTest::currentTestFailed());
+        Script queued;
+        queued.steps = queuedThenOtherRunEnds(20);
+        queued.steps += QList<Step>{
+            withRun(Step::said(QStringLiteral("MSG#x")), QStringLiteral("x-run")),
+            withRun(Step::lifecycle(QStringLiteral("start"), 20), QStringLiteral("x-run")),
+            withRun(Step::said(QStringLiteral("MSG#c1"), 20), QStringLiteral("c1-run")),
+            withRun(Step::lifecycle(QStringLiteral("start"), 20), QStringLiteral("c1-run")),
+            withRun(Step::chatError(QStringLiteral("model overloaded"), 20), QStringLiteral("x-run")),
+            withRun(Step::agentText(QStringLiteral("Answer for MSG#c1"), 200), QStringLiteral("c1-run")),
+            withRun(Step::lifecycle(QStringLiteral("end"), 20), QStringLiteral("c1-run")),
+            withRun(Step::chatFinal(QStringLiteral("Answer for MSG#c1")), QStringLiteral("c1-run"))};
+        m_gateway->chatScripts = {queued};
+        ChatOutcome outcome;
+        chat(outcome, QStringLiteral("MSG#c1"));
+        QTRY_VERIFY(outcome.done);
+        if (outcome.error)
+            QCOMPARE(outcome.error->description(), OpenClawChatRun::busyMessage());
+        else
+            QCOMPARE(outcome.answer.value_or(QString()), QStringLiteral("Answer for MSG#c1"));
     }
 };
 

@@ -20,6 +20,9 @@ public:
 
     // The installed package, or an empty text with what is missing in `why`.
     static bool isInstalled(QString *why = nullptr);
+    // The folder of the pinned package, and the Node it runs on.
+    static QString packageDir();
+    static QString nodeBinary();
     // A free loopback port, never the gateway's or the inbound endpoint's fixed one.
     static quint16 freePort();
 
