@@ -8,3 +8,12 @@ olvara_test(tst_openclawrealgateway SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_opencl
 # (OLVARA_REAL_GATEWAY_REPLAY=1).
 olvara_test(tst_openclawrealgatewaychats SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_openclawrealgatewaychats.cpp
     LIBS olvara_core support_relay support_openai support_openclaw_gateway TIMEOUT 1800)
+
+# Whose answer the companion gets when other clients chat on its session, across link drops and
+# after commands, on a model that answers at once. The gateway spends seconds on each run (more than
+# a minute on a loaded machine), and its first run in a build folder installs its plugins' packages.
+olvara_test(tst_openclawrealgatewayanswers SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_openclawrealgatewayanswers.cpp
+    LIBS olvara_core support_relay support_openclaw_gateway TIMEOUT 1800)
+# Qt Test's own limit per test function (5 minutes) is too short for a replay on a loaded machine.
+set_tests_properties(tst_openclawrealgatewayanswers PROPERTIES
+    ENVIRONMENT_MODIFICATION "OLVARA_TEST_TIME_LIMIT=set:1800;QTEST_FUNCTION_TIMEOUT=set:1800000")

@@ -147,6 +147,11 @@ QProcessEnvironment RealOpenClawGateway::environment() const
     env.insert(QStringLiteral("OPENCLAW_NO_RESPAWN"), QStringLiteral("1"));
     env.insert(QStringLiteral("NO_COLOR"), QStringLiteral("1"));
     env.remove(QStringLiteral("OPENCLAW_GATEWAY_TOKEN"));
+    // The first agent run installs the packages its plugins need (minutes): once per build folder,
+    // not in every fresh home.
+    if (!env.contains(QStringLiteral("OPENCLAW_PLUGIN_STAGE_DIR")))
+        env.insert(QStringLiteral("OPENCLAW_PLUGIN_STAGE_DIR"),
+                   QStringLiteral(OLVARA_OPENCLAW_PLUGIN_STAGE_DIR));
     return env;
 }
 

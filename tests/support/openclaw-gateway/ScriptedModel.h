@@ -28,7 +28,7 @@ class ScriptedModel : public QObject
 public:
     struct Request
     {
-        QString said; // the person's message as the model got it
+        QString said;    // the person's message as the model got it
         QString subject; // subjectOf() the message
         QString reply;
         qint64 atMs = 0;
@@ -46,7 +46,8 @@ public:
         if (!token.isEmpty())
             return token;
         for (const QString &phrase : phrases) {
-            if (message.contains(QRegularExpression(QStringLiteral("\\b%1\\b").arg(QRegularExpression::escape(phrase)))))
+            if (message.contains(
+                    QRegularExpression(QStringLiteral("\\b%1\\b").arg(QRegularExpression::escape(phrase)))))
                 return phrase;
         }
         return {};
