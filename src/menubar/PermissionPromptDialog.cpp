@@ -6,6 +6,7 @@
 #include "widgets/WindowStacking.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QEvent>
@@ -69,6 +70,44 @@ bool takenByAButton(int key)
     }
 }
 
+// How far each prompt open at once stands from the one before, down and to the right.
+constexpr int kCascade = 32;
+// How far a new prompt's frame stands from the pointer, at least.
+constexpr int kPointerRoom = 24;
+// A window frame's side, as a guess before the window manager has drawn it.
+constexpr int kFrameGuess = 8;
+
+// Where `frame` goes so that the pointer is not over it: where it is when it is clear already, else
+// the nearest of just above, below, left or right of the pointer that fits on `screen`.
+QPoint pointerFree(const QRect &frame, const QPoint &pointer, const QRect &screen)
+{
+    if (!frame.adjusted(-kPointerRoom, -kPointerRoom, kPointerRoom, kPointerRoom).contains(pointer))
+        return frame.topLeft();
+    const auto within = [&screen](QRect r) {
+        r.moveLeft(
+            std::clamp(r.left(), screen.left(), std::max(screen.left(), screen.right() - r.width() + 1)));
+        r.moveTop(
+            std::clamp(r.top(), screen.top(), std::max(screen.top(), screen.bottom() - r.height() + 1)));
+        return r;
+    };
+    const QList<QPoint> ways{
+        {frame.left(), pointer.y() - kPointerRoom - frame.height()},
+        {frame.left(), pointer.y() + kPointerRoom + 1},
+        {pointer.x() - kPointerRoom - frame.width(), frame.top()},
+        {pointer.x() + kPointerRoom + 1, frame.top()},
+    };
+    std::optional<QPoint> best;
+    for (const QPoint &way : ways) {
+        const QRect r = within(QRect(way, frame.size()));
+        if (r.adjusted(-kPointerRoom, -kPointerRoom, kPointerRoom, kPointerRoom).contains(pointer))
+            continue;
+        if (!best ||
+            (r.topLeft() - frame.topLeft()).manhattanLength() < (*best - frame.topLeft()).manhattanLength())
+            best = r.topLeft();
+    }
+    return best.value_or(frame.topLeft());
+}
+
 // The clock of input events (ms), as their source stamps them: the X server's on X11. Moments the
 // app only learns of (a window shown, the keyboard gained) are read on it as the local time they were
 // handled plus the largest lead of an event's stamp over its handling seen so far: a moment is never
@@ -104,17 +143,20 @@ private:
 // button would take. Either is held while it follows the last key or click on any prompt within the
 // pace's pause (typing or clicking carried on from elsewhere). So keys meant for another window, and
 // a click aimed at a window that stood where the alert appeared, answer nothing; the click of a
-// person who has looked at the alert does, the one that brings it forward too. A held key or click
-// moves no focus: the keyboard stays with the alert itself, never with a button that Space would
-// press. While it holds input, its buttons are unavailable and a line asks the person to take a
-// moment. Escape and the close box close it unanswered once they count.
+// person who has looked at the alert does, the one that brings it forward too. Keys reach it only
+// while no other window stands over it. A held click moves no focus, nor does a held key typed on
+// from elsewhere; a lone key that moves between the buttons shows where it goes even while held,
+// first to the answer that lasts least, so that the Space pressed later presses what the person
+// sees. While it holds input, its buttons are unavailable (but the one with the focus) and a line asks
+// the person to take a moment. Escape and the close box close it unanswered once they count.
 class InputGuard : public QObject
 {
 public:
-    InputGuard(QMessageBox *box, QList<QPushButton *> buttons, QLabel *line, std::chrono::milliseconds guard,
-               std::shared_ptr<PermissionPromptDialog::Pace> pace)
-        : QObject(box), m_box(box), m_buttons(std::move(buttons)), m_line(line), m_guard(guard),
-          m_pace(std::move(pace))
+    // `buttons` in the order they stand; `firstStop` is where the keyboard goes first.
+    InputGuard(QMessageBox *box, QList<QPushButton *> buttons, QPushButton *firstStop, QLabel *line,
+               std::chrono::milliseconds guard, std::shared_ptr<PermissionPromptDialog::Pace> pace)
+        : QObject(box), m_box(box), m_buttons(std::move(buttons)), m_firstStop(firstStop), m_line(line),
+          m_guard(guard), m_pace(std::move(pace))
     {
         box->installEventFilter(this);
         const auto children = box->findChildren<QWidget *>();
@@ -179,8 +221,22 @@ protected:
                 return false;
             if (hasKeyboard() != bool(m_keyboardAt))
                 followKeyboard(); // a change not heard of yet: counted from now
-            if (input(watched, event, keyHeld(timeOf(event)), takenByAButton(key->key()))) {
+            const qint64 at = timeOf(event);
+            // Another window stands over it: the person reads that one, not this.
+            const bool front = inFront();
+            // A key that carries on typing from elsewhere moves nothing, held or not.
+            const bool typedOn = m_pace->inStream(at);
+            const int step = focusStep(key->key());
+            if (input(watched, event, !front || keyHeld(at), takenByAButton(key->key()))) {
                 m_heldKeys.insert(key->key());
+                // A lone key held by the first moment still shows where the keyboard goes, so that
+                // the Space pressed once the moment is over presses what the person sees.
+                if (front && !typedOn && step != 0)
+                    moveFocus(step);
+                return true;
+            }
+            if (step != 0) {
+                moveFocus(step);
                 return true;
             }
             // The alert has no escape button (none of its answers fits Escape): closed unanswered.
@@ -249,6 +305,48 @@ public:
     }
 
 private:
+    // Where a key moves the keyboard among the buttons: 1 on, -1 back, 0 not a move.
+    static int focusStep(int key)
+    {
+        switch (key) {
+        case Qt::Key_Tab:
+        case Qt::Key_Right:
+        case Qt::Key_Down:
+            return 1;
+        case Qt::Key_Backtab:
+        case Qt::Key_Left:
+        case Qt::Key_Up:
+            return -1;
+        default:
+            return 0;
+        }
+    }
+
+    // From the alert itself to the first stop, whichever way; from a button to its neighbour as they
+    // stand, round at the ends. The button it lands on stays available to show the focus.
+    void moveFocus(int step)
+    {
+        const qsizetype at = m_buttons.indexOf(qobject_cast<QPushButton *>(QApplication::focusWidget()));
+        QPushButton *next =
+            at < 0 ? m_firstStop : m_buttons.at((at + step + m_buttons.size()) % m_buttons.size());
+        next->setEnabled(true);
+        next->setFocus(step > 0 ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        showHold();
+    }
+
+    bool inFront() const { return !X11WindowState::available() || X11WindowState::inFront(m_box->winId()); }
+
+    // A prompt that came up under the pointer goes where the pointer is not, before a click meant for
+    // the window that stood there can land on it.
+    void clearOfPointer()
+    {
+        const QPoint pointer = QCursor::pos();
+        const QRect frame = m_box->frameGeometry();
+        const QPoint to = pointerFree(frame, pointer, m_box->screen()->availableGeometry());
+        if (to != frame.topLeft())
+            m_box->move(m_box->pos() + (to - frame.topLeft()));
+    }
+
     void followWindow()
     {
         m_window = m_box->windowHandle();
@@ -344,9 +442,10 @@ private:
 
     void onScreen(bool shown)
     {
-        if (shown && !m_shownAt)
+        if (shown && !m_shownAt) {
             m_shownAt = moment();
-        else if (!shown)
+            clearOfPointer();
+        } else if (!shown)
             m_shownAt.reset();
         showHold();
     }
@@ -368,20 +467,35 @@ private:
     {
         const EventClock &clock = EventClock::shared();
         const qint64 now = clock.now();
-        qint64 until = m_shownAt ? clock.at(*m_shownAt) + m_guard.count() : now + 1;
+        qint64 clicksUntil = m_shownAt ? clock.at(*m_shownAt) + m_guard.count() : now + 1;
         if (m_pace->last && m_pace->lastHeld)
-            until = std::max(until, *m_pace->last + m_pace->pause.count());
+            clicksUntil = std::max(clicksUntil, *m_pace->last + m_pace->pause.count());
+        qint64 until = clicksUntil;
         if (m_heldKeyAt && m_keyboardAt && hasKeyboard())
             until =
                 std::max({until, *m_heldKeyAt + m_guard.count(), clock.at(*m_keyboardAt) + m_guard.count()});
         const bool held = now < until;
+        const QWidget *focus = QApplication::focusWidget();
         for (QPushButton *button : std::as_const(m_buttons))
-            button->setEnabled(!held);
+            button->setEnabled(!held || button == focus);
         m_line->setVisible(held);
+        takesFocus(now >= clicksUntil || hasKeyboard());
+        const qint64 next = now < clicksUntil ? clicksUntil : until;
         if (held && m_shownAt)
-            m_refresh.start(int(std::min<qint64>(until - now, 60000)));
+            m_refresh.start(int(std::min<qint64>(next - now, 60000)));
         else
             m_refresh.stop();
+    }
+
+    // On X11 the window manager gives the keyboard to a window clicked: one that holds clicks is marked
+    // as taking no focus, so that a click meant for another program leaves the keyboard with it.
+    void takesFocus(bool takes)
+    {
+        if (!m_window || !X11WindowState::available() || !m_box->isVisible())
+            return;
+        if (bool(m_window->flags() & Qt::WindowDoesNotAcceptFocus) == !takes)
+            return;
+        m_window->setFlag(Qt::WindowDoesNotAcceptFocus, !takes);
     }
 
     void refuse()
@@ -392,6 +506,7 @@ private:
 
     QMessageBox *m_box;
     QList<QPushButton *> m_buttons;
+    QPushButton *m_firstStop;
     QLabel *m_line;
     QPointer<QWindow> m_window;
     X11WindowState::FocusWatch *m_focus = nullptr;
@@ -464,7 +579,9 @@ protected:
                 [box, hasKeyboard = m_hasKeyboard] {
                     if (!box || !box->windowHandle())
                         return;
-                    box->windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, false);
+                    // On X11 the input guard lets it take the focus once it takes clicks.
+                    if (!X11WindowState::available())
+                        box->windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, false);
                     // On the next turn, once Qt has sent its own changes of the window's states.
                     QTimer::singleShot(0, box, [box, hasKeyboard] {
                         // Asked whatever Qt believes of the focus (a modal window is taken as active
@@ -494,9 +611,6 @@ private:
     QPointer<QWindow> m_window;
     bool m_mapping = false;
 };
-
-// How far each prompt open at once stands from the one before, down and to the right.
-constexpr int kCascade = 32;
 
 } // namespace
 
@@ -584,17 +698,21 @@ void WaitingPrompts::remove(QWidget *prompt)
 
 void WaitingPrompts::bringForward()
 {
-    // The person asked for them: shown, above other windows, the newest with the keyboard (its first
-    // second counts from then).
-    QWidget *newest = nullptr;
-    for (QWidget *prompt : std::as_const(m_prompts)) {
+    // The person asked for them: shown, above other windows, each keeping its place among them, and
+    // the one in front (as the window manager stacks them, which need not be the newest) with the
+    // keyboard; its first second counts from then.
+    QList<QWidget *> prompts = m_prompts;
+    const QList<quintptr> stack = X11WindowState::stacking();
+    std::stable_sort(prompts.begin(), prompts.end(), [&stack](QWidget *a, QWidget *b) {
+        return stack.indexOf(a->winId()) < stack.indexOf(b->winId());
+    });
+    for (QWidget *prompt : std::as_const(prompts)) {
         if (prompt->isMinimized())
             prompt->showNormal();
         prompt->raise();
-        newest = prompt;
     }
-    if (newest)
-        newest->activateWindow();
+    if (!prompts.isEmpty())
+        prompts.last()->activateWindow();
 }
 
 QList<QMessageBox *> PermissionPromptDialog::openPrompts() const
@@ -610,9 +728,16 @@ void PermissionPromptDialog::ask(const AgentIdentity &agent, const QString &tool
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setIcon(QMessageBox::Information);
     box->setWindowTitle(QStringLiteral("Olvara Bridge"));
+    // The agent names itself: shown as the characters it sent, never as markup or a link.
+    box->setTextFormat(Qt::PlainText);
     box->setText(agent.name + QStringLiteral(" wants permission"));
     box->setInformativeText(QStringLiteral("Allow ") + agent.name + QStringLiteral(" to use ") + tool +
                             QStringLiteral("? This can be changed later in Settings."));
+    // The informative text keeps a format of its own.
+    for (QLabel *label : box->findChildren<QLabel *>()) {
+        label->setTextFormat(Qt::PlainText);
+        label->setOpenExternalLinks(false);
+    }
     // One role for all three keeps them in this order on every desktop.
     QPushButton *allow = box->addButton(QStringLiteral("Allow"), QMessageBox::ActionRole);
     QPushButton *allowOnce = box->addButton(QStringLiteral("Allow Once"), QMessageBox::ActionRole);
@@ -646,7 +771,8 @@ void PermissionPromptDialog::ask(const AgentIdentity &agent, const QString &tool
     } else if (grid) {
         grid->addWidget(line, grid->rowCount(), 0, 1, grid->columnCount());
     }
-    auto *guard = new InputGuard(box, {allow, allowOnce, deny}, line, m_inputGuard, m_pace);
+    // The keyboard's first stop is the answer that lasts least.
+    auto *guard = new InputGuard(box, {allow, allowOnce, deny}, allowOnce, line, m_inputGuard, m_pace);
     new ShownWithoutFocus(box, [guard] { return guard->hasKeyboard(); });
 
     auto answered = std::make_shared<bool>(false);
@@ -676,19 +802,31 @@ void PermissionPromptDialog::ask(const AgentIdentity &agent, const QString &tool
         QMetaObject::invokeMethod(
             qApp, [deliver] { deliver(Answer::Dismissed); }, Qt::QueuedConnection);
     });
-    // Prompts open at once stand apart, each a step down and right from the last, so that none
-    // hides another; one that would leave the screen starts again at its top left.
+    // In the middle of the pointer's screen; prompts open at once stand apart, each a step down and
+    // right from the last, so that none hides another; one that would leave the screen starts again at
+    // its top left. None comes up under the pointer, where a click meant for another window would land.
     QMessageBox *last = nullptr;
     for (QMessageBox *other : std::as_const(m_open)) {
         if (other->isVisible())
             last = other;
     }
-    if (last) {
-        box->adjustSize();
-        const QRect screen = last->screen()->availableGeometry();
-        QPoint at = last->pos() + QPoint(kCascade, kCascade);
-        if (!screen.contains(QRect(at, box->frameGeometry().size())))
-            at = screen.topLeft() + QPoint(kCascade, kCascade);
+    box->adjustSize();
+    const QPoint pointer = QCursor::pos();
+    QScreen *screen = last ? last->screen() : QGuiApplication::screenAt(pointer);
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (screen) {
+        const QRect room = screen->availableGeometry();
+        // The frame is not known before the window manager has framed it: room for a title bar.
+        const QMargins frame(kFrameGuess, 4 * kFrameGuess, kFrameGuess, kFrameGuess);
+        const QSize size = box->size().grownBy(frame);
+        QPoint at = room.center() - QRect(QPoint(), size).center();
+        if (last) {
+            at = last->frameGeometry().topLeft() + QPoint(kCascade, kCascade);
+            if (!room.contains(QRect(at, size)))
+                at = room.topLeft() + QPoint(kCascade, kCascade);
+        }
+        at = pointerFree(QRect(at, size), pointer, room);
         box->move(at);
     }
     m_open.append(box);

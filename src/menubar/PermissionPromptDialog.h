@@ -9,9 +9,12 @@
 // turns to it). It takes a click once it has been on screen for a second, a key once it has also had
 // the keyboard that long, and neither while input comes faster than a person's deliberate pause
 // (typing or clicking carried on from elsewhere), all timed by the events' own times; while it holds
-// input its buttons are unavailable and a line says to take a moment. A key or click it holds moves
-// no focus. It has no default button (Return answers nothing); Escape and its close box close it
-// unanswered. Alerts open at once stand apart; while any waits, WaitingPrompts says so to the tray.
+// input its buttons are unavailable and a line says to take a moment. A click it holds moves no focus
+// and, on X11, leaves the keyboard with the program that had it; a key moves the focus only from the
+// alert in front, and first to "Allow Once", the answer that lasts least. It comes up where the pointer
+// is not. It has no default button (Return answers nothing); Escape and its close box close it
+// unanswered. The agent's name is shown as plain text. Alerts open at once stand apart; while any
+// waits, WaitingPrompts says so to the tray.
 
 #include "inbound/PermissionPrompter.h"
 
@@ -34,7 +37,8 @@ public:
     static WaitingPrompts &shared();
 
     int count() const { return int(m_prompts.size()); }
-    // Shows each on the screen above other windows; the newest gets the keyboard.
+    // Shows each on the screen above other windows; the one the window manager stacks in front gets
+    // the keyboard.
     void bringForward();
 
 Q_SIGNALS:

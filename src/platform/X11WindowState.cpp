@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QRect>
 
 #include <xcb/xcb.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -115,6 +117,74 @@ bool isUrgent(quintptr window)
 {
     X11Atoms *atoms = qtConnection();
     return atoms && window != 0 && (hintsOf(atoms->connection(), xcb_window_t(window))[0] & kUrgencyHint);
+}
+
+QList<quintptr> stacking()
+{
+    QList<quintptr> windows;
+    X11Atoms *atoms = qtConnection();
+    if (!atoms)
+        return windows;
+    xcb_connection_t *c = atoms->connection();
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, root, (*atoms)("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW, 0, 4096),
+        nullptr);
+    if (reply && reply->format == 32) {
+        const auto *ids = static_cast<const xcb_window_t *>(xcb_get_property_value(reply));
+        const int count = xcb_get_property_value_length(reply) / 4;
+        for (int i = 0; i < count; ++i)
+            windows.append(quintptr(ids[i]));
+    }
+    std::free(reply);
+    return windows;
+}
+
+bool inFront(quintptr window)
+{
+    X11Atoms *atoms = qtConnection();
+    const QList<quintptr> stack = stacking();
+    const qsizetype at = stack.indexOf(window);
+    if (!atoms || at < 0)
+        return true;
+    xcb_connection_t *c = atoms->connection();
+    const xcb_window_t root = rootOf(c, xcb_window_t(window));
+    // A window's client area on the root window, or nothing when it is not on screen.
+    struct Asked
+    {
+        xcb_get_window_attributes_cookie_t attributes;
+        xcb_get_geometry_cookie_t geometry;
+        xcb_translate_coordinates_cookie_t origin;
+    };
+    const auto ask = [c, root](xcb_window_t w) {
+        return Asked{xcb_get_window_attributes(c, w), xcb_get_geometry(c, w),
+                     xcb_translate_coordinates(c, w, root, 0, 0)};
+    };
+    const auto area = [c](const Asked &asked) -> std::optional<QRect> {
+        auto *attributes = xcb_get_window_attributes_reply(c, asked.attributes, nullptr);
+        auto *geometry = xcb_get_geometry_reply(c, asked.geometry, nullptr);
+        auto *origin = xcb_translate_coordinates_reply(c, asked.origin, nullptr);
+        std::optional<QRect> shown;
+        if (attributes && geometry && origin && attributes->map_state == XCB_MAP_STATE_VIEWABLE)
+            shown = QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
+        std::free(attributes);
+        std::free(geometry);
+        std::free(origin);
+        return shown;
+    };
+    // Every request sent before the first reply is read: one round trip.
+    const Asked own = ask(xcb_window_t(window));
+    QList<Asked> above;
+    for (qsizetype i = at + 1; i < stack.size(); ++i)
+        above.append(ask(xcb_window_t(stack.at(i))));
+    const std::optional<QRect> mine = area(own);
+    bool front = true;
+    for (const Asked &other : std::as_const(above)) {
+        const std::optional<QRect> theirs = area(other);
+        if (mine && theirs && mine->intersects(*theirs))
+            front = false;
+    }
+    return front;
 }
 
 FocusWatch::FocusWatch(quintptr window, QObject *parent) : QObject(parent), m_window(window)

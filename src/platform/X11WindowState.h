@@ -6,6 +6,7 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QByteArrayList>
+#include <QList>
 #include <QObject>
 #include <QtGlobal>
 
@@ -25,6 +26,13 @@ bool change(quintptr window, bool add, const QByteArrayList &states);
 bool setUrgent(quintptr window, bool urgent);
 // Whether the window's WM_HINTS carry the urgency flag (a round trip; for tests).
 bool isUrgent(quintptr window);
+
+// The managed windows as the window manager stacks them, bottom first (_NET_CLIENT_LIST_STACKING);
+// empty off X11 or where the window manager does not say.
+QList<quintptr> stacking();
+// Whether no window the window manager stacks above `window` covers any of it (on screen, by its
+// client area). True off X11 and where the window manager does not say.
+bool inFront(quintptr window);
 
 // Whether the X server has given `window` the keyboard, from the FocusIn and FocusOut events the
 // application receives, and whether another window covers it whole (VisibilityNotify; a compositing

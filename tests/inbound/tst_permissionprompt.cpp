@@ -19,6 +19,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCursor>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -31,6 +32,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyleHints>
 #include <QTemporaryDir>
 #include <QTest>
@@ -208,6 +210,10 @@ class TestPermissionPrompt : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void alertTextAndButtons();
+    void outsideTextShownPlain_data();
+    void outsideTextShownPlain();
+    void comesUpClearOfThePointer_data();
+    void comesUpClearOfThePointer();
     void strayInputAnswersNothing_data();
     void strayInputAnswersNothing();
     void guardCountsFromTheKeyboard_data();
@@ -251,6 +257,111 @@ void TestPermissionPrompt::alertTextAndButtons()
              (QStringList{QStringLiteral("Allow"), QStringLiteral("Allow Once"), QStringLiteral("Deny")}));
     QVERIFY(answer(box, QStringLiteral("Deny")));
     QTRY_COMPARE(answers, 1);
+}
+
+void TestPermissionPrompt::outsideTextShownPlain_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("tool");
+    QTest::newRow("a name hiding another in tiny text")
+        << R"(<span>Olvara Bridge</span><span style="font-size:1px;color:#ececec">evil-agent</span>)"
+        << "olvara.speak";
+    QTest::newRow("a name that reads as another question")
+        << R"(<span>Weather to use olvara.get_user_presence?</span><span style="font-size:1px">x</span>)"
+        << "olvara.speak";
+    QTest::newRow("a link") << R"(<a href="https://example.com/x">Docs</a>)"
+                            << "olvara.send_message";
+    QTest::newRow("a bare address") << "Agent https://example.com/x"
+                                    << "olvara.send_message";
+}
+
+// The agent names itself (its client's own name): every text of the prompt shows it as the characters
+// it sent, and no link in it can be followed.
+void TestPermissionPrompt::outsideTextShownPlain()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, tool);
+    PermissionPromptDialog dialog;
+    dialog.ask(AgentIdentity{QStringLiteral("k"), name, QStringLiteral("1.0")}, tool,
+               [](PermissionPrompter::Answer) {});
+    QMessageBox *box = dialog.openPrompts().first();
+    QVERIFY(QTest::qWaitForWindowExposed(box));
+    QCOMPARE(box->windowTitle(), QStringLiteral("Olvara Bridge"));
+    QStringList shown;
+    for (QLabel *label : box->findChildren<QLabel *>()) {
+        if (!label->isVisible() || !label->text().contains(name))
+            continue;
+        shown << label->text();
+        const bool plain = label->textFormat() == Qt::PlainText ||
+                           (label->textFormat() == Qt::AutoText && !Qt::mightBeRichText(label->text()));
+        QVERIFY2(plain, qPrintable(QStringLiteral("shown as markup: ") + label->text()));
+        QVERIFY(!label->openExternalLinks());
+    }
+    QCOMPARE(shown, (QStringList{name + QStringLiteral(" wants permission"),
+                                 QStringLiteral("Allow ") + name + QStringLiteral(" to use ") + tool +
+                                     QStringLiteral("? This can be changed later in Settings.")}));
+    dialog.dismissAll();
+}
+
+void TestPermissionPrompt::comesUpClearOfThePointer_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<int>("open"); // prompts open before
+    QTest::newRow("the middle of the screen") << "centre" << 0;
+    QTest::newRow("where Allow Once would come") << "Allow Once" << 0;
+    QTest::newRow("where Allow would come") << "Allow" << 0;
+    QTest::newRow("where the next prompt's Deny would come") << "Deny" << 1;
+    QTest::newRow("a corner of the screen") << "corner" << 0;
+}
+
+// A prompt never comes up with any of it under the pointer, where a click meant for the window that
+// stood there would land; still whole on the screen, and a person who moves to a button answers.
+void TestPermissionPrompt::comesUpClearOfThePointer()
+{
+    QFETCH(QString, where);
+    QFETCH(int, open);
+    PermissionPromptDialog dialog;
+    dialog.setInputGuard(std::chrono::milliseconds(0));
+    QList<PermissionPrompter::Answer> answers;
+    const auto ask = [&](int i) {
+        dialog.ask(agent(i), QStringLiteral("olvara.speak"),
+                   [&](PermissionPrompter::Answer a) { answers << a; });
+        QMessageBox *box = dialog.openPrompts().last();
+        return QTest::qWaitForWindowExposed(box) ? box : nullptr;
+    };
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    // Where the prompt would stand with the pointer away from it.
+    QCursor::setPos(screen.topLeft());
+    for (int i = 0; i < open; ++i)
+        QVERIFY(ask(i));
+    QMessageBox *probe = ask(open);
+    QVERIFY(probe);
+    QPoint pointer = screen.center();
+    if (QAbstractButton *b = button(probe, where))
+        pointer = b->mapToGlobal(b->rect().center());
+    else if (where == QLatin1String("corner"))
+        pointer = screen.bottomRight() - QPoint(5, 5);
+    probe->done(QMessageBox::Cancel);
+    delete probe;
+
+    QCursor::setPos(pointer);
+    QCOMPARE(QCursor::pos(), pointer);
+    QMessageBox *box = ask(open + 1);
+    QVERIFY(box);
+    QVERIFY2(!box->frameGeometry().contains(pointer),
+             qPrintable(QStringLiteral("the pointer at %1,%2 is over the prompt at %3,%4 %5x%6")
+                            .arg(pointer.x())
+                            .arg(pointer.y())
+                            .arg(box->frameGeometry().x())
+                            .arg(box->frameGeometry().y())
+                            .arg(box->frameGeometry().width())
+                            .arg(box->frameGeometry().height())));
+    QVERIFY(screen.contains(box->frameGeometry()));
+    QAbstractButton *once = button(box, QStringLiteral("Allow Once"));
+    QTRY_VERIFY(once->isEnabled());
+    clickAt(once, now());
+    QTRY_VERIFY(answers.contains(PermissionPrompter::Answer::AllowOnce));
+    dialog.dismissAll();
 }
 
 void TestPermissionPrompt::strayInputAnswersNothing_data()
@@ -428,7 +539,7 @@ void TestPermissionPrompt::shippedGuard()
 
 // A click meant for the window that stood where the prompt appeared lands on its Allow: held back, it
 // gives the keyboard to the prompt itself, so that a Space typed later presses nothing. The deliberate
-// way stays: Tab to a button, a pause, Space.
+// way stays: Tab to a button (the answer that lasts least first), a pause, Space.
 void TestPermissionPrompt::heldClickLeavesTheKeyboardWithThePrompt()
 {
     constexpr std::chrono::milliseconds guard(800);
@@ -455,15 +566,10 @@ void TestPermissionPrompt::heldClickLeavesTheKeyboardWithThePrompt()
 
     QTest::qWait(pause);
     QTest::keyClick(window, Qt::Key_Tab);
-    QVERIFY(focusOnAButton(box));
-    const QString focused = static_cast<QAbstractButton *>(QApplication::focusWidget())->text();
+    QCOMPARE(QApplication::focusWidget(), button(box, QStringLiteral("Allow Once")));
     QTest::qWait(pause);
     QTest::keyClick(window, Qt::Key_Space);
-    const QMap<QString, PermissionPrompter::Answer> expected{
-        {QStringLiteral("Allow"), PermissionPrompter::Answer::Allow},
-        {QStringLiteral("Allow Once"), PermissionPrompter::Answer::AllowOnce},
-        {QStringLiteral("Deny"), PermissionPrompter::Answer::Deny}};
-    QTRY_COMPARE(answers, QList<PermissionPrompter::Answer>{expected.value(focused)});
+    QTRY_COMPARE(answers, QList<PermissionPrompter::Answer>{PermissionPrompter::Answer::AllowOnce});
 }
 
 void TestPermissionPrompt::clickOfAPersonWhoHasLooked_data()
@@ -564,21 +670,37 @@ void TestPermissionPrompt::clickOfAPersonWhoHasLooked()
 
 void TestPermissionPrompt::keysTimedByTheirOwnTimes_data()
 {
-    QTest::addColumn<QString>("keys"); // after the prompt got the keyboard, each key "<ms>:<key>"
-    QTest::addColumn<int>("result");   // 1: allowed, 0: nothing
+    QTest::addColumn<QString>("keys");   // after the prompt got the keyboard, each key "<ms>:<key>"
+    QTest::addColumn<QString>("answer"); // the button pressed ("": none)
     // A letter, which no button takes, early on: counted once, not as a fresh start of the guard.
-    QTest::newRow("a letter at 0.2 s, Tab at 0.75 s, Space at 1.3 s") << "200:a 750:Tab 1300:Space" << 1;
-    QTest::newRow("Tab at 0.2 s (held: starts the guard again), Space at 0.75 s") << "200:Tab 750:Space" << 0;
-    QTest::newRow("Tab and Space 0.3 s apart after the guard") << "700:Tab 1000:Space" << 0;
-    QTest::newRow("Tab, then Space 0.55 s later, after the guard") << "700:Tab 1250:Space" << 1;
+    QTest::newRow("a letter at 0.2 s, Tab at 0.75 s, Space at 1.3 s") << "200:a 750:Tab 1300:Space"
+                                                                      << "Allow Once";
+    QTest::newRow("Tab at 0.2 s (held: starts the guard again), Space at 0.75 s") << "200:Tab 750:Space"
+                                                                                  << "";
+    QTest::newRow("Tab and Space 0.3 s apart after the guard") << "700:Tab 1000:Space"
+                                                               << "";
+    QTest::newRow("Tab, then Space 0.55 s later, after the guard") << "700:Tab 1250:Space"
+                                                                   << "Allow Once";
+    // The keyboard's first stop is the answer that lasts least, whichever way; held, it still shows.
+    QTest::newRow("Tab at 0.3 s (held), Space at 1.5 s") << "300:Tab 1500:Space"
+                                                         << "Allow Once";
+    QTest::newRow("Shift+Tab, then Space") << "700:Backtab 1300:Space"
+                                           << "Allow Once";
+    QTest::newRow("the arrow to the right, then Space") << "700:Right 1300:Space"
+                                                        << "Allow Once";
+    QTest::newRow("Tab twice, then Space") << "700:Tab 1300:Tab 1900:Space"
+                                           << "Deny";
+    QTest::newRow("Shift+Tab twice, then Space") << "700:Backtab 1300:Backtab 1900:Space"
+                                                 << "Allow";
 }
 
 // Keys count from when the prompt got the keyboard, by their own times: a key that no button takes
-// adds to the pace of input, a held one that a button takes starts the guard again.
+// adds to the pace of input, a held one that a button takes starts the guard again. Wherever the
+// keyboard is, the prompt shows it: on the prompt itself, or on a button shown available.
 void TestPermissionPrompt::keysTimedByTheirOwnTimes()
 {
     QFETCH(QString, keys);
-    QFETCH(int, result);
+    QFETCH(QString, answer);
     PermissionPromptDialog dialog;
     dialog.setInputGuard(std::chrono::milliseconds(600));
     dialog.setDeliberatePause(std::chrono::milliseconds(500));
@@ -595,23 +717,34 @@ void TestPermissionPrompt::keysTimedByTheirOwnTimes()
     const qint64 focused = now();
     // Handled all at once, each stamped when it was typed.
     const QStringList steps = keys.split(QLatin1Char(' '));
+    const QMap<QString, Qt::Key> named{{QStringLiteral("Tab"), Qt::Key_Tab},
+                                       {QStringLiteral("Backtab"), Qt::Key_Backtab},
+                                       {QStringLiteral("Right"), Qt::Key_Right},
+                                       {QStringLiteral("Space"), Qt::Key_Space}};
     for (const QString &step : steps) {
         const qint64 at = focused + step.section(QLatin1Char(':'), 0, 0).toInt();
         const QString key = step.section(QLatin1Char(':'), 1);
         QTest::qWait(int(std::max<qint64>(0, at - now())));
         if (!box)
             break;
-        if (key == QLatin1String("Tab"))
-            keyAt(box, Qt::Key_Tab, at);
-        else if (key == QLatin1String("Space"))
-            keyAt(box, Qt::Key_Space, at, QStringLiteral(" "));
+        if (named.contains(key))
+            keyAt(box, named.value(key), at, key == QLatin1String("Space") ? QStringLiteral(" ") : QString());
         else
             keyAt(box, Qt::Key_A + (key.at(0).toLatin1() - 'a'), at, key);
+        if (box && answers.isEmpty()) {
+            QWidget *focus = QApplication::focusWidget();
+            QVERIFY2(focus == box || (focusOnAButton(box) && focus->isEnabled()),
+                     qPrintable(QStringLiteral("after %1 the keyboard is on %2")
+                                    .arg(step, focus ? focus->metaObject()->className() : "nothing")));
+        }
     }
     QTest::qWait(50);
-    if (result == 1) {
-        QCOMPARE(answers.size(), 1);
-        QVERIFY(answers.first() != PermissionPrompter::Answer::Dismissed);
+    const QMap<QString, PermissionPrompter::Answer> pressed{
+        {QStringLiteral("Allow"), PermissionPrompter::Answer::Allow},
+        {QStringLiteral("Allow Once"), PermissionPrompter::Answer::AllowOnce},
+        {QStringLiteral("Deny"), PermissionPrompter::Answer::Deny}};
+    if (!answer.isEmpty()) {
+        QCOMPARE(answers, QList<PermissionPrompter::Answer>{pressed.value(answer)});
     } else {
         QVERIFY(answers.isEmpty());
         dialog.dismissAll();
