@@ -148,7 +148,9 @@ void SecretServiceWatch::checkAttributes(const QString &path)
         return;
     QDBusMessage get = QDBusMessage::createMethodCall(m_owner, path, kProperties, QStringLiteral("Get"));
     get << kItem << QStringLiteral("Attributes");
-    auto *call = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(get), this);
+    // Not the bus's 25 s: a daemon that stalls now would hold the change back that long.
+    auto *call =
+        new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(get, attributesTimeoutMs), this);
     connect(call, &QDBusPendingCallWatcher::finished, this, [this, call] {
         call->deleteLater();
         const QDBusPendingReply<QDBusVariant> reply = *call;

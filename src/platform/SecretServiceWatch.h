@@ -35,6 +35,8 @@ public:
 
     // Changes this close together run the callback once.
     static constexpr int coalesceMs = 250;
+    // How long asking whether a new item is the one followed may take; unanswered, it may be.
+    static constexpr int attributesTimeoutMs = 3000;
 
 public Q_SLOTS:
     // The item may read otherwise now (the store learnt so another way).

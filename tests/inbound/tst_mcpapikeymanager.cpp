@@ -239,6 +239,7 @@ void TestMCPAPIKeyManager::initTestCase()
 
 void TestMCPAPIKeyManager::init()
 {
+    m_daemon->resume(); // a test that failed while the daemon stalled leaves it stopped
     m_keyring.remove(kService, kAccount);
 }
 
@@ -565,12 +566,14 @@ void TestMCPAPIKeyManager::stalledKeyringIsReadOnceItAnswers()
                                    QStringLiteral("service"), kService, QStringLiteral("account"), kAccount},
                        expected.toUtf8()));
         m_daemon->pause();
-        QTRY_VERIFY_WITH_TIMEOUT(keys.keyUnreadable(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(keys.state() == MCPAPIKeyManager::State::Current && keys.keyUnreadable(),
+                                 10000);
         QCOMPARE(endpoint.statusWithKey(first), 200);
     } else {
         m_daemon->pause();
         QCOMPARE(endpoint.statusWithKey(first), 503); // not read yet
-        QTRY_VERIFY_WITH_TIMEOUT(keys.keyUnreadable(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(keys.state(), MCPAPIKeyManager::State::Current, 10000);
+        QVERIFY(keys.keyUnreadable());
         QCOMPARE(endpoint.statusWithKey(first), 503);
     }
     // A read that waits is not kept waiting again while the daemon stalls.
