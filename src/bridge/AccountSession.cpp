@@ -78,16 +78,14 @@ void AccountSession::signUp(const QString &email, const QString &password, Compl
 void AccountSession::finishSignIn(Role role, const QString &email, const QString &token,
                                   const Completion<void> &done)
 {
-    m_keychain.saveLater(SecretName::relayToken, token, this, [role, email, done](bool saved) {
-        if (!saved && role == Role::setupWizard) {
-            qCWarning(lcAuth, "Relay account token could not be stored; sign-in not completed");
-            done(Result<void>::failure(
-                Error{QStringLiteral("AccountSession"), 0, accountTokenNotSavedMessage}));
-            return;
-        }
-        Settings::shared().setAccountEmail(email);
-        done(Result<void>::ok());
-    });
+    const bool saved = m_keychain.save(SecretName::relayToken, token);
+    if (!saved && role == Role::setupWizard) {
+        qCWarning(lcAuth, "Relay account token could not be stored; sign-in not completed");
+        done(Result<void>::failure(Error{QStringLiteral("AccountSession"), 0, accountTokenNotSavedMessage}));
+        return;
+    }
+    Settings::shared().setAccountEmail(email);
+    done(Result<void>::ok());
 }
 
 void AccountSession::requestResetCode(const QString &email, Completion<QString> done)
@@ -109,7 +107,7 @@ void AccountSession::resetPassword(const QString &email, const QString &code, co
 
 void AccountSession::signOut()
 {
-    m_keychain.removeLater(SecretName::relayToken, this, [](bool) {});
+    m_keychain.remove(SecretName::relayToken);
     Settings::shared().remove(SettingsKey::accountEmail);
 }
 
@@ -156,26 +154,20 @@ PairingTask *AccountSession::startManualPairing(const QString &code, const QStri
 PairingTask::Store AccountSession::storeFunction()
 {
     // The tasks are children of the session: they never outlive it.
-    return [this](const QString &bridgeToken, const QString &bridgeId, const QString &bridgeName,
-                  std::function<void(Result<void>)> done) {
-        storePairing(bridgeToken, bridgeId, bridgeName, std::move(done));
+    return [this](const QString &bridgeToken, const QString &bridgeId, const QString &bridgeName) {
+        return storePairing(bridgeToken, bridgeId, bridgeName);
     };
 }
 
-void AccountSession::storePairing(const QString &bridgeToken, const QString &bridgeId,
-                                  const QString &bridgeName, std::function<void(Result<void>)> done)
+Result<void> AccountSession::storePairing(const QString &bridgeToken, const QString &bridgeId,
+                                          const QString &bridgeName)
 {
-    m_keychain.saveLater(SecretName::bridgeToken, bridgeToken, this,
-                         [bridgeId, bridgeName, done = std::move(done)](bool saved) {
-                             if (!saved) {
-                                 qCWarning(lcAuth, "Bridge token could not be stored; pairing not completed");
-                                 done(Result<void>::failure(
-                                     Error{QStringLiteral("PairingTask"), 0, bridgeTokenNotSavedMessage}));
-                                 return;
-                             }
-                             Settings &settings = Settings::shared();
-                             settings.setBridgeName(bridgeName);
-                             settings.setBridgeId(bridgeId);
-                             done(Result<void>::ok());
-                         });
+    if (!m_keychain.save(SecretName::bridgeToken, bridgeToken)) {
+        qCWarning(lcAuth, "Bridge token could not be stored; pairing not completed");
+        return Result<void>::failure(Error{QStringLiteral("PairingTask"), 0, bridgeTokenNotSavedMessage});
+    }
+    Settings &settings = Settings::shared();
+    settings.setBridgeName(bridgeName);
+    settings.setBridgeId(bridgeId);
+    return Result<void>::ok();
 }

@@ -60,8 +60,7 @@ public:
 
     // Saves the bridge token, then the bridge's name and id. A token that cannot be saved stores
     // nothing and fails, so that the relay's token is never lost without a word.
-    void storePairing(const QString &bridgeToken, const QString &bridgeId, const QString &bridgeName,
-                      std::function<void(Result<void>)> done);
+    Result<void> storePairing(const QString &bridgeToken, const QString &bridgeId, const QString &bridgeName);
 
 private:
     PairingTask::Store storeFunction();

@@ -55,25 +55,17 @@ void InboundSwitch::whenKeyAnswered(QObject *context, std::function<void()> answ
         context, [answered = std::move(answered)](const SecretStore::Lookup &) { answered(); });
 }
 
-void InboundSwitch::createKey(QObject *context, std::function<void(Result<QString>)> done)
+Result<QString> InboundSwitch::createKey()
 {
     const std::optional<QString> key = MCPAPIKeyManager::makeKey();
-    const auto finish = [key, done](const Result<void> &stored) {
-        if (!stored.isOk()) {
-            qCWarning(lcMCPAPIKeyManager, "Inbound API key could not be stored: %s",
-                      qUtf8Printable(stored.error().description()));
-            done(Result<QString>::failure(stored.error()));
-            return;
-        }
-        done(Result<QString>::ok(*key));
-    };
-    if (!key) {
-        QTimer::singleShot(0, context, [finish] {
-            finish(Result<void>::failure(MCPAPIKeyManager::KeychainError::encoding()));
-        });
-        return;
+    const Result<void> stored = key ? MCPAPIKeyManager::shared().storeKey(*key)
+                                    : Result<void>::failure(MCPAPIKeyManager::KeychainError::encoding());
+    if (!stored.isOk()) {
+        qCWarning(lcMCPAPIKeyManager, "Inbound API key could not be stored: %s",
+                  qUtf8Printable(stored.error().description()));
+        return Result<QString>::failure(stored.error());
     }
-    MCPAPIKeyManager::shared().storeKeyLater(*key, context, finish);
+    return Result<QString>::ok(*key);
 }
 
 void InboundSwitch::deleteKey()
