@@ -35,11 +35,12 @@ class TestOpenClawWebSocket : public QObject, GatewayLinkFixture
 {
     Q_OBJECT
 
-    // The link signed in, and another client's run on the companion's session started and
-    // streaming.
+    // The link signed in and watching the companion's session, where another client's run has
+    // started and streams.
     void otherRunUnderWay()
     {
         QVERIFY(connectLink());
+        watchSession();
         LogCapture log;
         m_gateway->playRun(QStringLiteral("other-run"), QStringLiteral("agent:mobile:main"),
                            {Step::said(QStringLiteral("MSG#o1")), Step::lifecycle(QStringLiteral("start")),
@@ -631,8 +632,6 @@ private Q_SLOTS:
     // with that text.
     void failedRunBeforeTheLatestIsNotTheAnswer()
     {
-        m_link->changeSettings(
-            [](OpenClawLinkSettings &s) { s.queuedMessageCeiling = std::chrono::milliseconds(2000); });
         otherRunUnderWay();
         QVERIFY(!QTest::currentTestFailed());
         Script queued;
