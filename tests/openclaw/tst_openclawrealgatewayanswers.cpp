@@ -60,18 +60,20 @@ class TestOpenClawRealGatewayAnswers : public QObject
     Message &send(int from, const QString &text)
     {
         Message &message = messages.emplace_back(Message{from, text});
-        client(from)->sendChat(text, QStringLiteral("mobile"), {},
-                               [this, &message, round = round](Result<QString> result) {
-                                   if (round != this->round)
-                                       return; // the replay is over and its messages gone
-                                   message.done = true;
-                                   message.answer = result.isOk() ? result.value()
-                                                                  : QStringLiteral("error: ") +
-                                                                        result.error().description();
-                               });
+        client(from)->sendChat(
+            text, QStringLiteral("mobile"), {}, [this, &message, round = round](Result<QString> result) {
+                if (round != this->round)
+                    return; // the replay is over and its messages gone
+                message.done = true;
+                message.answer =
+                    result.isOk() ? result.value() : QStringLiteral("error: ") + result.error().description();
+            });
         return message;
     }
-    bool await(const Message &message) { return OlvaraTest::waitFor([&] { return message.done; }); }
+    bool await(const Message &message)
+    {
+        return OlvaraTest::waitFor([&] { return message.done; });
+    }
     // The message reached the gateway (another client's link takes one at a time).
     static bool accepted(const Message &message)
     {
@@ -160,7 +162,8 @@ class TestOpenClawRealGatewayAnswers : public QObject
         });
         OpenClawDeviceIdentity::removeDeviceToken();
         others[i]->connect(gateway->endpoint(), gatewayToken);
-        QVERIFY2(OlvaraTest::waitFor([&] { return others[i]->isUsable(); }), "another client never signed in");
+        QVERIFY2(OlvaraTest::waitFor([&] { return others[i]->isUsable(); }),
+                 "another client never signed in");
     }
     // Cuts the bridge's link in the pass-through and waits until it has signed in again.
     void cutLink()
@@ -210,7 +213,8 @@ private Q_SLOTS:
         // The session's first turn builds it and its tools; the gateway's very first one in a build
         // folder also installs its plugins' packages.
         const OpenClawLinkSettings settings = link()->settings();
-        link()->changeSettings([](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::minutes(20); });
+        link()->changeSettings(
+            [](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::minutes(20); });
         const Message &first = ask(QStringLiteral("tokwarm hello"));
         link()->setSettings(settings);
         QVERIFY2(first.answer.startsWith(QLatin1String("Reply ")), qPrintable(first.answer));
@@ -281,7 +285,8 @@ private Q_SLOTS:
     {
         const int before = int(model->requests.size());
         const Message &streaming = send(companion, QStringLiteral("[hold 5] tokDrop0"));
-        QVERIFY(OlvaraTest::waitFor([&] { return model->indexSaying(QStringLiteral("tokDrop0"), before) >= 0; }));
+        QVERIFY(
+            OlvaraTest::waitFor([&] { return model->indexSaying(QStringLiteral("tokDrop0"), before) >= 0; }));
         cutLink();
         QVERIFY(await(streaming));
         QVERIFY(allowed(ask(QStringLiteral("tokDrop1 next")), true));
