@@ -11,7 +11,7 @@ olvara_test(tst_openclawrealgatewaychats SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_o
 
 # Whose answer the companion gets when other clients chat on its session, across link drops and
 # after commands, on a model that answers at once. The gateway spends seconds on each run (more than
-# a minute on a loaded machine), and its first run in a build folder installs its plugins' packages.
+# a minute on a loaded machine).
 olvara_test(tst_openclawrealgatewayanswers SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_openclawrealgatewayanswers.cpp
     LIBS olvara_core support_relay support_openclaw_gateway TIMEOUT 1800)
 # Qt Test's own limit per test function (5 minutes) is too short for a replay on a loaded machine.

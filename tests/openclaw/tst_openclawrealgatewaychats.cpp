@@ -4,9 +4,7 @@
 // message given up while queued and the messages after it, a model silent for longer than the
 // gateway's own watchdog or mid-answer under a raised model timeout. Each replay takes minutes, so
 // the program runs only with OLVARA_REAL_GATEWAY_REPLAY=1; it prints what each replay gave. Test
-// functions and rows can be run on their own, each set in a gateway of its own. The gateway's first
-// agent run in a build folder stages its plugins' packages (kept under <build>/openclaw-plugin-stage
-// unless OPENCLAW_PLUGIN_STAGE_DIR names another folder).
+// functions and rows can be run on their own, each set in a gateway of its own.
 
 #include "openclaw/OpenClawDeviceIdentity.h"
 #include "openclaw/OpenClawWebSocket.h"

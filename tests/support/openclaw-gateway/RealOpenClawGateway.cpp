@@ -33,6 +33,24 @@ QString cliScript()
     return RealOpenClawGateway::packageDir() + QStringLiteral("/node_modules/openclaw/openclaw.mjs");
 }
 
+// The ids of the plugins that come with the package.
+QJsonArray bundledPluginIds()
+{
+    QJsonArray ids;
+    const QDir extensions(RealOpenClawGateway::packageDir() +
+                          QStringLiteral("/node_modules/openclaw/dist/extensions"));
+    for (const QString &name : extensions.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        QFile manifest(extensions.filePath(name + QStringLiteral("/openclaw.plugin.json")));
+        if (!manifest.open(QIODevice::ReadOnly))
+            continue; // a shared module, not a plugin
+        const QString id =
+            QJsonDocument::fromJson(manifest.readAll()).object().value(QStringLiteral("id")).toString();
+        if (!id.isEmpty())
+            ids.append(id);
+    }
+    return ids;
+}
+
 } // namespace
 
 RealOpenClawGateway::RealOpenClawGateway(QObject *parent) : QObject(parent)
@@ -107,8 +125,11 @@ void RealOpenClawGateway::configure(const QString &home, quint16 port, const QSt
         {QStringLiteral("logging"),
          QJsonObject{{QStringLiteral("file"), home + QStringLiteral("/.openclaw/gateway.log")}}},
         {QStringLiteral("update"), QJsonObject{{QStringLiteral("checkOnStart"), false}}},
-        // Plugins would fetch their packages from the registry into every fresh home folder.
-        {QStringLiteral("plugins"), QJsonObject{{QStringLiteral("enabled"), false}}},
+        // "enabled": false alone is not enough: the agent run turns the bundled plugins back on to
+        // look for model providers and tools, and each one then installs its packages from the
+        // registry (hundreds of MB). Denied by id, none loads; the scripted model needs none.
+        {QStringLiteral("plugins"),
+         QJsonObject{{QStringLiteral("enabled"), false}, {QStringLiteral("deny"), bundledPluginIds()}}},
         {QStringLiteral("models"),
          QJsonObject{{QStringLiteral("mode"), QStringLiteral("replace")},
                      {QStringLiteral("providers"),
@@ -147,11 +168,6 @@ QProcessEnvironment RealOpenClawGateway::environment() const
     env.insert(QStringLiteral("OPENCLAW_NO_RESPAWN"), QStringLiteral("1"));
     env.insert(QStringLiteral("NO_COLOR"), QStringLiteral("1"));
     env.remove(QStringLiteral("OPENCLAW_GATEWAY_TOKEN"));
-    // The first agent run installs the packages its plugins need (minutes): once per build folder,
-    // not in every fresh home.
-    if (!env.contains(QStringLiteral("OPENCLAW_PLUGIN_STAGE_DIR")))
-        env.insert(QStringLiteral("OPENCLAW_PLUGIN_STAGE_DIR"),
-                   QStringLiteral(OLVARA_OPENCLAW_PLUGIN_STAGE_DIR));
     return env;
 }
 
