@@ -59,7 +59,7 @@ class TestOpenClawRealGatewayAnswers : public QObject
 
     Message &send(int from, const QString &text)
     {
-        Message &message = messages.emplace_back(Message{from, text});
+        Message &message = messages.emplace_back(Message{from, text, false, {}});
         client(from)->sendChat(
             text, QStringLiteral("mobile"), {}, [this, &message, round = round](Result<QString> result) {
                 if (round != this->round)
@@ -172,13 +172,22 @@ class TestOpenClawRealGatewayAnswers : public QObject
         QVERIFY2(OlvaraTest::waitFor([&] { return !link()->isUsable(); }), "the link never dropped");
         QVERIFY2(OlvaraTest::waitFor([&] { return link()->isUsable(); }), "the link never came back");
     }
-    // Another client's run that keeps the session busy from when the model has its request.
+    // Another client's run that keeps the session busy, under way once the bridge has had its start:
+    // the bridge's copy of the events comes through the pass-through, after the other clients'.
     void holdSession(int i, int seconds, const QString &token)
     {
         const int before = int(model->requests.size());
+        const qsizetype carried = passThrough->toClients.size();
         send(i, QStringLiteral("[hold %1] %2").arg(seconds).arg(token));
         QVERIFY2(OlvaraTest::waitFor([&] { return model->indexSaying(token, before) >= 0; }),
                  "the holding run never reached the model");
+        // A frame carried after the start, so that the start has been read.
+        QVERIFY2(OlvaraTest::waitFor([&] {
+                     const qsizetype start = passThrough->toClients.indexOf("\"phase\":\"start\"", carried);
+                     return start >= 0 &&
+                            passThrough->toClients.indexOf("\"stream\":\"assistant\"", start) >= 0;
+                 }),
+                 "the bridge never had the holding run's start");
     }
 
 private Q_SLOTS:
@@ -210,8 +219,7 @@ private Q_SLOTS:
             connectOther(i);
             QVERIFY(!QTest::currentTestFailed());
         }
-        // The session's first turn builds it and its tools; the gateway's very first one in a build
-        // folder also installs its plugins' packages.
+        // The session's first turn builds it and its tools.
         const OpenClawLinkSettings settings = link()->settings();
         link()->changeSettings(
             [](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::minutes(20); });

@@ -4,6 +4,7 @@
 // either side closes it, or cut() closes them all (the client sees its link drop, the far side sees
 // the client go).
 
+#include <QByteArray>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -25,6 +26,8 @@ public:
         return m_server.listen(QHostAddress::LocalHost, 0);
     }
     quint16 port() const { return m_server.serverPort(); }
+    // Everything carried to the clients, in order.
+    QByteArray toClients;
 
     void cut()
     {
@@ -47,7 +50,11 @@ private:
                 far->write(near->readAll());
         });
         QObject::connect(far, &QTcpSocket::connected, near, [near, far] { far->write(near->readAll()); });
-        QObject::connect(far, &QTcpSocket::readyRead, near, [near, far] { near->write(far->readAll()); });
+        QObject::connect(far, &QTcpSocket::readyRead, near, [this, near, far] {
+            const QByteArray bytes = far->readAll();
+            toClients += bytes;
+            near->write(bytes);
+        });
         QObject::connect(near, &QTcpSocket::disconnected, far, [far] { far->disconnectFromHost(); });
         QObject::connect(far, &QTcpSocket::disconnected, near, [near] { near->disconnectFromHost(); });
         QObject::connect(near, &QTcpSocket::disconnected, near, &QObject::deleteLater);
