@@ -260,11 +260,23 @@ click_at() {
     xdotool mousemove --sync "$1" "$2" click "${@:3}"
 }
 
+# Whether window $1 takes in the point $2,$3.
+over() {
+    local x y w h
+    eval "$(xwininfo -id "$1" | awk '/Absolute upper-left X/{print "x="$4} /Absolute upper-left Y/{print "y="$4}
+                                    /Width:/{print "w="$2} /Height:/{print "h="$2}')"
+    [ "$2" -ge "$x" ] && [ "$2" -lt $((x + w)) ] && [ "$3" -ge "$y" ] && [ "$3" -lt $((y + h)) ]
+}
+# Whether window $1 lets the window manager give it the keyboard (ICCCM's input hint).
+takes_focus() { xprop -id "$1" WM_HINTS 2>/dev/null | grep -q "accepts input or input focus: True"; }
+
 # The person turns to prompt $1 with a click on its face (not on a button): it gets the keyboard,
 # and Escape, which it takes only after its first second with the keyboard, refuses it. The call
 # whose answer goes to $2 is answered "denied by user".
 turn_and_refuse() {
     local x y clicked held
+    # A prompt that still holds clicks takes no focus on one: the person waits for it, as for its buttons.
+    until_held takes_focus "$1" || fail "the prompt never takes the keyboard"
     eval "$(xwininfo -id "$1" | awk '/Absolute upper-left X/{print "x="$4} /Absolute upper-left Y/{print "y="$4}')"
     click_at $((x + 24)) $((y + 24)) 1
     clicked=$(date +%s%N)
@@ -340,13 +352,17 @@ onscreen "$prompt" "Olvara Bridge" "keys typed into another program answered it"
 case $state in *DEMANDS_ATTENTION*) ;; *) xprop -id "$prompt" WM_HINTS _NET_WM_STATE >&2; fail "the prompt does not ask for attention: $state" ;; esac
 turn_and_refuse "$prompt" "$dir/answer2" "$call"
 
-# Where a person aims at a prompt's button (its client window $1): the button row at its foot, "Allow"
-# leftmost, "Deny" rightmost.
+# Where a person aims at a prompt's button $2 (its client window $1): the button row at its foot, "Allow"
+# leftmost, "Allow Once" in the middle, "Deny" rightmost.
 button_at() {
     local x y w h
     eval "$(xwininfo -id "$1" | awk '/Absolute upper-left X/{print "x="$4} /Absolute upper-left Y/{print "y="$4}
                                     /Width:/{print "w="$2} /Height:/{print "h="$2}')"
-    case $2 in Allow) echo "$((x + 55)) $((y + h - 22))" ;; Deny) echo "$((x + w - 51)) $((y + h - 22))" ;; esac
+    case $2 in
+    Allow) echo "$((x + 55)) $((y + h - 22))" ;;
+    "Allow Once") echo "$((x + (w + 4) / 2)) $((y + h - 22))" ;;
+    Deny) echo "$((x + w - 51)) $((y + h - 22))" ;;
+    esac
 }
 # The urgency flag of window $1's WM_HINTS (ICCCM).
 urgent() {
@@ -361,7 +377,7 @@ outcome() { if kill -0 "$2" 2>/dev/null; then echo "waits"; elif grep -q "denied
 keyboard() { xdotool getactivewindow getwindowname 2>/dev/null || echo none; }
 
 # A click meant for the program in use lands on a prompt that has just appeared (on its Deny), and the
-# person types on: the click gives the keyboard to the prompt itself, and no key answers it.
+# person types on: the click is held and leaves the keyboard with that program, which gets every key.
 xdotool windowactivate --sync "$typing" 2>/dev/null || true
 active "Event Tester" >/dev/null
 asked=$(date +%s%N)
@@ -384,10 +400,33 @@ echo "$wm: a click on a prompt 150 ms after it appeared (at most $since ms after
 # A machine so slow that the click came later than the prompt's first second cannot tell.
 if [ "$since" -lt 900 ]; then
     kill -0 "$call" 2>/dev/null || fail "a click and keys meant for another program answered the prompt: $(outcome "$dir/answer4" "$call")"
+    [ "$got" -eq "${#sentence}" ] || fail "a held click took the keyboard: the program in use got $got of ${#sentence} keys"
 else
     echo "$wm: the click came $since ms after the call, too late to be one meant for another program"
 fi
+spot=$(button_at "$prompt" "Allow Once")
 ! kill -0 "$call" 2>/dev/null || turn_and_refuse "$prompt" "$dir/answer4" "$call"
+
+# The person clicks on in another window, once a second, where the last prompt's "Allow Once" stood,
+# as a prompt comes up: it comes up elsewhere, and no click answers it.
+xdotool windowactivate --sync "$typing" 2>/dev/null || true
+active "Event Tester" >/dev/null
+# shellcheck disable=SC2086
+xdotool mousemove --sync $spot
+mcp 9 "${send_message/\"id\":2/\"id\":9}" >"$dir/answer9" & call=$!
+prompt=""
+for _ in $(seq 8); do
+    xdotool click 1
+    [ -n "$prompt" ] || prompt=$(find_window "Olvara Bridge") || true
+    sleep 1
+done
+[ -n "$prompt" ] || prompt=$(until_held find_window "Olvara Bridge") || fail "no permission prompt"
+echo "$wm: clicks once a second at $spot where a prompt's \"Allow Once\" stood: the new prompt stands at" \
+    "$(place "$prompt"), the call $(outcome "$dir/answer9" "$call")"
+kill -0 "$call" 2>/dev/null || fail "clicks meant for another window answered a prompt: $(outcome "$dir/answer9" "$call")"
+# shellcheck disable=SC2086
+! over "$prompt" $spot || fail "the prompt came up under the pointer"
+turn_and_refuse "$prompt" "$dir/answer9" "$call"
 
 # Two agents call 0.4 s apart; the person turns to one prompt with a click, answers Deny 1.4 s later
 # and at once goes on typing a shell line, three times, without clicking the program in use first:
@@ -410,8 +449,25 @@ flag=unset
 for _ in $(seq 50); do both_urgent && { flag=set; break; }; sleep 0.1; done
 echo "$wm: two prompts wait, the keyboard with \"$(keyboard)\": their urgency flag is $flag"
 [ "$flag" = set ] || fail "a waiting prompt does not set the urgency flag of its WM_HINTS"
+# The keyboard goes to the prompt behind (some window managers give it so when asked to show them):
+# one that another window stands over takes no key, so Tab, a pause and Space answer nothing.
+read -r low high < <(xdotool search --onlyvisible --name '^Olvara Bridge$' | head -2 | tr '\n' ' ')
+above "$low" "$high" && { t=$low; low=$high; high=$t; }
+until_held takes_focus "$low" || fail "the prompt never takes the keyboard"
+xdotool windowfocus --sync "$low" 2>/dev/null || true
+sleep 1.2
+xdotool key Tab
+sleep 1.2
+xdotool key space
+sleep 1
+five=$(outcome "$dir/answer5" "$call5") six=$(outcome "$dir/answer6" "$call6")
+echo "$wm: the keyboard on the prompt behind, Tab, 1.2 s, Space: the calls $five, $six"
+[ "$five/$six" = waits/waits ] || fail "a key answered a prompt that another stands over: $five, $six"
+xdotool windowactivate --sync "$typing" 2>/dev/null || true
+active "Event Tester" >/dev/null
 first=$(xdotool search --onlyvisible --name '^Olvara Bridge$' | tail -1)
 eval "$(xwininfo -id "$first" | awk '/Absolute upper-left X/{print "x="$4} /Absolute upper-left Y/{print "y="$4}')"
+until_held takes_focus "$first" || fail "the prompt never takes the keyboard"
 click_at $((x + 24)) $((y + 24)) 1
 sleep 1.4
 # shellcheck disable=SC2046
