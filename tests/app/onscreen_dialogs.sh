@@ -451,7 +451,7 @@ echo "$wm: two prompts wait, the keyboard with \"$(keyboard)\": their urgency fl
 [ "$flag" = set ] || fail "a waiting prompt does not set the urgency flag of its WM_HINTS"
 # The keyboard goes to the prompt behind (some window managers give it so when asked to show them):
 # one that another window stands over takes no key, so Tab, a pause and Space answer nothing.
-read -r low high < <(xdotool search --onlyvisible --name '^Olvara Bridge$' | head -2 | tr '\n' ' ')
+read -r low high < <(xdotool search --onlyvisible --name '^Olvara Bridge$' | head -2 | tr '\n' ' '; echo)
 above "$low" "$high" && { t=$low; low=$high; high=$t; }
 until_held takes_focus "$low" || fail "the prompt never takes the keyboard"
 xdotool windowfocus --sync "$low" 2>/dev/null || true
