@@ -384,6 +384,8 @@ asked=$(date +%s%N)
 mcp 4 "${send_message/\"id\":2/\"id\":4}" >"$dir/answer4" & call=$!
 prompt=$(until_held find_window "Olvara Bridge") || fail "no permission prompt"
 until_held sh -c "xwininfo -id $prompt | grep -q IsViewable" || fail "the prompt is not shown"
+# Read while it stands: on a slow machine the click below comes late and answers it.
+spot=$(button_at "$prompt" "Allow Once")
 before=$(keys)
 sleep 0.15
 # shellcheck disable=SC2046
@@ -404,7 +406,6 @@ if [ "$since" -lt 900 ]; then
 else
     echo "$wm: the click came $since ms after the call, too late to be one meant for another program"
 fi
-spot=$(button_at "$prompt" "Allow Once")
 ! kill -0 "$call" 2>/dev/null || turn_and_refuse "$prompt" "$dir/answer4" "$call"
 
 # The person clicks on in another window, once a second, where the last prompt's "Allow Once" stood,
