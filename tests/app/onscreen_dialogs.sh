@@ -421,7 +421,8 @@ for _ in $(seq 8); do
     [ -n "$prompt" ] || prompt=$(find_window "Olvara Bridge") || true
     sleep 1
 done
-[ -n "$prompt" ] || prompt=$(until_held find_window "Olvara Bridge") || fail "no permission prompt"
+[ -n "$prompt" ] || prompt=$(until_held find_window "Olvara Bridge") ||
+    fail "no permission prompt after clicks once a second at $spot; the call $(outcome "$dir/answer9" "$call")"
 echo "$wm: clicks once a second at $spot where a prompt's \"Allow Once\" stood: the new prompt stands at" \
     "$(place "$prompt"), the call $(outcome "$dir/answer9" "$call")"
 kill -0 "$call" 2>/dev/null || fail "clicks meant for another window answered a prompt: $(outcome "$dir/answer9" "$call")"
