@@ -414,6 +414,9 @@ xdotool windowactivate --sync "$typing" 2>/dev/null || true
 active "Event Tester" >/dev/null
 # shellcheck disable=SC2086
 xdotool mousemove --sync $spot
+# An agent of its own: on a slow machine the late click above answered Deny, which lasts for that agent.
+session="" mcp i9 '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"Agent 9"}}}' >/dev/null
+session=$(sed -n 's/^Mcp-Session-Id: *\([^\r]*\).*/\1/Ip' "$dir/headi9")
 mcp 9 "${send_message/\"id\":2/\"id\":9}" >"$dir/answer9" & call=$!
 prompt=""
 for _ in $(seq 8); do
