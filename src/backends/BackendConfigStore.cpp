@@ -108,7 +108,7 @@ void BackendConfigStore::addOrReplace(const QList<BackendConfig> &entries)
         if (const auto *openclaw = entry.as<OpenClawBackendConfig>()) {
             Settings::shared().setOpenClawEndpoint(openclaw->endpoint.toString(QUrl::FullyEncoded));
             if (openclaw->token)
-                KeychainManager::shared().save(SecretName::openClawToken, *openclaw->token);
+                KeychainManager::shared().saveLater(SecretName::openClawToken, *openclaw->token, nullptr, {});
             // Built with the token given here (none is none), not with an older stored one.
             OpenClawBackendConfig withToken = *openclaw;
             withToken.token = openclaw->token.value_or(QString());

@@ -99,14 +99,26 @@ void BridgeManager::applyEnabledState()
 
 void BridgeManager::start()
 {
+    if (!m_isEnabled || m_tokenRead)
+        return;
+    // Read without waiting: a keyring that answers late must not hold up the event loop, and its
+    // late answer is still taken.
+    m_tokenRead = new QObject(this);
+    SecretStore::shared().lookupLater(SecretName::bridgeToken, QString(), m_tokenRead,
+                                      [this](const SecretStore::Lookup &token) {
+                                          delete m_tokenRead.data();
+                                          startWithToken(token);
+                                      });
+}
+
+void BridgeManager::startWithToken(const SecretStore::Lookup &lookup)
+{
     if (!m_isEnabled)
         return;
-
-    const std::optional<QString> token = KeychainManager::shared().load(SecretName::bridgeToken);
-    if (!token) {
+    if (!lookup.found()) {
         setConnectionState(BridgeConnectionState::error(QStringLiteral("No bridge token")));
         // A store that cannot be read may well hold a token: saying there is none sends people to pair again.
-        if (KeychainManager::lastLoadWasUnavailable()) {
+        if (lookup.status == SecretStore::Status::Unavailable) {
             qCWarning(lcBridge, "Cannot start — the bridge token cannot be read: the Secret Service is "
                                 "unavailable or locked; the bridge starts once it can be read");
             startWhenTokenReadable();
@@ -121,7 +133,7 @@ void BridgeManager::start()
     // as connecting again.
     setConnectionState(m_relayWebSocket->isConnected() ? BridgeConnectionState::connected()
                                                        : BridgeConnectionState::connecting());
-    m_relayWebSocket->connect(*token);
+    m_relayWebSocket->connect(lookup.value);
     detectOpenClawBinary();
     startHealthCheck();
 
@@ -215,7 +227,8 @@ void BridgeManager::applyOpenClawConfigFile()
     if (gateway->token) {
         m_openClawClient->setGatewayToken(*gateway->token);
         qCInfo(lcBridge, "Loaded OpenClaw token from config file");
-        KeychainManager::shared().save(SecretName::openClawToken, *gateway->token);
+        // A copy of what the file holds: stored without waiting, never asking to unlock.
+        KeychainManager::shared().keepLater(SecretName::openClawToken, *gateway->token);
     }
 
     // A stored endpoint always wins over the file.

@@ -75,6 +75,12 @@ InboundMCPStep::InboundMCPStep(InboundSwitch &inboundSwitch,
     ViewStyle::setTextColour(m_errorLabel, ViewStyle::red());
     root->addWidget(m_errorLabel);
 
+    m_savingLabel = WizardUi::label(QStringLiteral("Saving the API key in the keyring…"),
+                                    WizardUi::TextStyle::callout, this);
+    m_savingLabel->setObjectName(QStringLiteral("savingLabel"));
+    ViewStyle::setTextColour(m_savingLabel, ViewStyle::secondary());
+    root->addWidget(m_savingLabel);
+
     m_keyCard = new QWidget(this);
     m_keyCard->setObjectName(QStringLiteral("keyCard"));
     m_keyCard->setAttribute(Qt::WA_StyledBackground);
@@ -131,6 +137,7 @@ InboundMCPStep::InboundMCPStep(InboundSwitch &inboundSwitch,
     continueButton->setObjectName(QStringLiteral("continueButton"));
     continueButton->setDefault(true);
     connect(continueButton, &QPushButton::clicked, this, &InboundMCPStep::submit);
+    m_continueButton = continueButton;
     root->addLayout(WizardUi::forwardRow(continueButton, skipButton));
 
     refresh();
@@ -149,25 +156,34 @@ void InboundMCPStep::refresh()
     m_copyButton->setText(m_copiedKey ? QStringLiteral("Copied") : QStringLiteral("Copy"));
     m_errorLabel->setText(m_errorMessage.value_or(QString()));
     m_errorLabel->setVisible(m_errorMessage.has_value());
+    m_savingLabel->setVisible(m_saving);
+    m_switch->setEnabled(!m_saving);
+    m_continueButton->setEnabled(!m_saving);
 }
 
 void InboundMCPStep::setSwitchOn(bool enabled)
 {
+    if (m_saving)
+        return; // the switch waits for the keyring's answer
     m_enabled = enabled;
     m_errorMessage.reset();
     if (enabled) {
         if (!m_generatedKey) {
-            const Result<QString> created = m_inbound.createKey();
-            if (created.isOk()) {
-                m_generatedKey = created.value();
-            } else {
-                // A key that is not stored would be refused by the endpoint: say so and turn back off.
-                const Error &failure = created.error();
-                m_generatedKey.reset();
-                m_enabled = false;
-                m_errorMessage =
-                    QStringLiteral("The API key could not be saved in the keyring: ") + failure.description();
-            }
+            // The keyring may take its time (an unlock prompt, a stalled daemon): the page waits.
+            m_saving = true;
+            m_inbound.createKey(this, [this](const Result<QString> &created) {
+                m_saving = false;
+                if (created.isOk()) {
+                    m_generatedKey = created.value();
+                } else {
+                    // A key that is not stored would be refused by the endpoint: say so and turn back off.
+                    m_generatedKey.reset();
+                    m_enabled = false;
+                    m_errorMessage = QStringLiteral("The API key could not be saved in the keyring: ") +
+                                     created.error().description();
+                }
+                refresh();
+            });
         }
     } else {
         m_inbound.deleteKey();
@@ -187,6 +203,8 @@ void InboundMCPStep::copyKey(const QString &key)
 
 void InboundMCPStep::submit()
 {
+    if (m_saving)
+        return;
     if (m_onContinue)
         m_onContinue(m_enabled, m_generatedKey);
 }

@@ -56,10 +56,10 @@ private Q_SLOTS:
         const BridgeConnectionState expected =
             enabled ? BridgeConnectionState::error(QStringLiteral("No bridge token"))
                     : BridgeConnectionState::disconnected();
-        QCOMPARE(manager.connectionState(), expected);
-        QCOMPARE(logs.contains(QStringLiteral("Cannot start — no bridge token in Keychain")), enabled);
+        QTRY_COMPARE(manager.connectionState(), expected);
+        QTRY_COMPARE(logs.contains(QStringLiteral("Cannot start — no bridge token in Keychain")), enabled);
         manager.start();
-        QCOMPARE(manager.connectionState(), expected);
+        QTRY_COMPARE(manager.connectionState(), expected);
         QCOMPARE(manager.openClawReachable(), false);
     }
 

@@ -143,7 +143,7 @@ void TestSetupWizard::stepStateStartsAfresh()
     auto *inbound = qobject_cast<InboundMCPStep *>(wizard->stepWidget());
     QVERIFY(inbound);
     inbound->setSwitchOn(true);
-    QVERIFY(inbound->generatedKey());
+    QTRY_VERIFY(inbound->generatedKey());
     wizard->goBack();
     wizard->setStep(4);
     inbound = qobject_cast<InboundMCPStep *>(wizard->stepWidget());
@@ -333,6 +333,7 @@ void TestSetupWizard::inboundContinueStoresChoice()
     wizard->setStep(4);
     auto *step = qobject_cast<InboundMCPStep *>(wizard->stepWidget());
     step->setSwitchOn(enabled);
+    QTRY_VERIFY(!step->isSaving());
     QTest::mouseClick(child(step, "continueButton"), Qt::LeftButton);
 
     QCOMPARE(wizard->currentStep(), 5);
