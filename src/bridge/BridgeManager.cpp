@@ -99,10 +99,12 @@ void BridgeManager::applyEnabledState()
 
 void BridgeManager::start()
 {
-    if (!m_isEnabled || m_tokenRead)
+    if (!m_isEnabled)
         return;
     // Read without waiting: a keyring that answers late must not hold up the event loop, and its
-    // late answer is still taken.
+    // late answer is still taken. A start asked for meanwhile (pairing has just stored a token) goes
+    // by a read made after it: the earlier read's answer may predate that token.
+    delete m_tokenRead.data();
     m_tokenRead = new QObject(this);
     SecretStore::shared().lookupLater(SecretName::bridgeToken, QString(), m_tokenRead,
                                       [this](const SecretStore::Lookup &token) {
@@ -160,6 +162,7 @@ void BridgeManager::startWhenTokenReadable()
 
 void BridgeManager::stop()
 {
+    delete m_tokenRead.data(); // its answer must not start a stopped bridge
     m_relayWebSocket->disconnect();
     m_openClawWebSocket->disconnect();
 

@@ -42,7 +42,7 @@ private Q_SLOTS:
         AppDelegate delegate(menuBar());
         delegate.applicationDidFinishLaunching();
         QVERIFY(logs.contains(QStringLiteral("Olvara Bridge launching")));
-        QCOMPARE(wizardOpened, 1);
+        QTRY_COMPARE(wizardOpened, 1); // once the keyring has answered
         QCOMPARE(heldManager, delegate.bridgeManager());
         QVERIFY(delegate.menuBarController());
         QCOMPARE(delegate.bridgeManager()->connectionState(),
@@ -55,7 +55,7 @@ private Q_SLOTS:
         LogCapture logs;
         AppDelegate delegate;
         delegate.applicationDidFinishLaunching();
-        QVERIFY(logs.contains(QStringLiteral("setup wizard would open")));
+        QTRY_VERIFY(logs.contains(QStringLiteral("setup wizard would open")));
     }
 
     void pairedLaunchStartsOnce_data()

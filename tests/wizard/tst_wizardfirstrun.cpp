@@ -59,7 +59,7 @@ void TestWizardFirstRun::wholeFirstRun()
 
     BridgeManager manager; // first start: no bridge token
     manager.relayWebSocket()->connectedCheckDelay = std::chrono::milliseconds(20);
-    QCOMPARE(manager.connectionState(), BridgeConnectionState::error(QStringLiteral("No bridge token")));
+    QTRY_COMPARE(manager.connectionState(), BridgeConnectionState::error(QStringLiteral("No bridge token")));
     int completions = 0;
     SetupWizardView wizard(&manager, fixture.services(&manager).account, fixture.services(&manager).inbound,
                            [&completions] { ++completions; });
