@@ -61,32 +61,70 @@ void BackendConfigStore::load()
         save();
 }
 
-void BackendConfigStore::save()
+namespace {
+// The latest save: only its list is written, so that an earlier one whose keys the keyring answered
+// late never overwrites a newer list.
+quint64 g_latestSave = 0;
+} // namespace
+
+void BackendConfigStore::save(std::function<void()> written)
 {
-    QJsonArray document;
-    for (const BackendConfig &entry : std::as_const(configs)) {
-        bool keepKeyInEntry = false;
-        if (entry.carriesAPIKey() && entry.apiKey()) {
-            const QString backendId = entry.backendId();
-            if (!KeychainManager::shared().save(apiKeyKeychainKey(backendId), *entry.apiKey())) {
-                // The only copy of a key is never dropped: it stays in the stored entry until the
-                // secret store can take it.
-                keepKeyInEntry = true;
-                qCWarning(lcBackendConfigStore,
-                          "Could not store the API key of %s in the secret store; it stays in the stored "
-                          "configuration",
-                          qUtf8Printable(withoutURLCredentials(backendId)));
-            }
-        }
-        document.append(entry.toJson(keepKeyInEntry));
-    }
-    if (m_storedListUnreadable) {
+    // The keys go to the secret store first and the list follows once it has answered, each key
+    // left out of the list only when the store took it: the only copy of a key is never dropped, and
+    // the event loop never waits for a keyring.
+    struct Pending
+    {
+        quint64 save = 0;
+        QList<BackendConfig> entries;
+        QList<bool> keepKey;
+        int waiting = 0;
+        std::function<void()> written;
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->save = ++g_latestSave;
+    pending->entries = configs;
+    pending->keepKey = QList<bool>(configs.size(), false);
+    pending->written = std::move(written);
+    if (std::exchange(m_storedListUnreadable, false)) {
         Settings::shared().setValue(unreadableKey(), Settings::shared().value(SettingsKey::backendConfigs));
         qCWarning(lcBackendConfigStore, "The stored backend list could not be read; kept it under %s",
                   qUtf8Printable(unreadableKey()));
-        m_storedListUnreadable = false;
     }
-    Settings::shared().setValue(SettingsKey::backendConfigs, document);
+
+    const auto writeList = [pending] {
+        if (pending->save == g_latestSave) {
+            QJsonArray document;
+            for (qsizetype i = 0; i < pending->entries.size(); ++i)
+                document.append(pending->entries.at(i).toJson(pending->keepKey.at(i)));
+            Settings::shared().setValue(SettingsKey::backendConfigs, document);
+        }
+        if (pending->written)
+            pending->written();
+    };
+
+    for (qsizetype i = 0; i < pending->entries.size(); ++i) {
+        const BackendConfig &entry = pending->entries.at(i);
+        if (!entry.carriesAPIKey() || !entry.apiKey())
+            continue;
+        ++pending->waiting;
+        const QString backendId = entry.backendId();
+        KeychainManager::shared().saveLater(
+            apiKeyKeychainKey(backendId), *entry.apiKey(), nullptr,
+            [pending, i, backendId, writeList](bool ok) {
+                if (!ok) {
+                    // Stays in the stored entry until the secret store can take it.
+                    pending->keepKey[i] = true;
+                    qCWarning(lcBackendConfigStore,
+                              "Could not store the API key of %s in the secret store; it stays in the stored "
+                              "configuration",
+                              qUtf8Printable(withoutURLCredentials(backendId)));
+                }
+                if (--pending->waiting == 0)
+                    writeList();
+            });
+    }
+    if (pending->waiting == 0)
+        writeList();
 }
 
 void BackendConfigStore::registerAll(std::function<void()> done)

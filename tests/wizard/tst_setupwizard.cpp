@@ -12,6 +12,7 @@
 #include "inbound/MCPEndpoint.h"
 #include "openclaw/OpenClawBackend.h"
 #include "openclaw/OpenClawClient.h"
+#include "platform/Settings.h"
 #include "platform/StoredNames.h"
 #include "support/openai/OpenAIStandIn.h"
 #include "wizard/AgentConfigStep.h"
@@ -210,7 +211,8 @@ void TestSetupWizard::registersEveryDraftKind()
     QVERIFY(stored[2].as<MCPHTTPBackend::Config>()->customHeaders.isEmpty());
     QCOMPARE(stored[3], BackendConfig::openclaw(gateway, QStringLiteral("OpenClaw")));
 
-    // Saved where the next start finds them.
+    // Saved where the next start finds them, once the keyring has taken the key.
+    QTRY_COMPARE(Settings::shared().value(SettingsKey::backendConfigs).toArray().size(), 4);
     BackendConfigStore reloaded;
     QCOMPARE(reloaded.configs.size(), 4);
     QCOMPARE(reloaded.configs[0].as<OpenAICompatibleBackend::Config>()->apiKey,
