@@ -13,6 +13,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace {
 
 // The key on one line, shortened in the middle to the width the label really has, so neither end
@@ -137,7 +139,6 @@ InboundMCPStep::InboundMCPStep(InboundSwitch &inboundSwitch,
     continueButton->setObjectName(QStringLiteral("continueButton"));
     continueButton->setDefault(true);
     connect(continueButton, &QPushButton::clicked, this, &InboundMCPStep::submit);
-    m_continueButton = continueButton;
     root->addLayout(WizardUi::forwardRow(continueButton, skipButton));
 
     refresh();
@@ -156,15 +157,16 @@ void InboundMCPStep::refresh()
     m_copyButton->setText(m_copiedKey ? QStringLiteral("Copied") : QStringLiteral("Copy"));
     m_errorLabel->setText(m_errorMessage.value_or(QString()));
     m_errorLabel->setVisible(m_errorMessage.has_value());
+    // The switch keeps the keyboard while the key is saved (a disabled one would hand it on to Skip).
     m_savingLabel->setVisible(m_saving);
-    m_switch->setEnabled(!m_saving);
-    m_continueButton->setEnabled(!m_saving);
 }
 
 void InboundMCPStep::setSwitchOn(bool enabled)
 {
-    if (m_saving)
-        return; // the switch waits for the keyring's answer
+    if (m_saving) {
+        refresh(); // the switch waits for the keyring's answer
+        return;
+    }
     m_enabled = enabled;
     m_errorMessage.reset();
     if (enabled) {
@@ -173,6 +175,7 @@ void InboundMCPStep::setSwitchOn(bool enabled)
             m_saving = true;
             m_inbound.createKey(this, [this](const Result<QString> &created) {
                 m_saving = false;
+                const bool continueNow = std::exchange(m_continueWhenSaved, false) && created.isOk();
                 if (created.isOk()) {
                     m_generatedKey = created.value();
                 } else {
@@ -183,6 +186,8 @@ void InboundMCPStep::setSwitchOn(bool enabled)
                                      created.error().description();
                 }
                 refresh();
+                if (continueNow)
+                    submit();
             });
         }
     } else {
@@ -203,8 +208,11 @@ void InboundMCPStep::copyKey(const QString &key)
 
 void InboundMCPStep::submit()
 {
-    if (m_saving)
+    if (m_saving) {
+        // Carried out once the key is saved; a key the keyring refused keeps the page, which says why.
+        m_continueWhenSaved = true;
         return;
+    }
     if (m_onContinue)
         m_onContinue(m_enabled, m_generatedKey);
 }

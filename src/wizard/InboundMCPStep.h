@@ -48,6 +48,7 @@ private:
     bool m_copiedKey = false;
     std::optional<QString> m_errorMessage;
     bool m_saving = false;
+    bool m_continueWhenSaved = false;
 
     QCheckBox *m_switch = nullptr;
     QWidget *m_keyCard = nullptr;
@@ -55,5 +56,4 @@ private:
     QPushButton *m_copyButton = nullptr;
     QLabel *m_errorLabel = nullptr;
     QLabel *m_savingLabel = nullptr;
-    QPushButton *m_continueButton = nullptr;
 };

@@ -221,30 +221,41 @@ void TestInboundMCPStep::keyThatCannotBeStoredTurnsTheSwitchOff()
 void TestInboundMCPStep::pageWaitsForTheKeyring()
 {
     // The keyring takes its time with the new key (an unlock prompt, a stalled daemon): the page
-    // says it waits and takes no second click meanwhile; a keyring that gives up is said plainly.
+    // says it waits, the switch keeps its state and the keyboard, and Continue goes on once the key
+    // is saved; a keyring that gives up is said plainly, and the page stays.
     ScriptedSecretStore keyring;
     keyring.holdWrites = true;
     SecretStore::setSharedForTesting(&keyring);
     m_step = makeStep();
-    QTest::mouseClick(child<QCheckBox>(m_step.get(), "enableSwitch"), Qt::LeftButton, {}, QPoint(5, 5));
+    auto *enableSwitch = child<QCheckBox>(m_step.get(), "enableSwitch");
+    auto *continueButton = child<QPushButton>(m_step.get(), "continueButton");
+    QTest::mouseClick(enableSwitch, Qt::LeftButton, {}, QPoint(5, 5));
     QTRY_COMPARE(keyring.pendingWrites(), 1);
     QVERIFY(m_step->isSaving());
     QVERIFY(child<QLabel>(m_step.get(), "savingLabel")->isVisible());
-    QVERIFY(!child<QCheckBox>(m_step.get(), "enableSwitch")->isEnabled());
-    QVERIFY(!child<QPushButton>(m_step.get(), "continueButton")->isEnabled());
-    m_step->setSwitchOn(false); // ignored until the keyring answers
+    QVERIFY(enableSwitch->isEnabled());
+    QTest::mouseClick(enableSwitch, Qt::LeftButton, {}, QPoint(5, 5)); // ignored until the keyring answers
+    QVERIFY(enableSwitch->isChecked());
     QCOMPARE(keyring.pendingWrites(), 1);
+    QTest::mouseClick(continueButton, Qt::LeftButton);
+    QVERIFY(m_continued.isEmpty());
 
     keyring.finishWrite(false);
     QVERIFY(!m_step->isSaving());
     QVERIFY(!m_step->isSwitchOn());
+    QVERIFY(!enableSwitch->isChecked());
     QVERIFY(m_step->errorMessage() && m_step->errorMessage()->contains(QStringLiteral("keyring")));
     QVERIFY(!child<QLabel>(m_step.get(), "savingLabel")->isVisible());
+    QVERIFY(m_continued.isEmpty());
 
     m_step->setSwitchOn(true);
+    QTest::mouseClick(continueButton, Qt::LeftButton);
     keyring.finishWrite(true);
     QVERIFY(m_step->generatedKey());
     QCOMPARE(storedKey(), m_step->generatedKey());
+    QCOMPARE(m_continued.size(), 1);
+    QCOMPARE(m_continued[0].first, true);
+    QCOMPARE(m_continued[0].second, m_step->generatedKey());
     m_step.reset();
     SecretStore::setSharedForTesting(&m_fixture->env.secrets());
 }
