@@ -67,7 +67,7 @@ namespace {
 quint64 g_latestSave = 0;
 } // namespace
 
-void BackendConfigStore::save(std::function<void()> written)
+void BackendConfigStore::save()
 {
     // The keys go to the secret store first and the list follows once it has answered, each key
     // left out of the list only when the store took it: the only copy of a key is never dropped, and
@@ -78,13 +78,11 @@ void BackendConfigStore::save(std::function<void()> written)
         QList<BackendConfig> entries;
         QList<bool> keepKey;
         int waiting = 0;
-        std::function<void()> written;
     };
     auto pending = std::make_shared<Pending>();
     pending->save = ++g_latestSave;
     pending->entries = configs;
     pending->keepKey = QList<bool>(configs.size(), false);
-    pending->written = std::move(written);
     if (std::exchange(m_storedListUnreadable, false)) {
         Settings::shared().setValue(unreadableKey(), Settings::shared().value(SettingsKey::backendConfigs));
         qCWarning(lcBackendConfigStore, "The stored backend list could not be read; kept it under %s",
@@ -98,8 +96,6 @@ void BackendConfigStore::save(std::function<void()> written)
                 document.append(pending->entries.at(i).toJson(pending->keepKey.at(i)));
             Settings::shared().setValue(SettingsKey::backendConfigs, document);
         }
-        if (pending->written)
-            pending->written();
     };
 
     for (qsizetype i = 0; i < pending->entries.size(); ++i) {

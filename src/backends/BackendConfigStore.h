@@ -10,8 +10,6 @@
 #include <QJsonArray>
 #include <QUrl>
 
-#include <functional>
-
 class BackendConfigStore
 {
 public:
@@ -31,9 +29,8 @@ public:
 
     void load();
     // Moves each API key into the secret store (a key it cannot take stays in its entry, and the
-    // failure is logged), then writes the list without them; `written` runs once the list is written
-    // (or left to a newer save), later when a key had to wait for the store.
-    void save(std::function<void()> written = {});
+    // failure is logged), then writes the list without them: later, once the store has answered.
+    void save();
     // Builds and registers a backend per entry in order, then connects every registered backend.
     void registerAll(std::function<void()> done = {});
     // Adds each backend in order: an OpenClaw entry's endpoint and token go to the settings and the

@@ -12,8 +12,11 @@
 
 #include <QJsonDocument>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
+
+#include <algorithm>
 
 using StoredConfig = BackendConfig;
 
@@ -47,12 +50,16 @@ private:
         return QString::fromUtf8(
             QJsonDocument(Settings::shared().value(SettingsKey::backendConfigs).toArray()).toJson());
     }
-    // Saves and waits until the list is written.
+    // Saves and waits until the list is written (once the keyring has answered for its keys).
     static bool saved(BackendConfigStore &store)
     {
-        bool written = false;
-        store.save([&written] { written = true; });
-        return OlvaraTest::waitFor([&written] { return written; });
+        QSignalSpy changes(&Settings::shared(), &Settings::valueChanged);
+        store.save();
+        return OlvaraTest::waitFor([&changes] {
+            return std::any_of(changes.cbegin(), changes.cend(), [](const QList<QVariant> &change) {
+                return change.value(0).toString() == SettingsKey::backendConfigs;
+            });
+        });
     }
 
     std::unique_ptr<SharedStores> m_stores;
@@ -183,19 +190,17 @@ void TestBackendConfigStore::listWaitsForTheKeyring()
     keyring.holdWrites = true;
     SecretStore::setSharedForTesting(&keyring);
     const auto restore = qScopeGuard([this] { SecretStore::setSharedForTesting(&m_stores->secrets()); });
-    bool written = false;
     {
         BackendConfigStore store;
         store.configs.append(StoredConfig::openAICompatible(m_openAI));
-        store.save([&written] { written = true; });
+        store.save();
     }
     QCOMPARE(keyring.pendingWrites(), 1);
-    QVERIFY(!written);
-    QVERIFY(!storedText().contains(QStringLiteral("sk-1")));
+    QVERIFY(!Settings::shared().contains(SettingsKey::backendConfigs));
 
     keyring.finishWrite(taken);
-    QVERIFY(OlvaraTest::waitFor([&written] { return written; }));
-    QCOMPARE(Settings::shared().value(SettingsKey::backendConfigs).toArray().size(), 1);
+    QVERIFY(OlvaraTest::waitFor(
+        [] { return Settings::shared().value(SettingsKey::backendConfigs).toArray().size() == 1; }));
     QCOMPARE(storedText().contains(QStringLiteral("sk-1")), !taken);
     QCOMPARE(keyring
                  .lookup(BackendConfigStore::apiKeyKeychainKey(

@@ -99,7 +99,7 @@ void TestWizardFirstRun::wholeFirstRun()
 
     click(wizard, "enableSwitch");
     click(wizard, "continueButton");
-    QCOMPARE(wizard.currentStep(), 5);
+    QTRY_COMPARE(wizard.currentStep(), 5); // once the keyring has taken the new key
     QVERIFY(fixture.env.settings().boolValue(QStringLiteral("chat.olvara.bridge.inbound-mcp.enabled")));
 
     click(wizard, "continueButton"); // the managed free tier, once detection has found nothing else
