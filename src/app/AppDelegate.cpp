@@ -3,6 +3,7 @@
 #include "bridge/BridgeManager.h"
 #include "core/KeychainManager.h"
 #include "platform/Logging.h"
+#include "platform/SecretStore.h"
 #include "platform/StoredNames.h"
 
 AppDelegate::AppDelegate(MenuBarFactory menuBarFactory, QObject *parent)
@@ -26,15 +27,21 @@ void AppDelegate::applicationDidFinishLaunching()
     // Any stored text counts, an empty one too: the wizard opens by itself only until pairing.
     // A keyring that cannot be read (locked, not running, not answering) may well hold a token: the
     // bridge manager starts once it can be read, and pairing again is not asked for.
-    if (KeychainManager::shared().load(SecretName::bridgeToken)) {
-        m_bridgeManager->start();
-    } else if (KeychainManager::lastLoadWasUnavailable()) {
-        qCInfo(lcApp, "The bridge token cannot be read yet — the setup wizard does not open");
-    } else if (m_menuBar.showSetupWizard) {
-        m_menuBar.showSetupWizard();
-    } else {
-        qCInfo(lcApp, "No bridge token — the setup wizard would open here (no menu bar in this build)");
-    }
+    // Read without waiting: the tray is up meanwhile, whenever the keyring answers.
+    SecretStore::shared().lookupLater(SecretName::bridgeToken, QString(), this,
+                                      [this](const SecretStore::Lookup &token) {
+                                          if (token.found()) {
+                                              m_bridgeManager->start();
+                                          } else if (token.status == SecretStore::Status::Unavailable) {
+                                              qCInfo(lcApp, "The bridge token cannot be read yet — the "
+                                                            "setup wizard does not open");
+                                          } else if (m_menuBar.showSetupWizard) {
+                                              m_menuBar.showSetupWizard();
+                                          } else {
+                                              qCInfo(lcApp, "No bridge token — the setup wizard would open "
+                                                            "here (no menu bar in this build)");
+                                          }
+                                      });
 }
 
 void AppDelegate::applicationWillTerminate()

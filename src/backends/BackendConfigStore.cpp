@@ -61,32 +61,66 @@ void BackendConfigStore::load()
         save();
 }
 
+namespace {
+// The latest save: only its list is written, so that an earlier one whose keys the keyring answered
+// late never overwrites a newer list.
+quint64 g_latestSave = 0;
+} // namespace
+
 void BackendConfigStore::save()
 {
-    QJsonArray document;
-    for (const BackendConfig &entry : std::as_const(configs)) {
-        bool keepKeyInEntry = false;
-        if (entry.carriesAPIKey() && entry.apiKey()) {
-            const QString backendId = entry.backendId();
-            if (!KeychainManager::shared().save(apiKeyKeychainKey(backendId), *entry.apiKey())) {
-                // The only copy of a key is never dropped: it stays in the stored entry until the
-                // secret store can take it.
-                keepKeyInEntry = true;
-                qCWarning(lcBackendConfigStore,
-                          "Could not store the API key of %s in the secret store; it stays in the stored "
-                          "configuration",
-                          qUtf8Printable(withoutURLCredentials(backendId)));
-            }
-        }
-        document.append(entry.toJson(keepKeyInEntry));
-    }
-    if (m_storedListUnreadable) {
+    // The keys go to the secret store first and the list follows once it has answered, each key
+    // left out of the list only when the store took it: the only copy of a key is never dropped, and
+    // the event loop never waits for a keyring.
+    struct Pending
+    {
+        quint64 save = 0;
+        QList<BackendConfig> entries;
+        QList<bool> keepKey;
+        int waiting = 0;
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->save = ++g_latestSave;
+    pending->entries = configs;
+    pending->keepKey = QList<bool>(configs.size(), false);
+    if (std::exchange(m_storedListUnreadable, false)) {
         Settings::shared().setValue(unreadableKey(), Settings::shared().value(SettingsKey::backendConfigs));
         qCWarning(lcBackendConfigStore, "The stored backend list could not be read; kept it under %s",
                   qUtf8Printable(unreadableKey()));
-        m_storedListUnreadable = false;
     }
-    Settings::shared().setValue(SettingsKey::backendConfigs, document);
+
+    const auto writeList = [pending] {
+        if (pending->save == g_latestSave) {
+            QJsonArray document;
+            for (qsizetype i = 0; i < pending->entries.size(); ++i)
+                document.append(pending->entries.at(i).toJson(pending->keepKey.at(i)));
+            Settings::shared().setValue(SettingsKey::backendConfigs, document);
+        }
+    };
+
+    for (qsizetype i = 0; i < pending->entries.size(); ++i) {
+        const BackendConfig &entry = pending->entries.at(i);
+        if (!entry.carriesAPIKey() || !entry.apiKey())
+            continue;
+        ++pending->waiting;
+        const QString backendId = entry.backendId();
+        KeychainManager::shared().saveLater(
+            apiKeyKeychainKey(backendId), *entry.apiKey(), nullptr,
+            [pending, i, backendId, writeList](bool ok) {
+                if (!ok) {
+                    // Stays in the stored entry until the secret store can take it.
+                    pending->keepKey[i] = true;
+                    qCWarning(lcBackendConfigStore,
+                              "Could not store the API key of %s in the secret store; it stays in the stored "
+                              "configuration",
+                              qUtf8Printable(withoutURLCredentials(backendId)));
+                }
+                if (--pending->waiting == 0)
+                    writeList();
+            });
+    }
+    if (pending->waiting == 0)
+        writeList();
 }
 
 void BackendConfigStore::registerAll(std::function<void()> done)
@@ -108,7 +142,7 @@ void BackendConfigStore::addOrReplace(const QList<BackendConfig> &entries)
         if (const auto *openclaw = entry.as<OpenClawBackendConfig>()) {
             Settings::shared().setOpenClawEndpoint(openclaw->endpoint.toString(QUrl::FullyEncoded));
             if (openclaw->token)
-                KeychainManager::shared().save(SecretName::openClawToken, *openclaw->token);
+                KeychainManager::shared().saveLater(SecretName::openClawToken, *openclaw->token, nullptr, {});
             // Built with the token given here (none is none), not with an older stored one.
             OpenClawBackendConfig withToken = *openclaw;
             withToken.token = openclaw->token.value_or(QString());

@@ -29,7 +29,7 @@ public:
 
     void load();
     // Moves each API key into the secret store (a key it cannot take stays in its entry, and the
-    // failure is logged), then writes the list without them.
+    // failure is logged), then writes the list without them: later, once the store has answered.
     void save();
     // Builds and registers a backend per entry in order, then connects every registered backend.
     void registerAll(std::function<void()> done = {});

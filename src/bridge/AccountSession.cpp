@@ -78,14 +78,16 @@ void AccountSession::signUp(const QString &email, const QString &password, Compl
 void AccountSession::finishSignIn(Role role, const QString &email, const QString &token,
                                   const Completion<void> &done)
 {
-    const bool saved = m_keychain.save(SecretName::relayToken, token);
-    if (!saved && role == Role::setupWizard) {
-        qCWarning(lcAuth, "Relay account token could not be stored; sign-in not completed");
-        done(Result<void>::failure(Error{QStringLiteral("AccountSession"), 0, accountTokenNotSavedMessage}));
-        return;
-    }
-    Settings::shared().setAccountEmail(email);
-    done(Result<void>::ok());
+    m_keychain.saveLater(SecretName::relayToken, token, this, [role, email, done](bool saved) {
+        if (!saved && role == Role::setupWizard) {
+            qCWarning(lcAuth, "Relay account token could not be stored; sign-in not completed");
+            done(Result<void>::failure(
+                Error{QStringLiteral("AccountSession"), 0, accountTokenNotSavedMessage}));
+            return;
+        }
+        Settings::shared().setAccountEmail(email);
+        done(Result<void>::ok());
+    });
 }
 
 void AccountSession::requestResetCode(const QString &email, Completion<QString> done)
@@ -107,7 +109,7 @@ void AccountSession::resetPassword(const QString &email, const QString &code, co
 
 void AccountSession::signOut()
 {
-    m_keychain.remove(SecretName::relayToken);
+    m_keychain.removeLater(SecretName::relayToken, this, [](bool) {});
     Settings::shared().remove(SettingsKey::accountEmail);
 }
 
@@ -154,20 +156,26 @@ PairingTask *AccountSession::startManualPairing(const QString &code, const QStri
 PairingTask::Store AccountSession::storeFunction()
 {
     // The tasks are children of the session: they never outlive it.
-    return [this](const QString &bridgeToken, const QString &bridgeId, const QString &bridgeName) {
-        return storePairing(bridgeToken, bridgeId, bridgeName);
+    return [this](const QString &bridgeToken, const QString &bridgeId, const QString &bridgeName,
+                  std::function<void(Result<void>)> done) {
+        storePairing(bridgeToken, bridgeId, bridgeName, std::move(done));
     };
 }
 
-Result<void> AccountSession::storePairing(const QString &bridgeToken, const QString &bridgeId,
-                                          const QString &bridgeName)
+void AccountSession::storePairing(const QString &bridgeToken, const QString &bridgeId,
+                                  const QString &bridgeName, std::function<void(Result<void>)> done)
 {
-    if (!m_keychain.save(SecretName::bridgeToken, bridgeToken)) {
-        qCWarning(lcAuth, "Bridge token could not be stored; pairing not completed");
-        return Result<void>::failure(Error{QStringLiteral("PairingTask"), 0, bridgeTokenNotSavedMessage});
-    }
-    Settings &settings = Settings::shared();
-    settings.setBridgeName(bridgeName);
-    settings.setBridgeId(bridgeId);
-    return Result<void>::ok();
+    m_keychain.saveLater(SecretName::bridgeToken, bridgeToken, this,
+                         [bridgeId, bridgeName, done = std::move(done)](bool saved) {
+                             if (!saved) {
+                                 qCWarning(lcAuth, "Bridge token could not be stored; pairing not completed");
+                                 done(Result<void>::failure(
+                                     Error{QStringLiteral("PairingTask"), 0, bridgeTokenNotSavedMessage}));
+                                 return;
+                             }
+                             Settings &settings = Settings::shared();
+                             settings.setBridgeName(bridgeName);
+                             settings.setBridgeId(bridgeId);
+                             done(Result<void>::ok());
+                         });
 }

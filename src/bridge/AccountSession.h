@@ -60,7 +60,8 @@ public:
 
     // Saves the bridge token, then the bridge's name and id. A token that cannot be saved stores
     // nothing and fails, so that the relay's token is never lost without a word.
-    Result<void> storePairing(const QString &bridgeToken, const QString &bridgeId, const QString &bridgeName);
+    void storePairing(const QString &bridgeToken, const QString &bridgeId, const QString &bridgeName,
+                      std::function<void(Result<void>)> done);
 
 private:
     PairingTask::Store storeFunction();

@@ -101,12 +101,26 @@ void BridgeManager::start()
 {
     if (!m_isEnabled)
         return;
+    // Read without waiting: a keyring that answers late must not hold up the event loop, and its
+    // late answer is still taken. A start asked for meanwhile (pairing has just stored a token) goes
+    // by a read made after it: the earlier read's answer may predate that token.
+    delete m_tokenRead.data();
+    m_tokenRead = new QObject(this);
+    SecretStore::shared().lookupLater(SecretName::bridgeToken, QString(), m_tokenRead,
+                                      [this](const SecretStore::Lookup &token) {
+                                          delete m_tokenRead.data();
+                                          startWithToken(token);
+                                      });
+}
 
-    const std::optional<QString> token = KeychainManager::shared().load(SecretName::bridgeToken);
-    if (!token) {
+void BridgeManager::startWithToken(const SecretStore::Lookup &lookup)
+{
+    if (!m_isEnabled)
+        return;
+    if (!lookup.found()) {
         setConnectionState(BridgeConnectionState::error(QStringLiteral("No bridge token")));
         // A store that cannot be read may well hold a token: saying there is none sends people to pair again.
-        if (KeychainManager::lastLoadWasUnavailable()) {
+        if (lookup.status == SecretStore::Status::Unavailable) {
             qCWarning(lcBridge, "Cannot start — the bridge token cannot be read: the Secret Service is "
                                 "unavailable or locked; the bridge starts once it can be read");
             startWhenTokenReadable();
@@ -121,7 +135,7 @@ void BridgeManager::start()
     // as connecting again.
     setConnectionState(m_relayWebSocket->isConnected() ? BridgeConnectionState::connected()
                                                        : BridgeConnectionState::connecting());
-    m_relayWebSocket->connect(*token);
+    m_relayWebSocket->connect(lookup.value);
     detectOpenClawBinary();
     startHealthCheck();
 
@@ -148,6 +162,7 @@ void BridgeManager::startWhenTokenReadable()
 
 void BridgeManager::stop()
 {
+    delete m_tokenRead.data(); // its answer must not start a stopped bridge
     m_relayWebSocket->disconnect();
     m_openClawWebSocket->disconnect();
 
@@ -215,7 +230,8 @@ void BridgeManager::applyOpenClawConfigFile()
     if (gateway->token) {
         m_openClawClient->setGatewayToken(*gateway->token);
         qCInfo(lcBridge, "Loaded OpenClaw token from config file");
-        KeychainManager::shared().save(SecretName::openClawToken, *gateway->token);
+        // A copy of what the file holds: stored without waiting, never asking to unlock.
+        KeychainManager::shared().keepLater(SecretName::openClawToken, *gateway->token);
     }
 
     // A stored endpoint always wins over the file.

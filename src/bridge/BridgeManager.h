@@ -6,6 +6,7 @@
 #include "bridge/BridgeConnectionState.h"
 #include "bridge/ChatTurnHost.h"
 #include "core/RelayWebSocket.h"
+#include "platform/SecretStore.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -83,6 +84,7 @@ Q_SIGNALS:
 private:
     void setConnectionState(const BridgeConnectionState &state);
     // start() again once the keyring may answer for the bridge token.
+    void startWithToken(const SecretStore::Lookup &token);
     void startWhenTokenReadable();
     // Takes the gateway token (and, unless one is stored, the endpoint) from the OpenClaw config file.
     void applyOpenClawConfigFile();
@@ -121,6 +123,7 @@ private:
     QList<QJsonObject> m_cachedBackendDescriptions;
 
     QObject *m_tokenWatch = nullptr; // while the bridge token could not be read
+    QPointer<QObject> m_tokenRead;   // while it is being read
     QPointer<ChatTurn> m_fastPathOwner;
     QList<QPointer<ChatTurn>> m_fastPathWaiting;
 };

@@ -55,17 +55,25 @@ void InboundSwitch::whenKeyAnswered(QObject *context, std::function<void()> answ
         context, [answered = std::move(answered)](const SecretStore::Lookup &) { answered(); });
 }
 
-Result<QString> InboundSwitch::createKey()
+void InboundSwitch::createKey(QObject *context, std::function<void(Result<QString>)> done)
 {
     const std::optional<QString> key = MCPAPIKeyManager::makeKey();
-    const Result<void> stored = key ? MCPAPIKeyManager::shared().storeKey(*key)
-                                    : Result<void>::failure(MCPAPIKeyManager::KeychainError::encoding());
-    if (!stored.isOk()) {
-        qCWarning(lcMCPAPIKeyManager, "Inbound API key could not be stored: %s",
-                  qUtf8Printable(stored.error().description()));
-        return Result<QString>::failure(stored.error());
+    const auto finish = [key, done](const Result<void> &stored) {
+        if (!stored.isOk()) {
+            qCWarning(lcMCPAPIKeyManager, "Inbound API key could not be stored: %s",
+                      qUtf8Printable(stored.error().description()));
+            done(Result<QString>::failure(stored.error()));
+            return;
+        }
+        done(Result<QString>::ok(*key));
+    };
+    if (!key) {
+        QTimer::singleShot(0, context, [finish] {
+            finish(Result<void>::failure(MCPAPIKeyManager::KeychainError::encoding()));
+        });
+        return;
     }
-    return Result<QString>::ok(*key);
+    MCPAPIKeyManager::shared().storeKeyLater(*key, context, finish);
 }
 
 void InboundSwitch::deleteKey()

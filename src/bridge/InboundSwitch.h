@@ -37,8 +37,8 @@ public:
     void whenKeyAnswered(QObject *context, std::function<void()> answered);
 
     // Setup wizard: a new key, stored, handed out once for copying; fails when it cannot be made or
-    // stored.
-    Result<QString> createKey();
+    // stored. Without waiting: `done` runs once, later, unless `context` has gone.
+    void createKey(QObject *context, std::function<void(Result<QString>)> done);
     void deleteKey();
     // Stores the switch, then starts the endpoint on the bridge manager's behalf (from the event
     // loop) or stops it now, so that "off" holds before the next start.

@@ -40,12 +40,14 @@ void PairingTask::verify(const QString &code)
             return;
         }
         const auto &paired = reply.value();
-        const Result<void> stored = self->m_store(paired.bridgeToken, paired.bridgeId, self->m_bridgeName);
-        if (!stored.isOk()) {
-            self->finish({stored.error().description(), self->m_pairingCode, paired.bridgeId});
-            return;
-        }
-        self->finish({std::nullopt, self->m_pairingCode, paired.bridgeId});
+        self->m_store(paired.bridgeToken, paired.bridgeId, self->m_bridgeName,
+                      [self, bridgeId = paired.bridgeId](const Result<void> &stored) {
+                          if (!self)
+                              return;
+                          self->finish(
+                              {stored.isOk() ? std::nullopt : std::optional(stored.error().description()),
+                               self->m_pairingCode, bridgeId});
+                      });
     });
 }
 

@@ -24,9 +24,10 @@ public:
         QString pairingCode;                 // automatic pairing: the code the relay issued
         QString bridgeId;
     };
-    // Stores what the relay returned (bridge token, bridge id, bridge name); a failure ends the
-    // pairing with its text.
-    using Store = std::function<Result<void>(const QString &, const QString &, const QString &)>;
+    // Stores what the relay returned (bridge token, bridge id, bridge name) and then runs the
+    // completion once; a failure ends the pairing with its text.
+    using Store = std::function<void(const QString &, const QString &, const QString &,
+                                     std::function<void(Result<void>)>)>;
 
     PairingTask(RelayAuthService &auth, Store store, const QString &bridgeName, QObject *parent = nullptr);
 

@@ -43,8 +43,7 @@ SecretStore &MCPAPIKeyManager::store()
     m_settle->setSingleShot(true);
     QObject::connect(m_settle, &QTimer::timeout, m_context.get(), [this] { read(); });
     m_state = State::Unread;
-    m_held = {};
-    m_staleSince.invalidate();
+    m_held = m_lastAnswer = {SecretStore::Status::Unavailable, {}};
     ++m_generation;
     m_following = now.watchItem(QString::fromLatin1(service), QString::fromLatin1(account), m_context.get(),
                                 [this] { changedElsewhere(); });
@@ -58,15 +57,15 @@ Result<void> MCPAPIKeyManager::storeKey(const QString &key)
         return Result<void>::failure(KeychainError::encoding());
     SecretStore &secrets = store();
     ++m_generation;
-    const QString s = QString::fromLatin1(service);
-    const QString a = QString::fromLatin1(account);
-    secrets.remove(s, a);
-    const bool stored = secrets.store(s, a, kLabel, key);
+    // The store replaces the item in one step: a failed write leaves the earlier key in place.
+    const bool stored =
+        secrets.store(QString::fromLatin1(service), QString::fromLatin1(account), kLabel, key);
     ++m_generation;
-    // On failure the earlier key is gone.
-    hold(stored ? SecretStore::Lookup{SecretStore::Status::Found, key} : SecretStore::Lookup{});
-    if (!stored)
+    if (!stored) {
+        readAgain();
         return Result<void>::failure(KeychainError::status(-1));
+    }
+    hold({SecretStore::Status::Found, key});
     return Result<void>::ok();
 }
 
@@ -79,15 +78,14 @@ void MCPAPIKeyManager::storeKeyLater(const QString &key, QObject *context,
     }
     SecretStore &secrets = store();
     ++m_generation;
-    const QString s = QString::fromLatin1(service);
-    const QString a = QString::fromLatin1(account);
-    // The store keeps the order: the old item goes first, so a failed write leaves no key.
-    secrets.removeLater(s, a, m_context.get(), [](bool) {});
     secrets.storeLater(
-        s, a, kLabel, key, m_context.get(),
+        QString::fromLatin1(service), QString::fromLatin1(account), kLabel, key, m_context.get(),
         [this, key, context = QPointer<QObject>(context), done = std::move(done)](bool stored) {
             ++m_generation;
-            hold(stored ? SecretStore::Lookup{SecretStore::Status::Found, key} : SecretStore::Lookup{});
+            if (stored)
+                hold({SecretStore::Status::Found, key});
+            else
+                readAgain(); // a failure, never "no key"
             if (context)
                 done(stored ? Result<void>::ok() : Result<void>::failure(KeychainError::status(-1)));
         });
@@ -97,7 +95,7 @@ void MCPAPIKeyManager::deleteKey(std::function<void(bool)> done)
 {
     SecretStore &secrets = store();
     ++m_generation;
-    hold({});
+    hold({SecretStore::Status::NotFound, {}});
     secrets.removeLater(QString::fromLatin1(service), QString::fromLatin1(account), m_context.get(),
                         [this, done = std::move(done)](bool removed) {
                             ++m_generation;
@@ -109,26 +107,21 @@ void MCPAPIKeyManager::deleteKey(std::function<void(bool)> done)
 std::optional<QString> MCPAPIKeyManager::readKey()
 {
     store();
-    switch (m_state) {
-    case State::Unread:
+    if (m_state == State::Unread) {
         read();
-        return std::nullopt;
-    case State::Current:
+    } else if (m_state == State::Current && !m_following && m_answeredAt.hasExpired(rereadInterval.count())) {
         // A store that cannot tell of changes is asked again on a request, no more often than that.
-        if (!m_following && m_answeredAt.hasExpired(rereadInterval.count())) {
-            m_staleSince.start();
-            read();
-        }
-        break;
-    case State::Changed:
-    case State::Reading:
-    case State::ReadingAgain:
-        // A change that could not be read back in time: the key may have been taken away.
-        if (m_staleSince.isValid() && m_staleSince.hasExpired(rereadInterval.count()))
-            return std::nullopt;
-        break;
+        read();
     }
     return m_held.found() ? std::optional<QString>(m_held.value) : std::nullopt;
+}
+
+MCPAPIKeyManager::Check MCPAPIKeyManager::check(QStringView presented)
+{
+    const std::optional<QString> held = readKey();
+    if (held)
+        return keysMatch(presented, *held) ? Check::accepted : Check::refused;
+    return m_held.status == SecretStore::Status::Unavailable ? Check::unknown : Check::refused;
 }
 
 void MCPAPIKeyManager::whenAnswered(QObject *context,
@@ -136,7 +129,7 @@ void MCPAPIKeyManager::whenAnswered(QObject *context,
 {
     store();
     if (m_state == State::Current) {
-        answered(m_held);
+        answered(m_lastAnswer);
         return;
     }
     m_waiters.append({context, std::move(answered)});
@@ -153,15 +146,21 @@ void MCPAPIKeyManager::changedElsewhere()
         return;
     case State::Current:
         m_state = State::Changed;
-        m_staleSince.start();
         m_settle->start(settleTime);
         return;
     case State::Reading:
         // What is being read may be older than this change: read once more after it.
         m_state = State::ReadingAgain;
-        m_changedWhileReading.start();
         return;
     }
+}
+
+void MCPAPIKeyManager::readAgain()
+{
+    if (m_state == State::Unread)
+        read();
+    else
+        changedElsewhere();
 }
 
 void MCPAPIKeyManager::read()
@@ -177,12 +176,15 @@ void MCPAPIKeyManager::answered(quint64 generation, const SecretStore::Lookup &l
 {
     // Our own write since the read began knows better.
     if (generation == m_generation) {
-        m_held = lookup;
-        m_answeredAt.start();
+        m_lastAnswer = lookup;
+        // A store that cannot say (locked, stalled, gone) leaves the key it last said in place.
+        if (lookup.status != SecretStore::Status::Unavailable) {
+            m_held = lookup;
+            m_answeredAt.start();
+        }
     }
     if (m_state == State::ReadingAgain) {
         m_state = State::Changed;
-        m_staleSince = m_changedWhileReading;
         m_settle->start(settleTime);
         return;
     }
@@ -191,7 +193,7 @@ void MCPAPIKeyManager::answered(quint64 generation, const SecretStore::Lookup &l
 
 void MCPAPIKeyManager::hold(const SecretStore::Lookup &lookup)
 {
-    m_held = lookup;
+    m_held = m_lastAnswer = lookup;
     m_answeredAt.start();
     // A read still under way began before this write and will not be taken; a change told since
     // is read as it would have been.
@@ -202,10 +204,9 @@ void MCPAPIKeyManager::hold(const SecretStore::Lookup &lookup)
 void MCPAPIKeyManager::becomeCurrent()
 {
     m_state = State::Current;
-    m_staleSince.invalidate();
     for (const Waiter &waiter : std::exchange(m_waiters, {})) {
         if (waiter.context)
-            waiter.answered(m_held);
+            waiter.answered(m_lastAnswer);
     }
 }
 

@@ -3,11 +3,12 @@
 // Keeps the one inbound API key (a secret store item), makes new keys from the secure random source
 // and compares presented keys in constant time. Requests are answered from memory and never wait on
 // the store: a caller guessing keys costs the keyring nothing. What is held is the store's last
-// answer, read again when the store tells of a change to the item, of a lock or unlock, or of a new
-// provider (a burst read once); a change not read back within rereadInterval counts as no key. Where
-// the store cannot tell of changes, a request reads again in the background, no more often than
-// rereadInterval. Reads never unlock and never start a provider: a locked keyring or none running is
-// no key until the person unlocks or starts it. Main thread only.
+// answer that it could give, read again when the store tells of a change to the item, of a lock or
+// unlock, of a new provider, or of one answering again after a stall (a burst read once). A key read
+// stays the key until the store answers otherwise: a keyring that restarts, goes, locks or stalls
+// does not take it away. Where the store cannot tell of changes, a request reads again in the
+// background, no more often than rereadInterval. Reads never unlock and never start a provider.
+// Main thread only.
 #include "platform/Error.h"
 #include "platform/StoredNames.h"
 
@@ -57,27 +58,30 @@ public:
     explicit MCPAPIKeyManager(SecretStore *store = nullptr);
     ~MCPAPIKeyManager();
 
-    // How long a change made elsewhere may go unseen.
+    // How long a change made elsewhere may go unseen where the store cannot tell of changes.
     std::chrono::milliseconds rereadInterval{1000};
     // Change signals this close together are read once.
     std::chrono::milliseconds settleTime{20};
 
-    // Replaces any stored key, waiting for the store (as long as it allows). On a failed write the
-    // earlier key is gone.
+    // Replaces any stored key, waiting for the store (as long as it allows). A failed write is a
+    // failure: what the store holds then is read again.
     Result<void> storeKey(const QString &key);
     // The same without waiting: `done` runs later unless `context` has gone.
     void storeKeyLater(const QString &key, QObject *context, std::function<void(Result<void>)> done);
-    // The key held, or none when there is none, it cannot be read (a locked keyring) or it is not
-    // read yet (the first call starts the read).
+    // The key held, or none when there is none or none has been read yet (the first call starts the
+    // read).
     std::optional<QString> readKey();
+    enum class Check { accepted, refused, unknown };
+    // A presented key against the one held; unknown while the store has never said what it holds
+    // (not read yet, locked, stopped or gone since the start).
+    Check check(QStringView presented);
     // Removes the stored key without waiting; harmless when there is none. No key is held from now.
     void deleteKey(std::function<void(bool)> done = {});
-    // Whether the store's last answer was that it cannot be read (a locked keyring): no key held
-    // then does not mean that none is stored.
-    bool keyUnreadable() const { return m_held.status == SecretStore::Status::Unavailable; }
+    // Whether the store's last answer was that it cannot be read (a locked keyring, a stall).
+    bool keyUnreadable() const { return m_lastAnswer.status == SecretStore::Status::Unavailable; }
     State state() const { return m_state; }
     // Runs `answered` once the store's answer is current (at once when it is): found, none, or
-    // unreadable. Starts the first read.
+    // unreadable (then with the key held, if any). Starts the first read.
     void whenAnswered(QObject *context, std::function<void(const SecretStore::Lookup &)> answered);
 
     // Two lower-case hex digits per random byte; none when the random source fails.
@@ -99,6 +103,7 @@ private:
     void read();
     void answered(quint64 generation, const SecretStore::Lookup &lookup);
     void hold(const SecretStore::Lookup &lookup);
+    void readAgain();
     void becomeCurrent();
 
     SecretStore *m_store = nullptr;
@@ -107,10 +112,9 @@ private:
     std::unique_ptr<QObject> m_context; // for the store's callbacks and the timer: they end with it
     QTimer *m_settle = nullptr;         // a burst of change signals gathers here before one read
     State m_state = State::Unread;
-    SecretStore::Lookup m_held;
+    SecretStore::Lookup m_held{SecretStore::Status::Unavailable, {}};
+    SecretStore::Lookup m_lastAnswer{SecretStore::Status::Unavailable, {}};
     QElapsedTimer m_answeredAt;
-    QElapsedTimer m_staleSince; // what is held may be out of date since then
-    QElapsedTimer m_changedWhileReading;
     quint64 m_generation = 0; // moved on by our own writes: a read begun before one is not taken
     QList<Waiter> m_waiters;
 };

@@ -42,15 +42,24 @@ qsizetype appendUtf8(QVarLengthArray<char, 256> &buffer, QStringView text)
     return start;
 }
 
-QByteArray serviceUnavailable()
+QByteArray unavailableResponse(const QByteArray &body)
 {
-    const QByteArray body("Too many connections");
     return HTTPFrame::response(503,
                                {{QStringLiteral("Content-Type"), QStringLiteral("text/plain; charset=utf-8")},
                                 {QStringLiteral("Content-Length"), QString::number(body.size())},
                                 {QStringLiteral("Retry-After"), QString::number(kRetryAfterSeconds)},
                                 {QStringLiteral("Connection"), QStringLiteral("close")}},
                                body);
+}
+
+QByteArray serviceUnavailable()
+{
+    return unavailableResponse("Too many connections");
+}
+
+QByteArray keyringUnreadable()
+{
+    return unavailableResponse("The keyring cannot be read: the API key cannot be checked now");
 }
 
 } // namespace
@@ -485,8 +494,15 @@ void MCPEndpoint::route(HTTPFrame::Request request, HTTPConnection *connection)
         refuse(connection, HTTPFrame::textResponse(404, QStringLiteral("Not found")));
         return;
     }
-    if (!keyAccepted(request)) {
+    switch (keyCheck(request)) {
+    case MCPAPIKeyManager::Check::accepted:
+        break;
+    case MCPAPIKeyManager::Check::refused:
         refuse(connection, HTTPFrame::textResponse(401, QStringLiteral("Unauthorized")));
+        return;
+    case MCPAPIKeyManager::Check::unknown:
+        // "Cannot check now" is not "wrong key": the agent tries again rather than asking for a new one.
+        refuse(connection, keyringUnreadable());
         return;
     }
     if (request.method == QLatin1String("POST")) {
@@ -517,14 +533,13 @@ bool MCPEndpoint::hostAllowed(const QString &host) const
            QStringView(host).mid(colon + 1) == m_portText;
 }
 
-bool MCPEndpoint::keyAccepted(const HTTPFrame::Request &request)
+MCPAPIKeyManager::Check MCPEndpoint::keyCheck(const HTTPFrame::Request &request)
 {
     const QString authorization = request.header(QStringLiteral("Authorization")).value_or(QString());
     const QLatin1String prefix("Bearer ");
     if (!authorization.startsWith(prefix, Qt::CaseSensitive))
-        return false;
-    const std::optional<QString> stored = keyManager().readKey();
-    return stored && MCPAPIKeyManager::keysMatch(QStringView(authorization).mid(prefix.size()), *stored);
+        return MCPAPIKeyManager::Check::refused;
+    return keyManager().check(QStringView(authorization).mid(prefix.size()));
 }
 
 QString MCPEndpoint::originToReturn(const HTTPFrame::Request &request) const

@@ -7,6 +7,7 @@
 
 #include "inbound/ConnectionCap.h"
 #include "inbound/HTTPFrame.h"
+#include "inbound/MCPAPIKeyManager.h"
 #include "inbound/MCPDispatcherProtocol.h"
 #include "inbound/MCPSession.h"
 #include "inbound/QuietLog.h"
@@ -28,7 +29,6 @@
 #include <memory>
 
 class HTTPConnection;
-class MCPAPIKeyManager;
 class QTcpServer;
 
 class MCPEndpoint : public QObject, private SocketPoller::Client
@@ -172,7 +172,7 @@ private:
     void holdUnreadAnswer(HTTPConnection *connection);
     void closeWithError(HTTPConnection *connection, const Error &error);
     QString originToReturn(const HTTPFrame::Request &request) const;
-    bool keyAccepted(const HTTPFrame::Request &request);
+    MCPAPIKeyManager::Check keyCheck(const HTTPFrame::Request &request);
     void storeSession(const MCPSession &session);
     void removeSession(const QString &sessionId);
     void rememberPushedOut(const QString &sessionId);

@@ -6,6 +6,7 @@
 #include "platform/SecureRandom.h"
 
 #include <QCryptographicHash>
+#include <QPointer>
 
 #include <openssl/evp.h>
 
@@ -79,37 +80,94 @@ Result<std::shared_ptr<OpenClawDeviceIdentity>> OpenClawDeviceIdentity::create()
     return create(SecretStore::shared());
 }
 
-Result<std::shared_ptr<OpenClawDeviceIdentity>> OpenClawDeviceIdentity::create(SecretStore &store)
+namespace {
+
+using Made = Result<std::shared_ptr<OpenClawDeviceIdentity>>;
+const QString keyLabel = QStringLiteral("Olvara Bridge OpenClaw device key");
+
+// The stored key, when the lookup found a usable one.
+std::shared_ptr<OpenClawDeviceIdentity> storedIdentity(const SecretStore::Lookup &lookup)
 {
-    using R = Result<std::shared_ptr<OpenClawDeviceIdentity>>;
-    const SecretStore::Lookup lookup = store.lookup(keyService, keyAccount);
-    if (lookup.status == SecretStore::Status::Unavailable)
-        return R::failure(DeviceIdentityError::keychainError(DeviceIdentityError::storeUnavailableStatus));
+    if (!lookup.found())
+        return nullptr;
+    // The secret store holds text, so the 32 raw bytes are kept in base64.
+    const auto decoded =
+        QByteArray::fromBase64Encoding(lookup.value.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    auto identity = decoded ? OpenClawDeviceIdentity::fromRawPrivateKey(*decoded) : nullptr;
+    if (identity)
+        qCInfo(lcDeviceID, "Loaded existing device identity — deviceId: %s",
+               qUtf8Printable(identity->deviceId()));
+    return identity;
+}
 
-    if (lookup.found()) {
-        // The secret store holds text, so the 32 raw bytes are kept in base64.
-        const auto decoded =
-            QByteArray::fromBase64Encoding(lookup.value.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-        if (decoded) {
-            if (auto identity = fromRawPrivateKey(*decoded)) {
-                qCInfo(lcDeviceID, "Loaded existing device identity — deviceId: %s",
-                       qUtf8Printable(identity->deviceId()));
-                return R::ok(identity);
-            }
-        }
-    }
+Made unavailable()
+{
+    return Made::failure(DeviceIdentityError::keychainError(DeviceIdentityError::storeUnavailableStatus));
+}
 
+// A new key and its text form to store; a failure when the random source fails.
+Result<std::pair<std::shared_ptr<OpenClawDeviceIdentity>, QString>> newIdentity()
+{
+    using R = Result<std::pair<std::shared_ptr<OpenClawDeviceIdentity>, QString>>;
     const auto seed = SecureRandom::bytes(rawKeyLength);
-    if (!seed)
-        return R::failure(DeviceIdentityError::keychainError(randomFailureStatus));
-    auto identity = fromRawPrivateKey(*seed);
+    auto identity = seed ? OpenClawDeviceIdentity::fromRawPrivateKey(*seed) : nullptr;
     if (!identity)
         return R::failure(DeviceIdentityError::keychainError(randomFailureStatus));
-    if (!store.store(keyService, keyAccount, QStringLiteral("Olvara Bridge OpenClaw device key"),
-                     QString::fromLatin1(seed->toBase64())))
-        return R::failure(DeviceIdentityError::keychainError(DeviceIdentityError::storeUnavailableStatus));
-    qCInfo(lcDeviceID, "Generated NEW device identity — deviceId: %s", qUtf8Printable(identity->deviceId()));
-    return R::ok(identity);
+    return R::ok({identity, QString::fromLatin1(seed->toBase64())});
+}
+
+void generated(const OpenClawDeviceIdentity &identity)
+{
+    qCInfo(lcDeviceID, "Generated NEW device identity — deviceId: %s", qUtf8Printable(identity.deviceId()));
+}
+
+} // namespace
+
+Result<std::shared_ptr<OpenClawDeviceIdentity>> OpenClawDeviceIdentity::create(SecretStore &store)
+{
+    const SecretStore::Lookup lookup = store.lookup(keyService, keyAccount);
+    if (lookup.status == SecretStore::Status::Unavailable)
+        return unavailable();
+    if (auto identity = storedIdentity(lookup))
+        return Made::ok(identity);
+    const auto made = newIdentity();
+    if (!made.isOk())
+        return Made::failure(made.error());
+    if (!store.store(keyService, keyAccount, keyLabel, made.value().second))
+        return unavailable();
+    generated(*made.value().first);
+    return Made::ok(made.value().first);
+}
+
+void OpenClawDeviceIdentity::createLater(SecretStore &store, QObject *context, std::function<void(Made)> done)
+{
+    QPointer<SecretStore> secrets(&store);
+    store.lookupLater(keyService, keyAccount, context,
+                      [secrets, context, done = std::move(done)](const SecretStore::Lookup &lookup) {
+                          if (lookup.status == SecretStore::Status::Unavailable || !secrets) {
+                              done(unavailable());
+                              return;
+                          }
+                          if (auto identity = storedIdentity(lookup)) {
+                              done(Made::ok(identity));
+                              return;
+                          }
+                          const auto made = newIdentity();
+                          if (!made.isOk()) {
+                              done(Made::failure(made.error()));
+                              return;
+                          }
+                          const auto identity = made.value().first;
+                          secrets->storeIfUnlockedLater(keyService, keyAccount, keyLabel, made.value().second,
+                                                        context, [identity, done](bool stored) {
+                                                            if (!stored) {
+                                                                done(unavailable());
+                                                                return;
+                                                            }
+                                                            generated(*identity);
+                                                            done(Made::ok(identity));
+                                                        });
+                      });
 }
 
 QString OpenClawDeviceIdentity::deviceId() const
@@ -137,7 +195,8 @@ std::optional<QByteArray> OpenClawDeviceIdentity::sign(const QByteArray &message
 
 void OpenClawDeviceIdentity::saveDeviceToken(const QString &token) const
 {
-    KeychainManager::shared().save(deviceTokenKey, token);
+    // The bridge's own write: never an unlock prompt, and the gateway hands out a token again.
+    KeychainManager::shared().keepLater(deviceTokenKey, token);
     qCInfo(lcDeviceID, "Saved device token");
 }
 
@@ -152,6 +211,18 @@ std::optional<QString> OpenClawDeviceIdentity::loadDeviceToken()
 bool OpenClawDeviceIdentity::removeDeviceToken()
 {
     return KeychainManager::shared().remove(deviceTokenKey);
+}
+
+void OpenClawDeviceIdentity::removeDeviceTokenLater()
+{
+    SecretStore &store = SecretStore::shared();
+    KeychainManager::shared().removeLater(deviceTokenKey, &store, [](bool removed) {
+        if (removed)
+            qCInfo(lcOCWS, "Removed the refused device token — next connect uses the gateway token");
+        else
+            qCWarning(lcOCWS, "The keyring did not remove the refused device token — this process no longer "
+                              "uses it; next connect uses the gateway token");
+    });
 }
 
 QString OpenClawDeviceIdentity::base64Url(const QByteArray &bytes)

@@ -8,9 +8,11 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
+class QObject;
 class SecretStore;
 
 class DeviceIdentityError
@@ -38,6 +40,11 @@ public:
     static Result<std::shared_ptr<OpenClawDeviceIdentity>> create(SecretStore &store);
     // Same, with the shared secret store.
     static Result<std::shared_ptr<OpenClawDeviceIdentity>> create();
+    // The same without waiting on the store, and without asking the person anything: a locked
+    // keyring fails the write (the caller tries again once it is unlocked). `done` runs once, later,
+    // unless `context` has gone.
+    static void createLater(SecretStore &store, QObject *context,
+                            std::function<void(Result<std::shared_ptr<OpenClawDeviceIdentity>>)> done);
     // An identity over a given 32-byte private key (nothing stored); none for a wrong size.
     static std::shared_ptr<OpenClawDeviceIdentity> fromRawPrivateKey(const QByteArray &raw);
 
@@ -51,12 +58,15 @@ public:
     // Ed25519 signature (64 bytes) over exactly `message`; none when signing fails.
     std::optional<QByteArray> sign(const QByteArray &message) const;
 
-    // The gateway's device token, through KeychainManager ("chat.olvara.bridge.openclaw.devicetoken").
+    // The gateway's device token, through KeychainManager ("chat.olvara.bridge.openclaw.devicetoken"),
+    // stored without waiting and only while the keyring is unlocked.
     void saveDeviceToken(const QString &token) const;
     // The stored device token; none when missing or empty.
     static std::optional<QString> loadDeviceToken();
     // False when the keyring would not remove it.
     static bool removeDeviceToken();
+    // The same without waiting; the outcome is logged.
+    static void removeDeviceTokenLater();
 
     // base64url without padding ("+"→"-", "/"→"_", no "=").
     static QString base64Url(const QByteArray &bytes);

@@ -39,6 +39,11 @@ public:
 
     // Stores endpoint and token, resets back-off and the approval flag, and starts an attempt.
     void connect(const QUrl &gatewayURL, const QString &token);
+    // The identity made once the keyring could be read; the next sign-in uses it.
+    void setIdentity(std::shared_ptr<OpenClawDeviceIdentity> identity)
+    {
+        m_signIn.setIdentity(std::move(identity));
+    }
     // Closes on request (code 1001); no reopen.
     void disconnect();
 

@@ -123,11 +123,7 @@ OpenClawSignIn::Outcome OpenClawSignIn::answered(const QJsonObject &frame, bool 
     if (!m_connectDeviceToken.isEmpty()) {
         // The gateway may have forgotten this device: heal with the gateway token next time.
         m_refusedDeviceToken = m_connectDeviceToken;
-        if (OpenClawDeviceIdentity::removeDeviceToken())
-            qCInfo(lcOCWS, "Removed the refused device token — next connect uses the gateway token");
-        else
-            qCWarning(lcOCWS, "The keyring did not remove the refused device token — this process no longer "
-                              "uses it; next connect uses the gateway token");
+        OpenClawDeviceIdentity::removeDeviceTokenLater();
     }
     return {Outcome::Refused, error};
 }

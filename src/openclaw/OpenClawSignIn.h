@@ -23,6 +23,7 @@ public:
     ~OpenClawSignIn();
 
     void setGatewayToken(const QString &token) { m_gatewayToken = token; }
+    void setIdentity(std::shared_ptr<OpenClawDeviceIdentity> identity) { m_identity = std::move(identity); }
     bool hasIdentity() const { return m_identity != nullptr; }
     QString deviceId() const;
 

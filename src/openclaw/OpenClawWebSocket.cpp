@@ -6,24 +6,47 @@
 #include "openclaw/OpenClawGatewayConnection.h"
 #include "openclaw/OpenClawSignIn.h"
 #include "platform/Logging.h"
+#include "platform/SecretStore.h"
 
 #include <QTimer>
 
-namespace {
-
-std::shared_ptr<OpenClawDeviceIdentity> sharedIdentity()
+OpenClawWebSocket::OpenClawWebSocket(QObject *parent) : OpenClawWebSocket(nullptr, parent)
 {
-    auto identity = OpenClawDeviceIdentity::create();
-    if (identity.isOk())
-        return identity.value();
-    qCWarning(lcOCWS, "Failed to initialize device identity: %s",
-              qUtf8Printable(identity.error().description()));
-    return nullptr;
+    m_identityPending = true;
+    loadIdentity();
 }
 
-} // namespace
-
-OpenClawWebSocket::OpenClawWebSocket(QObject *parent) : OpenClawWebSocket(sharedIdentity(), parent) {}
+void OpenClawWebSocket::loadIdentity()
+{
+    OpenClawDeviceIdentity::createLater(
+        SecretStore::shared(), this, [this](const Result<std::shared_ptr<OpenClawDeviceIdentity>> &identity) {
+            if (identity.isOk()) {
+                delete std::exchange(m_identityWatch, nullptr);
+                m_identityPending = false;
+                m_connection->setIdentity(identity.value());
+                if (const auto waiting = std::exchange(m_waitingConnect, std::nullopt))
+                    m_connection->connect(waiting->first, waiting->second);
+                return;
+            }
+            qCWarning(lcOCWS,
+                      "Failed to initialize device identity: %s — trying again once the keyring "
+                      "is unlocked or answers",
+                      qUtf8Printable(identity.error().description()));
+            if (m_identityWatch)
+                return;
+            // The keyring tells when it may answer otherwise: unlocked, a new owner, answering again.
+            m_identityWatch = new QObject(this);
+            const bool told =
+                SecretStore::shared().watchItem(OpenClawDeviceIdentity::keyService,
+                                                OpenClawDeviceIdentity::keyAccount, m_identityWatch, [this] {
+                                                    m_identityWatch->deleteLater();
+                                                    m_identityWatch = nullptr;
+                                                    loadIdentity();
+                                                });
+            if (!told)
+                delete std::exchange(m_identityWatch, nullptr);
+        });
+}
 
 OpenClawWebSocket::OpenClawWebSocket(std::shared_ptr<OpenClawDeviceIdentity> identity, QObject *parent)
     : QObject(parent),
@@ -60,11 +83,16 @@ void OpenClawWebSocket::setSettings(const OpenClawLinkSettings &settings)
 
 void OpenClawWebSocket::connect(const QUrl &gatewayURL, const QString &token)
 {
+    if (m_identityPending) {
+        m_waitingConnect = {gatewayURL, token};
+        return;
+    }
     m_connection->connect(gatewayURL, token);
 }
 
 void OpenClawWebSocket::disconnect()
 {
+    m_waitingConnect.reset();
     m_connection->disconnect();
 }
 

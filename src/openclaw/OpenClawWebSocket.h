@@ -31,8 +31,9 @@ public:
     // (new piece, whole text so far)
     using StreamDeltaHandler = std::function<void(const QString &delta, const QString &accumulated)>;
 
-    // Creates the device identity from the shared secret store; without one every sign-in ends in
-    // error("No device identity").
+    // Reads or makes the device identity in the shared secret store without waiting for it, never
+    // asking the person to unlock: until it is there (the keyring unlocked, answering again), a
+    // connect waits for it.
     explicit OpenClawWebSocket(QObject *parent = nullptr);
     // With a given identity (may be null), for tests and tools.
     OpenClawWebSocket(std::shared_ptr<OpenClawDeviceIdentity> identity, QObject *parent = nullptr);
@@ -99,7 +100,12 @@ Q_SIGNALS:
     void stateChanged(const OpenClawWSState &state);
 
 private:
+    void loadIdentity();
+
     OpenClawLinkSettings m_settings;
+    bool m_identityPending = false;
+    std::optional<std::pair<QUrl, QString>> m_waitingConnect; // asked for before the identity was there
+    QObject *m_identityWatch = nullptr;
     std::unique_ptr<OpenClawGatewayConnection> m_connection;
     std::unique_ptr<OpenClawChatRequests> m_chats;
 };

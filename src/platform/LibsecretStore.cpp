@@ -241,8 +241,10 @@ public:
     using Done = std::function<void(SecretStore::Lookup)>;
 
     // Blocking: the whole read within `timeout`; else each call within it.
-    Read(QObject *parent, ItemKey key, bool blocking, std::chrono::milliseconds timeout, Done done)
-        : QObject(parent), m_key(std::move(key)), m_timeout(int(timeout.count())), m_done(std::move(done))
+    Read(LibsecretStore *store, QObject *parent, ItemKey key, bool blocking,
+         std::chrono::milliseconds timeout, Done done)
+        : QObject(parent), m_store(store), m_key(std::move(key)), m_timeout(int(timeout.count())),
+          m_done(std::move(done))
     {
         if (blocking)
             m_deadline = QDeadlineTimer(timeout);
@@ -300,6 +302,16 @@ private:
             if (known().sessionOwner == m_owner)
                 known().sessionOwner.clear(); // a session that failed is not used again
         }
+        // A late answer is an answer: whoever follows the store is told once the owner answers again.
+        if (silent && m_store) {
+            QMetaObject::invokeMethod(
+                m_store,
+                [store = m_store, owner = m_owner] {
+                    if (store)
+                        store->probe(owner);
+                },
+                Qt::QueuedConnection);
+        }
         unavailable(silent ? QStringLiteral("no answer from the Secret Service") : reply.errorMessage());
         return false;
     }
@@ -316,7 +328,7 @@ private:
         {
             QMutexLocker lock(&known().mutex);
             // A provider that let a read wait out its time is not waited on again until it answers
-            // (a read in the background) or the name changes hands.
+            // (the probe, or a read in the background) or the name changes hands.
             if (m_deadline && known().silentOwner == m_owner) {
                 finish({SecretStore::Status::Unavailable, {}});
                 return;
@@ -422,6 +434,7 @@ private:
             deleteLater();
     }
 
+    QPointer<LibsecretStore> m_store;
     ItemKey m_key;
     int m_timeout;
     std::optional<QDeadlineTimer> m_deadline;
@@ -474,7 +487,27 @@ private:
     std::deque<std::function<void()>> m_jobs;
 };
 
-bool writeItem(const QString &service, const QString &account, const QString &label, const QString &value)
+// False when the default keyring is locked or missing: writing there would ask the person to unlock
+// (or to make one), which only the person's own actions may.
+bool defaultKeyringOpen(SecretService *secrets)
+{
+    GError *error = nullptr;
+    SecretCollection *collection = secret_collection_for_alias_sync(secrets, SECRET_COLLECTION_DEFAULT,
+                                                                    SECRET_COLLECTION_NONE, nullptr, &error);
+    if (error) {
+        failed(error);
+        return false;
+    }
+    const bool open = collection && !secret_collection_get_locked(collection);
+    if (collection)
+        g_object_unref(collection);
+    if (!open)
+        logUnavailable(QStringLiteral("the default keyring is locked"));
+    return open;
+}
+
+bool writeItem(const QString &service, const QString &account, const QString &label, const QString &value,
+               bool mayAsk = true)
 {
     GError *error = nullptr;
     // The calls below use libsecret's shared service: make sure it speaks to today's daemon.
@@ -483,7 +516,10 @@ bool writeItem(const QString &service, const QString &account, const QString &la
         failed(error);
         return false;
     }
+    const bool open = mayAsk || defaultKeyringOpen(secrets);
     g_object_unref(secrets);
+    if (!open)
+        return false;
     const QByteArray s = service.toUtf8();
     const QByteArray a = account.toUtf8();
     const QByteArray l = label.isEmpty() ? s : label.toUtf8();
@@ -526,7 +562,7 @@ bool removeItem(const QString &service, const QString &account)
 SecretStore::Lookup LibsecretStore::lookup(const QString &service, const QString &account)
 {
     Lookup result{Status::Unavailable, {}};
-    Read read(nullptr, {service, account}, true, readTimeout,
+    Read read(this, nullptr, {service, account}, true, readTimeout,
               [&result](const Lookup &answer) { result = answer; });
     read.start();
     return result;
@@ -537,7 +573,7 @@ void LibsecretStore::lookupLater(const QString &service, const QString &account,
 {
     // A child of the store: the store's end ends it too.
     auto *read =
-        new Read(this, {service, account}, false, readTimeout,
+        new Read(this, this, {service, account}, false, readTimeout,
                  [context = QPointer<QObject>(context), done = std::move(done)](const Lookup &answer) {
                      if (context)
                          done(answer);
@@ -616,11 +652,50 @@ void LibsecretStore::removeLater(const QString &service, const QString &account,
     runWrite([=] { return removeItem(service, account); }, context, std::move(done));
 }
 
+void LibsecretStore::storeIfUnlockedLater(const QString &service, const QString &account,
+                                          const QString &label, const QString &value, QObject *context,
+                                          std::function<void(bool)> done)
+{
+    runWrite([=] { return writeItem(service, account, label, value, false); }, context, std::move(done));
+}
+
+void LibsecretStore::probe(const QString &owner)
+{
+    if (owner.isEmpty() || m_probing == owner)
+        return;
+    m_probing = owner;
+    // A call its real handler answers (a hung provider answers none), that neither unlocks nor prompts.
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        owner, kPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << kServiceInterface << QStringLiteral("Collections");
+    get.setAutoStartService(false);
+    auto *call = new QDBusPendingCallWatcher(
+        QDBusConnection::sessionBus().asyncCall(get, int(probeTimeout.count())), this);
+    connect(call, &QDBusPendingCallWatcher::finished, this, [this, call, owner] {
+        call->deleteLater();
+        m_probing.clear();
+        const QDBusError::ErrorType type = call->isError() ? call->error().type() : QDBusError::NoError;
+        bool stillSilent = false;
+        {
+            QMutexLocker lock(&known().mutex);
+            stillSilent = known().silentOwner == owner;
+            if (type != QDBusError::NoReply && type != QDBusError::Timeout && stillSilent)
+                known().silentOwner.clear();
+        }
+        if (type == QDBusError::NoReply || type == QDBusError::Timeout) {
+            if (stillSilent)
+                probe(owner);
+            return;
+        }
+        Q_EMIT answersAgain();
+    });
+}
+
 bool LibsecretStore::watchItem(const QString &service, const QString &account, QObject *context,
                                std::function<void()> changed)
 {
     const ItemKey key{service, account};
-    return SecretServiceWatch::follow(
+    SecretServiceWatch *watch = SecretServiceWatch::follow(
         context, {service, account, [key] { return knownPath(key); }},
         [] {
             // A new owner: libsecret's connection (writes) and what was known of the old one go.
@@ -630,4 +705,8 @@ bool LibsecretStore::watchItem(const QString &service, const QString &account, Q
             known().silentOwner.clear();
         },
         std::move(changed));
+    if (!watch)
+        return false;
+    connect(this, &LibsecretStore::answersAgain, watch, &SecretServiceWatch::changedNow);
+    return true;
 }

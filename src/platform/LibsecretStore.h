@@ -5,9 +5,11 @@
 // Reads go to the name's current owner over D-Bus, never start a provider that is not running and
 // never unlock: a locked item, no provider, or one that does not answer within readTimeout read as
 // Unavailable (and a provider that did not answer is not waited on again until it answers or the name
-// changes hands). Writes go through libsecret on a thread of their own, one after the other; they may
+// changes hands; whoever follows an item is told when it answers again, so that a late answer is
+// read again). Writes go through libsecret on a thread of their own, one after the other; they may
 // start a provider and ask the person to unlock, as they come from the person's own actions (a
-// provider known not to answer is not waited on for them).
+// provider known not to answer is not waited on for them), except storeIfUnlockedLater's, which
+// fail against a locked keyring instead.
 
 #include "platform/SecretStore.h"
 
@@ -22,6 +24,8 @@ public:
     std::chrono::milliseconds readTimeout{3000};
     // Long enough for the person to answer an unlock prompt that the write raised.
     std::chrono::milliseconds writeTimeout{60000};
+    // How long one call asking a silent provider whether it answers again may wait.
+    std::chrono::milliseconds probeTimeout{25000};
 
     Lookup lookup(const QString &service, const QString &account) override;
     bool store(const QString &service, const QString &account, const QString &label,
@@ -33,11 +37,21 @@ public:
                     const QString &value, QObject *context, std::function<void(bool)> done) override;
     void removeLater(const QString &service, const QString &account, QObject *context,
                      std::function<void(bool)> done) override;
+    void storeIfUnlockedLater(const QString &service, const QString &account, const QString &label,
+                              const QString &value, QObject *context,
+                              std::function<void(bool)> done) override;
     // Through the Secret Service's signals on the session bus, from its current owner only.
     bool watchItem(const QString &service, const QString &account, QObject *context,
                    std::function<void()> changed) override;
 
+    // Asks `owner`, which let a read wait out its time, until it answers; then answersAgain().
+    void probe(const QString &owner);
+
+Q_SIGNALS:
+    void answersAgain();
+
 private:
+    QString m_probing;
     void runWrite(std::function<bool()> write, QObject *context, std::function<void(bool)> done);
     bool waitForWrite(std::function<bool()> write);
 };

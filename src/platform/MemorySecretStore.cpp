@@ -23,6 +23,17 @@ bool MemorySecretStore::store(const QString &service, const QString &account, co
     return true;
 }
 
+bool MemorySecretStore::storeIfUnlocked(const QString &service, const QString &account, const QString &label,
+                                        const QString &value)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_locked)
+            return false;
+    }
+    return store(service, account, label, value);
+}
+
 bool MemorySecretStore::remove(const QString &service, const QString &account)
 {
     QMutexLocker lock(&m_mutex);

@@ -14,6 +14,8 @@ public:
     Lookup lookup(const QString &service, const QString &account) override;
     bool store(const QString &service, const QString &account, const QString &label,
                const QString &value) override;
+    bool storeIfUnlocked(const QString &service, const QString &account, const QString &label,
+                         const QString &value) override;
     bool remove(const QString &service, const QString &account) override;
 
     void setUnavailable(bool unavailable);

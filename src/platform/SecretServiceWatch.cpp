@@ -9,6 +9,7 @@
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
+#include <QTimer>
 
 namespace {
 const QString kService = QStringLiteral("org.freedesktop.secrets");
@@ -22,14 +23,29 @@ SecretServiceWatch::SecretServiceWatch(QObject *context, Item item, std::functio
     : QObject(context), m_item(std::move(item)), m_ownerChanged(std::move(ownerChanged)),
       m_changed(std::move(changed))
 {
+    m_coalesce = new QTimer(this);
+    m_coalesce->setSingleShot(true);
+    connect(m_coalesce, &QTimer::timeout, this, [this] {
+        m_lastRun.start();
+        m_changed();
+    });
 }
 
-bool SecretServiceWatch::follow(QObject *context, Item item, std::function<void()> ownerChanged,
-                                std::function<void()> changed)
+void SecretServiceWatch::changedNow()
+{
+    if (m_coalesce->isActive())
+        return;
+    const qint64 since = m_lastRun.isValid() ? m_lastRun.elapsed() : coalesceMs;
+    m_coalesce->start(int(qMax<qint64>(0, coalesceMs - since)));
+}
+
+SecretServiceWatch *SecretServiceWatch::follow(QObject *context, Item item,
+                                               std::function<void()> ownerChanged,
+                                               std::function<void()> changed)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
-        return false;
+        return nullptr;
     auto *watch =
         new SecretServiceWatch(context, std::move(item), std::move(ownerChanged), std::move(changed));
     // By the service's name, so that the bus passes on only what its owner sends; any object path:
@@ -42,14 +58,14 @@ bool SecretServiceWatch::follow(QObject *context, Item item, std::function<void(
     for (const auto &[name, slot] : signalsFollowed) {
         if (!bus.connect(kService, QString(), kCollection, QString::fromLatin1(name), watch, slot)) {
             delete watch;
-            return false;
+            return nullptr;
         }
     }
     // A collection locked or unlocked (the screen locked, the person's password typed).
     if (!bus.connect(kService, QString(), kProperties, QStringLiteral("PropertiesChanged"), watch,
                      SLOT(propertiesChanged(QDBusMessage)))) {
         delete watch;
-        return false;
+        return nullptr;
     }
     auto *owner = new QDBusServiceWatcher(kService, bus, QDBusServiceWatcher::WatchForOwnerChange, watch);
     connect(owner, &QDBusServiceWatcher::serviceOwnerChanged, watch,
@@ -60,7 +76,7 @@ bool SecretServiceWatch::follow(QObject *context, Item item, std::function<void(
         if (current.isValid())
             watch->m_owner = current.value();
     }
-    return true;
+    return watch;
 }
 
 void SecretServiceWatch::newOwner(const QString &owner)
@@ -69,7 +85,7 @@ void SecretServiceWatch::newOwner(const QString &owner)
         return;
     m_owner = owner;
     m_ownerChanged();
-    m_changed();
+    changedNow();
 }
 
 bool SecretServiceWatch::fromOwner(const QDBusMessage &message) const
@@ -100,7 +116,7 @@ void SecretServiceWatch::itemChanged(const QDBusMessage &message)
     if (known.isEmpty())
         checkAttributes(path);
     else if (path == known)
-        m_changed();
+        changedNow();
 }
 
 void SecretServiceWatch::itemDeleted(const QDBusMessage &message)
@@ -111,7 +127,7 @@ void SecretServiceWatch::itemDeleted(const QDBusMessage &message)
     // deletion may have been ours.
     const QString known = m_item.knownPath();
     if (known.isEmpty() || itemPath(message) == known)
-        m_changed();
+        changedNow();
 }
 
 void SecretServiceWatch::propertiesChanged(const QDBusMessage &message)
@@ -123,7 +139,7 @@ void SecretServiceWatch::propertiesChanged(const QDBusMessage &message)
     arguments.at(1).value<QDBusArgument>() >> changed;
     if (changed.contains(QStringLiteral("Locked")) ||
         arguments.at(2).toStringList().contains(QStringLiteral("Locked")))
-        m_changed();
+        changedNow();
 }
 
 void SecretServiceWatch::checkAttributes(const QString &path)
@@ -132,19 +148,21 @@ void SecretServiceWatch::checkAttributes(const QString &path)
         return;
     QDBusMessage get = QDBusMessage::createMethodCall(m_owner, path, kProperties, QStringLiteral("Get"));
     get << kItem << QStringLiteral("Attributes");
-    auto *call = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(get), this);
+    // Not the bus's 25 s: a daemon that stalls now would hold the change back that long.
+    auto *call =
+        new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(get, attributesTimeoutMs), this);
     connect(call, &QDBusPendingCallWatcher::finished, this, [this, call] {
         call->deleteLater();
         const QDBusPendingReply<QDBusVariant> reply = *call;
         // An item whose attributes cannot be read (locked, gone meanwhile) may be ours.
         if (reply.isError()) {
-            m_changed();
+            changedNow();
             return;
         }
         QMap<QString, QString> attributes;
         reply.value().variant().value<QDBusArgument>() >> attributes;
         if (attributes.value(QStringLiteral("service")) == m_item.service &&
             attributes.value(QStringLiteral("account")) == m_item.account)
-            m_changed();
+            changedNow();
     });
 }

@@ -47,6 +47,18 @@ void SecretStore::storeLater(const QString &service, const QString &account, con
     later(this, context, store(service, account, label, value), std::move(done));
 }
 
+void SecretStore::storeIfUnlockedLater(const QString &service, const QString &account, const QString &label,
+                                       const QString &value, QObject *context, std::function<void(bool)> done)
+{
+    later(this, context, storeIfUnlocked(service, account, label, value), std::move(done));
+}
+
+bool SecretStore::storeIfUnlocked(const QString &service, const QString &account, const QString &label,
+                                  const QString &value)
+{
+    return store(service, account, label, value);
+}
+
 void SecretStore::removeLater(const QString &service, const QString &account, QObject *context,
                               std::function<void(bool)> done)
 {

@@ -26,6 +26,9 @@ public:
     // Replaces an existing item in one step; on failure the old value stays.
     virtual bool store(const QString &service, const QString &account, const QString &label,
                        const QString &value) = 0;
+    // As store, but false rather than ask the person anything (a locked keyring).
+    virtual bool storeIfUnlocked(const QString &service, const QString &account, const QString &label,
+                                 const QString &value);
     // True when no item remains (a missing item counts as removed).
     virtual bool remove(const QString &service, const QString &account) = 0;
 
@@ -35,6 +38,10 @@ public:
                              std::function<void(Lookup)> done);
     virtual void storeLater(const QString &service, const QString &account, const QString &label,
                             const QString &value, QObject *context, std::function<void(bool)> done);
+    // As storeLater, but fails rather than ask the person anything (to unlock a locked keyring): for
+    // the bridge's own writes, which no action of the person's asked for.
+    virtual void storeIfUnlockedLater(const QString &service, const QString &account, const QString &label,
+                                      const QString &value, QObject *context, std::function<void(bool)> done);
     virtual void removeLater(const QString &service, const QString &account, QObject *context,
                              std::function<void(bool)> done);
     // Runs `changed` on the calling thread, until `context` or the store goes, whenever the item

@@ -13,6 +13,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace {
 
 // The key on one line, shortened in the middle to the width the label really has, so neither end
@@ -74,6 +76,12 @@ InboundMCPStep::InboundMCPStep(InboundSwitch &inboundSwitch,
     m_errorLabel->setWordWrap(true);
     ViewStyle::setTextColour(m_errorLabel, ViewStyle::red());
     root->addWidget(m_errorLabel);
+
+    m_savingLabel = WizardUi::label(QStringLiteral("Saving the API key in the keyring…"),
+                                    WizardUi::TextStyle::callout, this);
+    m_savingLabel->setObjectName(QStringLiteral("savingLabel"));
+    ViewStyle::setTextColour(m_savingLabel, ViewStyle::secondary());
+    root->addWidget(m_savingLabel);
 
     m_keyCard = new QWidget(this);
     m_keyCard->setObjectName(QStringLiteral("keyCard"));
@@ -149,25 +157,38 @@ void InboundMCPStep::refresh()
     m_copyButton->setText(m_copiedKey ? QStringLiteral("Copied") : QStringLiteral("Copy"));
     m_errorLabel->setText(m_errorMessage.value_or(QString()));
     m_errorLabel->setVisible(m_errorMessage.has_value());
+    // The switch keeps the keyboard while the key is saved (a disabled one would hand it on to Skip).
+    m_savingLabel->setVisible(m_saving);
 }
 
 void InboundMCPStep::setSwitchOn(bool enabled)
 {
+    if (m_saving) {
+        refresh(); // the switch waits for the keyring's answer
+        return;
+    }
     m_enabled = enabled;
     m_errorMessage.reset();
     if (enabled) {
         if (!m_generatedKey) {
-            const Result<QString> created = m_inbound.createKey();
-            if (created.isOk()) {
-                m_generatedKey = created.value();
-            } else {
-                // A key that is not stored would be refused by the endpoint: say so and turn back off.
-                const Error &failure = created.error();
-                m_generatedKey.reset();
-                m_enabled = false;
-                m_errorMessage =
-                    QStringLiteral("The API key could not be saved in the keyring: ") + failure.description();
-            }
+            // The keyring may take its time (an unlock prompt, a stalled daemon): the page waits.
+            m_saving = true;
+            m_inbound.createKey(this, [this](const Result<QString> &created) {
+                m_saving = false;
+                const bool continueNow = std::exchange(m_continueWhenSaved, false) && created.isOk();
+                if (created.isOk()) {
+                    m_generatedKey = created.value();
+                } else {
+                    // A key that is not stored would be refused by the endpoint: say so and turn back off.
+                    m_generatedKey.reset();
+                    m_enabled = false;
+                    m_errorMessage = QStringLiteral("The API key could not be saved in the keyring: ") +
+                                     created.error().description();
+                }
+                refresh();
+                if (continueNow)
+                    submit();
+            });
         }
     } else {
         m_inbound.deleteKey();
@@ -187,6 +208,11 @@ void InboundMCPStep::copyKey(const QString &key)
 
 void InboundMCPStep::submit()
 {
+    if (m_saving) {
+        // Carried out once the key is saved; a key the keyring refused keeps the page, which says why.
+        m_continueWhenSaved = true;
+        return;
+    }
     if (m_onContinue)
         m_onContinue(m_enabled, m_generatedKey);
 }

@@ -29,6 +29,8 @@ public:
     bool isSwitchOn() const { return m_enabled; }
     std::optional<QString> generatedKey() const { return m_generatedKey; }
     std::optional<QString> errorMessage() const { return m_errorMessage; }
+    // A new key is on its way to the keyring (the page waits for it, and says so).
+    bool isSaving() const { return m_saving; }
 
     void setSwitchOn(bool enabled);
     void copyKey(const QString &key);
@@ -45,10 +47,13 @@ private:
     std::optional<QString> m_generatedKey;
     bool m_copiedKey = false;
     std::optional<QString> m_errorMessage;
+    bool m_saving = false;
+    bool m_continueWhenSaved = false;
 
     QCheckBox *m_switch = nullptr;
     QWidget *m_keyCard = nullptr;
     QLabel *m_keyLabel = nullptr;
     QPushButton *m_copyButton = nullptr;
     QLabel *m_errorLabel = nullptr;
+    QLabel *m_savingLabel = nullptr;
 };

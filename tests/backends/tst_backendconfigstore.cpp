@@ -6,11 +6,17 @@
 #include "platform/Logging.h"
 #include "platform/Settings.h"
 #include "platform/StoredNames.h"
+#include "support/ScriptedSecretStore.h"
 #include "support/SharedStores.h"
+#include "support/TestTime.h"
 
 #include <QJsonDocument>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
+
+#include <algorithm>
 
 using StoredConfig = BackendConfig;
 
@@ -24,6 +30,9 @@ private Q_SLOTS:
     void roundTripWithKeysInTheSecretStore();
     void storedKeyIsMovedOut();
     void keyTheSecretStoreRefusesStaysInItsEntry();
+    void listWaitsForTheKeyring_data();
+    void listWaitsForTheKeyring();
+    void laterSaveWins();
     void documents_data();
     void documents();
     void unreadableListIsKeptAside();
@@ -40,6 +49,17 @@ private:
     {
         return QString::fromUtf8(
             QJsonDocument(Settings::shared().value(SettingsKey::backendConfigs).toArray()).toJson());
+    }
+    // Saves and waits until the list is written (once the keyring has answered for its keys).
+    static bool saved(BackendConfigStore &store)
+    {
+        QSignalSpy changes(&Settings::shared(), &Settings::valueChanged);
+        store.save();
+        return OlvaraTest::waitFor([&changes] {
+            return std::any_of(changes.cbegin(), changes.cend(), [](const QList<QVariant> &change) {
+                return change.value(0).toString() == SettingsKey::backendConfigs;
+            });
+        });
     }
 
     std::unique_ptr<SharedStores> m_stores;
@@ -82,7 +102,7 @@ void TestBackendConfigStore::roundTripWithKeysInTheSecretStore()
         // escapes that a readable URL text needs are written as they are
         store.configs.append(StoredConfig::openclaw(
             QUrl(QStringLiteral("http://127.0.0.1:18789/a%20b?k=c%20d")), QStringLiteral("OpenClaw")));
-        store.save();
+        QVERIFY(saved(store));
         // the entries in memory keep their keys
         QCOMPARE(store.configs.at(0).apiKey(), std::optional<QString>(QStringLiteral("sk-1")));
     }
@@ -127,7 +147,7 @@ void TestBackendConfigStore::storedKeyIsMovedOut()
     BackendConfigStore store;
     QCOMPARE(store.configs.size(), 1);
     QCOMPARE(store.configs.first().apiKey(), std::optional<QString>(QStringLiteral("legacy-key")));
-    QVERIFY(!storedText().contains(QStringLiteral("legacy-key")));
+    QVERIFY(OlvaraTest::waitFor([] { return !storedText().contains(QStringLiteral("legacy-key")); }));
     QCOMPARE(KeychainManager::shared().load(
                  QStringLiteral("chat.olvara.bridge.backend-api-key.openai-compat:localhost:qwen")),
              std::optional<QString>(QStringLiteral("legacy-key")));
@@ -140,7 +160,7 @@ void TestBackendConfigStore::keyTheSecretStoreRefusesStaysInItsEntry()
     {
         BackendConfigStore store;
         store.configs.append(StoredConfig::openAICompatible(m_openAI));
-        store.save();
+        QVERIFY(saved(store));
     }
     QVERIFY(storedText().contains(QStringLiteral("sk-1")));
     QVERIFY(logs.contains(QStringLiteral("Could not store the API key of openai-compat:localhost:llama3")));
@@ -151,7 +171,63 @@ void TestBackendConfigStore::keyTheSecretStoreRefusesStaysInItsEntry()
     m_stores->secrets().setFailWrites(false);
     BackendConfigStore later;
     QCOMPARE(later.configs.first().apiKey(), std::optional<QString>(QStringLiteral("sk-1")));
-    QVERIFY(!storedText().contains(QStringLiteral("sk-1")));
+    QVERIFY(OlvaraTest::waitFor([] { return !storedText().contains(QStringLiteral("sk-1")); }));
+}
+
+void TestBackendConfigStore::listWaitsForTheKeyring_data()
+{
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("the keyring takes the key") << true;
+    QTest::newRow("the keyring refuses it") << false;
+}
+
+void TestBackendConfigStore::listWaitsForTheKeyring()
+{
+    // A keyring that takes its time (a stalled daemon, an unlock prompt) holds up neither the caller
+    // nor the key: the list is written once it has answered, with the key only where it was refused.
+    QFETCH(bool, taken);
+    ScriptedSecretStore keyring;
+    keyring.holdWrites = true;
+    SecretStore::setSharedForTesting(&keyring);
+    const auto restore = qScopeGuard([this] { SecretStore::setSharedForTesting(&m_stores->secrets()); });
+    {
+        BackendConfigStore store;
+        store.configs.append(StoredConfig::openAICompatible(m_openAI));
+        store.save();
+    }
+    QCOMPARE(keyring.pendingWrites(), 1);
+    QVERIFY(!Settings::shared().contains(SettingsKey::backendConfigs));
+
+    keyring.finishWrite(taken);
+    QVERIFY(OlvaraTest::waitFor(
+        [] { return Settings::shared().value(SettingsKey::backendConfigs).toArray().size() == 1; }));
+    QCOMPARE(storedText().contains(QStringLiteral("sk-1")), !taken);
+    QCOMPARE(keyring
+                 .lookup(BackendConfigStore::apiKeyKeychainKey(
+                             StoredConfig::openAICompatible(m_openAI).backendId()),
+                         QString())
+                 .found(),
+             taken);
+}
+
+void TestBackendConfigStore::laterSaveWins()
+{
+    // The keyring answers the first save's key after a second save without keys wrote its list.
+    ScriptedSecretStore keyring;
+    keyring.holdWrites = true;
+    SecretStore::setSharedForTesting(&keyring);
+    const auto restore = qScopeGuard([this] { SecretStore::setSharedForTesting(&m_stores->secrets()); });
+    BackendConfigStore store;
+    store.configs.append(StoredConfig::openAICompatible(m_openAI));
+    store.save();
+    store.configs = {
+        StoredConfig::openclaw(QUrl(QStringLiteral("http://127.0.0.1:18789")), QStringLiteral("C"))};
+    QVERIFY(saved(store));
+    QCOMPARE(keyring.pendingWrites(), 1);
+    keyring.finishWrite(false);
+    const QJsonArray document = Settings::shared().value(SettingsKey::backendConfigs).toArray();
+    QCOMPARE(document.size(), 1);
+    QCOMPARE(document.first().toObject().keys(), QStringList{QStringLiteral("openclaw")});
 }
 
 void TestBackendConfigStore::documents_data()

@@ -42,7 +42,7 @@ private Q_SLOTS:
         AppDelegate delegate(menuBar());
         delegate.applicationDidFinishLaunching();
         QVERIFY(logs.contains(QStringLiteral("Olvara Bridge launching")));
-        QCOMPARE(wizardOpened, 1);
+        QTRY_COMPARE(wizardOpened, 1); // once the keyring has answered
         QCOMPARE(heldManager, delegate.bridgeManager());
         QVERIFY(delegate.menuBarController());
         QCOMPARE(delegate.bridgeManager()->connectionState(),
@@ -55,7 +55,7 @@ private Q_SLOTS:
         LogCapture logs;
         AppDelegate delegate;
         delegate.applicationDidFinishLaunching();
-        QVERIFY(logs.contains(QStringLiteral("setup wizard would open")));
+        QTRY_VERIFY(logs.contains(QStringLiteral("setup wizard would open")));
     }
 
     void pairedLaunchStartsOnce_data()
@@ -80,8 +80,8 @@ private Q_SLOTS:
         LogCapture logs;
         AppDelegate delegate(menuBar());
         delegate.applicationDidFinishLaunching();
+        QTRY_COMPARE(delegate.bridgeManager()->connectionState(), BridgeConnectionState::connecting());
         QCOMPARE(wizardOpened, 0);
-        QCOMPARE(delegate.bridgeManager()->connectionState(), BridgeConnectionState::connecting());
         QTRY_VERIFY(relay.attemptedTokens().size() >= 1);
         QTest::qWait(50);
         QCOMPARE(relay.attemptedTokens(), QStringList{token}); // the second start found the link running
@@ -139,11 +139,13 @@ private Q_SLOTS:
         LogCapture logs;
         AppDelegate delegate(menuBar());
         delegate.applicationDidFinishLaunching();
-        QCOMPARE(logs.contains(QStringLiteral("Cannot start — no bridge token in Keychain")), !unavailable);
-        QCOMPARE(logs.contains(QStringLiteral("Cannot start — the bridge token cannot be read: the Secret "
-                                              "Service is unavailable or locked")),
-                 unavailable);
-        QCOMPARE(wizardOpened, unavailable ? 0 : 1);
+        QTRY_COMPARE(logs.contains(QStringLiteral("Cannot start — no bridge token in Keychain")),
+                     !unavailable);
+        QTRY_COMPARE(
+            logs.contains(QStringLiteral("Cannot start — the bridge token cannot be read: the Secret "
+                                         "Service is unavailable or locked")),
+            unavailable);
+        QTRY_COMPARE(wizardOpened, unavailable ? 0 : 1);
     }
 
     void terminationOnlyLogs()

@@ -8,9 +8,11 @@
 #include "openclaw/OpenClawWebSocket.h"
 #include "platform/Logging.h"
 #include "platform/SystemInfo.h"
+#include "support/ScriptedSecretStore.h"
 #include "support/bridge/BridgeFixture.h"
 #include "support/gateway_http/GatewayHttpStandIn.h"
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -56,10 +58,10 @@ private Q_SLOTS:
         const BridgeConnectionState expected =
             enabled ? BridgeConnectionState::error(QStringLiteral("No bridge token"))
                     : BridgeConnectionState::disconnected();
-        QCOMPARE(manager.connectionState(), expected);
-        QCOMPARE(logs.contains(QStringLiteral("Cannot start — no bridge token in Keychain")), enabled);
+        QTRY_COMPARE(manager.connectionState(), expected);
+        QTRY_COMPARE(logs.contains(QStringLiteral("Cannot start — no bridge token in Keychain")), enabled);
         manager.start();
-        QCOMPARE(manager.connectionState(), expected);
+        QTRY_COMPARE(manager.connectionState(), expected);
         QCOMPARE(manager.openClawReachable(), false);
     }
 
@@ -79,6 +81,40 @@ private Q_SLOTS:
         QCOMPARE(f.manager->cachedBackendDescriptions().first(),
                  (QJsonObject{{QStringLiteral("id"), QStringLiteral("openclaw")},
                               {QStringLiteral("display_name"), QStringLiteral("OpenClaw")}}));
+    }
+
+    void startWhileTheTokenIsReadWaitsForALaterRead()
+    {
+        // The keyring answers the token's read late: pairing stores the token and asks for a start
+        // while the read made before it is still out. That read's "no token" refuses nothing: the
+        // start goes by a read made after it. A stop meanwhile holds whatever comes back.
+        BridgeFixture f;
+        QVERIFY(f.relay.listen());
+        f.relay.addBridgeToken(QStringLiteral("bridge-token"));
+        f.env.settings().setValue(QStringLiteral("relayHost"), f.relay.host());
+        ScriptedSecretStore keyring;
+        keyring.holdAnswers = true;
+        SecretStore::setSharedForTesting(&keyring);
+        const auto restore = qScopeGuard([&f] { SecretStore::setSharedForTesting(&f.env.secrets()); });
+        LogCapture logs;
+        f.manager = std::make_unique<BridgeManager>();
+        f.shortenTimings();
+        const int reads = keyring.unanswered(); // the token's and the device key's
+        QVERIFY(keyring.store(QStringLiteral("chat.olvara.bridge.bridge"), QString(), QString(),
+                              QStringLiteral("bridge-token")));
+        f.manager->start();
+        QCOMPARE(keyring.unanswered(), reads + 1);
+        while (keyring.unanswered() > 0) // in the order asked
+            keyring.answer();
+        QVERIFY(OlvaraTest::waitFor([&f] { return f.manager->connectionState().isConnected(); }));
+        QVERIFY(!logs.contains(QStringLiteral("Cannot start — no bridge token in Keychain")));
+
+        f.manager->start();
+        f.manager->stop();
+        QCOMPARE(keyring.unanswered(), 1);
+        keyring.answer();
+        QCOMPARE(f.manager->connectionState(), BridgeConnectionState::disconnected());
+        QCOMPARE(f.relay.attemptedTokens().size(), 1);
     }
 
     void storedBackendsAreKeptAndCarded()

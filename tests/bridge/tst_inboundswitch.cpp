@@ -32,6 +32,15 @@ private Q_SLOTS:
 
 private:
     void use(SharedStores::Secrets secrets);
+    // The wizard's key, once the keyring has answered.
+    Result<QString> createKey()
+    {
+        std::optional<Result<QString>> created;
+        m_switch->createKey(m_switch.get(), [&created](const Result<QString> &result) { created = result; });
+        if (!QTest::qWaitFor([&created] { return created.has_value(); }, 20000))
+            return Result<QString>::failure(Error{QStringLiteral("test"), 0, QStringLiteral("no answer")});
+        return *created;
+    }
     // The endpoint listens on a free port first: a start keeps a running listener, and a stop shows.
     static void listenOnFreePort();
     static void forgetKey() { MCPAPIKeyManager::shared().deleteKey(); }
@@ -120,13 +129,13 @@ void TestInboundSwitch::rotateReplacesTheKey()
 
 void TestInboundSwitch::wizardKeyIsStoredAndDeleted()
 {
-    const Result<QString> created = m_switch->createKey();
+    const Result<QString> created = createKey();
     QVERIFY(created.isOk());
     QCOMPARE(created.value().size(), 72);
     QCOMPARE(m_switch->storedKey(), std::optional<QString>(created.value()));
     QVERIFY(!settings().contains(SettingsKey::inboundMCPEnabled)); // only Continue stores the switch
 
-    const Result<QString> again = m_switch->createKey();
+    const Result<QString> again = createKey();
     QVERIFY(again.isOk() && again.value() != created.value());
 
     m_switch->deleteKey();
@@ -137,7 +146,7 @@ void TestInboundSwitch::wizardKeyTheKeyringRefuses()
 {
     use(SharedStores::Secrets::swapped);
     m_stores->secrets().setFailWrites(true);
-    const Result<QString> created = m_switch->createKey();
+    const Result<QString> created = createKey();
     QVERIFY(!created.isOk());
     QVERIFY(!created.error().description().isEmpty());
     QVERIFY(!m_switch->storedKey());
@@ -178,7 +187,8 @@ void TestInboundSwitch::keyNotReadBackYetIsKept()
     m_scripted.holdAnswers = true;
     QVERIFY(m_scripted.changed);
     m_scripted.changed();
-    QTRY_VERIFY(!keys.readKey()); // not read back in time: no key for the agents meanwhile
+    QTRY_COMPARE(m_scripted.unanswered(), 1);
+    QCOMPARE(keys.readKey(), std::optional(agentsKey)); // the key read stays the agents' meanwhile
 
     QSignalSpy stored(m_switch.get(), &InboundSwitch::keyChanged);
     m_switch->setEnabled(true);

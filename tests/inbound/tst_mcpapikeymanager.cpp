@@ -2,15 +2,13 @@
 // gnome-keyring daemon, restarted and locked as a desktop's is), changed from outside the process
 // while the endpoint serves; the manager's guards against slow and silent stores; its random part
 // and the constant-time comparison.
-#include <gio/gio.h> // before Qt: GLib's headers use names that Qt's keywords would clash with
-
 #include "inbound/MCPAPIKeyManager.h"
 #include "inbound/MCPEndpoint.h"
 #include "platform/LibsecretStore.h"
 #include "platform/MemorySecretStore.h"
 #include "platform/Settings.h"
+#include "support/BusCalls.h"
 #include "support/ScriptedSecretStore.h"
-#include "support/SessionBus.h"
 #include "support/SharedStores.h"
 
 #include "EndpointTestClient.h"
@@ -92,27 +90,6 @@ struct ServedKey
     const QString key = *MCPAPIKeyManager::makeKey();
 };
 
-// The process's connections to the session bus (libsecret's and Qt's), whose calls the keyring
-// tests count.
-QList<QByteArray> bridgeSenders()
-{
-    QList<QByteArray> names{QDBusConnection::sessionBus().baseService().toUtf8()};
-    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (bus) {
-        names << QByteArray(g_dbus_connection_get_unique_name(bus));
-        g_object_unref(bus);
-    }
-    return names;
-}
-
-int bridgeCalls(CallCounter &calls, const QByteArray &member)
-{
-    int n = 0;
-    for (const QByteArray &sender : bridgeSenders())
-        n += calls.count(sender, member);
-    return n;
-}
-
 // A process that takes the Secret Service's name and never answers a call (a hung provider).
 class SilentProvider : public QDBusVirtualObject
 {
@@ -132,6 +109,60 @@ public:
     bool owns() const { return m_owns; }
     QString introspect(const QString &) const override { return {}; }
     bool handleMessage(const QDBusMessage &, const QDBusConnection &) override { return true; }
+
+private:
+    QDBusConnection m_bus;
+    bool m_owns = false;
+};
+
+// Takes the Secret Service's name and answers every read with no item, while it sends "Locked
+// changed" a thousand times a second (a provider gone wrong); counts the searches it is asked.
+class FloodingProvider : public QDBusVirtualObject
+{
+public:
+    explicit FloodingProvider(const QByteArray &address)
+        : m_bus(QDBusConnection::connectToBus(QString::fromUtf8(address), QStringLiteral("flooding")))
+    {
+        m_bus.registerVirtualObject(QStringLiteral("/org/freedesktop/secrets"), this,
+                                    QDBusConnection::SubPath);
+        m_owns = m_bus.registerService(PrivateKeyring::name);
+    }
+    ~FloodingProvider() override
+    {
+        m_bus.unregisterService(PrivateKeyring::name);
+        QDBusConnection::disconnectFromBus(QStringLiteral("flooding"));
+    }
+    bool owns() const { return m_owns; }
+    int searches = 0;
+
+    void flood(int signalCount)
+    {
+        for (int i = 0; i < signalCount; ++i) {
+            QDBusMessage changed = QDBusMessage::createSignal(
+                PrivateKeyring::login, QStringLiteral("org.freedesktop.DBus.Properties"),
+                QStringLiteral("PropertiesChanged"));
+            changed << QStringLiteral("org.freedesktop.Secret.Collection")
+                    << QVariantMap{{QStringLiteral("Locked"), i % 2 == 0}} << QStringList();
+            m_bus.send(changed);
+        }
+    }
+
+    QString introspect(const QString &) const override { return {}; }
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
+    {
+        if (message.member() == QLatin1String("OpenSession")) {
+            connection.send(message.createReply({QVariant::fromValue(QDBusVariant(QString())),
+                                                 QVariant::fromValue(QDBusObjectPath(QStringLiteral(
+                                                     "/org/freedesktop/secrets/session/s1")))}));
+        } else if (message.member() == QLatin1String("SearchItems")) {
+            ++searches;
+            connection.send(message.createReply({QVariant::fromValue(QList<QDBusObjectPath>()),
+                                                 QVariant::fromValue(QList<QDBusObjectPath>())}));
+        } else {
+            connection.send(message.createErrorReply(QDBusError::NotSupported, QStringLiteral("no")));
+        }
+        return true;
+    }
 
 private:
     QDBusConnection m_bus;
@@ -170,8 +201,11 @@ private Q_SLOTS:
     void silentProviderIsNotWaitedOn();
     void lockedKeyringIsNeverAskedToUnlock();
     void otherProgramsItemsAndForgedSignalsCostNoRead();
+    void stalledKeyringIsReadOnceItAnswers_data();
+    void stalledKeyringIsReadOnceItAnswers();
+    void floodOfSignalsIsReadAFewTimesASecond();
 
-    void unansweredReadAfterAChangeRefusesTheKey();
+    void unansweredReadAfterAChangeKeepsTheKey();
     void ownWriteDuringASlowReadWins();
     void changeDuringAReadIsReadAgain();
     void burstOfChangesIsReadOnce();
@@ -205,6 +239,7 @@ void TestMCPAPIKeyManager::initTestCase()
 
 void TestMCPAPIKeyManager::init()
 {
+    m_daemon->resume(); // a test that failed while the daemon stalled leaves it stopped
     m_keyring.remove(kService, kAccount);
 }
 
@@ -309,10 +344,20 @@ void TestMCPAPIKeyManager::unavailableStoreIsAskedAgain()
     store.setUnavailable(false);
     QTRY_COMPARE(other.readKey(), QStringLiteral("olv_mcp_x"));
 
-    // A store that refuses the write leaves no key behind.
+    // A failed write is a failure, never "no key": the stored key stays, and so does the switch's
+    // reading of it (a key is made anew only when the keyring says it has none).
     store.setFailWrites(true);
     QVERIFY(!keys.storeKey(QStringLiteral("olv_mcp_y")).isOk());
-    QCOMPARE(keys.readKey(), std::nullopt);
+    QCOMPARE(keys.readKey(), QStringLiteral("olv_mcp_x"));
+    std::optional<SecretStore::Status> answer;
+    QObject context;
+    keys.storeKeyLater(QStringLiteral("olv_mcp_z"), &context, [&](const Result<void> &stored) {
+        QVERIFY(!stored.isOk());
+        keys.whenAnswered(&context, [&](const SecretStore::Lookup &lookup) { answer = lookup.status; });
+    });
+    QTRY_VERIFY(answer.has_value());
+    QCOMPARE(*answer, SecretStore::Status::Found);
+    QCOMPARE(keys.readKey(), QStringLiteral("olv_mcp_x"));
 }
 
 void TestMCPAPIKeyManager::keyFollowsTheKeyringThroughTwoRestarts()
@@ -347,7 +392,7 @@ void TestMCPAPIKeyManager::keyringIsNeverStartedByTheBridge()
 {
     // The keyring daemon goes (the person restarts it, or it crashed) on a bus that starts it on
     // demand: the bridge does not bring one up in its place (a locked one, without the person's
-    // password), it waits for the person's; then the agents' key answers again.
+    // password), it waits for the person's; the agents' key stays valid throughout.
     SharedStores stores(SharedStores::Secrets::untouched);
     ServedKey served(m_keyring);
     QVERIFY(served.served());
@@ -355,11 +400,13 @@ void TestMCPAPIKeyManager::keyringIsNeverStartedByTheBridge()
 
     CallCounter calls(m_bus->address());
     m_daemon->stop();
-    QVERIFY(endpoint.within(key, 401)); // the manager has heard that the name has no owner
+    QTRY_VERIFY(keys.keyUnreadable()); // the manager has heard that the name has no owner
+    QCOMPARE(endpoint.statusWithKey(key), 200);
+    QCOMPARE(endpoint.statusWithKey(QStringLiteral("olv_mcp_wrong")), 401);
     // Reads the bridge makes meanwhile (the bridge token's) do not start it either.
     QCOMPARE(m_keyring.lookup(kService, kAccount).status, SecretStore::Status::Unavailable);
     QVERIFY(calls.sync());
-    for (const QByteArray &sender : bridgeSenders())
+    for (const QByteArray &sender : BusCalls::thisProcess())
         QCOMPARE(calls.countTo(sender, PrivateKeyring::name.toUtf8()), 0);
     QVERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered(PrivateKeyring::name).value());
 
@@ -391,11 +438,14 @@ void TestMCPAPIKeyManager::silentProviderIsNotWaitedOn()
                  SecretStore::Status::Unavailable);
         QVERIFY2(clock.elapsed() < store.readTimeout.count(), "waited again");
 
+        // Never read: "cannot check now", not "wrong key", for the right key and a wrong one.
         Endpoint endpoint(keys);
         QVERIFY(endpoint.started());
-        QCOMPARE(endpoint.statusWithKey(key), 401);
+        QCOMPARE(endpoint.statusWithKey(key), 503);
         QTRY_VERIFY_WITH_TIMEOUT(keys.keyUnreadable(), 10000);
-        QCOMPARE(endpoint.statusWithKey(key), 401);
+        QCOMPARE(endpoint.statusWithKey(key), 503);
+        QCOMPARE(endpoint.statusWithKey(QStringLiteral("olv_mcp_wrong")), 503);
+        QCOMPARE(endpoint.status(QString()), 401);
     }
     // A keyring that answers takes the name: the same manager reads it without a restart.
     QVERIFY(m_daemon->start());
@@ -406,8 +456,9 @@ void TestMCPAPIKeyManager::silentProviderIsNotWaitedOn()
 void TestMCPAPIKeyManager::lockedKeyringIsNeverAskedToUnlock()
 {
     // The person locks the keyring while a caller guesses keys (and one sends none): the bridge
-    // answers 401 from memory, never asks the keyring to unlock (which would put a password prompt
-    // before the person on a stranger's behalf), and takes the key again once the person unlocks.
+    // answers from memory (the key it read stays the key), never asks the keyring to unlock (which
+    // would put a password prompt before the person on a stranger's behalf), and reads the key again
+    // once the person unlocks.
     SharedStores stores(SharedStores::Secrets::untouched);
     ServedKey served(m_keyring);
     QVERIFY(served.served());
@@ -415,18 +466,18 @@ void TestMCPAPIKeyManager::lockedKeyringIsNeverAskedToUnlock()
 
     CallCounter calls(m_bus->address());
     QVERIFY(m_daemon->lock());
-    QVERIFY(endpoint.within(key, 401));
+    QTRY_VERIFY(keys.keyUnreadable());
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < 2500) {
         QCOMPARE(endpoint.status(QStringLiteral("Bearer wrong")), 401);
         QCOMPARE(endpoint.status(QString()), 401);
-        QCOMPARE(endpoint.statusWithKey(key), 401);
+        QCOMPARE(endpoint.statusWithKey(key), 200);
         QTest::qWait(50);
     }
     QVERIFY(calls.sync());
-    QCOMPARE(bridgeCalls(calls, "Unlock"), 0);
-    QCOMPARE(bridgeCalls(calls, "Prompt"), 0);
+    QCOMPARE(BusCalls::fromThisProcess(calls, "Unlock"), 0);
+    QCOMPARE(BusCalls::fromThisProcess(calls, "Prompt"), 0);
     // The locked item reads as unreadable, not as missing, whether waited for or not.
     QVERIFY(keys.keyUnreadable());
     QCOMPARE(m_keyring.lookup(kService, kAccount).status, SecretStore::Status::Unavailable);
@@ -437,7 +488,8 @@ void TestMCPAPIKeyManager::lockedKeyringIsNeverAskedToUnlock()
     QTRY_COMPARE(later, std::optional(SecretStore::Status::Unavailable));
 
     QVERIFY(m_daemon->unlock());
-    QVERIFY(endpoint.within(key, 200));
+    QTRY_VERIFY(!keys.keyUnreadable());
+    QCOMPARE(endpoint.statusWithKey(key), 200);
 }
 
 void TestMCPAPIKeyManager::otherProgramsItemsAndForgedSignalsCostNoRead()
@@ -475,25 +527,115 @@ void TestMCPAPIKeyManager::otherProgramsItemsAndForgedSignalsCostNoRead()
     }
     QTest::qWait(10 * keys.settleTime.count()); // a read they set off would have begun by now
     QVERIFY(calls.sync());
-    QCOMPARE(bridgeCalls(calls, "SearchItems"), 0);
-    QCOMPARE(bridgeCalls(calls, "GetSecret") + bridgeCalls(calls, "GetSecrets"), 0);
+    QCOMPARE(BusCalls::fromThisProcess(calls, "SearchItems"), 0);
+    QCOMPARE(BusCalls::fromThisProcess(calls, "GetSecret") + BusCalls::fromThisProcess(calls, "GetSecrets"),
+             0);
     QCOMPARE(keys.readKey(), key);
 }
 
-void TestMCPAPIKeyManager::unansweredReadAfterAChangeRefusesTheKey()
+void TestMCPAPIKeyManager::stalledKeyringIsReadOnceItAnswers_data()
 {
-    // The store tells of a change and then never answers the read: the key it may have taken away
-    // is refused once the interval has passed.
+    QTest::addColumn<bool>("duringAChange");
+    QTest::newRow("at start-up") << false;
+    QTest::newRow("during a change") << true;
+}
+
+void TestMCPAPIKeyManager::stalledKeyringIsReadOnceItAnswers()
+{
+    // The keyring daemon stalls (stopped) when the key is first read, or just after another
+    // program stored a new key: the read waits out its time, and once the daemon goes on the key is
+    // read again without anyone asking; meanwhile the key read before stays the key.
+    if (QStandardPaths::findExecutable(QStringLiteral("secret-tool")).isEmpty())
+        QSKIP("needs secret-tool (libsecret-tools)");
+    QFETCH(bool, duringAChange);
+    SharedStores stores(SharedStores::Secrets::untouched);
+    const QString first = *MCPAPIKeyManager::makeKey();
+    QVERIFY(m_keyring.store(kService, kAccount, {}, first));
+    LibsecretStore store;
+    store.readTimeout = std::chrono::milliseconds(500);
+    MCPAPIKeyManager keys(&store);
+    keys.settleTime = std::chrono::milliseconds(300); // the change's read comes after the stall began
+    Endpoint endpoint(keys);
+    QVERIFY(endpoint.started());
+    QString expected = first;
+    if (duringAChange) {
+        QVERIFY(endpoint.within(first, 200));
+        expected = *MCPAPIKeyManager::makeKey();
+        QVERIFY(
+            secretTool(QStringList{QStringLiteral("store"), QStringLiteral("--label=new"),
+                                   QStringLiteral("service"), kService, QStringLiteral("account"), kAccount},
+                       expected.toUtf8()));
+        m_daemon->pause();
+        QTRY_VERIFY_WITH_TIMEOUT(keys.state() == MCPAPIKeyManager::State::Current && keys.keyUnreadable(),
+                                 10000);
+        QCOMPARE(endpoint.statusWithKey(first), 200);
+    } else {
+        m_daemon->pause();
+        QCOMPARE(endpoint.statusWithKey(first), 503); // not read yet
+        QTRY_COMPARE_WITH_TIMEOUT(keys.state(), MCPAPIKeyManager::State::Current, 10000);
+        QVERIFY(keys.keyUnreadable());
+        QCOMPARE(endpoint.statusWithKey(first), 503);
+    }
+    // A read that waits is not kept waiting again while the daemon stalls.
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(store.lookup(kService, kAccount).status, SecretStore::Status::Unavailable);
+    QVERIFY(clock.elapsed() < store.readTimeout.count());
+
+    m_daemon->resume();
+    QVERIFY(endpoint.within(expected, 200));
+    if (duringAChange)
+        QCOMPARE(endpoint.statusWithKey(first), 401);
+    QCOMPARE(store.lookup(kService, kAccount).value, expected);
+}
+
+void TestMCPAPIKeyManager::floodOfSignalsIsReadAFewTimesASecond()
+{
+    // A provider tells of a lock change a thousand times a second for two seconds: the bridge reads
+    // a few times a second, not once per signal, and still reads after the flood.
+    m_daemon->stop();
+    {
+        FloodingProvider provider(m_bus->address());
+        QVERIFY(provider.owns());
+        LibsecretStore store;
+        MCPAPIKeyManager keys(&store);
+        QVERIFY(!keys.readKey());
+        QTRY_COMPARE(keys.state(), MCPAPIKeyManager::State::Current);
+        const int before = provider.searches;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 2000) {
+            provider.flood(10);
+            QTest::qWait(10);
+        }
+        QTRY_COMPARE(keys.state(), MCPAPIKeyManager::State::Current);
+        const int reads = provider.searches - before;
+        const int bound = int(clock.elapsed() / 250) + 3; // four a second, and the reads at its ends
+        QVERIFY2(reads >= 1 && reads <= bound,
+                 qPrintable(QStringLiteral("%1 reads for a flood of %2 ms").arg(reads).arg(clock.elapsed())));
+    }
+    QVERIFY(m_daemon->start());
+}
+
+void TestMCPAPIKeyManager::unansweredReadAfterAChangeKeepsTheKey()
+{
+    // The store tells of a change and then does not answer the read, or answers that it cannot be
+    // read: the key read last stays the key until the store says otherwise.
     ScriptedStore store;
     store.holdAnswers = true;
     MCPAPIKeyManager keys(&store);
-    keys.rereadInterval = std::chrono::milliseconds(200);
+    keys.rereadInterval = std::chrono::milliseconds(20);
     QVERIFY(keys.storeKey(QStringLiteral("olv_mcp_one")).isOk());
-    QCOMPARE(keys.readKey(), QStringLiteral("olv_mcp_one"));
     store.changed();
-    QCOMPARE(keys.readKey(), QStringLiteral("olv_mcp_one")); // a moment is not yet the interval
-    QTRY_COMPARE(keys.readKey(), std::nullopt);
-    QCOMPARE(store.unanswered(), 1);
+    QTRY_COMPARE(store.unanswered(), 1);
+    QTest::qWait(10 * keys.rereadInterval.count());
+    QCOMPARE(keys.readKey(), QStringLiteral("olv_mcp_one"));
+    store.setUnavailable(true);
+    store.changed();
+    store.answer();
+    QTRY_COMPARE(store.unanswered(), 1);
+    store.answer();
+    QCOMPARE(keys.readKey(), QStringLiteral("olv_mcp_one"));
 }
 
 void TestMCPAPIKeyManager::ownWriteDuringASlowReadWins()

@@ -117,9 +117,9 @@ void TestAgentBackendSettings::addingOpenAICompatibleRegistersStoresAndConnects(
              QUrl(QStringLiteral("http://127.0.0.1:1234/v1")));
     QCOMPARE(configs.first().as<OpenAICompatibleBackend::Config>()->model, QStringLiteral("llama3"));
     QCOMPARE(configs.first().as<OpenAICompatibleBackend::Config>()->displayName, QStringLiteral("Local LM"));
-    // Saved: the list in the settings, the key in the secret store only.
+    // Saved: the key in the secret store only, then the list in the settings.
+    QTRY_COMPARE(m_env->settings().value(SettingsKey::backendConfigs).toArray().size(), 1);
     const QJsonValue stored = m_env->settings().value(SettingsKey::backendConfigs);
-    QCOMPARE(stored.toArray().size(), 1);
     QVERIFY(!QJsonDocument(stored.toArray()).toJson().contains("sk-local"));
     QCOMPARE(m_env->secrets().lookup(BackendConfigStore::apiKeyKeychainKey(id), QString()).value,
              QStringLiteral("sk-local"));

@@ -1,5 +1,5 @@
 olvara_test(tst_openclawdeviceidentity SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_openclawdeviceidentity.cpp
-    LIBS olvara_mod_openclaw support_gateway_ws)
+    LIBS olvara_mod_openclaw support_gateway_ws Qt6::DBus)
 olvara_test(tst_openclawwebsocket SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_openclawwebsocket.cpp
     LIBS olvara_mod_openclaw support_gateway_ws)
 olvara_test(tst_openclawdeviceapproval SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_openclawdeviceapproval.cpp

@@ -2,10 +2,13 @@
 #include "openclaw/OpenClawWebSocket.h"
 #include "platform/Logging.h"
 #include "platform/MemorySecretStore.h"
+#include "support/BusCalls.h"
 #include "support/SharedStores.h"
 #include "support/gateway_ws/GatewayWsStandIn.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTest>
 
 class TestOpenClawDeviceIdentity : public QObject
@@ -16,7 +19,45 @@ private:
     const QString service = OpenClawDeviceIdentity::keyService;
     const QString account = OpenClawDeviceIdentity::keyAccount;
 
+    std::unique_ptr<SessionBus> m_bus;
+    std::unique_ptr<PrivateKeyring> m_daemon;
+
 private Q_SLOTS:
+    void initTestCase()
+    {
+        // A keyring of this test's own, before anything has used a session bus: one test locks it.
+        m_bus = std::make_unique<SessionBus>();
+        if (m_bus->address().isEmpty() ||
+            QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon")).isEmpty())
+            QSKIP("needs dbus-daemon and gnome-keyring-daemon");
+        m_daemon = std::make_unique<PrivateKeyring>();
+        QVERIFY(m_daemon->start());
+    }
+
+    // The bridge's own start-up against a locked keyring and no device key yet: nothing asks the
+    // person to unlock and nothing waits; the identity is made once the person unlocks.
+    void lockedKeyringAtFirstStartAsksNothing()
+    {
+        SecretStore &store = SecretStore::shared();
+        QVERIFY(store.remove(service, account));
+        CallCounter calls(m_bus->address());
+        QVERIFY(m_daemon->lock());
+        LogCapture log;
+        QElapsedTimer clock;
+        clock.start();
+        OpenClawWebSocket link; // as the bridge makes it at start-up
+        QVERIFY2(clock.elapsed() < 2000, "waited on the keyring");
+        QTRY_VERIFY(log.contains(QStringLiteral("Failed to initialize device identity")));
+        QVERIFY(calls.sync());
+        QCOMPARE(BusCalls::fromThisProcess(calls, "Unlock"), 0);
+        QCOMPARE(BusCalls::fromThisProcess(calls, "Prompt"), 0);
+        QVERIFY(!log.contains(QStringLiteral("Generated NEW device identity")));
+
+        QVERIFY(m_daemon->unlock()); // the person's own
+        QTRY_VERIFY(log.contains(QStringLiteral("Generated NEW device identity")));
+        QVERIFY(store.lookup(service, account).found());
+    }
+
     // The real Secret Service: the key survives between constructions under its own account.
     void persistsInSecretStore()
     {

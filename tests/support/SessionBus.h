@@ -90,6 +90,8 @@ private:
 #include <QProcessEnvironment>
 #include <QTest>
 
+#include <csignal>
+
 // A gnome-keyring daemon of a test's own, on the session bus of a SessionBus made before it, with
 // a login keyring that its password line unlocks at each start. Stopped and started again, locked
 // and unlocked as a desktop's keyring is.
@@ -142,10 +144,15 @@ public:
     {
         if (m_daemon.state() == QProcess::NotRunning)
             return;
+        resume();
         m_daemon.kill();
         m_daemon.waitForFinished();
         nameOwned(false);
     }
+
+    // As a daemon that stalls (swapped out, stuck): calls wait in the bus until it goes on.
+    void pause() { ::kill(pid_t(m_daemon.processId()), SIGSTOP); }
+    void resume() { ::kill(pid_t(m_daemon.processId()), SIGCONT); }
 
     // Through the Secret Service itself: gnome-keyring locks without asking anyone.
     bool lock()

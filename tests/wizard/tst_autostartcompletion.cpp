@@ -119,7 +119,7 @@ void TestAutoStartCompletion::failedRegistrationStoresTheRealState()
 void TestAutoStartCompletion::completionStartsABridgeWithoutToken()
 {
     auto manager = makeManager();
-    QCOMPARE(manager->connectionState(), BridgeConnectionState::error(QStringLiteral("No bridge token")));
+    QTRY_COMPARE(manager->connectionState(), BridgeConnectionState::error(QStringLiteral("No bridge token")));
     // Pairing stored a token and the backend registration a gateway endpoint after the bridge was made.
     m_fixture->relay.addBridgeToken(QStringLiteral("bridge-token"));
     KeychainManager::shared().save(SecretName::bridgeToken, QStringLiteral("bridge-token"));
@@ -129,8 +129,7 @@ void TestAutoStartCompletion::completionStartsABridgeWithoutToken()
     CompletionStep step(manager.get(), m_fixture->services().account, [this] { ++m_calls; });
     step.show();
     QCOMPARE(manager->openClawClient()->endpointURL(), QUrl(QStringLiteral("http://127.0.0.1:1")));
-    QCOMPARE(manager->connectionState(), BridgeConnectionState::connecting());
-    QVERIFY(!step.relayOk());
+    QVERIFY(!step.relayOk());    // the token is being read
     QTRY_VERIFY(step.relayOk()); // the line follows the bridge while the step is shown
     QVERIFY(step.pairedOk());
     QVERIFY(!step.openClawOk());

@@ -5,12 +5,14 @@
 
 #include "inbound/MCPAPIKeyManager.h"
 #include "platform/SecretStore.h"
+#include "support/ScriptedSecretStore.h"
 #include "wizard/InboundMCPStep.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDialog>
+#include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
@@ -31,6 +33,7 @@ private Q_SLOTS:
     void continueHandsSwitchAndKey();
     void returnTriggersContinue();
     void keyThatCannotBeStoredTurnsTheSwitchOff();
+    void pageWaitsForTheKeyring();
     void skipKeepsTheKey();
 
 private:
@@ -41,9 +44,16 @@ private:
             QLatin1String(MCPAPIKeyManager::service), QLatin1String(MCPAPIKeyManager::account));
         return found.found() ? std::optional<QString>(found.value) : std::nullopt;
     }
+    // Clicked, and the keyring's answer in.
     void clickSwitch()
     {
         QTest::mouseClick(child<QCheckBox>(m_step.get(), "enableSwitch"), Qt::LeftButton, {}, QPoint(5, 5));
+        QTRY_VERIFY(!m_step->isSaving());
+    }
+    void switchOn()
+    {
+        m_step->setSwitchOn(true);
+        QTRY_VERIFY(!m_step->isSaving());
     }
 
     std::unique_ptr<WizardFixture> m_fixture;
@@ -133,12 +143,12 @@ void TestInboundMCPStep::switchingOffDeletesAnyKey()
 void TestInboundMCPStep::eachSwitchOnMakesANewKey()
 {
     m_step = makeStep();
-    m_step->setSwitchOn(true);
+    switchOn();
     const QString first = *m_step->generatedKey();
-    m_step->setSwitchOn(true); // already on with a key: the key stays
+    switchOn(); // already on with a key: the key stays
     QCOMPARE(*m_step->generatedKey(), first);
     m_step->setSwitchOn(false);
-    m_step->setSwitchOn(true);
+    switchOn();
     QVERIFY(*m_step->generatedKey() != first);
     QCOMPARE(storedKey(), m_step->generatedKey());
 }
@@ -146,12 +156,12 @@ void TestInboundMCPStep::eachSwitchOnMakesANewKey()
 void TestInboundMCPStep::copyPutsTheKeyOnTheClipboard()
 {
     m_step = makeStep();
-    m_step->setSwitchOn(true);
+    switchOn();
     QTest::mouseClick(child<QPushButton>(m_step.get(), "copyButton"), Qt::LeftButton);
     QCOMPARE(QApplication::clipboard()->text(), *m_step->generatedKey());
     QCOMPARE(child<QPushButton>(m_step.get(), "copyButton")->text(), QStringLiteral("Copied"));
     m_step->setSwitchOn(false);
-    m_step->setSwitchOn(true);
+    switchOn();
     QCOMPARE(child<QPushButton>(m_step.get(), "copyButton")->text(), QStringLiteral("Copied"));
 }
 
@@ -208,10 +218,52 @@ void TestInboundMCPStep::keyThatCannotBeStoredTurnsTheSwitchOff()
     QVERIFY(!m_continued.value(0).second);
 }
 
+void TestInboundMCPStep::pageWaitsForTheKeyring()
+{
+    // The keyring takes its time with the new key (an unlock prompt, a stalled daemon): the page
+    // says it waits, the switch keeps its state and the keyboard, and Continue goes on once the key
+    // is saved; a keyring that gives up is said plainly, and the page stays.
+    ScriptedSecretStore keyring;
+    keyring.holdWrites = true;
+    SecretStore::setSharedForTesting(&keyring);
+    m_step = makeStep();
+    auto *enableSwitch = child<QCheckBox>(m_step.get(), "enableSwitch");
+    auto *continueButton = child<QPushButton>(m_step.get(), "continueButton");
+    QTest::mouseClick(enableSwitch, Qt::LeftButton, {}, QPoint(5, 5));
+    QTRY_COMPARE(keyring.pendingWrites(), 1);
+    QVERIFY(m_step->isSaving());
+    QVERIFY(child<QLabel>(m_step.get(), "savingLabel")->isVisible());
+    QVERIFY(enableSwitch->isEnabled());
+    QTest::mouseClick(enableSwitch, Qt::LeftButton, {}, QPoint(5, 5)); // ignored until the keyring answers
+    QVERIFY(enableSwitch->isChecked());
+    QCOMPARE(keyring.pendingWrites(), 1);
+    QTest::mouseClick(continueButton, Qt::LeftButton);
+    QVERIFY(m_continued.isEmpty());
+
+    keyring.finishWrite(false);
+    QVERIFY(!m_step->isSaving());
+    QVERIFY(!m_step->isSwitchOn());
+    QVERIFY(!enableSwitch->isChecked());
+    QVERIFY(m_step->errorMessage() && m_step->errorMessage()->contains(QStringLiteral("keyring")));
+    QVERIFY(!child<QLabel>(m_step.get(), "savingLabel")->isVisible());
+    QVERIFY(m_continued.isEmpty());
+
+    m_step->setSwitchOn(true);
+    QTest::mouseClick(continueButton, Qt::LeftButton);
+    keyring.finishWrite(true);
+    QVERIFY(m_step->generatedKey());
+    QCOMPARE(storedKey(), m_step->generatedKey());
+    QCOMPARE(m_continued.size(), 1);
+    QCOMPARE(m_continued[0].first, true);
+    QCOMPARE(m_continued[0].second, m_step->generatedKey());
+    m_step.reset();
+    SecretStore::setSharedForTesting(&m_fixture->env.secrets());
+}
+
 void TestInboundMCPStep::skipKeepsTheKey()
 {
     m_step = makeStep();
-    m_step->setSwitchOn(true);
+    switchOn();
     QTest::mouseClick(child<QPushButton>(m_step.get(), "skipButton"), Qt::LeftButton);
     QCOMPARE(m_skips, 1);
     QVERIFY(m_continued.isEmpty());

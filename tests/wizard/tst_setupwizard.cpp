@@ -12,6 +12,7 @@
 #include "inbound/MCPEndpoint.h"
 #include "openclaw/OpenClawBackend.h"
 #include "openclaw/OpenClawClient.h"
+#include "platform/Settings.h"
 #include "platform/StoredNames.h"
 #include "support/openai/OpenAIStandIn.h"
 #include "wizard/AgentConfigStep.h"
@@ -143,7 +144,7 @@ void TestSetupWizard::stepStateStartsAfresh()
     auto *inbound = qobject_cast<InboundMCPStep *>(wizard->stepWidget());
     QVERIFY(inbound);
     inbound->setSwitchOn(true);
-    QVERIFY(inbound->generatedKey());
+    QTRY_VERIFY(inbound->generatedKey());
     wizard->goBack();
     wizard->setStep(4);
     inbound = qobject_cast<InboundMCPStep *>(wizard->stepWidget());
@@ -210,7 +211,8 @@ void TestSetupWizard::registersEveryDraftKind()
     QVERIFY(stored[2].as<MCPHTTPBackend::Config>()->customHeaders.isEmpty());
     QCOMPARE(stored[3], BackendConfig::openclaw(gateway, QStringLiteral("OpenClaw")));
 
-    // Saved where the next start finds them.
+    // Saved where the next start finds them, once the keyring has taken the key.
+    QTRY_COMPARE(Settings::shared().value(SettingsKey::backendConfigs).toArray().size(), 4);
     BackendConfigStore reloaded;
     QCOMPARE(reloaded.configs.size(), 4);
     QCOMPARE(reloaded.configs[0].as<OpenAICompatibleBackend::Config>()->apiKey,
@@ -333,6 +335,7 @@ void TestSetupWizard::inboundContinueStoresChoice()
     wizard->setStep(4);
     auto *step = qobject_cast<InboundMCPStep *>(wizard->stepWidget());
     step->setSwitchOn(enabled);
+    QTRY_VERIFY(!step->isSaving());
     QTest::mouseClick(child(step, "continueButton"), Qt::LeftButton);
 
     QCOMPARE(wizard->currentStep(), 5);

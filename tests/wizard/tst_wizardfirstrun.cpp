@@ -59,7 +59,7 @@ void TestWizardFirstRun::wholeFirstRun()
 
     BridgeManager manager; // first start: no bridge token
     manager.relayWebSocket()->connectedCheckDelay = std::chrono::milliseconds(20);
-    QCOMPARE(manager.connectionState(), BridgeConnectionState::error(QStringLiteral("No bridge token")));
+    QTRY_COMPARE(manager.connectionState(), BridgeConnectionState::error(QStringLiteral("No bridge token")));
     int completions = 0;
     SetupWizardView wizard(&manager, fixture.services(&manager).account, fixture.services(&manager).inbound,
                            [&completions] { ++completions; });
@@ -99,7 +99,7 @@ void TestWizardFirstRun::wholeFirstRun()
 
     click(wizard, "enableSwitch");
     click(wizard, "continueButton");
-    QCOMPARE(wizard.currentStep(), 5);
+    QTRY_COMPARE(wizard.currentStep(), 5); // once the keyring has taken the new key
     QVERIFY(fixture.env.settings().boolValue(QStringLiteral("chat.olvara.bridge.inbound-mcp.enabled")));
 
     click(wizard, "continueButton"); // the managed free tier, once detection has found nothing else

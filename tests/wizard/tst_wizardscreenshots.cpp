@@ -155,6 +155,7 @@ void TestWizardScreenshots::renderEveryStep()
     wizard.setStep(4);
     auto *inbound = qobject_cast<InboundMCPStep *>(wizard.stepWidget());
     inbound->setSwitchOn(true);
+    QTRY_VERIFY(!inbound->isSaving());
     save(&wizard, QStringLiteral("4-inbound"));
 
     wizard.setStep(5);
