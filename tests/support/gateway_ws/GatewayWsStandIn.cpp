@@ -258,6 +258,10 @@ void GatewayWsStandIn::broadcastEvent(const QString &event, const QJsonObject &p
 
 void GatewayWsStandIn::playRun(const QString &runId, const QString &sessionKey, const QList<RunStep> &steps)
 {
+    if (queueWhileBusy) {
+        queueIfBusy(steps, runId, sessionKey, QString());
+        return;
+    }
     bool record = true;
     for (const QPointer<QWebSocket> &socket : std::as_const(m_sockets)) {
         if (!socket)
@@ -517,7 +521,45 @@ void GatewayWsStandIn::handleChatSend(QWebSocket *socket, const QJsonObject &fra
     while (stored.startsWith(QLatin1Char(' ')) || stored.startsWith(QLatin1Char('\n')))
         stored.remove(0, 1);
     stored.remove(datedBracket);
+    if (queueWhileBusy && script.acknowledge && script.refuseCode.isEmpty()) {
+        queueIfBusy(script.steps, runId, sessionKey, stored);
+        return;
+    }
     playSteps(socket, script.steps, runId, sessionKey, stored, true);
+}
+
+bool GatewayWsStandIn::queueIfBusy(const QList<RunStep> &steps, const QString &runId,
+                                   const QString &sessionKey, const QString &message)
+{
+    const QString session = sessionKey.toLower();
+    if (m_busy.value(session) > 0) {
+        broadcastEvent(QStringLiteral("chat"), {{QStringLiteral("runId"), runId},
+                                                {QStringLiteral("sessionKey"), sessionKey},
+                                                {QStringLiteral("state"), QStringLiteral("final")}});
+        m_queued[session].append({steps, sessionKey, message});
+        return true;
+    }
+    ++m_busy[session];
+    playSteps(nullptr, steps, runId, sessionKey, message, true, session, true);
+    return false;
+}
+
+void GatewayWsStandIn::release(const QString &session)
+{
+    if (--m_busy[session] > 0 || m_queued.value(session).isEmpty())
+        return;
+    QTimer::singleShot(queueDebounceMs, this, [this, session]() { startNextQueued(session); });
+}
+
+void GatewayWsStandIn::startNextQueued(const QString &session)
+{
+    // A message that came during the debounce ran at once: the queue waits for it.
+    if (m_busy.value(session) > 0 || m_queued.value(session).isEmpty())
+        return;
+    const Queued next = m_queued[session].takeFirst();
+    ++m_busy[session];
+    playSteps(nullptr, next.steps, QStringLiteral("queued-%1").arg(++m_queuedRuns), next.sessionKey,
+              next.message, true, session, true);
 }
 
 void GatewayWsStandIn::handleHistory(QWebSocket *socket, const QJsonObject &frame)
@@ -589,10 +631,15 @@ void GatewayWsStandIn::writeTranscript(const RunStep &step, const QString &runId
 }
 
 void GatewayWsStandIn::playSteps(QPointer<QWebSocket> socket, QList<RunStep> steps, QString runId,
-                                 QString sessionKey, QString message, bool record)
+                                 QString sessionKey, QString message, bool record, QString occupied,
+                                 bool everySocket)
 {
-    if (!socket)
-        return;
+    const auto finished = [this, occupied]() {
+        if (!occupied.isEmpty())
+            QTimer::singleShot(busyAfterEndMs, this, [this, occupied]() { release(occupied); });
+    };
+    if (!socket && !everySocket)
+        return finished();
     // A user message written without a pause takes no turn of the event loop: the events around it
     // keep their order.
     while (!steps.isEmpty() && steps.first().kind == RunStep::Said && steps.first().delayMs == 0) {
@@ -601,62 +648,69 @@ void GatewayWsStandIn::playSteps(QPointer<QWebSocket> socket, QList<RunStep> ste
             writeTranscript(said, runId, sessionKey, message);
     }
     if (steps.isEmpty())
-        return;
+        return finished();
     const RunStep step = steps.takeFirst();
-    QTimer::singleShot(step.delayMs, this, [this, socket, step, steps, runId, sessionKey, message, record]() {
-        if (!socket)
-            return;
-        if (step.kind == RunStep::Close) {
-            socket->close(QWebSocketProtocol::CloseCode(step.closeCode));
-            return;
-        }
-        if (record)
-            writeTranscript(step, runId, sessionKey, message);
-        if (step.kind == RunStep::Said) {
-            playSteps(socket, steps, runId, sessionKey, message, record);
-            return;
-        }
-        QJsonObject payload;
-        QString event = QStringLiteral("agent");
-        switch (step.kind) {
-        case RunStep::AgentText:
-            payload = {{QStringLiteral("stream"), QStringLiteral("assistant")},
-                       {QStringLiteral("data"), QJsonObject{{QStringLiteral("text"), step.text}}}};
-            break;
-        case RunStep::Lifecycle:
-            payload = {{QStringLiteral("stream"), QStringLiteral("lifecycle")},
-                       {QStringLiteral("data"), QJsonObject{{QStringLiteral("phase"), step.text}}}};
-            break;
-        case RunStep::ChatDelta:
-        case RunStep::ChatFinal:
-            event = QStringLiteral("chat");
-            payload = {{QStringLiteral("state"),
-                        step.kind == RunStep::ChatDelta ? QStringLiteral("delta") : QStringLiteral("final")}};
-            if (!step.omitMessage)
-                payload.insert(QStringLiteral("message"), assistantMessage(step.text));
-            break;
-        case RunStep::ChatError:
-            event = QStringLiteral("chat");
-            payload = {{QStringLiteral("state"), QStringLiteral("error")},
-                       {QStringLiteral("errorMessage"), step.text}};
-            break;
-        case RunStep::Event:
-            event = step.text;
-            payload = step.payload;
-            break;
-        case RunStep::Close:
-        case RunStep::Said:
-            break;
-        }
-        if (!step.omitIds) {
-            payload.insert(QStringLiteral("runId"), step.runId.isEmpty() ? runId : step.runId);
-            if (!step.omitSessionKey)
-                payload.insert(QStringLiteral("sessionKey"),
-                               step.sessionKey.isEmpty() ? sessionKey : step.sessionKey);
-        }
-        sendJson(socket, {{QStringLiteral("type"), QStringLiteral("event")},
-                          {QStringLiteral("event"), event},
-                          {QStringLiteral("payload"), payload}});
-        playSteps(socket, steps, runId, sessionKey, message, record);
-    });
+    QTimer::singleShot(
+        step.delayMs, this,
+        [this, socket, step, steps, runId, sessionKey, message, record, occupied, everySocket, finished]() {
+            if (!socket && !everySocket)
+                return finished();
+            if (step.kind == RunStep::Close) {
+                if (socket)
+                    socket->close(QWebSocketProtocol::CloseCode(step.closeCode));
+                return finished();
+            }
+            if (record)
+                writeTranscript(step, runId, sessionKey, message);
+            if (step.kind == RunStep::Said) {
+                playSteps(socket, steps, runId, sessionKey, message, record, occupied, everySocket);
+                return;
+            }
+            QJsonObject payload;
+            QString event = QStringLiteral("agent");
+            switch (step.kind) {
+            case RunStep::AgentText:
+                payload = {{QStringLiteral("stream"), QStringLiteral("assistant")},
+                           {QStringLiteral("data"), QJsonObject{{QStringLiteral("text"), step.text}}}};
+                break;
+            case RunStep::Lifecycle:
+                payload = {{QStringLiteral("stream"), QStringLiteral("lifecycle")},
+                           {QStringLiteral("data"), QJsonObject{{QStringLiteral("phase"), step.text}}}};
+                break;
+            case RunStep::ChatDelta:
+            case RunStep::ChatFinal:
+                event = QStringLiteral("chat");
+                payload = {{QStringLiteral("state"), step.kind == RunStep::ChatDelta
+                                                         ? QStringLiteral("delta")
+                                                         : QStringLiteral("final")}};
+                if (!step.omitMessage)
+                    payload.insert(QStringLiteral("message"), assistantMessage(step.text));
+                break;
+            case RunStep::ChatError:
+                event = QStringLiteral("chat");
+                payload = {{QStringLiteral("state"), QStringLiteral("error")},
+                           {QStringLiteral("errorMessage"), step.text}};
+                break;
+            case RunStep::Event:
+                event = step.text;
+                payload = step.payload;
+                break;
+            case RunStep::Close:
+            case RunStep::Said:
+                break;
+            }
+            if (!step.omitIds) {
+                payload.insert(QStringLiteral("runId"), step.runId.isEmpty() ? runId : step.runId);
+                if (!step.omitSessionKey)
+                    payload.insert(QStringLiteral("sessionKey"),
+                                   step.sessionKey.isEmpty() ? sessionKey : step.sessionKey);
+            }
+            if (everySocket)
+                broadcastEvent(event, payload);
+            else
+                sendJson(socket, {{QStringLiteral("type"), QStringLiteral("event")},
+                                  {QStringLiteral("event"), event},
+                                  {QStringLiteral("payload"), payload}});
+            playSteps(socket, steps, runId, sessionKey, message, record, occupied, everySocket);
+        });
 }

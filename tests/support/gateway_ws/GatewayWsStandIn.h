@@ -155,6 +155,16 @@ public:
     void addToTranscript(const QString &sessionKey, const QString &role, const QString &text);
     // False: "chat.history" is refused (as for an operator without the read scope).
     bool historyReadable = true;
+    // As the real gateway: a message (a "chat.send", or a run given to playRun) that arrives while
+    // its session is busy is queued: a "chat" final without message under its id at once, then its
+    // steps under a fresh run id ("queued-<n>") once the session is free, in order, queueDebounceMs
+    // after the run before (a message that comes meanwhile runs at once). A session is busy from a
+    // message's arrival to its last step (a run's start is announced only with its first step, which
+    // may be seconds later) and busyAfterEndMs beyond, while the gateway stores the reply. Steps go
+    // to every socket open when each is played, also one opened after a drop.
+    bool queueWhileBusy = false;
+    int queueDebounceMs = 0;
+    int busyAfterEndMs = 0;
 
     // Sends an event to every open socket now.
     void broadcastEvent(const QString &event, const QJsonObject &payload);
@@ -199,8 +209,15 @@ private:
     void writeTranscript(const RunStep &step, const QString &runId, const QString &sessionKey,
                          const QString &message);
     // `record`: this playing writes the transcript (a run played to every socket writes it once).
+    // `occupied`: the session (lower case) this playing keeps busy, given back after its last step.
+    // A null `socket` with `everySocket`: each step goes to the sockets open then.
     void playSteps(QPointer<QWebSocket> socket, QList<RunStep> steps, QString runId, QString sessionKey,
-                   QString message, bool record);
+                   QString message, bool record, QString occupied = {}, bool everySocket = false);
+    // Queues or plays a message under queueWhileBusy: true when it was queued.
+    bool queueIfBusy(const QList<RunStep> &steps, const QString &runId, const QString &sessionKey,
+                     const QString &message);
+    void release(const QString &session);
+    void startNextQueued(const QString &session);
     static void sendJson(QWebSocket *socket, const QJsonObject &object);
 
     QWebSocketServer *m_server = nullptr;
@@ -218,4 +235,13 @@ private:
     QSet<QString> m_liveRuns;        // started (lifecycle) and not ended
     QString m_lastSessionKey;        // of the last chat.send
     QString m_interruptedSessionKey; // the last chat's session when the sockets were closed
+    struct Queued
+    {
+        QList<RunStep> steps;
+        QString sessionKey;
+        QString message;
+    };
+    QHash<QString, int> m_busy;             // messages under way, by lower-case session key
+    QHash<QString, QList<Queued>> m_queued; // by lower-case session key
+    int m_queuedRuns = 0;
 };
