@@ -95,11 +95,13 @@ void OpenClawChatRequests::sendNow(PendingRequest &request)
                              {QStringLiteral("idempotencyKey"), key},
                              {QStringLiteral("message"), request.message}};
     request.message.clear();
+    m_sessionRuns.sent(key, request.run->sessionKey());
     request.bound = startedTimer(this, m_settings.chatRequestTimeout, [this, key]() { boundReached(key); });
     const QString requestId =
         m_calls.call(QStringLiteral("chat.send"), params,
                      [this, key](const QJsonObject &frame, bool ok) { handleAnswer(key, frame, ok); });
     if (requestId.isEmpty()) {
+        m_sessionRuns.withdrawn(key);
         QTimer::singleShot(0, this, [this, key]() {
             finishRequest(key, Result<QString>::failure(BridgeError::openClawWebSocketNotConnected()));
         });
@@ -108,9 +110,28 @@ void OpenClawChatRequests::sendNow(PendingRequest &request)
     qCInfo(lcOCWS, "Sent chat.send %s", qUtf8Printable(requestId));
 }
 
-void OpenClawChatRequests::signedIn()
+void OpenClawChatRequests::signedIn(bool gatewayRestarted)
 {
-    m_sessionRuns.signedIn();
+    // A gateway started since the link was lost runs none of the runs counted before; what it
+    // starts again after the restart shows itself by its events.
+    if (gatewayRestarted) {
+        m_sessionRuns.forgetAll();
+        return;
+    }
+    // A run under way at the drop goes on, or ended unseen: the gateway says which.
+    for (const QString &runId : m_sessionRuns.underWay()) {
+        const QJsonObject params{{QStringLiteral("runId"), runId}, {QStringLiteral("timeoutMs"), 0}};
+        m_calls.call(QStringLiteral("agent.wait"), params, [this, runId](const QJsonObject &frame, bool ok) {
+            const QString status =
+                frame.value(QLatin1String("payload")).toObject().value(QLatin1String("status")).toString();
+            // "timeout" is a run still under way, or one the gateway does not know: its events tell.
+            if (!ok || status.isEmpty() || status == QLatin1String("timeout"))
+                return;
+            qCDebug(lcOCWS, "Run %s ended while the link was down", qUtf8Printable(runId));
+            m_sessionRuns.endedUnseen(runId);
+            sendWhenFree();
+        });
+    }
 }
 
 void OpenClawChatRequests::handleAnswer(const QString &key, const QJsonObject &frame, bool ok)
@@ -121,10 +142,16 @@ void OpenClawChatRequests::handleAnswer(const QString &key, const QJsonObject &f
     if (ok) {
         qCDebug(lcOCWS, "chat.send ACK for %s", qUtf8Printable(key));
         // The gateway names the run it started; its events carry that id.
-        it->run->acknowledged(
-            frame.value(QLatin1String("payload")).toObject().value(QStringLiteral("runId")).toString());
+        const QString runId =
+            frame.value(QLatin1String("payload")).toObject().value(QStringLiteral("runId")).toString();
+        it->run->acknowledged(runId);
+        if (!runId.isEmpty() && runId != key) {
+            m_sessionRuns.withdrawn(key);
+            m_sessionRuns.sent(runId, it->run->sessionKey());
+        }
         return;
     }
+    m_sessionRuns.withdrawn(key);
     const OpenClawGatewayError error = OpenClawGatewayError::of(frame);
     qCWarning(lcOCWS, "Chat request %s failed: %s", qUtf8Printable(key), qUtf8Printable(error.loggable()));
     finishRequest(key, Result<QString>::failure(BridgeError::apiError(error.message)));
@@ -157,8 +184,8 @@ void OpenClawChatRequests::feed(const QString &name, const QJsonObject &payload)
         return;
     PendingRequest &pending = m_pending.begin().value();
     if (!pending.sent) {
-        if (event.session == pending.run->sessionKey().toLower())
-            sendWhenFree();
+        // A run's last events may lack the session key: any event may have freed the session.
+        sendWhenFree();
         return;
     }
     const std::shared_ptr<OpenClawChatRun> run = pending.run;

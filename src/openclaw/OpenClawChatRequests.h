@@ -43,11 +43,11 @@ public:
     // `completion` runs once, never from inside this call.
     void send(const QString &userMessage, const QString &agentId, StreamDeltaHandler onDelta,
               ChatCompletion completion);
-    // The link is signed in (maybe to a gateway that has just started).
-    void signedIn();
+    // The link is signed in, `gatewayRestarted` when the gateway started since the last link.
+    void signedIn(bool gatewayRestarted);
     // One run event as the connection received it.
     void feed(const QString &event, const QJsonObject &payload);
-    // Every waiting request fails with `error` (the socket went).
+    // Every waiting request fails with `error` (the socket went); the runs counted stay so.
     void failAll(const Error &error);
 
 private:

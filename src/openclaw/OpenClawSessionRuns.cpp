@@ -13,12 +13,29 @@ void OpenClawSessionRuns::feed(const OpenClawRunEvent &event)
         return;
     }
     // Late events may lack the session key: the run's own start named it.
-    const QString session = event.session.isEmpty() ? m_live.value(runId) : event.session;
+    // A run the gateway retries after a lifecycle error goes on under the same id.
+    end(runId, event.session.isEmpty() ? m_live.value(runId) : event.session,
+        event.phase != QLatin1String("error"));
+}
+
+void OpenClawSessionRuns::sent(const QString &runId, const QString &sessionKey)
+{
+    if (!m_ended.contains(runId))
+        m_live.insert(runId, sessionKey.toLower());
+}
+
+void OpenClawSessionRuns::endedUnseen(const QString &runId)
+{
+    if (m_live.contains(runId))
+        end(runId, m_live.value(runId), true);
+}
+
+void OpenClawSessionRuns::end(const QString &runId, const QString &session, bool final)
+{
     m_live.remove(runId);
     if (!session.isEmpty())
         m_lastEnd[session].start();
-    // A run the gateway retries after a lifecycle error goes on under the same id.
-    if (event.phase != QLatin1String("error"))
+    if (final)
         m_ended.insert(runId);
 }
 

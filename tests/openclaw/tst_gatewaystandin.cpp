@@ -94,17 +94,20 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("outcomes"); // of as many chats, "MSG#c0", "MSG#c1", …
         const QString busy = QStringLiteral(
             "error: The agent is busy with another conversation right now. Try again in a moment.");
-        // The habits queue every chat after the first at once: nothing ties the run that answers a
-        // queued message to it, so each gets the busy text.
+        // The habits start another client's run or queue a message as each chat arrives, too late
+        // for the link to hold it: nothing ties the run that answers a queued message to it, so each
+        // gets the busy text. A message the gateway runs at once is answered under its own key.
         QTest::newRow("another client's run across the send")
             << QStringList() << QStringList{"You said: MSG#c0", busy, busy};
         QTest::newRow("another client's message queued ahead")
             << QStringList{"--queued-ahead", "1"} << QStringList{"You said: MSG#c0", busy, busy};
         QTest::newRow("queued behind two")
             << QStringList{"--queued-ahead", "2"} << QStringList{"You said: MSG#c0", busy, busy};
-        // Another client's message is queued during c0's run; c1 waits behind it.
+        // Another client's message is queued during c0's run, and c1 behind it; c2 waits in the
+        // link until both have run, and then runs at once.
         QTest::newRow("variant: sent during our run, asked again at once")
-            << QStringList{"--queued-during-run"} << QStringList{"Answer for MSG#c0", busy, busy};
+            << QStringList{"--queued-during-run"}
+            << QStringList{"Answer for MSG#c0", busy, "Answer for MSG#c2"};
         // c1 and c2 are queued behind nothing while another client's run closes; another client's
         // message then runs at once under its own key, before their follow-up runs.
         QTest::newRow("another client's message runs at once while ours waits")
@@ -116,11 +119,11 @@ private Q_SLOTS:
         // Another client queues the same text just before c1 and c2: its run comes first.
         QTest::newRow("the same text queued ahead by another client")
             << QStringList{"--same-text-ahead"} << QStringList{"You said: MSG#c0", busy, busy};
-        // c1 runs at once after two other clients' messages were answered in one run; c2, asked
-        // again at once, is queued alone and another client's message runs just after its answer;
-        // c3 is answered in one run together with another client's message.
+        // c1 runs at once under its own key after two other clients' messages were answered in one
+        // run; c2, asked again at once, is queued alone and another client's message runs just after
+        // its answer; c3 is answered in one run together with another client's message.
         QTest::newRow("one run for several queued messages")
-            << QStringList{"--collect"} << QStringList{"You said: MSG#c0", busy, busy, busy};
+            << QStringList{"--collect"} << QStringList{"You said: MSG#c0", "Answer for MSG#c1", busy, busy};
     }
     void habitsAroundEachChat()
     {

@@ -172,7 +172,7 @@ private Q_SLOTS:
                                      rest;
             m_link->changeSettings(
                 [&](OpenClawLinkSettings &s) { s.minRestartDelay = std::chrono::milliseconds(10); });
-            m_gateway->restart(10, 0);
+            m_gateway->restart(10, 30);
             QTRY_VERIFY(cut.done);
             QTRY_VERIFY(m_link->isUsable());
         } else if (before == QLatin1String("timed out")) {
@@ -265,7 +265,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("outcome");
         const QString busy = QStringLiteral("error: ") + OpenClawChatRun::busyMessage();
         QTest::newRow("race: accepted first, announced later") << "race" << busy;
-        QTest::newRow("queued behind a run under way across a sign-in") << "sign-in" << busy;
+        QTest::newRow("queued behind a run under way across a sign-in") << "sign-in"
+                                                                        << "answer: Answer to yes";
         QTest::newRow("a direct run between the queued ones") << "direct run"
                                                               << "answer: Answer to yes";
     }
@@ -340,6 +341,9 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("before");
         QTest::newRow("a drop while the own answer streams") << "drop";
+        QTest::newRow("a drop, the next message before news of the own run") << "drop, no news";
+        QTest::newRow("the own run ended while the link was down") << "ended unseen";
+        QTest::newRow("the gateway restarted while the own answer streamed") << "restart";
         QTest::newRow("another client's command") << "other's command";
         QTest::newRow("the person's own command") << "own command";
     }
@@ -352,17 +356,38 @@ private Q_SLOTS:
         LogCapture log;
         Script command;
         command.steps = {Step::chatFinal(QStringLiteral("Status: idle"))};
-        if (before == QLatin1String("drop")) {
-            m_gateway->chatScripts = {
-                Script::growingReply({"Answer to m0", "Answer to m0 and", "Answer to m0 and more"}, 300)};
+        if (before.startsWith(QLatin1String("drop")) || before == QLatin1String("ended unseen") ||
+            before == QLatin1String("restart")) {
+            // The own run goes on at the gateway (or, after a restart, is gone there).
+            Script m0Script =
+                Script::growingReply({"Answer to m0", "Answer to m0 and", "Answer to m0 and more"}, 300);
+            if (before == QLatin1String("restart"))
+                m0Script.steps = {Step::lifecycle(QStringLiteral("start")),
+                                  Step::agentText(QStringLiteral("Answer to m0"))};
+            m_gateway->chatScripts = {m0Script};
+            // A held message that nothing frees gets the busy text well within the wait below.
+            m_link->changeSettings([&](OpenClawLinkSettings &s) {
+                s.queuedMessageCeiling = std::chrono::seconds(3);
+                s.minRestartDelay = std::chrono::milliseconds(10);
+                if (before == QLatin1String("ended unseen"))
+                    s.initialReconnectDelay = std::chrono::seconds(2);
+            });
             ChatOutcome m0;
             chat(m0, QStringLiteral("m0"));
             QTRY_VERIFY(!m0.deltas.isEmpty());
-            m_gateway->closeAll(1011);
+            if (before == QLatin1String("restart"))
+                m_gateway->restart(10, 30);
+            else
+                m_gateway->closeAll(1011);
             QTRY_VERIFY(m0.done);
+            if (before == QLatin1String("ended unseen")) {
+                QTRY_VERIFY(m_gateway->transcript(session).size() == 2);
+                QVERIFY(!m_link->isUsable());
+            }
             QTRY_VERIFY(m_link->isUsable());
             // The person writes on while the answer streams on.
-            QTRY_VERIFY(log.contains(QStringLiteral("preview=Answer to m0 and")));
+            if (before == QLatin1String("drop"))
+                QTRY_VERIFY(log.contains(QStringLiteral("preview=Answer to m0 and")));
         } else {
             if (before == QLatin1String("own command")) {
                 m_gateway->chatScripts = {command};

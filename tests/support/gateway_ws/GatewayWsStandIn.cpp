@@ -215,6 +215,7 @@ bool GatewayWsStandIn::listen(quint16 port)
 {
     if (!m_server->listen(QHostAddress::LocalHost, port))
         return false;
+    m_listening.start();
     // Each frame goes out as it is written, not held back by Nagle's delay: the accepted sockets take
     // TCP_NODELAY from the listening one.
     const int on = 1;
@@ -289,6 +290,9 @@ void GatewayWsStandIn::restart(int restartExpectedMs, int downMs)
     const quint16 listenedOn = port();
     announceRestart(restartExpectedMs);
     m_server->close();
+    // The new process has no session busy and nothing queued.
+    m_busy.clear();
+    m_queued.clear();
     QTimer::singleShot(downMs, this, [this, listenedOn]() { listen(listenedOn); });
 }
 
@@ -360,6 +364,8 @@ void GatewayWsStandIn::onText(QWebSocket *socket, const QString &text)
         handleHistory(socket, frame);
     else if (method == QLatin1String("chat.abort"))
         handleAbort(socket, frame);
+    else if (method == QLatin1String("agent.wait"))
+        handleWait(socket, frame);
     else
         sendJson(socket, {{QStringLiteral("type"), QStringLiteral("res")},
                           {QStringLiteral("id"), frame.value(QLatin1String("id"))},
@@ -440,8 +446,11 @@ void GatewayWsStandIn::handleConnect(QWebSocket *socket, const QJsonObject &fram
     case ConnectAnswer::NoAnswer:
         return;
     case ConnectAnswer::HelloOk: {
+        // A restart that the stand-in plays starts its time afresh, as a new gateway process.
         QJsonObject payload{{QStringLiteral("type"), QStringLiteral("hello-ok")},
-                            {QStringLiteral("protocol"), 3}};
+                            {QStringLiteral("protocol"), 3},
+                            {QStringLiteral("snapshot"),
+                             QJsonObject{{QStringLiteral("uptimeMs"), double(m_listening.elapsed())}}}};
         if (!answer.deviceToken.isEmpty())
             payload.insert(QStringLiteral("auth"),
                            QJsonObject{{QStringLiteral("deviceToken"), answer.deviceToken},
@@ -546,7 +555,8 @@ bool GatewayWsStandIn::queueIfBusy(const QList<RunStep> &steps, const QString &r
 
 void GatewayWsStandIn::release(const QString &session)
 {
-    if (--m_busy[session] > 0 || m_queued.value(session).isEmpty())
+    // A run from before a restart ends into a gateway that never had it.
+    if (m_busy.value(session) <= 0 || --m_busy[session] > 0 || m_queued.value(session).isEmpty())
         return;
     QTimer::singleShot(queueDebounceMs, this, [this, session]() { startNextQueued(session); });
 }
@@ -605,6 +615,22 @@ void GatewayWsStandIn::handleAbort(QWebSocket *socket, const QJsonObject &frame)
                                    {QStringLiteral("runIds"), aborted ? QJsonArray{runId} : QJsonArray()}}}});
 }
 
+void GatewayWsStandIn::handleWait(QWebSocket *socket, const QJsonObject &frame)
+{
+    // Only the answer without waiting: an ended run's status, else "timeout" (under way or unknown).
+    const QString runId =
+        frame.value(QLatin1String("params")).toObject().value(QLatin1String("runId")).toString();
+    m_waitRequests.append(runId);
+    sendJson(socket, {{QStringLiteral("type"), QStringLiteral("res")},
+                      {QStringLiteral("id"), frame.value(QLatin1String("id"))},
+                      {QStringLiteral("ok"), true},
+                      {QStringLiteral("payload"),
+                       QJsonObject{{QStringLiteral("runId"), runId},
+                                   {QStringLiteral("status"), m_endedRuns.contains(runId)
+                                                                  ? QStringLiteral("ok")
+                                                                  : QStringLiteral("timeout")}}}});
+}
+
 void GatewayWsStandIn::writeTranscript(const RunStep &step, const QString &runId, const QString &sessionKey,
                                        const QString &message)
 {
@@ -614,6 +640,9 @@ void GatewayWsStandIn::writeTranscript(const RunStep &step, const QString &runId
     // "chat" final).
     if (step.kind == RunStep::Lifecycle)
         step.text == QLatin1String("start") ? void(m_liveRuns.insert(run)) : void(m_liveRuns.remove(run));
+    if ((step.kind == RunStep::Lifecycle && step.text == QLatin1String("end")) ||
+        step.kind == RunStep::ChatFinal || step.kind == RunStep::ChatError)
+        m_endedRuns.insert(run);
     if (step.kind == RunStep::Said) {
         addToTranscript(session, QStringLiteral("user"), step.text.isEmpty() ? message : step.text);
     } else if (step.kind == RunStep::AgentText && !step.text.isEmpty()) {

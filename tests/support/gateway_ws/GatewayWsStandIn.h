@@ -18,6 +18,7 @@
 // message still queued, withdraws nothing else.
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -150,6 +151,7 @@ public:
     QList<int> clientCloseCodes() const { return m_clientCloseCodes; }
     QList<QJsonObject> abortRequests() const { return m_abortRequests; }
     QList<QJsonObject> historyRequests() const { return m_historyRequests; } // their params
+    QStringList waitRequests() const { return m_waitRequests; }              // "agent.wait" run ids
     // The session's transcript as "chat.history" gives it: {role, content: [{type, text}], timestamp}.
     QJsonArray transcript(const QString &sessionKey) const;
     void addToTranscript(const QString &sessionKey, const QString &role, const QString &text);
@@ -178,7 +180,9 @@ public:
     int recoveryDelayMs = 0;
     QString recoveryRunId = QStringLiteral("recovery-run");
     // Announces a restart (as announceRestart), stops listening and listens again on the same port
-    // `downMs` later.
+    // `downMs` later, as a new process: no session busy, nothing queued, its uptime in hello-ok
+    // counted from then. "agent.wait" answers at once: "ok" for a run whose end was played, else
+    // "timeout" (under way, or unknown).
     void restart(int restartExpectedMs, int downMs);
     // Closes every open socket with `code`.
     void closeAll(int code);
@@ -203,6 +207,7 @@ private:
     void handleConnect(QWebSocket *socket, const QJsonObject &frame);
     void handleChatSend(QWebSocket *socket, const QJsonObject &frame);
     void handleHistory(QWebSocket *socket, const QJsonObject &frame);
+    void handleWait(QWebSocket *socket, const QJsonObject &frame);
     void handleAbort(QWebSocket *socket, const QJsonObject &frame);
     // Writes what `step` adds to its session's transcript (`message`: the request's own, for a Said
     // step without text).
@@ -232,7 +237,10 @@ private:
     QHash<QString, QJsonArray> m_transcripts; // by lower-case session key
     QHash<QString, QString> m_runTexts;       // by run id: its latest text, until it is in the transcript
     QSet<QString> m_answeredRuns;
-    QSet<QString> m_liveRuns;        // started (lifecycle) and not ended
+    QSet<QString> m_liveRuns;  // started (lifecycle) and not ended
+    QSet<QString> m_endedRuns; // a lifecycle end, or a "chat" final or error, played
+    QStringList m_waitRequests;
+    QElapsedTimer m_listening;
     QString m_lastSessionKey;        // of the last chat.send
     QString m_interruptedSessionKey; // the last chat's session when the sockets were closed
     struct Queued
