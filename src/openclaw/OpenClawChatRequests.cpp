@@ -70,8 +70,13 @@ void OpenClawChatRequests::sendWhenFree()
         m_release->stop();
     } else {
         const auto since = m_sessionRuns.sinceLastEnd(sessionKey);
-        // The gateway still counts a run as under way for a moment after its end.
-        if (!since || *since >= m_settings.sessionSettleDelay) {
+        const QString lastRun = m_sessionRuns.lastEnded(sessionKey);
+        if (since && *since < m_settings.runDoneWait && !lastRun.isEmpty() && lastRun != m_doneRun) {
+            // The gateway counts a run as under way until its reply is stored, for a moment after
+            // its end, or longer on a loaded machine: it says when the run is wholly done.
+            m_release->stop();
+            askWhenDone(lastRun, m_settings.runDoneWait - *since);
+        } else if (!since || *since >= m_settings.sessionSettleDelay) {
             m_release->stop();
             sendNow(request);
             return;
@@ -83,6 +88,24 @@ void OpenClawChatRequests::sendWhenFree()
         request.ceiling =
             startedTimer(this, m_settings.queuedMessageCeiling, [this, key]() { boundReached(key); });
     }
+}
+
+void OpenClawChatRequests::askWhenDone(const QString &runId, std::chrono::milliseconds wait)
+{
+    if (m_askedRun == runId)
+        return;
+    m_askedRun = runId;
+    const auto done = [this, runId]() {
+        m_doneRun = runId;
+        sendWhenFree();
+    };
+    // A message run at once answers when its reply is stored; another run once it has ended, or at
+    // the end of the wait.
+    const QJsonObject params{{QStringLiteral("runId"), runId},
+                             {QStringLiteral("timeoutMs"), qint64(wait.count())}};
+    if (m_calls.call(QStringLiteral("agent.wait"), params, [done](const QJsonObject &, bool) { done(); })
+            .isEmpty())
+        QTimer::singleShot(0, this, done);
 }
 
 void OpenClawChatRequests::sendNow(PendingRequest &request)
@@ -228,6 +251,8 @@ void OpenClawChatRequests::finishRequest(const QString &key, Result<QString> res
 
 void OpenClawChatRequests::failAll(const Error &error)
 {
+    // An answer would have come on the socket that went.
+    m_askedRun.clear();
     const QList<QString> keys = m_pending.keys();
     for (const QString &key : keys)
         finishRequest(key, Result<QString>::failure(error));

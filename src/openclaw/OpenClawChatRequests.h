@@ -17,6 +17,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -65,6 +66,8 @@ private:
     // Sends the held request when its session is free, or (re)arms m_release for when it may be.
     void sendWhenFree();
     void sendNow(PendingRequest &request);
+    // Asks the gateway to say when `runId` is wholly done (at most `wait`), then looks again.
+    void askWhenDone(const QString &runId, std::chrono::milliseconds wait);
     void handleAnswer(const QString &id, const QJsonObject &frame, bool ok);
     void boundReached(const QString &id);
     // The one place where a request ends, however it ends.
@@ -76,4 +79,6 @@ private:
     QHash<QString, PendingRequest> m_pending; // by idempotency key
     OpenClawSessionRuns m_sessionRuns;
     QTimer *m_release = nullptr; // one for all: one request waits at a time
+    QString m_askedRun;          // "agent.wait" asked about it, no answer yet
+    QString m_doneRun;           // the gateway has said it is wholly done
 };

@@ -28,6 +28,9 @@ struct OpenClawLinkSettings
     // How long after a run's end on its session a message is held: the gateway counts the run as
     // under way until its reply is stored, and queues what comes meanwhile.
     std::chrono::milliseconds sessionSettleDelay{500};
+    // How long after a run's end the gateway is asked to say that the run is wholly done (its reply
+    // stored, its session free) before a held message goes.
+    std::chrono::milliseconds runDoneWait{5000};
     std::chrono::milliseconds initialReconnectDelay{1000};
     std::chrono::milliseconds maxReconnectDelay{30000};
     int maxReconnectAttempts = 20;

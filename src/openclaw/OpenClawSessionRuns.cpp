@@ -33,8 +33,10 @@ void OpenClawSessionRuns::endedUnseen(const QString &runId)
 void OpenClawSessionRuns::end(const QString &runId, const QString &session, bool final)
 {
     m_live.remove(runId);
-    if (!session.isEmpty())
+    if (!session.isEmpty()) {
         m_lastEnd[session].start();
+        m_lastEndedRun.insert(session, runId);
+    }
     if (final)
         m_ended.insert(runId);
 }

@@ -33,6 +33,8 @@ public:
     QList<QString> underWay() const { return m_live.keys(); }
     // `sessionKey` in any case.
     bool busy(const QString &sessionKey) const;
+    // The run that ended last on the session, if any was seen to end.
+    QString lastEnded(const QString &sessionKey) const { return m_lastEndedRun.value(sessionKey.toLower()); }
     // Since the session's last run ended; none when none was seen to end.
     std::optional<std::chrono::milliseconds> sinceLastEnd(const QString &sessionKey) const;
 
@@ -41,5 +43,6 @@ private:
 
     QHash<QString, QString> m_live;          // run id → its session key, lower case
     QHash<QString, QElapsedTimer> m_lastEnd; // by session key, lower case
+    QHash<QString, QString> m_lastEndedRun;  // by session key, lower case
     RecentRunIds m_ended;
 };
