@@ -92,7 +92,7 @@ int bench::runGateway(const QStringList &args)
                 done = true;
                 answered += result.isOk() && (externalPort || result.value() == texts.last()) ? 1 : 0;
             });
-        if (!bench::waitUntil([&] { return done; }, 30000)) {
+        if (!bench::waitAsleep([&] { return done; }, 30000)) {
             std::fprintf(stderr, "chat %d did not end\n", chat);
             return 1;
         }
