@@ -335,8 +335,10 @@ private Q_SLOTS:
     }
 
     // Ordinary use against a stand-in that queues as the gateway does: messages back to back after
-    // a drop of the link while the person's own answer streams, after another client's command and
-    // after the person's own (a command's reply is a "chat" final for a run that never started).
+    // a drop of the link while the person's own answer streams (the run goes on, ended unseen, or
+    // went with a restarted gateway), while the gateway takes long to store each reply, after
+    // another client's command and after the person's own (a command's reply is a "chat" final for
+    // a run that never started).
     void ordinaryUseKeepsItsAnswers_data()
     {
         QTest::addColumn<QString>("before");
@@ -344,6 +346,7 @@ private Q_SLOTS:
         QTest::newRow("a drop, the next message before news of the own run") << "drop, no news";
         QTest::newRow("the own run ended while the link was down") << "ended unseen";
         QTest::newRow("the gateway restarted while the own answer streamed") << "restart";
+        QTest::newRow("the gateway stores each reply for a second") << "slow store";
         QTest::newRow("another client's command") << "other's command";
         QTest::newRow("the person's own command") << "own command";
     }
@@ -388,6 +391,9 @@ private Q_SLOTS:
             // The person writes on while the answer streams on.
             if (before == QLatin1String("drop"))
                 QTRY_VERIFY(log.contains(QStringLiteral("preview=Answer to m0 and")));
+        } else if (before == QLatin1String("slow store")) {
+            // Longer than the link's own wait after a run's end: only the gateway's word frees it.
+            m_gateway->busyAfterEndMs = 1000;
         } else {
             if (before == QLatin1String("own command")) {
                 m_gateway->chatScripts = {command};

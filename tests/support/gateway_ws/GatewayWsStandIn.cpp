@@ -556,7 +556,11 @@ bool GatewayWsStandIn::queueIfBusy(const QList<RunStep> &steps, const QString &r
 void GatewayWsStandIn::release(const QString &session)
 {
     // A run from before a restart ends into a gateway that never had it.
-    if (m_busy.value(session) <= 0 || --m_busy[session] > 0 || m_queued.value(session).isEmpty())
+    if (m_busy.value(session) <= 0 || --m_busy[session] > 0)
+        return;
+    for (const std::function<void()> &answer : m_doneWaits.take(session))
+        answer();
+    if (m_queued.value(session).isEmpty())
         return;
     QTimer::singleShot(queueDebounceMs, this, [this, session]() { startNextQueued(session); });
 }
@@ -617,18 +621,36 @@ void GatewayWsStandIn::handleAbort(QWebSocket *socket, const QJsonObject &frame)
 
 void GatewayWsStandIn::handleWait(QWebSocket *socket, const QJsonObject &frame)
 {
-    // Only the answer without waiting: an ended run's status, else "timeout" (under way or unknown).
-    const QString runId =
-        frame.value(QLatin1String("params")).toObject().value(QLatin1String("runId")).toString();
+    const QJsonObject params = frame.value(QLatin1String("params")).toObject();
+    const QString runId = params.value(QLatin1String("runId")).toString();
     m_waitRequests.append(runId);
-    sendJson(socket, {{QStringLiteral("type"), QStringLiteral("res")},
-                      {QStringLiteral("id"), frame.value(QLatin1String("id"))},
+    const QPointer<QWebSocket> to(socket);
+    const QJsonValue id = frame.value(QLatin1String("id"));
+    const auto answer = [this, to, id, runId]() {
+        if (!to)
+            return;
+        sendJson(to, {{QStringLiteral("type"), QStringLiteral("res")},
+                      {QStringLiteral("id"), id},
                       {QStringLiteral("ok"), true},
                       {QStringLiteral("payload"),
                        QJsonObject{{QStringLiteral("runId"), runId},
                                    {QStringLiteral("status"), m_endedRuns.contains(runId)
                                                                   ? QStringLiteral("ok")
                                                                   : QStringLiteral("timeout")}}}});
+    };
+    // As the gateway for a message it ran at once: an ended run is wholly done once its session is
+    // free (its reply stored); the answer waits for that, at most timeoutMs.
+    const QString session = m_runSessions.value(runId);
+    const int timeoutMs = params.value(QLatin1String("timeoutMs")).toInt();
+    if (timeoutMs <= 0 || !m_endedRuns.contains(runId) || m_busy.value(session) <= 0)
+        return answer();
+    auto once = std::make_shared<bool>(false);
+    const auto answerOnce = [answer, once]() {
+        if (!std::exchange(*once, true))
+            answer();
+    };
+    m_doneWaits[session].append(answerOnce);
+    QTimer::singleShot(timeoutMs, this, answerOnce);
 }
 
 void GatewayWsStandIn::writeTranscript(const RunStep &step, const QString &runId, const QString &sessionKey,
@@ -636,6 +658,8 @@ void GatewayWsStandIn::writeTranscript(const RunStep &step, const QString &runId
 {
     const QString session = step.sessionKey.isEmpty() ? sessionKey : step.sessionKey;
     const QString run = step.runId.isEmpty() ? runId : step.runId;
+    if (!session.isEmpty())
+        m_runSessions.insert(run, session.toLower());
     // As the gateway: the user message as the run starts, the answer when it ends (before its
     // "chat" final).
     if (step.kind == RunStep::Lifecycle)

@@ -29,6 +29,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
+
 class QWebSocket;
 class QWebSocketServer;
 
@@ -181,8 +183,8 @@ public:
     QString recoveryRunId = QStringLiteral("recovery-run");
     // Announces a restart (as announceRestart), stops listening and listens again on the same port
     // `downMs` later, as a new process: no session busy, nothing queued, its uptime in hello-ok
-    // counted from then. "agent.wait" answers at once: "ok" for a run whose end was played, else
-    // "timeout" (under way, or unknown).
+    // counted from then. "agent.wait" answers "ok" for a run whose end was played, else "timeout"
+    // (under way, or unknown); with a timeoutMs, for an ended run only once its session is free.
     void restart(int restartExpectedMs, int downMs);
     // Closes every open socket with `code`.
     void closeAll(int code);
@@ -249,7 +251,9 @@ private:
         QString sessionKey;
         QString message;
     };
-    QHash<QString, int> m_busy;             // messages under way, by lower-case session key
-    QHash<QString, QList<Queued>> m_queued; // by lower-case session key
+    QHash<QString, int> m_busy;                               // messages under way, by lower-case session key
+    QHash<QString, QString> m_runSessions;                    // run id → its lower-case session key
+    QHash<QString, QList<std::function<void()>>> m_doneWaits; // "agent.wait" answers, by session
+    QHash<QString, QList<Queued>> m_queued;                   // by lower-case session key
     int m_queuedRuns = 0;
 };
