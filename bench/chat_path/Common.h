@@ -4,12 +4,14 @@
 // event loop, and the median and 99th percentile.
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QTimer>
 
 #include <algorithm>
 #include <functional>
@@ -40,6 +42,19 @@ inline bool waitUntil(const std::function<bool()> &done, int timeoutMs = 60000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     return true;
+}
+
+// As waitUntil, asleep in the event loop between events as the bridge is: what the code under test
+// waits for (a held message, a timer) costs no instructions of the wait's own.
+inline bool waitAsleep(const std::function<bool()> &done, int timeoutMs = 60000)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.start(timeoutMs);
+    while (!done() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    return done();
 }
 
 struct Stats

@@ -1,10 +1,10 @@
 // The gateway link's chat path: the link against the gateway's WebSocket stand-in in the same
-// process, one chat after another, each answered at once in a growing reply, or queued behind other
-// clients' messages whose runs come first (the link then reads the session's history to find its
-// own). Run it twice under Callgrind with different numbers of chats: the difference, over the
-// difference in chats, is the instructions per chat without the set-up. With a port, the link talks
-// to a stand-in already listening there (tools/gateway-standin, in a process of its own, so that only
-// the link's instructions count) and any answer counts.
+// process, one chat after another, each answered at once in a growing reply, or sent only after
+// `ahead` other clients' runs on its session have ended (the link holds it meanwhile). Run it twice under
+// Callgrind with different numbers of chats: the difference, over the difference in chats, is the
+// instructions per chat without the set-up. With a port, the link talks to a stand-in already listening there
+// (tools/gateway-standin, in a process of its own, so that only the link's instructions count) and any answer
+// counts.
 //
 //   bench_chat_path gateway [chats=100] [ahead=0] [pieces=20] [port]
 
@@ -37,24 +37,14 @@ QList<Step> reply(const QString &runId, const QString &said, const QStringList &
     return steps;
 }
 
-// Queued behind another client's run under way and `ahead` other messages.
-Script queuedScript(int chat, int ahead, const QStringList &texts)
+// Other clients' runs, one after another, under way on the session as the chat is sent.
+QList<Step> othersRuns(int chat, int ahead)
 {
-    const QString holder = QStringLiteral("hold-%1").arg(chat);
-    Script script;
-    script.steps << on(Step::said(QStringLiteral("hold %1").arg(chat)), holder)
-                 << on(Step::lifecycle(QStringLiteral("start")), holder);
+    QList<Step> steps;
     for (int i = 0; i < ahead; ++i)
-        script.steps << on(Step::chatFinalWithoutMessage(), QStringLiteral("key-%1-%2").arg(chat).arg(i));
-    script.steps << Step::chatFinalWithoutMessage() << on(Step::agentText(QStringLiteral("held")), holder)
-                 << on(Step::lifecycle(QStringLiteral("end")), holder)
-                 << on(Step::chatFinal(QStringLiteral("held")), holder);
-    for (int i = 0; i < ahead; ++i)
-        script.steps << reply(QStringLiteral("run-%1-%2").arg(chat).arg(i),
-                              QStringLiteral("other %1 %2").arg(chat).arg(i),
-                              {QStringLiteral("Other answer")});
-    script.steps << reply(QStringLiteral("run-%1").arg(chat), QString(), texts);
-    return script;
+        steps << reply(QStringLiteral("run-%1-%2").arg(chat).arg(i),
+                       QStringLiteral("other %1 %2").arg(chat).arg(i), {QStringLiteral("Other answer")});
+    return steps;
 }
 
 } // namespace
@@ -88,20 +78,26 @@ int bench::runGateway(const QStringList &args)
     clock.start();
     int answered = 0;
     for (int chat = 0; chat < chats; ++chat) {
-        if (ahead > 0 && !externalPort)
-            gateway.chatScripts = {queuedScript(chat, ahead, texts)};
+        if (ahead > 0 && !externalPort) {
+            const QString first = QStringLiteral("run-%1-0").arg(chat);
+            gateway.playRun(first, QStringLiteral("agent:mobile:main"),
+                            QList<Step>{on(Step::lifecycle(QStringLiteral("start")), first)} +
+                                othersRuns(chat, ahead));
+            // Until the link has seen the run start.
+            bench::waitUntil([] { return false; }, 20);
+        }
         bool done = false;
         link.sendChat(
             QStringLiteral("MSG %1").arg(chat), QStringLiteral("mobile"), {}, [&](Result<QString> result) {
                 done = true;
                 answered += result.isOk() && (externalPort || result.value() == texts.last()) ? 1 : 0;
             });
-        if (!bench::waitUntil([&] { return done; }, 30000)) {
+        if (!bench::waitAsleep([&] { return done; }, 30000)) {
             std::fprintf(stderr, "chat %d did not end\n", chat);
             return 1;
         }
     }
-    std::printf("gateway: %d chats (%d queued ahead of each, %d pieces): %d answered, %.1f ms per chat\n",
+    std::printf("gateway: %d chats (%d other runs before each, %d pieces): %d answered, %.1f ms per chat\n",
                 chats, ahead, pieces, answered, double(clock.elapsed()) / chats);
     return answered == chats ? 0 : 1;
 }

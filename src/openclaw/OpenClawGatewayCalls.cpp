@@ -7,11 +7,16 @@ OpenClawGatewayCalls::OpenClawGatewayCalls(Send send) : m_send(std::move(send)) 
 
 QString OpenClawGatewayCalls::requestText(const QString &id, const QString &method, const QJsonObject &params)
 {
-    const QJsonObject request{{QStringLiteral("type"), QStringLiteral("req")},
-                              {QStringLiteral("id"), id},
-                              {QStringLiteral("method"), method},
-                              {QStringLiteral("params"), params}};
-    return QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact));
+    // Only the params are serialised: copying them into a request object first cost as much again.
+    // The id (a UUID) and the method (a name of the protocol) need no escaping.
+    QByteArray text = QByteArrayLiteral("{\"type\":\"req\",\"id\":\"");
+    text += id.toLatin1();
+    text += QByteArrayLiteral("\",\"method\":\"");
+    text += method.toLatin1();
+    text += QByteArrayLiteral("\",\"params\":");
+    text += QJsonDocument(params).toJson(QJsonDocument::Compact);
+    text += '}';
+    return QString::fromUtf8(text);
 }
 
 QString OpenClawGatewayCalls::newId()

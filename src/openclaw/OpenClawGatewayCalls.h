@@ -28,7 +28,8 @@ public:
     void forgetAll() { m_waiting.clear(); }
     bool isWaiting(const QString &id) const { return m_waiting.contains(id); }
 
-    // A request frame of the gateway's protocol, as sent.
+    // A request frame of the gateway's protocol, as sent; `id` and `method` are plain ASCII (a UUID, a
+    // method name).
     static QString requestText(const QString &id, const QString &method, const QJsonObject &params);
     static QString newId();
 

@@ -271,6 +271,8 @@ void OpenClawGatewayConnection::releaseSocket(bool close)
         return;
     QWebSocket *socket = m_socket;
     m_socket = nullptr;
+    if (m_state.isConnected())
+        m_signedInLinkLost.start();
     // Their answers would come on this socket.
     m_calls.forgetAll();
     QObject::disconnect(socket, nullptr, this, nullptr);
@@ -443,12 +445,21 @@ void OpenClawGatewayConnection::handleConnectResponse(const QJsonObject &frame, 
     m_isConnecting = false;
     const OpenClawSignIn::Outcome outcome = m_signIn.answered(frame, ok);
     switch (outcome.kind) {
-    case OpenClawSignIn::Outcome::Connected:
+    case OpenClawSignIn::Outcome::Connected: {
         startAfresh();
+        const QJsonValue uptime = frame.value(QLatin1String("payload"))
+                                      .toObject()
+                                      .value(QLatin1String("snapshot"))
+                                      .toObject()
+                                      .value(QLatin1String("uptimeMs"));
+        // A gateway that has run for less time than the link was down is a process started since.
+        Q_EMIT signedIn(uptime.isDouble() && m_signedInLinkLost.isValid() &&
+                        qint64(uptime.toDouble()) < m_signedInLinkLost.elapsed());
         setState(OpenClawWSState::connected());
         m_pingTimer->start(m_settings.pingInterval);
         qCInfo(lcOCWS, "OpenClaw WS authenticated and connected");
         return;
+    }
     case OpenClawSignIn::Outcome::NotPaired:
         m_refusedOnSocket = true;
         handleNotPaired(frame);

@@ -12,6 +12,7 @@
 #include "platform/Error.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -62,6 +63,9 @@ public:
 
 Q_SIGNALS:
     void stateChanged(const OpenClawWSState &state);
+    // Signed in, just before the state says so; `gatewayRestarted`: the gateway says it started
+    // after the link before this one was lost.
+    void signedIn(bool gatewayRestarted);
     // An "agent", "chat", "assistant" or "lifecycle" event with an object payload.
     void runEvent(const QString &event, const QJsonObject &payload);
     // The socket went (or was closed): whatever waits on it fails with `error`.
@@ -105,6 +109,7 @@ private:
     OpenClawDeviceApprovalFlow *m_approval = nullptr;
     // Set while an announced restart, or the attempt that resumed a link that gave up, is under way.
     std::optional<QDeadlineTimer> m_restartWindow;
+    QElapsedTimer m_signedInLinkLost;
     bool m_waking = false; // the window is the resumed attempt's
 
     OpenClawWSState m_state = OpenClawWSState::disconnected();

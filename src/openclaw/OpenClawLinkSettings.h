@@ -9,10 +9,9 @@ struct OpenClawLinkSettings
 {
     std::chrono::milliseconds challengeTimeout{10000};
     std::chrono::milliseconds pingInterval{30000};
-    // How long a chat request may go without news of its answer: an event of its run, or, for a
-    // queued message, any event on its session. Longer than the gateway's own 120 s watchdog on a
-    // silent model, so that the events of its retry come in time; runningBoundFor() follows a
-    // longer wait set in the gateway's config.
+    // How long a chat request may go without news of its answer (an event of its run). Longer than the
+    // gateway's own 120 s watchdog on a silent model, so that the events of its retry come in time;
+    // runningBoundFor() follows a longer wait set in the gateway's config.
     std::chrono::milliseconds chatRequestTimeout{180000};
     // The bound for a gateway that waits `modelTimeoutSeconds` on a silent model (none: not known).
     static std::chrono::milliseconds runningBoundFor(std::optional<qint64> modelTimeoutSeconds)
@@ -24,13 +23,14 @@ struct OpenClawLinkSettings
         return std::max<std::chrono::milliseconds>(standard,
                                                    std::chrono::seconds(*modelTimeoutSeconds) + margin);
     }
-    // The longest a queued message is waited for however busy its session stays.
+    // The longest a message is held while its session stays busy.
     std::chrono::milliseconds queuedMessageCeiling{300000};
-    // How long after a run's end without a new start a session counts as having no queue left.
-    // The gateway starts the next queued message's run after its queue's debounce (up to 30 s where
-    // set so) and its own work in between, which took 16 s on a loaded machine: a shorter wait takes
-    // such a late start for a message that never runs, and the queued message gets the busy text.
-    std::chrono::milliseconds sessionQuietDelay{60000};
+    // How long after a run's end on its session a message is held: the gateway counts the run as
+    // under way until its reply is stored, and queues what comes meanwhile.
+    std::chrono::milliseconds sessionSettleDelay{500};
+    // How long after a run's end the gateway is asked to say that the run is wholly done (its reply
+    // stored, its session free) before a held message goes.
+    std::chrono::milliseconds runDoneWait{5000};
     std::chrono::milliseconds initialReconnectDelay{1000};
     std::chrono::milliseconds maxReconnectDelay{30000};
     int maxReconnectAttempts = 20;
@@ -42,10 +42,4 @@ struct OpenClawLinkSettings
     std::chrono::milliseconds restartGrace{5000};
     // How long a chat waits for the attempt that resumeAttempts() starts.
     std::chrono::milliseconds wakeWait{5000};
-    // Messages of the session's history read to tie an answer to its queued message; the second
-    // reading of a turn with tool calls asks for widerHistoryLimit (the gateway gives at most 1000).
-    int historyLimit = 100;
-    int widerHistoryLimit = 400;
-    // When the history does not show a run yet, how long before it is read once more.
-    std::chrono::milliseconds historyRetryDelay{1000};
 };

@@ -20,11 +20,4 @@ struct OpenClawRunEvent
     QString stream;
     QString phase; // of a "lifecycle" stream
     QString text;  // the whole text so far, if the event carries one
-
-    // Only a run that starts now can answer a message queued before; one whose first event is an
-    // end or a final was already under way.
-    bool startsRun() const
-    {
-        return phase == QLatin1String("start") || state == QLatin1String("delta") || !text.isEmpty();
-    }
 };

@@ -60,11 +60,8 @@ OpenClawWebSocket::OpenClawWebSocket(std::shared_ptr<OpenClawDeviceIdentity> ide
                      &OpenClawChatRequests::feed);
     QObject::connect(m_connection.get(), &OpenClawGatewayConnection::requestsLost, m_chats.get(),
                      &OpenClawChatRequests::failAll);
-    QObject::connect(m_connection.get(), &OpenClawGatewayConnection::stateChanged, m_chats.get(),
-                     [this](const OpenClawWSState &state) {
-                         if (state.isConnected())
-                             m_chats->signedIn();
-                     });
+    QObject::connect(m_connection.get(), &OpenClawGatewayConnection::signedIn, m_chats.get(),
+                     &OpenClawChatRequests::signedIn);
 }
 
 OpenClawWebSocket::~OpenClawWebSocket()

@@ -57,12 +57,11 @@ public:
     // Sends one "chat.send": `onDelta` gets each growth of this answer's text until it ends, and
     // `completion` runs once (main thread) with the whole answer, or with BridgeError
     // openClawWebSocketNotConnected / networkError / apiError. A second request while one is waiting
-    // is refused with apiError("OpenClaw WebSocket busy"). A message the busy session queued gets
-    // the answer that its history ties to it, or apiError(OpenClawChatRun::busyMessage()). A request
-    // that goes chatRequestTimeout without news of its answer ends: a queued one gets the busy error
-    // (it stays queued at the gateway, its answer to nobody), a running one apiError("OpenClaw WS
-    // request timed out") while its run goes on at the gateway. A failed run of a queued message
-    // gives its failure.
+    // is refused with apiError("OpenClaw WebSocket busy"). The message is held while its session has
+    // a run under way (at most queuedMessageCeiling, then apiError(OpenClawChatRun::busyMessage()));
+    // one the gateway queues all the same gets that busy error at once (it stays queued at the
+    // gateway, its answer to nobody). A request that goes chatRequestTimeout without news of its
+    // answer gets apiError("OpenClaw WS request timed out") while its run goes on at the gateway.
     void sendChat(const QString &userMessage, const QString &agentId, StreamDeltaHandler onDelta,
                   ChatCompletion completion);
 

@@ -46,6 +46,8 @@ protected:
             [&](OpenClawLinkSettings &s) { s.maxReconnectDelay = std::chrono::milliseconds(80); });
         m_link->changeSettings(
             [&](OpenClawLinkSettings &s) { s.approvalReconnectDelay = std::chrono::milliseconds(10); });
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.sessionSettleDelay = std::chrono::milliseconds(50); });
     }
 
     bool connectLink(const QString &token = QStringLiteral("gw-token"))
@@ -85,29 +87,15 @@ protected:
         QTest::addColumn<QStringList>("deltas");
     }
 
-    // One chat that the session runs at once.
-    void watchSession()
-    {
-        const QList<Script> scripts = m_gateway->chatScripts;
-        m_gateway->chatScripts = {Script::growingReply({QStringLiteral("Watched")})};
-        ChatOutcome first;
-        chat(first, QStringLiteral("MSG#c0"));
-        QTRY_VERIFY(first.done);
-        QCOMPARE(first.answer.value_or(QString()), QStringLiteral("Watched"));
-        m_gateway->chatScripts = scripts;
-    }
-
     // One chat against the row's script: its answer or error, the deltas on the way, exactly one
-    // completion, and the link still usable afterwards. `watched`: one chat ran at once before.
-    void chatAsScripted(bool watched = false)
+    // completion, and the link still usable afterwards.
+    void chatAsScripted()
     {
         QFETCH(Script, script);
         QFETCH(QString, answer);
         QFETCH(QString, error);
         QFETCH(QStringList, deltas);
         QVERIFY(connectLink());
-        if (watched)
-            watchSession();
         m_gateway->chatScripts = {script};
         ChatOutcome outcome;
         chat(outcome);

@@ -10,8 +10,8 @@ olvara_test(tst_openclawrealgatewaychats SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_o
     LIBS olvara_core support_relay support_openai support_openclaw_gateway TIMEOUT 1800)
 
 # Whose answer the companion gets when other clients chat on its session, across link drops and
-# after commands, on a model that answers at once; run when asked for (OLVARA_REAL_GATEWAY_REPLAY=1). The gateway spends seconds on each run (more than
-# a minute on a loaded machine).
+# after commands, on a model that answers at once: a few minutes, most of it the gateway's start and
+# its seconds per run.
 olvara_test(tst_openclawrealgatewayanswers SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_openclawrealgatewayanswers.cpp
     LIBS olvara_core support_relay support_openclaw_gateway TIMEOUT 1800)
 # Qt Test's own limit per test function (5 minutes) is too short for a replay on a loaded machine.

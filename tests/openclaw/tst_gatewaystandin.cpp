@@ -94,38 +94,36 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("outcomes"); // of as many chats, "MSG#c0", "MSG#c1", …
         const QString busy = QStringLiteral(
             "error: The agent is busy with another conversation right now. Try again in a moment.");
+        // The habits start another client's run or queue a message as each chat arrives, too late
+        // for the link to hold it: nothing ties the run that answers a queued message to it, so each
+        // gets the busy text. A message the gateway runs at once is answered under its own key.
         QTest::newRow("another client's run across the send")
-            << QStringList() << QStringList{"You said: MSG#c0", "You said: MSG#c1", "You said: MSG#c2"};
+            << QStringList() << QStringList{"You said: MSG#c0", busy, busy};
         QTest::newRow("another client's message queued ahead")
-            << QStringList{"--queued-ahead", "1"}
-            << QStringList{"You said: MSG#c0", "You said: MSG#c1", "You said: MSG#c2"};
+            << QStringList{"--queued-ahead", "1"} << QStringList{"You said: MSG#c0", busy, busy};
         QTest::newRow("queued behind two")
-            << QStringList{"--queued-ahead", "2"}
-            << QStringList{"You said: MSG#c0", "You said: MSG#c1", "You said: MSG#c2"};
-        // Another client's message is queued during c0's run; c1 waits behind it.
+            << QStringList{"--queued-ahead", "2"} << QStringList{"You said: MSG#c0", busy, busy};
+        // Another client's message is queued during c0's run, and c1 behind it; c2 waits in the
+        // link until both have run, and then runs at once.
         QTest::newRow("variant: sent during our run, asked again at once")
             << QStringList{"--queued-during-run"}
-            << QStringList{"Answer for MSG#c0", "Answer for MSG#c1", "Answer for MSG#c2"};
+            << QStringList{"Answer for MSG#c0", busy, "Answer for MSG#c2"};
         // c1 and c2 are queued behind nothing while another client's run closes; another client's
         // message then runs at once under its own key, before their follow-up runs.
         QTest::newRow("another client's message runs at once while ours waits")
-            << QStringList{"--other-runs-at-once"}
-            << QStringList{"You said: MSG#c0", "Answer for MSG#c1", "Answer for MSG#c2"};
+            << QStringList{"--other-runs-at-once"} << QStringList{"You said: MSG#c0", busy, busy};
         // c1 and c2 are queued behind nothing, and the run that answers each starts before its
         // empty final.
         QTest::newRow("a queued message's run starts before its empty final")
-            << QStringList{"--early-queued-run"}
-            << QStringList{"You said: MSG#c0", "Answer for MSG#c1", "Answer for MSG#c2"};
+            << QStringList{"--early-queued-run"} << QStringList{"You said: MSG#c0", busy, busy};
         // Another client queues the same text just before c1 and c2: its run comes first.
         QTest::newRow("the same text queued ahead by another client")
-            << QStringList{"--same-text-ahead"}
-            << QStringList{"You said: MSG#c0", "Answer for MSG#c1", "Answer for MSG#c2"};
-        // c1 runs at once after two other clients' messages were answered in one run; c2, asked
-        // again at once, is queued alone and another client's message runs just after its answer;
-        // c3 is answered in one run together with another client's message.
+            << QStringList{"--same-text-ahead"} << QStringList{"You said: MSG#c0", busy, busy};
+        // c1 runs at once under its own key after two other clients' messages were answered in one
+        // run; c2, asked again at once, is queued alone and another client's message runs just after
+        // its answer; c3 is answered in one run together with another client's message.
         QTest::newRow("one run for several queued messages")
-            << QStringList{"--collect"}
-            << QStringList{"You said: MSG#c0", "Answer for MSG#c1", "Answer for MSG#c2", busy};
+            << QStringList{"--collect"} << QStringList{"You said: MSG#c0", "Answer for MSG#c1", busy, busy};
     }
     void habitsAroundEachChat()
     {

@@ -4,8 +4,8 @@
 #include <QJsonArray>
 
 // The owner of the link's chat requests, through the link against the WebSocket stand-in: what
-// each request gets of the gateway's events, its bound, the readings of the session's history that
-// tie a queued message's answer to it, and the withdrawal of a message the link gives up on.
+// each request gets of the gateway's events, its bound, and the wait for a free session that lets
+// the gateway run the message under the request's own key.
 
 class TestOpenClawChatRequests : public QObject, GatewayLinkFixture
 {
@@ -118,473 +118,323 @@ private Q_SLOTS:
         QVERIFY(m_gateway->abortRequests().isEmpty());
     }
 
-    // A message sent while the session is busy: the gateway ends the request's own run with a
-    // final without message and answers in a new run on the same session key, which the session's
-    // history ties to the message; other runs and sessions stay ignored, and the time limit still
-    // holds (the person then reads that the agent is busy).
-    void queuedRequestFollowsTheContinuation_data()
+    // A message the busy session queued all the same is answered later in a run that nothing ties
+    // to it: the person reads at once that the agent is busy, and nothing is stopped.
+    void queuedMessageGetsTheBusyText_data()
     {
         addChatColumns();
         const QString busy = OpenClawChatRun::busyMessage();
-        // Handed over whole, once the session's history ties it to the message.
-        QTest::newRow("answered in the next run")
-            << Script::queuedThenAnswered({"Hi", "Hi there"}, "run-2", 5) << "Hi there"
-            << "" << QStringList{"Hi there"};
-        QTest::newRow("continuation without text")
-            << Script::queuedThenAnswered({}, "run-2") << "" << busy << QStringList();
-        Script withStrangers = Script::queuedThenAnswered({"Mine"}, "run-2");
-        Step otherSession = withRun(Step::agentText("Another session's text"), "run-x", "agent:main:main");
-        Step otherSessionEnd = withRun(Step::lifecycle("end"), "run-x", "agent:main:main");
-        withStrangers.steps.insert(1, otherSession);
-        withStrangers.steps.insert(2, otherSessionEnd);
-        QTest::newRow("other sessions ignored") << withStrangers << "Mine"
-                                                << "" << QStringList{"Mine"};
-        Script neverAnswered;
-        neverAnswered.steps = {Step::chatFinalWithoutMessage()};
-        QTest::newRow("time limit holds") << neverAnswered << "" << busy << QStringList();
+        QTest::newRow("answered in a later run")
+            << Script::queuedThenAnswered({"Hi", "Hi there"}, "run-2", 5) << "" << busy << QStringList();
+        QTest::newRow("a run starts before the empty final")
+            << Script::queuedRunStartsFirst(QStringLiteral("Answer for Hi"), QStringLiteral("run-2")) << ""
+            << busy << QStringList();
     }
-    void queuedRequestFollowsTheContinuation()
+    void queuedMessageGetsTheBusyText()
     {
-        m_link->changeSettings(
-            [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(1500); });
-        chatAsScripted(true);
+        chatAsScripted();
+        QVERIFY(m_gateway->abortRequests().isEmpty());
     }
 
-    // Sent right after a time-out: the timed-out run still streams on the same session while the
-    // new message waits; only the run that answers the new message is followed.
-    void queuedAfterTimeOutIgnoresTheOldRun()
+    // While its session has a run under way (another client's chat, the recovery of a turn a
+    // restart cut off, one timed out here) the message is held, and sent once that run has ended:
+    // the gateway runs it at once under its key. A run on another session holds nothing.
+    void messageHeldWhileItsSessionHasARunUnderWay_data()
     {
-        Script silent; // its run starts, then nothing
-        silent.steps = {Step::lifecycle(QStringLiteral("start"))};
-        m_gateway->chatScripts = {silent};
-        m_link->changeSettings(
-            [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(100); });
-        QVERIFY(connectLink());
-        ChatOutcome first;
-        chat(first);
-        QTRY_VERIFY(first.done);
-        QCOMPARE(first.error->description(), QStringLiteral("OpenClaw WS request timed out"));
-
-        const QString oldRun = m_gateway->chatRequests().first().value("idempotencyKey").toString();
-        Script queued = Script::queuedThenAnswered({"Second answer"}, "run-3");
-        queued.steps.insert(1, withRun(Step::agentText("The first answer, late and long"), oldRun));
-        queued.steps.insert(2, withRun(Step::lifecycle("end"), oldRun));
-        queued.steps.insert(3, withRun(Step::chatFinal("The first answer, late and long"), oldRun));
-        m_gateway->chatScripts = {queued};
-        m_link->changeSettings(
-            [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(5000); });
-        ChatOutcome second;
-        chat(second);
-        QTRY_VERIFY(second.done);
-        QCOMPARE(second.answer.value_or(QString()), QStringLiteral("Second answer"));
-        QCOMPARE(second.deltas, (QList<QPair<QString, QString>>{{"Second answer", "Second answer"}}));
+        QTest::addColumn<QString>("before"); // "other", "restart", "timed out", "other session"
+        QTest::addColumn<bool>("held");
+        QTest::newRow("another client's run") << "other" << true;
+        QTest::newRow("recovery run after a restart") << "restart" << true;
+        QTest::newRow("a run this link timed out") << "timed out" << true;
+        QTest::newRow("heartbeat run on another session") << "other session" << false;
     }
-
-    // Every operator connection receives every run's events. Runs that were under way before the
-    // message was queued (another client's chat on the same session, the recovery of a turn a
-    // restart cut off) and runs of other sessions (heartbeats) never answer it, also when their late
-    // events lack the session key.
-    void otherRunsNeverAnswerAQueuedMessage_data()
+    void messageHeldWhileItsSessionHasARunUnderWay()
     {
-        QTest::addColumn<QList<Step>>("before"); // played to the link before the message is sent
-        QTest::addColumn<bool>("afterRestart");  // `before` is the gateway's recovery after a restart
-        QTest::addColumn<Script>("script");
-        Step otherLate = withRun(Step::agentText("Answer for MSG#other: all of it"), "other-run");
-        otherLate.omitSessionKey = true;
-        Step otherEnd = withRun(Step::lifecycle("end"), "other-run");
-        otherEnd.omitSessionKey = true;
-        Script acrossTheSend = Script::queuedThenAnswered({"Answer for MSG#m1"}, "run-m1");
-        acrossTheSend.steps.insert(1, withRun(Step::agentText("Answer for MSG#other: more"), "other-run"));
-        acrossTheSend.steps.insert(2, otherLate);
-        acrossTheSend.steps.insert(3, otherEnd);
-        acrossTheSend.steps.insert(4,
-                                   withRun(Step::chatFinal("Answer for MSG#other: all of it"), "other-run"));
-        QTest::newRow("another client's run across the send")
-            << QList<Step>{withRun(Step::lifecycle("start"), "other-run"),
-                           withRun(Step::agentText("Answer for MSG#other"), "other-run")}
-            << false << acrossTheSend;
-
-        Script heartbeat = Script::queuedThenAnswered({"Answer for MSG#m1"}, "run-m1");
-        heartbeat.steps.insert(1, withRun(Step::lifecycle("start"), "heartbeat", "agent:main:main"));
-        heartbeat.steps.insert(2, withRun(Step::agentText("HEARTBEAT_OK"), "heartbeat", "agent:main:main"));
-        heartbeat.steps.insert(3, withRun(Step::lifecycle("end"), "heartbeat", "agent:main:main"));
-        QTest::newRow("heartbeat run on another session") << QList<Step>() << false << heartbeat;
-
-        Script afterRecovery = Script::queuedThenAnswered({"Answer for MSG#m1"}, "run-m1");
-        afterRecovery.steps.insert(1,
-                                   withRun(Step::agentText("Answer for MSG#0, recovered"), "recovery-run"));
-        afterRecovery.steps.insert(2, withRun(Step::lifecycle("end"), "recovery-run"));
-        afterRecovery.steps.insert(3,
-                                   withRun(Step::chatFinal("Answer for MSG#0, recovered"), "recovery-run"));
-        QTest::newRow("recovery run after a restart")
-            << QList<Step>{Step::lifecycle("start"), Step::agentText("Answer for MSG#0, rec")} << true
-            << afterRecovery;
-    }
-    void otherRunsNeverAnswerAQueuedMessage()
-    {
-        QFETCH(QList<Step>, before);
-        QFETCH(bool, afterRestart);
-        QFETCH(Script, script);
+        QFETCH(QString, before);
+        QFETCH(bool, held);
+        const QString session = QStringLiteral("agent:mobile:main");
         QVERIFY(connectLink());
         LogCapture log;
-        if (afterRestart) {
-            // A turn is cut off by a restart; once the link is back the gateway runs it again.
+        // The run's late events lack the session key.
+        Step lateText = Step::agentText(QStringLiteral("Answer for MSG#0: all of it"), 1500);
+        lateText.omitSessionKey = true;
+        Step lateEnd = Step::lifecycle(QStringLiteral("end"));
+        lateEnd.omitSessionKey = true;
+        const QList<Step> rest{lateText, lateEnd,
+                               Step::chatFinal(QStringLiteral("Answer for MSG#0: all of it"))};
+        if (before == QLatin1String("restart")) {
             m_gateway->chatScripts = {Script()};
             ChatOutcome cut;
             chat(cut, QStringLiteral("MSG#0"));
             QTRY_COMPARE(m_gateway->chatRequests().size(), 1);
-            m_gateway->recoveryRun = before;
+            m_gateway->recoveryRun = QList<Step>{Step::lifecycle(QStringLiteral("start")),
+                                                 Step::agentText(QStringLiteral("Answer for MSG#0"))} +
+                                     rest;
             m_link->changeSettings(
                 [&](OpenClawLinkSettings &s) { s.minRestartDelay = std::chrono::milliseconds(10); });
-            m_gateway->restart(10, 0);
+            m_gateway->restart(10, 30);
             QTRY_VERIFY(cut.done);
-            QVERIFY(cut.error);
             QTRY_VERIFY(m_link->isUsable());
+        } else if (before == QLatin1String("timed out")) {
+            Script slow;
+            slow.steps = QList<Step>{Step::said(), Step::lifecycle(QStringLiteral("start")),
+                                     Step::agentText(QStringLiteral("Answer for MSG#0"), 10),
+                                     Step::agentText(QStringLiteral("Answer for MSG#0 and"), 500)} +
+                         rest;
+            m_gateway->chatScripts = {slow};
+            m_link->changeSettings(
+                [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(250); });
+            ChatOutcome timedOut;
+            chat(timedOut, QStringLiteral("MSG#0"));
+            QTRY_VERIFY(timedOut.done);
+            QCOMPARE(timedOut.error->description(), QStringLiteral("OpenClaw WS request timed out"));
+            m_link->changeSettings(
+                [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(5000); });
         } else {
-            watchSession();
-            m_gateway->playRun(QStringLiteral("other-run"), QStringLiteral("agent:mobile:main"), before);
+            m_gateway->playRun(QStringLiteral("other-run"),
+                               before == QLatin1String("other") ? session : QStringLiteral("agent:main:main"),
+                               QList<Step>{Step::said(QStringLiteral("MSG#0")),
+                                           Step::lifecycle(QStringLiteral("start")),
+                                           Step::agentText(QStringLiteral("Answer for MSG#0"))} +
+                                   rest);
         }
         // The run under way has reached the link before the message goes.
-        if (!before.isEmpty())
-            QTRY_VERIFY(log.contains(QStringLiteral("preview=") + before.last().text));
-        m_gateway->chatScripts = {script};
-        ChatOutcome outcome;
-        chat(outcome, QStringLiteral("MSG#m1"));
-        QTRY_VERIFY(outcome.done);
-        QVERIFY2(outcome.answer, outcome.error ? qPrintable(outcome.error->description()) : "");
-        QCOMPARE(*outcome.answer, QStringLiteral("Answer for MSG#m1"));
-        QCOMPARE(outcome.deltas,
-                 (QList<QPair<QString, QString>>{{"Answer for MSG#m1", "Answer for MSG#m1"}}));
-        QTest::qWait(50); // what follows the end changes nothing
-        QCOMPARE(outcome.completions, 1);
-    }
-
-    // The sequences seen on the real gateway, on real sockets: other clients' messages queued on the
-    // bridge's session ahead of its own are answered first, each in a follow-up run with a fresh id.
-    // The request lets those runs go by: the session's history shows they answer other messages.
-    void queuedBehindOtherClients_data()
-    {
-        QTest::addColumn<QStringList>("queuedAhead"); // other clients' messages queued before ours
-        QTest::addColumn<bool>("sentDuringOurRun");   // the variant: one more while our first message runs
-        QTest::addColumn<QString>("answer");
-        QTest::addColumn<QString>("error");
-        QTest::newRow("another client's message queued ahead")
-            << QStringList{"o3"} << false << "Answer for MSG#c1"
-            << "";
-        QTest::newRow("queued behind two") << QStringList{"o3", "p4"} << false << "Answer for MSG#c1"
-                                           << "";
-        QTest::newRow("variant: sent during our run, asked again at once")
-            << QStringList() << true << "Answer for MSG#c1"
-            << "";
-    }
-    void queuedBehindOtherClients()
-    {
-        QFETCH(QStringList, queuedAhead);
-        QFETCH(bool, sentDuringOurRun);
-        QFETCH(QString, answer);
-        QFETCH(QString, error);
-        const QString session = QStringLiteral("agent:mobile:main");
-        const auto reply = [](const QString &runId, const QString &said, const QString &text) {
-            return QList<Step>{withRun(Step::said(said), runId),
-                               withRun(Step::lifecycle(QStringLiteral("start"), 20), runId),
-                               withRun(Step::agentText(text, 10), runId),
-                               withRun(Step::lifecycle(QStringLiteral("end"), 10), runId),
-                               withRun(Step::chatFinal(text), runId)};
-        };
-        QVERIFY(connectLink());
-        QStringList ahead = queuedAhead;
-        if (sentDuringOurRun) {
-            // Our first message runs at once; another client's message is queued during its run.
-            Script first;
-            first.steps = {Step::said(),
-                           Step::lifecycle(QStringLiteral("start")),
-                           Step::agentText(QStringLiteral("Answer for MSG#c0"), 10),
-                           withRun(Step::chatFinalWithoutMessage(10), QStringLiteral("key-o5")),
-                           Step::lifecycle(QStringLiteral("end"), 10),
-                           Step::chatFinal(QStringLiteral("Answer for MSG#c0"))};
-            m_gateway->chatScripts = {first};
-            ChatOutcome c0;
-            chat(c0, QStringLiteral("MSG#c0"));
-            QTRY_VERIFY(c0.done);
-            QCOMPARE(c0.answer.value_or(QString()), QStringLiteral("Answer for MSG#c0"));
-            ahead = {QStringLiteral("o5")};
-        } else {
-            watchSession();
-            // Another client's run is under way; messages of others are queued behind it.
-            m_gateway->playRun(QStringLiteral("other-run"), session,
-                               {Step::said(QStringLiteral("MSG#o1")),
-                                Step::lifecycle(QStringLiteral("start")),
-                                Step::agentText(QStringLiteral("Answer for MSG#o1"))});
-            for (const QString &name : std::as_const(queuedAhead))
-                m_gateway->playRun(QStringLiteral("key-") + name, session, {Step::chatFinalWithoutMessage()});
-        }
-        // Ours is queued too; then the run under way ends and the queue is worked through in order.
-        Script queued;
-        queued.steps = {Step::chatFinalWithoutMessage(20)};
-        if (!sentDuringOurRun) {
-            queued.steps << withRun(Step::lifecycle(QStringLiteral("end"), 20), QStringLiteral("other-run"))
-                         << withRun(Step::chatFinal(QStringLiteral("Answer for MSG#o1")),
-                                    QStringLiteral("other-run"));
-        }
-        for (const QString &name : std::as_const(ahead))
-            queued.steps << reply(name + QStringLiteral("-run"), QStringLiteral("MSG#") + name,
-                                  QStringLiteral("Answer for MSG#") + name);
-        queued.steps << reply(QStringLiteral("c1-run"), QStringLiteral("MSG#c1"),
-                              QStringLiteral("Answer for MSG#c1"));
-        m_gateway->chatScripts = {queued};
-        LogCapture log;
-        ChatOutcome outcome;
-        chat(outcome, QStringLiteral("MSG#c1"));
-        QTRY_VERIFY(outcome.done);
-        if (error.isEmpty()) {
-            QVERIFY2(outcome.answer, outcome.error ? qPrintable(outcome.error->description()) : "");
-            QCOMPARE(*outcome.answer, answer);
-            QCOMPARE(outcome.deltas, (QList<QPair<QString, QString>>{{answer, answer}}));
-            for (const QString &name : std::as_const(ahead))
-                QVERIFY(log.contains(QStringLiteral("Letting run ") + name +
-                                     QStringLiteral("-run go by: it answers another message")));
-        } else {
-            QVERIFY(outcome.error);
-            QCOMPARE(outcome.error->description(), error);
-            QVERIFY(outcome.deltas.isEmpty());
-        }
-        QTest::qWait(300); // the runs that follow change nothing
-        QCOMPARE(outcome.completions, 1);
-        QVERIFY(m_link->isUsable());
-    }
-
-    // After a plain drop the link signs in again knowing nothing of what the session queued
-    // meanwhile: another client's message queued while it was away is answered first, and is not
-    // taken for the bridge's own.
-    void plainReconnectAssumesNothingQueued()
-    {
-        QVERIFY(connectLink());
-        watchSession();
-        const QString session = QStringLiteral("agent:mobile:main");
-        m_gateway->closeAll(1011);
-        QTRY_VERIFY(!m_link->isUsable());
-        QTRY_VERIFY(m_link->isUsable());
-        QCOMPARE(m_gateway->connectionCount(), 2);
-        Script queued;
-        queued.steps = {
-            Step::chatFinalWithoutMessage(20),
-            withRun(Step::said(QStringLiteral("MSG#o3")), QStringLiteral("o3-run")),
-            withRun(Step::lifecycle(QStringLiteral("start"), 20), QStringLiteral("o3-run")),
-            withRun(Step::agentText(QStringLiteral("Answer for MSG#o3"), 10), QStringLiteral("o3-run")),
-            withRun(Step::lifecycle(QStringLiteral("end"), 10), QStringLiteral("o3-run")),
-            withRun(Step::said(), QStringLiteral("c1-run")),
-            withRun(Step::lifecycle(QStringLiteral("start"), 20), QStringLiteral("c1-run")),
-            withRun(Step::agentText(QStringLiteral("Answer for MSG#c1"), 10), QStringLiteral("c1-run")),
-            withRun(Step::lifecycle(QStringLiteral("end"), 10), QStringLiteral("c1-run"))};
-        m_gateway->chatScripts = {queued};
+        QTRY_VERIFY(log.contains(QStringLiteral("preview=Answer for MSG#0")));
+        m_gateway->chatScripts = {Script::growingReply({QStringLiteral("Answer for MSG#c1")})};
         ChatOutcome outcome;
         chat(outcome, QStringLiteral("MSG#c1"));
         QTRY_VERIFY(outcome.done);
         QCOMPARE(outcome.answer.value_or(outcome.error ? outcome.error->description() : QString()),
                  QStringLiteral("Answer for MSG#c1"));
-        QCOMPARE(m_gateway->transcript(session).size(), 6); // c0 and its answer, o3, c1
-    }
-
-    // A queued message the link gives up on: the person reads that the agent is busy, and nothing is
-    // stopped: the run the gateway starts from its queue is not one this client can stop, so a stop
-    // could only reach another client's run started at once (here one with a text alike).
-    void givenUpMessageStopsNoRun()
-    {
-        QVERIFY(connectLink());
-        watchSession();
-        const QString session = QStringLiteral("agent:mobile:main");
-        Script neverAnswered;
-        neverAnswered.steps = {Step::chatFinalWithoutMessage()};
-        m_gateway->chatScripts = {neverAnswered};
-        m_link->changeSettings(
-            [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(300); });
-        ChatOutcome outcome;
-        chat(outcome, QStringLiteral("MSG#c1"));
-        QTRY_VERIFY(outcome.done);
-        QCOMPARE(outcome.error->description(), OpenClawChatRun::busyMessage());
-        const auto reply = [](const QString &said, const QString &text) {
-            return QList<Step>{Step::said(said), Step::lifecycle(QStringLiteral("start"), 20),
-                               Step::agentText(text, 100), Step::lifecycle(QStringLiteral("end"), 10),
-                               Step::chatFinal(text)};
-        };
-        m_gateway->playRun(QStringLiteral("key-o2"), session,
-                           reply(QStringLiteral("msg c1!"), QStringLiteral("Answer for msg c1!")));
-        m_gateway->playRun(QStringLiteral("c1-run"), session,
-                           reply(QStringLiteral("MSG#c1"), QStringLiteral("Answer for MSG#c1")));
-        // The two answers in the transcript: any stop sent at their start came before.
-        QTRY_COMPARE(m_gateway->transcript(session).size(), 6);
+        // Held: sent after the run's answer was stored; else answered while that run goes on.
+        const QString runSession =
+            before == QLatin1String("other session") ? QStringLiteral("agent:main:main") : session;
+        QStringList turns;
+        for (const QJsonValue &turn : m_gateway->transcript(runSession))
+            turns.append(
+                turn.toObject().value("content").toArray().first().toObject().value("text").toString());
+        QCOMPARE(turns.contains(QStringLiteral("Answer for MSG#0: all of it")), held);
         QVERIFY(m_gateway->abortRequests().isEmpty());
-        QCOMPARE(outcome.completions, 1);
     }
 
-    // A queued message waits as long as its session works: every event on it counts, also those of
-    // another client's long run that cannot answer it. However busy the session stays, a ceiling
-    // of its own ends the wait.
-    void queuedMessageWaitsWhileItsSessionWorks_data()
+    // A held message waits as long as its session works, however long that run's answer takes; a
+    // ceiling of its own ends the wait, and the message is then never sent.
+    void heldMessageWaitsWhileItsSessionWorks_data()
     {
         QTest::addColumn<int>("ceilingMs");
         QTest::addColumn<QString>("outcome");
-        QTest::newRow("answered after the other's long run") << 60000 << "Answer for MSG#c1";
+        QTest::newRow("sent after the other's long run") << 60000 << "Answer for MSG#c1";
         QTest::newRow("the ceiling comes first") << 700 << "error: " + OpenClawChatRun::busyMessage();
     }
-    void queuedMessageWaitsWhileItsSessionWorks()
+    void heldMessageWaitsWhileItsSessionWorks()
     {
         QFETCH(int, ceilingMs);
         QFETCH(QString, outcome);
         QVERIFY(connectLink());
-        watchSession();
-        const QString session = QStringLiteral("agent:mobile:main");
-        // The other run's events come 150 ms apart, far within the time without news (a busy machine
-        // stretches a gap, not its bound), and go on past it: only the events keep the message waiting.
+        // The other run goes on far past the time without news of a sent request.
         m_link->changeSettings(
-            [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(1500); });
+            [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(300); });
         m_link->changeSettings(
             [&](OpenClawLinkSettings &s) { s.queuedMessageCeiling = std::chrono::milliseconds(ceilingMs); });
-        // Another client's run is under way when the message is sent, and goes on for about 2 s.
-        const QString other = QStringLiteral("other-run");
         LogCapture log;
-        m_gateway->playRun(other, session,
-                           {Step::said(QStringLiteral("MSG#o1")), Step::lifecycle(QStringLiteral("start")),
-                            Step::agentText(QStringLiteral("Answer"))});
-        QTRY_VERIFY(log.contains(QStringLiteral("OC-WS event=agent stream=assistant")));
-        const QString mineRun = QStringLiteral("c1-run");
-        Script queued;
-        queued.steps = {Step::chatFinalWithoutMessage(20)};
+        QList<Step> other{Step::lifecycle(QStringLiteral("start")),
+                          Step::agentText(QStringLiteral("Answer"))};
         QString text = QStringLiteral("Answer");
-        for (int i = 0; i < 14; ++i) {
+        for (int i = 0; i < 10; ++i) {
             text += QStringLiteral(" more");
-            queued.steps << withRun(Step::agentText(text, 150), other);
+            other << Step::agentText(text, 150);
         }
-        queued.steps << withRun(Step::lifecycle(QStringLiteral("end"), 10), other)
-                     << withRun(Step::chatFinal(text), other)
-                     << withRun(Step::said(QStringLiteral("MSG#c1")), mineRun)
-                     << withRun(Step::lifecycle(QStringLiteral("start"), 20), mineRun)
-                     << withRun(Step::agentText(QStringLiteral("Answer for MSG#c1"), 10), mineRun)
-                     << withRun(Step::lifecycle(QStringLiteral("end"), 10), mineRun)
-                     << withRun(Step::chatFinal(QStringLiteral("Answer for MSG#c1")), mineRun);
-        m_gateway->chatScripts = {queued};
+        other << Step::lifecycle(QStringLiteral("end"), 10) << Step::chatFinal(text);
+        m_gateway->playRun(QStringLiteral("other-run"), QStringLiteral("agent:mobile:main"), other);
+        QTRY_VERIFY(log.contains(QStringLiteral("OC-WS event=agent stream=assistant")));
+        m_gateway->chatScripts = {Script::growingReply({QStringLiteral("Answer for MSG#c1")})};
         ChatOutcome result;
         chat(result, QStringLiteral("MSG#c1"));
         QTRY_VERIFY_WITH_TIMEOUT(result.done, 10000);
         QCOMPARE(result.answer ? *result.answer : QStringLiteral("error: ") + result.error->description(),
                  outcome);
+        QCOMPARE(m_gateway->chatRequests().size(), result.answer ? 1 : 0);
+    }
+
+    // Against a stand-in that queues as the gateway does. Another client's answer is never taken:
+    // a message accepted before the bridge's and announced seconds later, one queued behind a run
+    // under way across a sign-in, a run started at once between the queued ones.
+    void anotherClientsAnswerIsNeverTaken_data()
+    {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<QString>("outcome");
+        const QString busy = QStringLiteral("error: ") + OpenClawChatRun::busyMessage();
+        QTest::newRow("race: accepted first, announced later") << "race" << busy;
+        QTest::newRow("queued behind a run under way across a sign-in") << "sign-in"
+                                                                        << "answer: Answer to yes";
+        QTest::newRow("a direct run between the queued ones") << "direct run"
+                                                              << "answer: Answer to yes";
+    }
+    void anotherClientsAnswerIsNeverTaken()
+    {
+        QFETCH(QString, setting);
+        QFETCH(QString, outcome);
+        const QString session = QStringLiteral("agent:mobile:main");
+        useQueuingGateway();
+        QVERIFY(connectLink());
+        LogCapture log;
+        const auto reply = [](const QString &said, const QString &answer, int startDelayMs = 20) {
+            return QList<Step>{Step::said(said), Step::lifecycle(QStringLiteral("start"), startDelayMs),
+                               Step::agentText(answer, 20), Step::lifecycle(QStringLiteral("end"), 20),
+                               Step::chatFinal(answer)};
+        };
+        if (setting == QLatin1String("race")) {
+            // The other client's "yes" is accepted; its run is announced only after the bridge's
+            // "yes" has been queued behind it.
+            m_gateway->playRun(QStringLiteral("key-other"), session,
+                               reply(QStringLiteral("yes"), QStringLiteral("Answer to nothing"), 400));
+        } else if (setting == QLatin1String("sign-in")) {
+            // Another client's run is under way, a second client's "yes" queued behind it; the link
+            // drops and signs in again, and the bridge sends before any news of the run.
+            m_gateway->playRun(
+                QStringLiteral("key-other"), session,
+                {Step::lifecycle(QStringLiteral("start")), Step::agentText(QStringLiteral("Long")),
+                 Step::agentText(QStringLiteral("Long answer"), 1500),
+                 Step::lifecycle(QStringLiteral("end"), 20), Step::chatFinal(QStringLiteral("Long answer"))});
+            m_gateway->playRun(QStringLiteral("key-second"), session,
+                               reply(QStringLiteral("yes"), QStringLiteral("Answer to the other yes")));
+            QTRY_VERIFY(log.contains(QStringLiteral("preview=Long")));
+            m_gateway->closeAll(1011);
+            QTRY_VERIFY(!m_link->isUsable());
+            QTRY_VERIFY(m_link->isUsable());
+        } else {
+            // A run under way with another client's "yes" queued behind it; the bridge's "yes" comes
+            // while it runs; as the run ends a third client's message runs at once, within the
+            // queue's debounce.
+            m_gateway->queueDebounceMs = 1000;
+            m_gateway->playRun(QStringLiteral("key-a"), session,
+                               {Step::said(QStringLiteral("first")), Step::lifecycle(QStringLiteral("start")),
+                                Step::agentText(QStringLiteral("Answer to first")),
+                                Step::lifecycle(QStringLiteral("end"), 400),
+                                Step::chatFinal(QStringLiteral("Answer to first"))});
+            m_gateway->playRun(QStringLiteral("key-other"), session,
+                               reply(QStringLiteral("yes"), QStringLiteral("Answer to the other yes")));
+            QTRY_VERIFY(log.contains(QStringLiteral("preview=Answer to first")));
+        }
+        m_gateway->chatScripts = {Script::growingReply({QStringLiteral("Answer to yes")})};
+        ChatOutcome result;
+        chat(result, QStringLiteral("yes"));
+        if (setting == QLatin1String("direct run")) {
+            // Run A's answer is stored as it ends.
+            QTRY_VERIFY(m_gateway->transcript(session).size() >= 2);
+            m_gateway->playRun(
+                QStringLiteral("key-direct"), session,
+                reply(QStringLiteral("something else"), QStringLiteral("Answer to something else")));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(result.done, 10000);
+        QCOMPARE(result.answer ? QStringLiteral("answer: ") + *result.answer
+                               : QStringLiteral("error: ") + result.error->description(),
+                 outcome);
+        QCOMPARE(result.completions, 1);
+        QVERIFY(m_gateway->abortRequests().isEmpty());
+    }
+
+    // Ordinary use against a stand-in that queues as the gateway does: messages back to back after
+    // a drop of the link while the person's own answer streams (the run goes on, ended unseen, or
+    // went with a restarted gateway), while the gateway takes long to store each reply, after
+    // another client's command and after the person's own (a command's reply is a "chat" final for
+    // a run that never started).
+    void ordinaryUseKeepsItsAnswers_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::newRow("a drop while the own answer streams") << "drop";
+        QTest::newRow("a drop, the next message before news of the own run") << "drop, no news";
+        QTest::newRow("the own run ended while the link was down") << "ended unseen";
+        QTest::newRow("the gateway restarted while the own answer streamed") << "restart";
+        QTest::newRow("the gateway stores each reply for a second") << "slow store";
+        QTest::newRow("another client's command") << "other's command";
+        QTest::newRow("the person's own command") << "own command";
+    }
+    void ordinaryUseKeepsItsAnswers()
+    {
+        QFETCH(QString, before);
+        const QString session = QStringLiteral("agent:mobile:main");
+        useQueuingGateway();
+        QVERIFY(connectLink());
+        LogCapture log;
+        Script command;
+        command.steps = {Step::chatFinal(QStringLiteral("Status: idle"))};
+        if (before.startsWith(QLatin1String("drop")) || before == QLatin1String("ended unseen") ||
+            before == QLatin1String("restart")) {
+            // The own run goes on at the gateway (or, after a restart, is gone there).
+            Script m0Script =
+                Script::growingReply({"Answer to m0", "Answer to m0 and", "Answer to m0 and more"}, 300);
+            if (before == QLatin1String("restart"))
+                m0Script.steps = {Step::lifecycle(QStringLiteral("start")),
+                                  Step::agentText(QStringLiteral("Answer to m0"))};
+            m_gateway->chatScripts = {m0Script};
+            // A held message that nothing frees gets the busy text well within the wait below.
+            m_link->changeSettings([&](OpenClawLinkSettings &s) {
+                s.queuedMessageCeiling = std::chrono::seconds(3);
+                s.minRestartDelay = std::chrono::milliseconds(10);
+                if (before == QLatin1String("ended unseen"))
+                    s.initialReconnectDelay = std::chrono::seconds(2);
+            });
+            ChatOutcome m0;
+            chat(m0, QStringLiteral("m0"));
+            QTRY_VERIFY(!m0.deltas.isEmpty());
+            if (before == QLatin1String("restart"))
+                m_gateway->restart(10, 30);
+            else
+                m_gateway->closeAll(1011);
+            QTRY_VERIFY(m0.done);
+            if (before == QLatin1String("ended unseen")) {
+                QTRY_VERIFY(m_gateway->transcript(session).size() == 2);
+                QVERIFY(!m_link->isUsable());
+            }
+            QTRY_VERIFY(m_link->isUsable());
+            // The person writes on while the answer streams on.
+            if (before == QLatin1String("drop"))
+                QTRY_VERIFY(log.contains(QStringLiteral("preview=Answer to m0 and")));
+        } else if (before == QLatin1String("slow store")) {
+            // Longer than the link's own wait after a run's end: only the gateway's word frees it.
+            m_gateway->busyAfterEndMs = 1000;
+        } else {
+            if (before == QLatin1String("own command")) {
+                m_gateway->chatScripts = {command};
+                ChatOutcome status;
+                chat(status, QStringLiteral("/status"));
+                QTRY_VERIFY(status.done);
+                QCOMPARE(status.answer.value_or(QString()), QStringLiteral("Status: idle"));
+            } else {
+                m_gateway->playRun(QStringLiteral("key-status"), session, command.steps);
+            }
+            // A run under way: what the bridge sends now would be queued.
+            m_gateway->playRun(
+                QStringLiteral("key-other"), session,
+                {Step::lifecycle(QStringLiteral("start")), Step::agentText(QStringLiteral("Other")),
+                 Step::lifecycle(QStringLiteral("end"), 300), Step::chatFinal(QStringLiteral("Other"))});
+            QTRY_VERIFY(log.contains(QStringLiteral("preview=Other")));
+        }
+        QStringList outcomes;
+        for (const QString &message : {QStringLiteral("m1"), QStringLiteral("m2"), QStringLiteral("m3")}) {
+            m_gateway->chatScripts = {Script::growingReply({QStringLiteral("Answer to ") + message})};
+            ChatOutcome result;
+            chat(result, message);
+            QTRY_VERIFY_WITH_TIMEOUT(result.done, 10000);
+            outcomes << (result.answer ? *result.answer
+                                       : QStringLiteral("error: ") + result.error->description());
+        }
+        QCOMPARE(outcomes, (QStringList{"Answer to m1", "Answer to m2", "Answer to m3"}));
     }
 
     // The gateway's own watchdog gives a silent model 120 s before it retries the turn: a running
     // answer's bound must outlast it, so that the retry's events find the request still waiting.
-    void boundOutlastsTheGatewaysWatchdog()
+    // A held message hears within five minutes however busy its session stays, and the wait after a
+    // run's end stays below the gateway's queue debounce (1 s), within which it runs a message at once.
+    void boundsFitTheGateway()
     {
         using namespace std::chrono_literals;
-        QVERIFY(OpenClawLinkSettings{}.chatRequestTimeout >= 150s);
-        QVERIFY(OpenClawLinkSettings{}.queuedMessageCeiling > OpenClawLinkSettings{}.chatRequestTimeout);
-        // However busy the session stays, a queued message hears within five minutes.
-        QVERIFY(OpenClawLinkSettings{}.queuedMessageCeiling <= 5min);
-        // The next queued message's run may start 30 s after the run before it ended (a queue
-        // debounce set so), more on a loaded machine: the session is not taken for quiet before.
-        QVERIFY(OpenClawLinkSettings{}.sessionQuietDelay > 30s);
-        QVERIFY(OpenClawLinkSettings{}.sessionQuietDelay < OpenClawLinkSettings{}.queuedMessageCeiling);
-    }
-
-    // Nothing can tie an answer to the queued message when the gateway will not give its history:
-    // the request fails at once rather than guess.
-    void unreadableHistoryGivesTheBusyError()
-    {
-        QVERIFY(connectLink());
-        m_gateway->historyReadable = false;
-        m_gateway->chatScripts = {
-            Script::queuedThenAnswered({QStringLiteral("Answer for MSG#c1")}, "c1-run")};
-        ChatOutcome outcome;
-        chat(outcome, QStringLiteral("MSG#c1"));
-        QTRY_VERIFY(outcome.done);
-        QVERIFY(outcome.error);
-        QCOMPARE(outcome.error->description(), OpenClawChatRun::busyMessage());
-        QVERIFY(outcome.deltas.isEmpty());
-        // Nothing to stop: the run that answers it cannot be known either.
-        QTest::qWait(200);
-        QVERIFY(m_gateway->abortRequests().isEmpty());
-    }
-
-    // Queued behind nothing, the run that answers the message starts before the message's empty
-    // final (seen on the real gateway 44 and 70 ms before): it is still taken, once the history
-    // ties it to the message.
-    void queuedRunThatStartsBeforeTheEmptyFinal()
-    {
-        QVERIFY(connectLink());
-        watchSession();
-        m_gateway->chatScripts = {
-            Script::queuedRunStartsFirst(QStringLiteral("Answer for MSG#c1"), QStringLiteral("c1-run"))};
-        m_link->changeSettings(
-            [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(3000); });
-        ChatOutcome outcome;
-        chat(outcome, QStringLiteral("MSG#c1"));
-        QTRY_VERIFY(outcome.done);
-        QCOMPARE(outcome.answer.value_or(outcome.error ? outcome.error->description() : QString()),
-                 QStringLiteral("Answer for MSG#c1"));
-        QVERIFY(m_gateway->abortRequests().isEmpty());
-    }
-
-    // The gateway stores the message NFC-normalised and without most control characters: the
-    // history shows it so, and the answer is still tied to it.
-    void queuedMessageStoredChanged()
-    {
-        QVERIFY(connectLink());
-        m_gateway->chatScripts = {Script::queuedThenAnswered({QStringLiteral("Answer for the caf\u00e9")},
-                                                             QStringLiteral("c1-run"))};
-        m_link->changeSettings(
-            [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(3000); });
-        ChatOutcome outcome;
-        chat(outcome, QStringLiteral("Un cafe\u0301,\u0007 s'il vous pla\u00eet\x1b[0m"));
-        QTRY_VERIFY(outcome.done);
-        QCOMPARE(outcome.answer.value_or(outcome.error ? outcome.error->description() : QString()),
-                 QStringLiteral("Answer for the caf\u00e9"));
-        const QJsonArray transcript = m_gateway->transcript(QStringLiteral("agent:mobile:main"));
-        QCOMPARE(transcript.first().toObject().value("content").toArray().first().toObject().value("text"),
-                 QStringLiteral("Un caf\u00e9, s'il vous pla\u00eet[0m"));
-    }
-
-    // The transcript gets the answer a moment after the run's end: the link reads the history once
-    // more after a short delay.
-    void historyReadAgainWhenItDoesNotShowTheRunYet()
-    {
-        QVERIFY(connectLink());
-        m_link->changeSettings(
-            [&](OpenClawLinkSettings &s) { s.historyRetryDelay = std::chrono::milliseconds(200); });
-        m_link->changeSettings(
-            [&](OpenClawLinkSettings &s) { s.chatRequestTimeout = std::chrono::milliseconds(5000); });
-        Script queued =
-            Script::queuedThenAnswered({QStringLiteral("Answer for MSG#c1")}, QStringLiteral("c1-run"));
-        // The user turn is not in the transcript yet when the run's end arrives.
-        queued.steps.removeIf([](const Step &step) { return step.kind == Step::Said; });
-        // The turn calls a tool: the second reading asks for more of the history.
-        queued.steps.insert(
-            2, withRun(Step::event(QStringLiteral("agent"),
-                                   {{"stream", "tool"}, {"data", QJsonObject{{"phase", "result"}}}}),
-                       QStringLiteral("c1-run")));
-        m_gateway->chatScripts = {queued};
-        LogCapture log;
-        ChatOutcome outcome;
-        chat(outcome, QStringLiteral("MSG#c1"));
-        // The first reading comes after the run's end; then the gateway writes the turn.
-        QTRY_VERIFY(
-            log.contains(QStringLiteral("The history does not show which message run c1-run answers yet")));
-        m_gateway->addToTranscript(QStringLiteral("agent:mobile:main"), QStringLiteral("user"),
-                                   QStringLiteral("MSG#c1"));
-        m_gateway->addToTranscript(QStringLiteral("agent:mobile:main"), QStringLiteral("assistant"),
-                                   QStringLiteral("Answer for MSG#c1"));
-        QTRY_VERIFY(outcome.done);
-        QCOMPARE(outcome.answer.value_or(outcome.error ? outcome.error->description() : QString()),
-                 QStringLiteral("Answer for MSG#c1"));
-        QVERIFY(!log.contains(QStringLiteral("letting it go")));
-        QList<int> limits;
-        int warming = 0; // the one short reading as the message is queued
-        for (const QJsonObject &params : m_gateway->historyRequests()) {
-            if (params.contains("maxChars"))
-                limits.append(params.value("limit").toInt());
-            else
-                warming += params.value("limit").toInt() == 1 ? 1 : 100;
-        }
-        QCOMPARE(warming, 1);
-        QCOMPARE(limits, (QList<int>{m_link->settings().historyLimit, m_link->settings().widerHistoryLimit}));
+        const OpenClawLinkSettings defaults;
+        QVERIFY(defaults.chatRequestTimeout >= 150s);
+        QVERIFY(defaults.queuedMessageCeiling > defaults.chatRequestTimeout);
+        QVERIFY(defaults.queuedMessageCeiling <= 5min);
+        QVERIFY(defaults.sessionSettleDelay < 1s);
     }
 
     // Per-frame and per-event lines are debug lines: a chat leaves one info line when it starts
@@ -654,8 +504,6 @@ private Q_SLOTS:
         QTest::newRow("streaming past the bound") << slow << answer << 60000;
         // The ceiling is a queued message's: an answer under way has its bound.
         QTest::newRow("streaming past the ceiling") << slow << answer << 300;
-        Script queuedSlow = Script::queuedThenAnswered(growing, QStringLiteral("followup"), 150);
-        QTest::newRow("queued, its answer streaming past the bound") << queuedSlow << answer << 60000;
         Script silent;
         silent.steps = {Step::lifecycle(QStringLiteral("start")),
                         Step::agentText(QStringLiteral("One"), 100)};
@@ -731,6 +579,15 @@ private Q_SLOTS:
                  QStringLiteral("Network error: OpenClaw WebSocket disconnected"));
         QTRY_COMPARE(m_gateway->connectionCount(), 2);
         QTRY_COMPARE(m_link->state(), OpenClawWSState::connected());
+    }
+
+private:
+    void useQueuingGateway()
+    {
+        m_gateway->queueWhileBusy = true;
+        m_gateway->busyAfterEndMs = 100;
+        m_link->changeSettings(
+            [&](OpenClawLinkSettings &s) { s.sessionSettleDelay = std::chrono::milliseconds(250); });
     }
 };
 

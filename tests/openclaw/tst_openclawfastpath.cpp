@@ -175,14 +175,15 @@ private Q_SLOTS:
         QVERIFY(replies.ends.isEmpty());
     }
 
-    // Two messages back to back: the gateway's session is still busy with the first when the second
-    // arrives, queues it and answers it in a new run; both reach the companion, the second whole once
-    // the session's history ties it to its message.
+    // Two messages back to back against a gateway that queues what comes while a session is busy,
+    // also a moment after a run's end while it stores the reply: the second waits in the bridge
+    // until the first's session is free, so that the gateway runs it at once under its own key.
     void backToBackChatsAreBothAnswered()
     {
+        gateway->queueWhileBusy = true;
+        gateway->busyAfterEndMs = 100;
         gateway->chatScripts = {Script::growingReply({QStringLiteral("First")}, 5),
-                                Script::queuedThenAnswered({QStringLiteral("Sec"), QStringLiteral("Second")},
-                                                           QStringLiteral("run-of-the-queued-message"), 5)};
+                                Script::growingReply({QStringLiteral("Second")}, 5)};
         startBridge();
         f->relay.sendToBridge(BridgeFixture::chatMessage(QStringLiteral("m1"), Entries{{"user", "one"}}));
         f->relay.sendToBridge(BridgeFixture::chatMessage(QStringLiteral("m2"), Entries{{"user", "two"}}));

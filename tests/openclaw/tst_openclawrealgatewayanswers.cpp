@@ -8,6 +8,8 @@
 
 #include "openclaw/OpenClawChatRun.h"
 #include "openclaw/OpenClawDeviceIdentity.h"
+#include "openclaw/OpenClawGatewayCalls.h"
+#include "openclaw/OpenClawGatewayConnection.h"
 #include "openclaw/OpenClawWebSocket.h"
 #include "platform/Logging.h"
 #include "support/TestTime.h"
@@ -33,7 +35,7 @@ struct Message
     int client = companion;
     QString text;
     bool done = false;
-    QString answer; // or "error: …"
+    QString answer; // the companion's, or "error: …"; another client's is empty once accepted
 };
 
 } // namespace
@@ -46,7 +48,9 @@ class TestOpenClawRealGatewayAnswers : public QObject
     std::unique_ptr<ScriptedModel> model;
     std::unique_ptr<RealOpenClawGateway> gateway;
     std::unique_ptr<TcpPassThrough> passThrough;
-    std::unique_ptr<OpenClawWebSocket> others[2];
+    // Other operator clients: bare signed-in connections that send "chat.send" at once, as other
+    // apps do, whatever their session is doing.
+    std::unique_ptr<OpenClawGatewayConnection> others[2];
     // This replay's messages in the order sent; the gateway runs a session's messages in the order
     // it accepted them, so the n-th model request with a text answers the n-th message with it.
     std::deque<Message> messages;
@@ -55,12 +59,27 @@ class TestOpenClawRealGatewayAnswers : public QObject
     QStringList counts;   // of the replay, one word per companion answer
 
     OpenClawWebSocket *link() { return f->manager->openClawWebSocket(); }
-    OpenClawWebSocket *client(int i) { return i == companion ? link() : others[i].get(); }
-
     Message &send(int from, const QString &text)
     {
         Message &message = messages.emplace_back(Message{from, text, false, {}});
-        client(from)->sendChat(
+        if (from != companion) {
+            const QJsonObject params{{QStringLiteral("sessionKey"), QStringLiteral("agent:mobile:main")},
+                                     {QStringLiteral("idempotencyKey"), OpenClawGatewayCalls::newId()},
+                                     {QStringLiteral("message"), text}};
+            const QString id =
+                others[from]->calls().call(QStringLiteral("chat.send"), params,
+                                           [this, &message, round = round](const QJsonObject &, bool ok) {
+                                               if (round != this->round)
+                                                   return;
+                                               message.done = true;
+                                               if (!ok)
+                                                   message.answer = QStringLiteral("error: refused");
+                                           });
+            if (id.isEmpty())
+                message.answer = QStringLiteral("error: not sent");
+            return message;
+        }
+        link()->sendChat(
             text, QStringLiteral("mobile"), {}, [this, &message, round = round](Result<QString> result) {
                 if (round != this->round)
                     return; // the replay is over and its messages gone
@@ -74,9 +93,13 @@ class TestOpenClawRealGatewayAnswers : public QObject
     {
         return OlvaraTest::waitFor([&] { return message.done; });
     }
-    // The message reached the gateway (another client's link takes one at a time).
+    // The message reached the gateway: another client's whenever its send went out, the
+    // companion's unless its link refused it (its busy text is for one the gateway queued: no
+    // replay here keeps the session busy for the link's five-minute hold).
     static bool accepted(const Message &message)
     {
+        if (message.client != companion)
+            return !message.answer.startsWith(QLatin1String("error: "));
         return message.answer != QLatin1String("error: OpenClaw WebSocket busy");
     }
     // Sends as the companion and waits for the answer.
@@ -151,15 +174,10 @@ class TestOpenClawRealGatewayAnswers : public QObject
 
     void connectOther(int i)
     {
-        others[i] = std::make_unique<OpenClawWebSocket>(
-            OpenClawDeviceIdentity::fromRawPrivateKey(QByteArray(32, char(0x61 + i))));
+        others[i] = std::make_unique<OpenClawGatewayConnection>(
+            OpenClawDeviceIdentity::fromRawPrivateKey(QByteArray(32, char(0x61 + i))),
+            OpenClawLinkSettings{});
         others[i]->setOpenClawBinaryPath(f->env.home() + QStringLiteral("/.local/bin/openclaw"));
-        // What the others' own links make of their answers does not count here: each is free for
-        // the next message soon.
-        others[i]->changeSettings([](OpenClawLinkSettings &s) {
-            s.chatRequestTimeout = std::chrono::seconds(1);
-            s.queuedMessageCeiling = std::chrono::seconds(1);
-        });
         OpenClawDeviceIdentity::removeDeviceToken();
         others[i]->connect(gateway->endpoint(), gatewayToken);
         QVERIFY2(OlvaraTest::waitFor([&] { return others[i]->isUsable(); }),
@@ -193,10 +211,6 @@ class TestOpenClawRealGatewayAnswers : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        // The link still gives a held message's busy text after its own run crossed a sign-in, so
-        // the program runs when asked for, as the queued-chat replays do.
-        if (qEnvironmentVariableIntValue("OLVARA_REAL_GATEWAY_REPLAY") != 1)
-            QSKIP("Replays against the real gateway take minutes: set OLVARA_REAL_GATEWAY_REPLAY=1");
         QString missing;
         if (!RealOpenClawGateway::isInstalled(&missing))
             QSKIP(qPrintable(QStringLiteral("The real OpenClaw gateway is not installed (%1 is missing); "

@@ -35,12 +35,11 @@ class TestOpenClawWebSocket : public QObject, GatewayLinkFixture
 {
     Q_OBJECT
 
-    // The link signed in and watching the companion's session, where another client's run has
-    // started and streams.
+    // The link signed in, and another client's run on the companion's session started and
+    // streaming.
     void otherRunUnderWay()
     {
         QVERIFY(connectLink());
-        watchSession();
         LogCapture log;
         m_gateway->playRun(QStringLiteral("other-run"), QStringLiteral("agent:mobile:main"),
                            {Step::said(QStringLiteral("MSG#o1")), Step::lifecycle(QStringLiteral("start")),
@@ -632,6 +631,8 @@ private Q_SLOTS:
     // with that text.
     void failedRunBeforeTheLatestIsNotTheAnswer()
     {
+        m_link->changeSettings(
+            [](OpenClawLinkSettings &s) { s.queuedMessageCeiling = std::chrono::milliseconds(2000); });
         otherRunUnderWay();
         QVERIFY(!QTest::currentTestFailed());
         Script queued;

@@ -215,6 +215,7 @@ bool GatewayWsStandIn::listen(quint16 port)
 {
     if (!m_server->listen(QHostAddress::LocalHost, port))
         return false;
+    m_listening.start();
     // Each frame goes out as it is written, not held back by Nagle's delay: the accepted sockets take
     // TCP_NODELAY from the listening one.
     const int on = 1;
@@ -258,6 +259,10 @@ void GatewayWsStandIn::broadcastEvent(const QString &event, const QJsonObject &p
 
 void GatewayWsStandIn::playRun(const QString &runId, const QString &sessionKey, const QList<RunStep> &steps)
 {
+    if (queueWhileBusy) {
+        queueIfBusy(steps, runId, sessionKey, QString());
+        return;
+    }
     bool record = true;
     for (const QPointer<QWebSocket> &socket : std::as_const(m_sockets)) {
         if (!socket)
@@ -285,6 +290,9 @@ void GatewayWsStandIn::restart(int restartExpectedMs, int downMs)
     const quint16 listenedOn = port();
     announceRestart(restartExpectedMs);
     m_server->close();
+    // The new process has no session busy and nothing queued.
+    m_busy.clear();
+    m_queued.clear();
     QTimer::singleShot(downMs, this, [this, listenedOn]() { listen(listenedOn); });
 }
 
@@ -356,6 +364,8 @@ void GatewayWsStandIn::onText(QWebSocket *socket, const QString &text)
         handleHistory(socket, frame);
     else if (method == QLatin1String("chat.abort"))
         handleAbort(socket, frame);
+    else if (method == QLatin1String("agent.wait"))
+        handleWait(socket, frame);
     else
         sendJson(socket, {{QStringLiteral("type"), QStringLiteral("res")},
                           {QStringLiteral("id"), frame.value(QLatin1String("id"))},
@@ -436,8 +446,11 @@ void GatewayWsStandIn::handleConnect(QWebSocket *socket, const QJsonObject &fram
     case ConnectAnswer::NoAnswer:
         return;
     case ConnectAnswer::HelloOk: {
+        // A restart that the stand-in plays starts its time afresh, as a new gateway process.
         QJsonObject payload{{QStringLiteral("type"), QStringLiteral("hello-ok")},
-                            {QStringLiteral("protocol"), 3}};
+                            {QStringLiteral("protocol"), 3},
+                            {QStringLiteral("snapshot"),
+                             QJsonObject{{QStringLiteral("uptimeMs"), double(m_listening.elapsed())}}}};
         if (!answer.deviceToken.isEmpty())
             payload.insert(QStringLiteral("auth"),
                            QJsonObject{{QStringLiteral("deviceToken"), answer.deviceToken},
@@ -517,7 +530,50 @@ void GatewayWsStandIn::handleChatSend(QWebSocket *socket, const QJsonObject &fra
     while (stored.startsWith(QLatin1Char(' ')) || stored.startsWith(QLatin1Char('\n')))
         stored.remove(0, 1);
     stored.remove(datedBracket);
+    if (queueWhileBusy && script.acknowledge && script.refuseCode.isEmpty()) {
+        queueIfBusy(script.steps, runId, sessionKey, stored);
+        return;
+    }
     playSteps(socket, script.steps, runId, sessionKey, stored, true);
+}
+
+bool GatewayWsStandIn::queueIfBusy(const QList<RunStep> &steps, const QString &runId,
+                                   const QString &sessionKey, const QString &message)
+{
+    const QString session = sessionKey.toLower();
+    if (m_busy.value(session) > 0) {
+        broadcastEvent(QStringLiteral("chat"), {{QStringLiteral("runId"), runId},
+                                                {QStringLiteral("sessionKey"), sessionKey},
+                                                {QStringLiteral("state"), QStringLiteral("final")}});
+        m_queued[session].append({steps, sessionKey, message});
+        return true;
+    }
+    ++m_busy[session];
+    playSteps(nullptr, steps, runId, sessionKey, message, true, session, true);
+    return false;
+}
+
+void GatewayWsStandIn::release(const QString &session)
+{
+    // A run from before a restart ends into a gateway that never had it.
+    if (m_busy.value(session) <= 0 || --m_busy[session] > 0)
+        return;
+    for (const std::function<void()> &answer : m_doneWaits.take(session))
+        answer();
+    if (m_queued.value(session).isEmpty())
+        return;
+    QTimer::singleShot(queueDebounceMs, this, [this, session]() { startNextQueued(session); });
+}
+
+void GatewayWsStandIn::startNextQueued(const QString &session)
+{
+    // A message that came during the debounce ran at once: the queue waits for it.
+    if (m_busy.value(session) > 0 || m_queued.value(session).isEmpty())
+        return;
+    const Queued next = m_queued[session].takeFirst();
+    ++m_busy[session];
+    playSteps(nullptr, next.steps, QStringLiteral("queued-%1").arg(++m_queuedRuns), next.sessionKey,
+              next.message, true, session, true);
 }
 
 void GatewayWsStandIn::handleHistory(QWebSocket *socket, const QJsonObject &frame)
@@ -563,15 +619,54 @@ void GatewayWsStandIn::handleAbort(QWebSocket *socket, const QJsonObject &frame)
                                    {QStringLiteral("runIds"), aborted ? QJsonArray{runId} : QJsonArray()}}}});
 }
 
+void GatewayWsStandIn::handleWait(QWebSocket *socket, const QJsonObject &frame)
+{
+    const QJsonObject params = frame.value(QLatin1String("params")).toObject();
+    const QString runId = params.value(QLatin1String("runId")).toString();
+    m_waitRequests.append(runId);
+    const QPointer<QWebSocket> to(socket);
+    const QJsonValue id = frame.value(QLatin1String("id"));
+    const auto answer = [this, to, id, runId]() {
+        if (!to)
+            return;
+        sendJson(to, {{QStringLiteral("type"), QStringLiteral("res")},
+                      {QStringLiteral("id"), id},
+                      {QStringLiteral("ok"), true},
+                      {QStringLiteral("payload"),
+                       QJsonObject{{QStringLiteral("runId"), runId},
+                                   {QStringLiteral("status"), m_endedRuns.contains(runId)
+                                                                  ? QStringLiteral("ok")
+                                                                  : QStringLiteral("timeout")}}}});
+    };
+    // As the gateway for a message it ran at once: an ended run is wholly done once its session is
+    // free (its reply stored); the answer waits for that, at most timeoutMs.
+    const QString session = m_runSessions.value(runId);
+    const int timeoutMs = params.value(QLatin1String("timeoutMs")).toInt();
+    if (timeoutMs <= 0 || !m_endedRuns.contains(runId) || m_busy.value(session) <= 0)
+        return answer();
+    auto once = std::make_shared<bool>(false);
+    const auto answerOnce = [answer, once]() {
+        if (!std::exchange(*once, true))
+            answer();
+    };
+    m_doneWaits[session].append(answerOnce);
+    QTimer::singleShot(timeoutMs, this, answerOnce);
+}
+
 void GatewayWsStandIn::writeTranscript(const RunStep &step, const QString &runId, const QString &sessionKey,
                                        const QString &message)
 {
     const QString session = step.sessionKey.isEmpty() ? sessionKey : step.sessionKey;
     const QString run = step.runId.isEmpty() ? runId : step.runId;
+    if (!session.isEmpty())
+        m_runSessions.insert(run, session.toLower());
     // As the gateway: the user message as the run starts, the answer when it ends (before its
     // "chat" final).
     if (step.kind == RunStep::Lifecycle)
         step.text == QLatin1String("start") ? void(m_liveRuns.insert(run)) : void(m_liveRuns.remove(run));
+    if ((step.kind == RunStep::Lifecycle && step.text == QLatin1String("end")) ||
+        step.kind == RunStep::ChatFinal || step.kind == RunStep::ChatError)
+        m_endedRuns.insert(run);
     if (step.kind == RunStep::Said) {
         addToTranscript(session, QStringLiteral("user"), step.text.isEmpty() ? message : step.text);
     } else if (step.kind == RunStep::AgentText && !step.text.isEmpty()) {
@@ -589,10 +684,15 @@ void GatewayWsStandIn::writeTranscript(const RunStep &step, const QString &runId
 }
 
 void GatewayWsStandIn::playSteps(QPointer<QWebSocket> socket, QList<RunStep> steps, QString runId,
-                                 QString sessionKey, QString message, bool record)
+                                 QString sessionKey, QString message, bool record, QString occupied,
+                                 bool everySocket)
 {
-    if (!socket)
-        return;
+    const auto finished = [this, occupied]() {
+        if (!occupied.isEmpty())
+            QTimer::singleShot(busyAfterEndMs, this, [this, occupied]() { release(occupied); });
+    };
+    if (!socket && !everySocket)
+        return finished();
     // A user message written without a pause takes no turn of the event loop: the events around it
     // keep their order.
     while (!steps.isEmpty() && steps.first().kind == RunStep::Said && steps.first().delayMs == 0) {
@@ -601,62 +701,69 @@ void GatewayWsStandIn::playSteps(QPointer<QWebSocket> socket, QList<RunStep> ste
             writeTranscript(said, runId, sessionKey, message);
     }
     if (steps.isEmpty())
-        return;
+        return finished();
     const RunStep step = steps.takeFirst();
-    QTimer::singleShot(step.delayMs, this, [this, socket, step, steps, runId, sessionKey, message, record]() {
-        if (!socket)
-            return;
-        if (step.kind == RunStep::Close) {
-            socket->close(QWebSocketProtocol::CloseCode(step.closeCode));
-            return;
-        }
-        if (record)
-            writeTranscript(step, runId, sessionKey, message);
-        if (step.kind == RunStep::Said) {
-            playSteps(socket, steps, runId, sessionKey, message, record);
-            return;
-        }
-        QJsonObject payload;
-        QString event = QStringLiteral("agent");
-        switch (step.kind) {
-        case RunStep::AgentText:
-            payload = {{QStringLiteral("stream"), QStringLiteral("assistant")},
-                       {QStringLiteral("data"), QJsonObject{{QStringLiteral("text"), step.text}}}};
-            break;
-        case RunStep::Lifecycle:
-            payload = {{QStringLiteral("stream"), QStringLiteral("lifecycle")},
-                       {QStringLiteral("data"), QJsonObject{{QStringLiteral("phase"), step.text}}}};
-            break;
-        case RunStep::ChatDelta:
-        case RunStep::ChatFinal:
-            event = QStringLiteral("chat");
-            payload = {{QStringLiteral("state"),
-                        step.kind == RunStep::ChatDelta ? QStringLiteral("delta") : QStringLiteral("final")}};
-            if (!step.omitMessage)
-                payload.insert(QStringLiteral("message"), assistantMessage(step.text));
-            break;
-        case RunStep::ChatError:
-            event = QStringLiteral("chat");
-            payload = {{QStringLiteral("state"), QStringLiteral("error")},
-                       {QStringLiteral("errorMessage"), step.text}};
-            break;
-        case RunStep::Event:
-            event = step.text;
-            payload = step.payload;
-            break;
-        case RunStep::Close:
-        case RunStep::Said:
-            break;
-        }
-        if (!step.omitIds) {
-            payload.insert(QStringLiteral("runId"), step.runId.isEmpty() ? runId : step.runId);
-            if (!step.omitSessionKey)
-                payload.insert(QStringLiteral("sessionKey"),
-                               step.sessionKey.isEmpty() ? sessionKey : step.sessionKey);
-        }
-        sendJson(socket, {{QStringLiteral("type"), QStringLiteral("event")},
-                          {QStringLiteral("event"), event},
-                          {QStringLiteral("payload"), payload}});
-        playSteps(socket, steps, runId, sessionKey, message, record);
-    });
+    QTimer::singleShot(
+        step.delayMs, this,
+        [this, socket, step, steps, runId, sessionKey, message, record, occupied, everySocket, finished]() {
+            if (!socket && !everySocket)
+                return finished();
+            if (step.kind == RunStep::Close) {
+                if (socket)
+                    socket->close(QWebSocketProtocol::CloseCode(step.closeCode));
+                return finished();
+            }
+            if (record)
+                writeTranscript(step, runId, sessionKey, message);
+            if (step.kind == RunStep::Said) {
+                playSteps(socket, steps, runId, sessionKey, message, record, occupied, everySocket);
+                return;
+            }
+            QJsonObject payload;
+            QString event = QStringLiteral("agent");
+            switch (step.kind) {
+            case RunStep::AgentText:
+                payload = {{QStringLiteral("stream"), QStringLiteral("assistant")},
+                           {QStringLiteral("data"), QJsonObject{{QStringLiteral("text"), step.text}}}};
+                break;
+            case RunStep::Lifecycle:
+                payload = {{QStringLiteral("stream"), QStringLiteral("lifecycle")},
+                           {QStringLiteral("data"), QJsonObject{{QStringLiteral("phase"), step.text}}}};
+                break;
+            case RunStep::ChatDelta:
+            case RunStep::ChatFinal:
+                event = QStringLiteral("chat");
+                payload = {{QStringLiteral("state"), step.kind == RunStep::ChatDelta
+                                                         ? QStringLiteral("delta")
+                                                         : QStringLiteral("final")}};
+                if (!step.omitMessage)
+                    payload.insert(QStringLiteral("message"), assistantMessage(step.text));
+                break;
+            case RunStep::ChatError:
+                event = QStringLiteral("chat");
+                payload = {{QStringLiteral("state"), QStringLiteral("error")},
+                           {QStringLiteral("errorMessage"), step.text}};
+                break;
+            case RunStep::Event:
+                event = step.text;
+                payload = step.payload;
+                break;
+            case RunStep::Close:
+            case RunStep::Said:
+                break;
+            }
+            if (!step.omitIds) {
+                payload.insert(QStringLiteral("runId"), step.runId.isEmpty() ? runId : step.runId);
+                if (!step.omitSessionKey)
+                    payload.insert(QStringLiteral("sessionKey"),
+                                   step.sessionKey.isEmpty() ? sessionKey : step.sessionKey);
+            }
+            if (everySocket)
+                broadcastEvent(event, payload);
+            else
+                sendJson(socket, {{QStringLiteral("type"), QStringLiteral("event")},
+                                  {QStringLiteral("event"), event},
+                                  {QStringLiteral("payload"), payload}});
+            playSteps(socket, steps, runId, sessionKey, message, record, occupied, everySocket);
+        });
 }

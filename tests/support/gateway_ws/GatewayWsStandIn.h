@@ -18,6 +18,7 @@
 // message still queued, withdraws nothing else.
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -27,6 +28,8 @@
 #include <QSet>
 #include <QString>
 #include <QUrl>
+
+#include <functional>
 
 class QWebSocket;
 class QWebSocketServer;
@@ -150,11 +153,22 @@ public:
     QList<int> clientCloseCodes() const { return m_clientCloseCodes; }
     QList<QJsonObject> abortRequests() const { return m_abortRequests; }
     QList<QJsonObject> historyRequests() const { return m_historyRequests; } // their params
+    QStringList waitRequests() const { return m_waitRequests; }              // "agent.wait" run ids
     // The session's transcript as "chat.history" gives it: {role, content: [{type, text}], timestamp}.
     QJsonArray transcript(const QString &sessionKey) const;
     void addToTranscript(const QString &sessionKey, const QString &role, const QString &text);
     // False: "chat.history" is refused (as for an operator without the read scope).
     bool historyReadable = true;
+    // As the real gateway: a message (a "chat.send", or a run given to playRun) that arrives while
+    // its session is busy is queued: a "chat" final without message under its id at once, then its
+    // steps under a fresh run id ("queued-<n>") once the session is free, in order, queueDebounceMs
+    // after the run before (a message that comes meanwhile runs at once). A session is busy from a
+    // message's arrival to its last step (a run's start is announced only with its first step, which
+    // may be seconds later) and busyAfterEndMs beyond, while the gateway stores the reply. Steps go
+    // to every socket open when each is played, also one opened after a drop.
+    bool queueWhileBusy = false;
+    int queueDebounceMs = 0;
+    int busyAfterEndMs = 0;
 
     // Sends an event to every open socket now.
     void broadcastEvent(const QString &event, const QJsonObject &payload);
@@ -168,7 +182,9 @@ public:
     int recoveryDelayMs = 0;
     QString recoveryRunId = QStringLiteral("recovery-run");
     // Announces a restart (as announceRestart), stops listening and listens again on the same port
-    // `downMs` later.
+    // `downMs` later, as a new process: no session busy, nothing queued, its uptime in hello-ok
+    // counted from then. "agent.wait" answers "ok" for a run whose end was played, else "timeout"
+    // (under way, or unknown); with a timeoutMs, for an ended run only once its session is free.
     void restart(int restartExpectedMs, int downMs);
     // Closes every open socket with `code`.
     void closeAll(int code);
@@ -193,14 +209,22 @@ private:
     void handleConnect(QWebSocket *socket, const QJsonObject &frame);
     void handleChatSend(QWebSocket *socket, const QJsonObject &frame);
     void handleHistory(QWebSocket *socket, const QJsonObject &frame);
+    void handleWait(QWebSocket *socket, const QJsonObject &frame);
     void handleAbort(QWebSocket *socket, const QJsonObject &frame);
     // Writes what `step` adds to its session's transcript (`message`: the request's own, for a Said
     // step without text).
     void writeTranscript(const RunStep &step, const QString &runId, const QString &sessionKey,
                          const QString &message);
     // `record`: this playing writes the transcript (a run played to every socket writes it once).
+    // `occupied`: the session (lower case) this playing keeps busy, given back after its last step.
+    // A null `socket` with `everySocket`: each step goes to the sockets open then.
     void playSteps(QPointer<QWebSocket> socket, QList<RunStep> steps, QString runId, QString sessionKey,
-                   QString message, bool record);
+                   QString message, bool record, QString occupied = {}, bool everySocket = false);
+    // Queues or plays a message under queueWhileBusy: true when it was queued.
+    bool queueIfBusy(const QList<RunStep> &steps, const QString &runId, const QString &sessionKey,
+                     const QString &message);
+    void release(const QString &session);
+    void startNextQueued(const QString &session);
     static void sendJson(QWebSocket *socket, const QJsonObject &object);
 
     QWebSocketServer *m_server = nullptr;
@@ -215,7 +239,21 @@ private:
     QHash<QString, QJsonArray> m_transcripts; // by lower-case session key
     QHash<QString, QString> m_runTexts;       // by run id: its latest text, until it is in the transcript
     QSet<QString> m_answeredRuns;
-    QSet<QString> m_liveRuns;        // started (lifecycle) and not ended
+    QSet<QString> m_liveRuns;  // started (lifecycle) and not ended
+    QSet<QString> m_endedRuns; // a lifecycle end, or a "chat" final or error, played
+    QStringList m_waitRequests;
+    QElapsedTimer m_listening;
     QString m_lastSessionKey;        // of the last chat.send
     QString m_interruptedSessionKey; // the last chat's session when the sockets were closed
+    struct Queued
+    {
+        QList<RunStep> steps;
+        QString sessionKey;
+        QString message;
+    };
+    QHash<QString, int> m_busy;                               // messages under way, by lower-case session key
+    QHash<QString, QString> m_runSessions;                    // run id → its lower-case session key
+    QHash<QString, QList<std::function<void()>>> m_doneWaits; // "agent.wait" answers, by session
+    QHash<QString, QList<Queued>> m_queued;                   // by lower-case session key
+    int m_queuedRuns = 0;
 };
