@@ -75,8 +75,9 @@ struct Known
 
 Known &known()
 {
-    static Known k;
-    return k;
+    // Never destroyed: the write thread may still use it while the process exits.
+    static auto *k = new Known;
+    return *k;
 }
 
 void rememberPath(const ItemKey &item, const QString &path)
@@ -487,6 +488,45 @@ private:
     std::deque<std::function<void()>> m_jobs;
 };
 
+// Where a write's answer goes: the application object while it lives. Its destruction closes the
+// gate first (a post routine), under the lock an answer is posted with, so that a write ending while
+// the process exits posts to nothing that is gone.
+class AnswerGate
+{
+public:
+    static AnswerGate &shared()
+    {
+        static auto *gate = new AnswerGate;
+        return *gate;
+    }
+
+    // On the main thread, before a write is queued.
+    void open()
+    {
+        QCoreApplication *app = QCoreApplication::instance();
+        const QMutexLocker lock(&m_mutex);
+        if (!app || m_app == app)
+            return;
+        m_app = app;
+        qAddPostRoutine([] {
+            AnswerGate &gate = shared();
+            const QMutexLocker lock(&gate.m_mutex);
+            gate.m_app = nullptr;
+        });
+    }
+
+    void post(std::function<void()> answer)
+    {
+        const QMutexLocker lock(&m_mutex);
+        if (m_app)
+            QMetaObject::invokeMethod(m_app, std::move(answer), Qt::QueuedConnection);
+    }
+
+private:
+    QMutex m_mutex;
+    QCoreApplication *m_app = nullptr;
+};
+
 // False when the default keyring is locked or missing: writing there would ask the person to unlock
 // (or to make one), which only the person's own actions may.
 bool defaultKeyringOpen(SecretService *secrets)
@@ -585,18 +625,14 @@ void LibsecretStore::runWrite(std::function<bool()> write, QObject *context, std
 {
     // The answer comes back through the application object, which outlives both; the store and the
     // context are looked at there, on their own thread.
+    AnswerGate::shared().open();
     WriteQueue::shared().post([write = std::move(write), store = QPointer<QObject>(this),
                                context = QPointer<QObject>(context), done = std::move(done)] {
         const bool ok = write();
-        if (QCoreApplication *app = QCoreApplication::instance()) {
-            QMetaObject::invokeMethod(
-                app,
-                [store, context, done, ok] {
-                    if (store && context)
-                        done(ok);
-                },
-                Qt::QueuedConnection);
-        }
+        AnswerGate::shared().post([store, context, done, ok] {
+            if (store && context)
+                done(ok);
+        });
     });
 }
 
