@@ -249,8 +249,12 @@ mcp() {
         ${session:+-H "Mcp-Session-Id: $session"} --data "$2" http://127.0.0.1:18790/mcp
 }
 send_message='{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"olvara.send_message","arguments":{"body":"hi"}}}'
-mcp 1 '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"Onscreen Agent"}}}' >/dev/null
-session=$(sed -n 's/^Mcp-Session-Id: *\([^\r]*\).*/\1/Ip' "$dir/head1")
+# A new agent named $1 (its exchange kept as $2): prints its MCP session id.
+agent_session() {
+    session="" mcp "$2" "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"clientInfo\":{\"name\":\"$1\"}}}" >/dev/null
+    sed -n 's/^Mcp-Session-Id: *\([^\r]*\).*/\1/Ip' "$dir/head$2"
+}
+session=$(agent_session "Onscreen Agent" 1)
 [ -n "$session" ] || fail "no MCP session"
 
 # Clicks at $1 $2 (further arguments go to xdotool's click). The pointer leaves first: a `--sync` move
@@ -415,8 +419,7 @@ active "Event Tester" >/dev/null
 # shellcheck disable=SC2086
 xdotool mousemove --sync $spot
 # An agent of its own: on a slow machine the late click above answered Deny, which lasts for that agent.
-session="" mcp i9 '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"Agent 9"}}}' >/dev/null
-session=$(sed -n 's/^Mcp-Session-Id: *\([^\r]*\).*/\1/Ip' "$dir/headi9")
+session=$(agent_session "Agent 9" i9)
 mcp 9 "${send_message/\"id\":2/\"id\":9}" >"$dir/answer9" & call=$!
 prompt=""
 for _ in $(seq 8); do
@@ -440,8 +443,7 @@ xdotool windowactivate --sync "$typing" 2>/dev/null || true
 active "Event Tester" >/dev/null
 # Two agents of their own (a lasting answer of the one before would answer them at once).
 for n in 5 6; do
-    session="" mcp "i$n" "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"clientInfo\":{\"name\":\"Agent $n\"}}}" >/dev/null
-    declare "session$n=$(sed -n 's/^Mcp-Session-Id: *\([^\r]*\).*/\1/Ip' "$dir/headi$n")"
+    declare "session$n=$(agent_session "Agent $n" "i$n")"
 done
 session=$session5 mcp 5 "${send_message/\"id\":2/\"id\":5}" >"$dir/answer5" & call5=$!
 sleep 0.4
@@ -519,8 +521,7 @@ done
 for n in 7 8; do
     xdotool windowactivate --sync "$typing" 2>/dev/null || true
     active "Event Tester" >/dev/null
-    session="" mcp "i$n" "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"clientInfo\":{\"name\":\"Agent $n\"}}}" >/dev/null
-    agent=$(sed -n 's/^Mcp-Session-Id: *\([^\r]*\).*/\1/Ip' "$dir/headi$n")
+    agent=$(agent_session "Agent $n" "i$n")
     session=$agent mcp "$n" "${send_message/\"id\":2/\"id\":$n}" >"$dir/answer$n" & call=$!
     prompt=$(until_held find_window "Olvara Bridge") || fail "no permission prompt"
     until_held sh -c "xwininfo -id $prompt | grep -q IsViewable" || fail "the prompt is not shown"
