@@ -80,8 +80,9 @@ void OpenClawChatRequests::sendWhenFree()
             m_release->stop();
             sendNow(request);
             return;
+        } else {
+            m_release->start(m_settings.sessionSettleDelay - *since);
         }
-        m_release->start(m_settings.sessionSettleDelay - *since);
     }
     if (!request.ceiling) {
         qCDebug(lcOCWS, "Holding the request %s while its session has a run under way", qUtf8Printable(key));

@@ -13,7 +13,12 @@ class TestOpenClawChatRequests : public QObject, GatewayLinkFixture
 
 private Q_SLOTS:
     void initTestCase() { showDebugLines(); }
-    void init() { setUpLink(); }
+    void init()
+    {
+        // A wait the link computes never comes out negative (a timer Qt refuses to start).
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("negative intervals")));
+        setUpLink();
+    }
     void cleanup() { tearDownLink(); }
 
     void chatStreamsGrowingText()
