@@ -599,8 +599,18 @@ bool removeItem(const QString &service, const QString &account)
 
 } // namespace
 
+std::optional<SecretStore::Lookup> LibsecretStore::pendingLookup(const Item &item) const
+{
+    const auto it = m_pending.constFind(item);
+    if (it == m_pending.cend())
+        return std::nullopt;
+    return it->value ? Lookup{Status::Found, *it->value} : Lookup{Status::NotFound, {}};
+}
+
 SecretStore::Lookup LibsecretStore::lookup(const QString &service, const QString &account)
 {
+    if (const auto pending = pendingLookup({service, account}))
+        return *pending;
     Lookup result{Status::Unavailable, {}};
     Read read(this, nullptr, {service, account}, true, readTimeout,
               [&result](const Lookup &answer) { result = answer; });
@@ -611,6 +621,16 @@ SecretStore::Lookup LibsecretStore::lookup(const QString &service, const QString
 void LibsecretStore::lookupLater(const QString &service, const QString &account, QObject *context,
                                  std::function<void(Lookup)> done)
 {
+    if (const auto pending = pendingLookup({service, account})) {
+        QMetaObject::invokeMethod(
+            this,
+            [answer = *pending, context = QPointer<QObject>(context), done = std::move(done)] {
+                if (context)
+                    done(answer);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     // A child of the store: the store's end ends it too.
     auto *read =
         new Read(this, this, {service, account}, false, readTimeout,
@@ -621,16 +641,24 @@ void LibsecretStore::lookupLater(const QString &service, const QString &account,
     read->start();
 }
 
-void LibsecretStore::runWrite(std::function<bool()> write, QObject *context, std::function<void(bool)> done)
+void LibsecretStore::runWrite(const Item &item, std::optional<QString> value, std::function<bool()> write,
+                              QObject *context, std::function<void(bool)> done)
 {
+    const quint64 number = ++m_writes;
+    m_pending.insert(item, {number, std::move(value)});
     // The answer comes back through the application object, which outlives both; the store and the
     // context are looked at there, on their own thread.
     AnswerGate::shared().open();
-    WriteQueue::shared().post([write = std::move(write), store = QPointer<QObject>(this),
-                               context = QPointer<QObject>(context), done = std::move(done)] {
+    WriteQueue::shared().post([write = std::move(write), store = QPointer<LibsecretStore>(this),
+                               context = QPointer<QObject>(context), done = std::move(done), item, number] {
         const bool ok = write();
-        AnswerGate::shared().post([store, context, done, ok] {
-            if (store && context)
+        AnswerGate::shared().post([store, context, done, ok, item, number] {
+            if (!store)
+                return;
+            if (const auto it = store->m_pending.find(item);
+                it != store->m_pending.end() && it->number == number)
+                store->m_pending.erase(it); // the keyring now says what the last write left
+            if (context)
                 done(ok);
         });
     });
@@ -668,31 +696,43 @@ bool LibsecretStore::waitForWrite(std::function<bool()> write)
 bool LibsecretStore::store(const QString &service, const QString &account, const QString &label,
                            const QString &value)
 {
-    return waitForWrite([=] { return writeItem(service, account, label, value); });
+    const bool ok = waitForWrite([=] { return writeItem(service, account, label, value); });
+    if (ok)
+        m_pending.remove({service, account}); // written after every queued write before it
+    return ok;
 }
 
 bool LibsecretStore::remove(const QString &service, const QString &account)
 {
-    return waitForWrite([=] { return removeItem(service, account); });
+    const bool ok = waitForWrite([=] { return removeItem(service, account); });
+    if (ok)
+        m_pending.remove({service, account});
+    return ok;
 }
 
 void LibsecretStore::storeLater(const QString &service, const QString &account, const QString &label,
                                 const QString &value, QObject *context, std::function<void(bool)> done)
 {
-    runWrite([=] { return writeItem(service, account, label, value); }, context, std::move(done));
+    runWrite(
+        {service, account}, value, [=] { return writeItem(service, account, label, value); }, context,
+        std::move(done));
 }
 
 void LibsecretStore::removeLater(const QString &service, const QString &account, QObject *context,
                                  std::function<void(bool)> done)
 {
-    runWrite([=] { return removeItem(service, account); }, context, std::move(done));
+    runWrite(
+        {service, account}, std::nullopt, [=] { return removeItem(service, account); }, context,
+        std::move(done));
 }
 
 void LibsecretStore::storeIfUnlockedLater(const QString &service, const QString &account,
                                           const QString &label, const QString &value, QObject *context,
                                           std::function<void(bool)> done)
 {
-    runWrite([=] { return writeItem(service, account, label, value, false); }, context, std::move(done));
+    runWrite(
+        {service, account}, value, [=] { return writeItem(service, account, label, value, false); }, context,
+        std::move(done));
 }
 
 void LibsecretStore::probe(const QString &owner)

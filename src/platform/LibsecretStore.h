@@ -9,11 +9,16 @@
 // read again). Writes go through libsecret on a thread of their own, one after the other; they may
 // start a provider and ask the person to unlock, as they come from the person's own actions (a
 // provider known not to answer is not waited on for them), except storeIfUnlockedLater's, which
-// fail against a locked keyring instead.
+// fail against a locked keyring instead. Until a queued write is answered, this store reads the item
+// as that write leaves it: what the process asked for last, not what the keyring still holds.
 
 #include "platform/SecretStore.h"
 
+#include <QHash>
+#include <QPair>
+
 #include <chrono>
+#include <optional>
 
 class LibsecretStore : public SecretStore
 {
@@ -51,7 +56,17 @@ Q_SIGNALS:
     void answersAgain();
 
 private:
+    using Item = QPair<QString, QString>; // service, account
+    struct PendingWrite
+    {
+        quint64 number = 0;
+        std::optional<QString> value; // none for a removal
+    };
     QString m_probing;
-    void runWrite(std::function<bool()> write, QObject *context, std::function<void(bool)> done);
+    QHash<Item, PendingWrite> m_pending; // the last queued write of each item, until answered
+    quint64 m_writes = 0;
+    std::optional<Lookup> pendingLookup(const Item &item) const;
+    void runWrite(const Item &item, std::optional<QString> value, std::function<bool()> write,
+                  QObject *context, std::function<void(bool)> done);
     bool waitForWrite(std::function<bool()> write);
 };

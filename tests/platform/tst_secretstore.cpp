@@ -4,6 +4,7 @@
 #include "platform/LibsecretStore.h"
 #include "platform/MemorySecretStore.h"
 #include "support/ChildProcess.h"
+#include "support/SessionBus.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -25,6 +26,7 @@ private Q_SLOTS:
     void queuedReadEndsWithItsStore();
     void missingItemIsNotFoundWhileOthersChange();
     void lookupMissingInChild();
+    void readsItsOwnQueuedWrites();
 
 private:
     LibsecretStore m_store;
@@ -250,6 +252,52 @@ void TestSecretStore::lookupMissingInChild()
         QSKIP("run by missingItemIsNotFoundWhileOthersChange in a process of its own");
     QCOMPARE(m_store.lookup(QStringLiteral("chat.olvara.bridge.test.never-stored"), {}).status,
              SecretStore::Status::NotFound);
+}
+
+// A read right after a queued write answers what that write leaves, however long the keyring takes
+// to answer the write (a sign-out reads as signed out at once). In a process of its own, on a bus
+// and keyring of its own that stall on cue.
+void TestSecretStore::readsItsOwnQueuedWrites()
+{
+    if (qEnvironmentVariableIsEmpty("OLVARA_SECRETSTORE_CHILD")) {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("OLVARA_SECRETSTORE_CHILD"), QStringLiteral("1"));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("readsItsOwnQueuedWrites")});
+        QVERIFY(OlvaraTest::hasEnded(child, 60000));
+        QVERIFY2(child.exitCode() == 0, child.readAll().constData());
+        return;
+    }
+    SessionBus bus;
+    PrivateKeyring keyring;
+    QVERIFY(keyring.start());
+    LibsecretStore store;
+    store.readTimeout = std::chrono::milliseconds(500);
+    const QString service = QStringLiteral("chat.olvara.bridge.test.queued-write");
+    QVERIFY(store.store(service, {}, {}, QStringLiteral("old")));
+
+    keyring.pause();
+    QObject context;
+    QList<bool> answers;
+    store.storeLater(service, {}, {}, QStringLiteral("new"), &context, [&](bool ok) { answers << ok; });
+    const SecretStore::Lookup read = store.lookup(service, {});
+    QCOMPARE(read.status, SecretStore::Status::Found);
+    QCOMPARE(read.value, QStringLiteral("new"));
+    store.removeLater(service, {}, &context, [&](bool ok) { answers << ok; });
+    QCOMPARE(store.lookup(service, {}).status, SecretStore::Status::NotFound);
+    std::optional<SecretStore::Lookup> later;
+    store.lookupLater(service, {}, &context, [&](const SecretStore::Lookup &answer) { later = answer; });
+    QTRY_VERIFY(later);
+    QCOMPARE(later->status, SecretStore::Status::NotFound);
+
+    keyring.resume();
+    QVERIFY(OlvaraTest::waitFor([&] { return answers.size() == 2; }));
+    QCOMPARE(answers, (QList<bool>{true, true}));
+    QCOMPARE(store.lookup(service, {}).status, SecretStore::Status::NotFound); // the keyring's own word now
+    QVERIFY(store.store(service, {}, {}, QStringLiteral("again")));
+    QCOMPARE(store.lookup(service, {}).value, QStringLiteral("again"));
 }
 
 QTEST_GUILESS_MAIN(TestSecretStore)
