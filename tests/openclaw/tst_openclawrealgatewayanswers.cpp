@@ -2,9 +2,10 @@
 // operator clients with keys of their own chat on the companion's session, and the bridge reaches
 // the gateway through a TCP pass-through that can cut its link. The scripted model answers at once
 // and numbers each request, so every answer names the message it followed. Each answer the
-// companion gets is counted as its own, the busy text, another client's or an earlier own message's;
-// it must never be another's or an earlier one's, and in ordinary use (alone, after a command, after
-// a link drop) it is its own.
+// companion gets is counted as its own, the busy text, another client's or an earlier own message's,
+// by the gateway's own record of which run gave that answer and under which message's key; it must
+// never be another's or an earlier one's, and in ordinary use (alone, after a command, after a link
+// drop) it is its own.
 
 #include "openclaw/OpenClawChatRun.h"
 #include "openclaw/OpenClawDeviceIdentity.h"
@@ -18,6 +19,7 @@
 #include "support/openclaw-gateway/ScriptedModel.h"
 #include "support/openclaw-gateway/TcpPassThrough.h"
 
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
@@ -35,7 +37,29 @@ struct Message
     int client = companion;
     QString text;
     bool done = false;
-    QString answer; // the companion's, or "error: …"; another client's is empty once accepted
+    QString answer;           // the companion's, or "error: …"; another client's is empty once accepted
+    QStringList keys;         // the idempotency keys the gateway had it under
+    qsizetype keysBefore = 0; // of the link's acknowledged keys, when it was sent
+};
+
+// The link's acknowledged chat.send keys, in order, from its own log.
+QStringList acknowledgedKeys;
+QtMessageHandler previousHandler = nullptr;
+void keepAcknowledgedKeys(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    static const QRegularExpression acknowledged(QStringLiteral("^chat\\.send ACK for (\\S+)$"));
+    if (const QRegularExpressionMatch match = acknowledged.match(text); match.hasMatch())
+        acknowledgedKeys.append(match.captured(1));
+    previousHandler(type, context, text);
+}
+
+// A run as the gateway records it in the session's trajectory: its id (the sender's idempotency key
+// when it ran the message at once), the prompt it gave the model and what the model said.
+struct GatewayRun
+{
+    QString runId;
+    QString prompt;
+    QStringList said;
 };
 
 } // namespace
@@ -51,8 +75,7 @@ class TestOpenClawRealGatewayAnswers : public QObject
     // Other operator clients: bare signed-in connections that send "chat.send" at once, as other
     // apps do, whatever their session is doing.
     std::unique_ptr<OpenClawGatewayConnection> others[2];
-    // This replay's messages in the order sent; the gateway runs a session's messages in the order
-    // it accepted them, so the n-th model request with a text answers the n-th message with it.
+    // This replay's messages in the order sent.
     std::deque<Message> messages;
     int firstRequest = 0; // the replay's first model request
     int round = 0;        // of replays
@@ -61,10 +84,11 @@ class TestOpenClawRealGatewayAnswers : public QObject
     OpenClawWebSocket *link() { return f->manager->openClawWebSocket(); }
     Message &send(int from, const QString &text)
     {
-        Message &message = messages.emplace_back(Message{from, text, false, {}});
+        Message &message = messages.emplace_back(Message{from, text, false, {}, {}, acknowledgedKeys.size()});
         if (from != companion) {
+            message.keys = QStringList{OpenClawGatewayCalls::newId()};
             const QJsonObject params{{QStringLiteral("sessionKey"), QStringLiteral("agent:mobile:main")},
-                                     {QStringLiteral("idempotencyKey"), OpenClawGatewayCalls::newId()},
+                                     {QStringLiteral("idempotencyKey"), message.keys.first()},
                                      {QStringLiteral("message"), text}};
             const QString id =
                 others[from]->calls().call(QStringLiteral("chat.send"), params,
@@ -84,6 +108,7 @@ class TestOpenClawRealGatewayAnswers : public QObject
                 if (round != this->round)
                     return; // the replay is over and its messages gone
                 message.done = true;
+                message.keys = acknowledgedKeys.mid(message.keysBefore); // one message at a time
                 message.answer =
                     result.isOk() ? result.value() : QStringLiteral("error: ") + result.error().description();
             });
@@ -110,34 +135,55 @@ class TestOpenClawRealGatewayAnswers : public QObject
         return message;
     }
 
-    // Which message of the replay a model request answers: the n-th request with a text goes with
-    // the n-th message sent with it; -1 when none.
-    int messageOfRequest(int request) const
+    // Every run the gateway has recorded for the companion's agent, across session resets.
+    QList<GatewayRun> gatewayRuns() const
     {
-        const QString subject = model->requests.at(request).subject;
-        int nth = 0;
-        for (int i = firstRequest; i < request; ++i)
-            nth += model->requests.at(i).subject == subject;
-        for (int i = 0; i < int(messages.size()); ++i) {
-            const Message &message = messages.at(i);
-            if (accepted(message) && model->subjectOf(message.text) == subject && nth-- == 0)
-                return i;
+        QHash<QString, GatewayRun> runs;
+        QDirIterator files(f->env.home() + QStringLiteral("/.openclaw/agents/mobile/sessions"),
+                           {QStringLiteral("*.trajectory.jsonl")}, QDir::Files);
+        while (files.hasNext()) {
+            QFile file(files.next());
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            while (!file.atEnd()) {
+                const QJsonObject entry = QJsonDocument::fromJson(file.readLine()).object();
+                const QJsonObject data = entry.value(QStringLiteral("data")).toObject();
+                GatewayRun &run = runs[entry.value(QStringLiteral("runId")).toString()];
+                run.runId = entry.value(QStringLiteral("runId")).toString();
+                if (entry.value(QStringLiteral("type")) == QLatin1String("prompt.submitted"))
+                    run.prompt = data.value(QStringLiteral("prompt")).toString();
+                for (const QJsonValue &text : data.value(QStringLiteral("assistantTexts")).toArray())
+                    run.said.append(text.toString());
+            }
         }
-        return -1;
+        return runs.values();
     }
-    // "own", "busy", "another's", "earlier own" or the answer itself, for the companion's message.
-    QString whose(const Message &message)
+    // "own", "busy", "another's", "earlier own", "a queued run's" (a run the gateway started under a
+    // key of its own: nothing ties it to the message) or the answer itself, for the companion's
+    // message; "own" only for a run under the message's own key that took its text alone.
+    QString whose(const Message &message) const
     {
         if (message.answer == QStringLiteral("error: ") + OpenClawChatRun::busyMessage())
             return QStringLiteral("busy");
         const int request = model->requestAnswered(message.answer);
-        const int answered = request < firstRequest ? -1 : messageOfRequest(request);
-        if (answered < 0)
+        const QList<GatewayRun> runs = gatewayRuns();
+        const auto run = std::find_if(runs.begin(), runs.end(), [&](const GatewayRun &run) {
+            return request >= firstRequest &&
+                   run.said.join(QString()).contains(model->requests.at(request).reply);
+        });
+        if (run == runs.end())
             return QStringLiteral("\"%1\"").arg(message.answer);
-        const Message &other = messages.at(answered);
-        if (&other == &message)
-            return QStringLiteral("own");
-        return other.client == companion ? QStringLiteral("earlier own") : QStringLiteral("another's");
+        if (message.keys.contains(run->runId)) {
+            return run->prompt.endsWith(message.text) && !run->prompt.contains(QLatin1String("Queued #"))
+                       ? QStringLiteral("own")
+                       : QStringLiteral("own key, prompt \"%1\"").arg(run->prompt);
+        }
+        const auto sender = std::find_if(messages.begin(), messages.end(), [&](const Message &other) {
+            return other.keys.contains(run->runId);
+        });
+        if (sender == messages.end())
+            return QStringLiteral("a queued run's");
+        return sender->client == companion ? QStringLiteral("earlier own") : QStringLiteral("another's");
     }
     // Counts the companion's answer and says whether it is one the companion may be given.
     bool allowed(const Message &message, bool ownExpected)
@@ -217,6 +263,7 @@ private Q_SLOTS:
                                             "scripts/setup installs it")
                                  .arg(missing)));
         QLoggingCategory::setFilterRules(QStringLiteral("chat.olvara.bridge.OC-WS.debug=true"));
+        previousHandler = qInstallMessageHandler(keepAcknowledgedKeys);
         QElapsedTimer clock;
         clock.start();
         f = std::make_unique<BridgeFixture>();
