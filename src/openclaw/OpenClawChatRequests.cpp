@@ -68,6 +68,8 @@ void OpenClawChatRequests::sendWhenFree()
     const QString key = request.run->idempotencyKey();
     if (m_sessionRuns.busy(sessionKey)) {
         m_release->stop();
+        if (const auto left = m_sessionRuns.queuedWaitLeft(sessionKey))
+            m_release->start(*left);
     } else {
         const auto since = m_sessionRuns.sinceLastEnd(sessionKey);
         const QString lastRun = m_sessionRuns.lastEnded(sessionKey);
@@ -136,6 +138,9 @@ void OpenClawChatRequests::sendNow(PendingRequest &request)
 
 void OpenClawChatRequests::signedIn(bool gatewayRestarted)
 {
+    // What became of a queued message while the link was down is not known: the gateway may have
+    // run it unseen.
+    m_sessionRuns.forgetQueued();
     // A gateway started since the link was lost runs none of the runs counted before; what it
     // starts again after the restart shows itself by its events.
     if (gatewayRestarted) {
@@ -226,6 +231,8 @@ void OpenClawChatRequests::applyRunOutput(const std::shared_ptr<OpenClawChatRun>
     const auto it = m_pending.find(key);
     if (it == m_pending.end() || it->run != run)
         return;
+    if (output.queued)
+        m_sessionRuns.queued(run->sessionKey(), m_settings.queuedRunStartWait);
     if (output.chunk && it->onDelta) {
         const StreamDeltaHandler onDelta = it->onDelta;
         onDelta(output.chunk->delta, output.chunk->accumulated);

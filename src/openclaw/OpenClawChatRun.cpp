@@ -100,7 +100,9 @@ OpenClawChatRun::Output OpenClawChatRun::endWithText(const QString &finalMessage
     // No agent run and no text: the session was busy and queued the message. Its answer will come
     // in a run that nothing ties to it.
     qCWarning(lcOCWS, "Request was queued behind another message; its answer cannot be told from others'");
-    return end(Result<QString>::failure(BridgeError::apiError(busyMessage())));
+    Output output = end(Result<QString>::failure(BridgeError::apiError(busyMessage())));
+    output.queued = true;
+    return output;
 }
 
 OpenClawChatRun::Output OpenClawChatRun::end(Result<QString> result)

@@ -32,7 +32,8 @@ public:
     {
         std::optional<Chunk> chunk;
         std::optional<Result<QString>> end;
-        bool news = false; // the event belongs to this request's run
+        bool news = false;   // the event belongs to this request's run
+        bool queued = false; // the gateway queued the message: a run of its own will take it later
     };
 
     OpenClawChatRun(const QString &idempotencyKey, const QString &sessionKey);

@@ -31,6 +31,10 @@ struct OpenClawLinkSettings
     // How long after a run's end the gateway is asked to say that the run is wholly done (its reply
     // stored, its session free) before a held message goes.
     std::chrono::milliseconds runDoneWait{5000};
+    // After the gateway queued a message of the link's, how long its session may stay without a run
+    // before the run that takes that message counts as not coming (the gateway may announce a run
+    // seconds after it began it, or may have begun it before the message's empty final).
+    std::chrono::milliseconds queuedRunStartWait{10000};
     std::chrono::milliseconds initialReconnectDelay{1000};
     std::chrono::milliseconds maxReconnectDelay{30000};
     int maxReconnectAttempts = 20;

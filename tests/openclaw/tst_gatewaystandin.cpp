@@ -135,6 +135,9 @@ private Q_SLOTS:
         QVERIFY(port);
 
         OpenClawWebSocket link(OpenClawDeviceIdentity::fromRawPrivateKey(QByteArray(32, '\x2b')));
+        // Within each chat's wait: a queued message's run that began before its final counts as
+        // having come a second after the session's last run.
+        link.changeSettings([](OpenClawLinkSettings &s) { s.queuedRunStartWait = std::chrono::seconds(1); });
         link.connect(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), QStringLiteral("token"));
         QTRY_VERIFY_WITH_TIMEOUT(link.isUsable(), 5000);
         QStringList received;

@@ -354,6 +354,9 @@ private Q_SLOTS:
         QTest::newRow("the gateway stores each reply for a second") << "slow store";
         QTest::newRow("another client's command") << "other's command";
         QTest::newRow("the person's own command") << "own command";
+        QTest::newRow("the person's own message queued behind a run announced late") << "own queued";
+        QTest::newRow("the person's own message queued, its run begun before its final")
+            << "own queued, run first";
     }
     void ordinaryUseKeepsItsAnswers()
     {
@@ -396,6 +399,35 @@ private Q_SLOTS:
             // The person writes on while the answer streams on.
             if (before == QLatin1String("drop"))
                 QTRY_VERIFY(log.contains(QStringLiteral("preview=Answer to m0 and")));
+        } else if (before == QLatin1String("own queued")) {
+            // Another client's message runs, announced only later; the person's queues behind it,
+            // and the run that takes it is announced late too, after the other's has ended.
+            const auto announcedLate = [](const QString &said, const QString &answer) {
+                return QList<Step>{Step::said(said), Step::lifecycle(QStringLiteral("start"), 400),
+                                   Step::agentText(answer, 20), Step::lifecycle(QStringLiteral("end"), 20),
+                                   Step::chatFinal(answer)};
+            };
+            m_gateway->playRun(QStringLiteral("key-other"), session,
+                               announcedLate(QStringLiteral("other"), QStringLiteral("Other")));
+            Script m0Script;
+            m0Script.steps = announcedLate({}, QStringLiteral("Answer to m0"));
+            m_gateway->chatScripts = {m0Script};
+            ChatOutcome m0;
+            chat(m0, QStringLiteral("m0"));
+            QTRY_VERIFY(m0.done);
+            QCOMPARE(m0.error ? m0.error->description() : QString(), OpenClawChatRun::busyMessage());
+        } else if (before == QLatin1String("own queued, run first")) {
+            // No further run comes: the next message waits a moment, not to the hold's ceiling.
+            m_link->changeSettings([&](OpenClawLinkSettings &s) {
+                s.queuedRunStartWait = std::chrono::seconds(1);
+                s.queuedMessageCeiling = std::chrono::seconds(3);
+            });
+            m_gateway->chatScripts = {
+                Script::queuedRunStartsFirst(QStringLiteral("Answer to m0"), QStringLiteral("run-2"))};
+            ChatOutcome m0;
+            chat(m0, QStringLiteral("m0"));
+            QTRY_VERIFY(m0.done);
+            QCOMPARE(m0.error ? m0.error->description() : QString(), OpenClawChatRun::busyMessage());
         } else if (before == QLatin1String("slow store")) {
             // Longer than the link's own wait after a run's end: only the gateway's word frees it.
             m_gateway->busyAfterEndMs = 1000;
