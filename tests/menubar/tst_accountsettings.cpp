@@ -16,6 +16,8 @@
 #include <QStackedWidget>
 #include <QTest>
 
+#include <algorithm>
+
 class TestAccountSettings : public QObject
 {
     Q_OBJECT
@@ -143,8 +145,11 @@ void TestAccountSettings::committedNameReachesTheRelay()
     view.show();
     field(view, "bridgeNameField")->setText(QStringLiteral("Kitchen"));
     QTest::keyClick(field(view, "bridgeNameField"), Qt::Key_Return);
-    QTRY_COMPARE(m_fixture->agentCards.size(), 1);
-    QVERIFY(QJsonDocument(m_fixture->agentCards.first()).toJson().contains("\"Kitchen\""));
+    // The start may send another card late on a slow machine (once its backends are registered):
+    // the committed name must come in one of them.
+    QTRY_VERIFY(
+        std::any_of(m_fixture->agentCards.cbegin(), m_fixture->agentCards.cend(),
+                    [](const auto &card) { return QJsonDocument(card).toJson().contains("\"Kitchen\""); }));
 }
 
 void TestAccountSettings::commitStoresTheNameWithoutABridgeRunning()
