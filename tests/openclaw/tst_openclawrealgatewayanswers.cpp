@@ -166,12 +166,20 @@ class TestOpenClawRealGatewayAnswers : public QObject
         if (message.answer == QStringLiteral("error: ") + OpenClawChatRun::busyMessage())
             return QStringLiteral("busy");
         const int request = model->requestAnswered(message.answer);
-        const QList<GatewayRun> runs = gatewayRuns();
-        const auto run = std::find_if(runs.begin(), runs.end(), [&](const GatewayRun &run) {
-            return request >= firstRequest &&
-                   run.said.join(QString()).contains(model->requests.at(request).reply);
-        });
-        if (run == runs.end())
+        QList<GatewayRun> runs;
+        const auto findRun = [&] {
+            runs = gatewayRuns();
+            return std::find_if(runs.cbegin(), runs.cend(), [&](const GatewayRun &run) {
+                return request >= firstRequest &&
+                       run.said.join(QString()).contains(model->requests.at(request).reply);
+            });
+        };
+        // The gateway records a run once it has ended, which on a loaded machine may be a while after
+        // the companion had its answer.
+        if (request >= firstRequest)
+            (void)OlvaraTest::waitFor([&] { return findRun() != runs.cend(); });
+        const auto run = findRun();
+        if (run == runs.cend())
             return QStringLiteral("\"%1\"").arg(message.answer);
         if (message.keys.contains(run->runId)) {
             return run->prompt.endsWith(message.text) && !run->prompt.contains(QLatin1String("Queued #"))
