@@ -59,9 +59,9 @@ private:
     QHash<QString, QString> m_lastEndedRun;  // by session key, lower case
     struct QueuedAhead
     {
-        int runs = 0;                   // to see begin before the queued message may have
-        std::chrono::milliseconds wait; // without a run under way
-        QElapsedTimer quiet;            // since the mark, or the session's last run end after it
+        int runs = 0;                     // to see begin before the queued message may have
+        std::chrono::milliseconds wait{}; // without a run under way
+        QElapsedTimer quiet;              // since the mark, or the session's last run end after it
     };
     QHash<QString, QueuedAhead> m_queuedAhead; // by session key, lower case
     bool liveOn(const QString &session) const;
