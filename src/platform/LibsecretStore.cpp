@@ -664,7 +664,7 @@ void LibsecretStore::runWrite(const Item &item, std::optional<QString> value, st
     });
 }
 
-bool LibsecretStore::waitForWrite(std::function<bool()> write)
+bool LibsecretStore::waitForWrite(const Item &item, std::function<bool()> write)
 {
     // A provider that let a read run out its time is not waited on for a write either.
     QDBusMessage owner = QDBusMessage::createMethodCall(
@@ -690,24 +690,21 @@ bool LibsecretStore::waitForWrite(std::function<bool()> write)
         logUnavailable(QStringLiteral("no answer from the Secret Service"));
         return false;
     }
-    return result.get();
+    const bool ok = result.get();
+    if (ok)
+        m_pending.remove(item); // written after every queued write before it
+    return ok;
 }
 
 bool LibsecretStore::store(const QString &service, const QString &account, const QString &label,
                            const QString &value)
 {
-    const bool ok = waitForWrite([=] { return writeItem(service, account, label, value); });
-    if (ok)
-        m_pending.remove({service, account}); // written after every queued write before it
-    return ok;
+    return waitForWrite({service, account}, [=] { return writeItem(service, account, label, value); });
 }
 
 bool LibsecretStore::remove(const QString &service, const QString &account)
 {
-    const bool ok = waitForWrite([=] { return removeItem(service, account); });
-    if (ok)
-        m_pending.remove({service, account});
-    return ok;
+    return waitForWrite({service, account}, [=] { return removeItem(service, account); });
 }
 
 void LibsecretStore::storeLater(const QString &service, const QString &account, const QString &label,

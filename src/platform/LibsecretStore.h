@@ -68,5 +68,5 @@ private:
     std::optional<Lookup> pendingLookup(const Item &item) const;
     void runWrite(const Item &item, std::optional<QString> value, std::function<bool()> write,
                   QObject *context, std::function<void(bool)> done);
-    bool waitForWrite(std::function<bool()> write);
+    bool waitForWrite(const Item &item, std::function<bool()> write);
 };
