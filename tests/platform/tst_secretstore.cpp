@@ -10,6 +10,20 @@
 #include <QStandardPaths>
 #include <QTest>
 
+namespace {
+
+// One test function of this program in a process of its own, its log lines kept with its output.
+void startChild(QProcess &child, const QString &function)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("OLVARA_SECRETSTORE_CHILD"), QStringLiteral("1"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {function});
+}
+
+} // namespace
+
 class TestSecretStore : public QObject
 {
     Q_OBJECT
@@ -230,11 +244,7 @@ void TestSecretStore::missingItemIsNotFoundWhileOthersChange()
     QList<QProcess *> children;
     for (int i = 0; i < 12; ++i) {
         auto *child = new QProcess(this);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("OLVARA_SECRETSTORE_CHILD"), QStringLiteral("1"));
-        child->setProcessEnvironment(env);
-        child->setProcessChannelMode(QProcess::MergedChannels);
-        child->start(QCoreApplication::applicationFilePath(), {QStringLiteral("lookupMissingInChild")});
+        startChild(*child, QStringLiteral("lookupMissingInChild"));
         children << child;
     }
     for (int i = 0; i < items; ++i)
@@ -261,11 +271,7 @@ void TestSecretStore::readsItsOwnQueuedWrites()
 {
     if (qEnvironmentVariableIsEmpty("OLVARA_SECRETSTORE_CHILD")) {
         QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("OLVARA_SECRETSTORE_CHILD"), QStringLiteral("1"));
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("readsItsOwnQueuedWrites")});
+        startChild(child, QStringLiteral("readsItsOwnQueuedWrites"));
         QVERIFY(OlvaraTest::hasEnded(child, 60000));
         QVERIFY2(child.exitCode() == 0, child.readAll().constData());
         return;
